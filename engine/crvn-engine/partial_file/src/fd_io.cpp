@@ -1,0 +1,45 @@
+#include "fd_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace crvn::partial_file::detail {
+
+std::expected<void, std::error_code> write_file_synced(const std::string& path,
+                                                       std::span<const std::uint8_t> bytes) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        return std::unexpected(last_error());
+    }
+    auto fail = [fd]() {
+        const std::error_code ec = last_error();
+        (void)::close(fd);
+        return std::unexpected(ec);
+    };
+
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(fd) != 0) {
+        return fail();
+    }
+    // A failed close after a successful flush is still a failed write (NFS
+    // reports deferred errors here), so it is not swallowed.
+    if (::close(fd) != 0 && errno != EINTR) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+}  // namespace crvn::partial_file::detail
