@@ -1,0 +1,1 @@
+#include <crvn/crypto/crypto.h>
