@@ -1,0 +1,70 @@
+# Shared compile settings and small helpers for every Corvane target.
+
+add_library(crvn_warnings INTERFACE)
+target_compile_options(crvn_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(CRVN_WERROR)
+  target_compile_options(crvn_warnings INTERFACE -Werror)
+endif()
+
+if(CRVN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(CRVN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "CRVN_FUZZ needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# crvn_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static component library whose public headers live under include/.
+function(crvn_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE crvn_warnings ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# crvn_test(<name> LABEL <component> SOURCES ... [DEPS ...] [EXTRA_LABELS ...])
+# A GoogleTest binary whose cases are registered one by one with ctest,
+# each carrying the component label so `ctest -L <component>` runs them alone.
+function(crvn_test name)
+  if(NOT CRVN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} crvn_warnings GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABEL};${ARG_EXTRA_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# crvn_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
+# A libFuzzer target plus a short, bounded smoke run over its seed corpus.
+function(crvn_fuzzer name)
+  if(NOT CRVN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS;LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} crvn_warnings)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  add_test(NAME fuzz_smoke.${name}
+    COMMAND ${CMAKE_COMMAND} -E env
+      ${CMAKE_SOURCE_DIR}/tools/fuzz/smoke.sh $<TARGET_FILE:${name}> ${ARG_CORPUS} ${work})
+  set_tests_properties(fuzz_smoke.${name} PROPERTIES LABELS "fuzz;${ARG_LABEL}" TIMEOUT 120)
+endfunction()
