@@ -1,6 +1,7 @@
 #include "fd_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +9,12 @@
 namespace crvn::partial_file::detail {
 
 std::expected<void, std::error_code> write_file_synced(const std::string& path,
-                                                       std::span<const std::uint8_t> bytes) {
+                                                       std::span<const std::uint8_t> bytes,
+                                                       std::optional<std::filesystem::perms> mode) {
+    const auto bits =
+        mode ? static_cast<mode_t>(*mode & std::filesystem::perms::mask) : mode_t{0666};
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, bits);
     if (fd < 0) {
         return std::unexpected(last_error());
     }
@@ -19,6 +23,10 @@ std::expected<void, std::error_code> write_file_synced(const std::string& path,
         (void)::close(fd);
         return std::unexpected(ec);
     };
+    // open() applies the umask and leaves an existing file's bits alone.
+    if (mode && ::fchmod(fd, bits) != 0) {
+        return fail();
+    }
 
     std::size_t done = 0;
     while (done < bytes.size()) {

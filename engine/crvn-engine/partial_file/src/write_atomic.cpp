@@ -25,7 +25,8 @@ void sync_directory(const std::filesystem::path& dir) {
 }  // namespace
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& dest,
-                                                  std::span<const std::uint8_t> bytes) {
+                                                  std::span<const std::uint8_t> bytes,
+                                                  std::optional<std::filesystem::perms> mode) {
     const std::filesystem::path parent = dest.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -36,7 +37,7 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& d
     }
 
     const std::string temp = dest.string() + std::string(kPartialSuffix);
-    if (auto written = detail::write_file_synced(temp, bytes); !written) {
+    if (auto written = detail::write_file_synced(temp, bytes, mode); !written) {
         return written;
     }
     if (::rename(temp.c_str(), dest.c_str()) != 0) {
@@ -47,10 +48,12 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& d
 }
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& dest,
-                                                  std::string_view bytes) {
-    return write_atomic(
-        dest, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                            bytes.size()));
+                                                  std::string_view bytes,
+                                                  std::optional<std::filesystem::perms> mode) {
+    return write_atomic(dest,
+                        std::span<const std::uint8_t>(
+                            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                        mode);
 }
 
 }  // namespace crvn::partial_file

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -16,9 +17,15 @@ inline constexpr std::string_view kPartialSuffix = ".crvn.partial";
 // over `dest`, so a reader of `dest` sees the old or the new content, never
 // a mix. Missing parent directories are created. Errors are the operating
 // system's, unchanged.
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& dest,
-                                                  std::span<const std::uint8_t> bytes);
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& dest,
-                                                  std::string_view bytes);
+//
+// With `mode` the file gets exactly those permission bits (a stale temporary
+// left by a crash included), for files that hold secrets; without it the
+// process umask decides, as for any new file.
+std::expected<void, std::error_code> write_atomic(
+    const std::filesystem::path& dest, std::span<const std::uint8_t> bytes,
+    std::optional<std::filesystem::perms> mode = std::nullopt);
+std::expected<void, std::error_code> write_atomic(
+    const std::filesystem::path& dest, std::string_view bytes,
+    std::optional<std::filesystem::perms> mode = std::nullopt);
 
 }  // namespace crvn::partial_file
