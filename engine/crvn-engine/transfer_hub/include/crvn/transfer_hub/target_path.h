@@ -1,0 +1,22 @@
+#pragma once
+// Where a received file may be written. Offered names come from the peer and
+// are never trusted: they are reduced to a safe relative path (no absolute
+// paths, no "..", no drive letters, only a small character set) and placed
+// inside the inbox under a name at which nothing exists yet.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace crvn::transfer_hub {
+
+// Components of [A-Za-z0-9._-] joined by "/", never empty, never "." or "..";
+// "file.bin" when nothing usable is left. Idempotent.
+std::string safe_relative_name(std::string_view name);
+
+// The inbox joined with the safe name, creating its folders; when something
+// already exists there, the first free "stem-N.ext" (N = 1..999) in the same
+// folder, else "stem-<nanoseconds>.ext".
+std::filesystem::path unique_target_path(const std::filesystem::path& inbox, std::string_view name);
+
+}  // namespace crvn::transfer_hub

@@ -1,0 +1,114 @@
+#include "crvn/transfer_hub/target_path.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace crvn::transfer_hub {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SafeRelativeName, Table) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"(..\..\Windows\system.ini)", "Windows/system.ini"},
+        {"a/./b//c.txt", "a/b/c.txt"},
+        {"../../../etc/passwd", "etc/passwd"},
+        {"/etc/shadow", "etc/shadow"},
+        {"/../..//./", "file.bin"},
+        {"", "file.bin"},
+        {R"(C:\data\x.txt)", "C_/data/x.txt"},
+        {"final report.pdf", "final_report.pdf"},
+        {"\xe6\x8a\xa5\xe5\x91\x8a.pdf", "__.pdf"},  // two CJK characters
+        {"a/.../b", "a/.../b"},
+        {"keep-this_name.v2.tar.gz", "keep-this_name.v2.tar.gz"},
+        {"x\x01y\x7f", "x_y_"},
+        {"\xff\xfe.bin", "__.bin"},            // invalid UTF-8: one "_" per byte
+        {"\xf0\x9f\x98\x80", "_"},             // one scalar value of four bytes
+        {"dir/..hidden", "dir/..hidden"},      // only exact ".." is dropped
+        {"a:b*c?d", "a_b_c_d"},
+    };
+    for (const auto& c : cases) {
+        const auto got = safe_relative_name(c.in);
+        EXPECT_EQ(got, c.want) << "input: " << c.in;
+        EXPECT_EQ(safe_relative_name(got), got) << "not idempotent: " << c.in;
+    }
+}
+
+class UniqueTargetPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        inbox_ = fs::temp_directory_path() /
+                 ("crvn-target-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                  "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(inbox_);
+        fs::create_directories(inbox_);
+    }
+    void TearDown() override { fs::remove_all(inbox_); }
+    void touch(const fs::path& rel) {
+        fs::create_directories((inbox_ / rel).parent_path());
+        std::ofstream(inbox_ / rel) << "x";
+    }
+    fs::path inbox_;
+};
+
+TEST_F(UniqueTargetPath, FreeNameIsUsedAsItIs) {
+    EXPECT_EQ(unique_target_path(inbox_, "report.pdf"), inbox_ / "report.pdf");
+}
+
+TEST_F(UniqueTargetPath, TakenNamesGetTheFirstFreeNumber) {
+    struct Case {
+        std::vector<std::string> existing;
+        std::string name;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"report.pdf"}, "report.pdf", "report-1.pdf"},
+        {{"report.pdf", "report-1.pdf"}, "report.pdf", "report-2.pdf"},
+        {{"README"}, "README", "README-1.bin"},
+        {{".profile"}, ".profile", ".profile-1.bin"},
+        {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar-1.gz"},
+        {{"notes."}, "notes.", "notes-1."},
+        {{"docs/a.txt"}, "docs/a.txt", "docs/a-1.txt"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(inbox_);
+        fs::create_directories(inbox_);
+        for (const auto& e : c.existing) {
+            touch(e);
+        }
+        EXPECT_EQ(unique_target_path(inbox_, c.name), inbox_ / c.want) << c.name;
+    }
+}
+
+TEST_F(UniqueTargetPath, FoldersOfTheOfferAreCreatedInsideTheInbox) {
+    const auto p = unique_target_path(inbox_, "../docs/sub/a.txt");
+    EXPECT_EQ(p, inbox_ / "docs/sub/a.txt");
+    EXPECT_TRUE(fs::is_directory(inbox_ / "docs/sub"));
+}
+
+TEST_F(UniqueTargetPath, ADanglingSymlinkCountsAsTaken) {
+    fs::create_symlink("/nonexistent/target", inbox_ / "link.txt");
+    EXPECT_EQ(unique_target_path(inbox_, "link.txt"), inbox_ / "link-1.txt");
+}
+
+TEST_F(UniqueTargetPath, AllNumberedVariantsTakenFallsBackToNanoseconds) {
+    touch("a.txt");
+    for (int n = 1; n <= 999; ++n) {
+        touch("a-" + std::to_string(n) + ".txt");
+    }
+    const auto p = unique_target_path(inbox_, "a.txt");
+    const auto file = p.filename().string();
+    ASSERT_EQ(p.parent_path(), inbox_);
+    ASSERT_TRUE(file.starts_with("a-") && file.ends_with(".txt")) << file;
+    const auto digits = file.substr(2, file.size() - 6);
+    EXPECT_GT(digits.size(), 15u) << file;  // a nanosecond count, not 1..999
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace crvn::transfer_hub
