@@ -23,7 +23,9 @@ Digest32 sha256(ByteView data) {
     return out;
 }
 
-void Sha256::CtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+void Sha256::CtxFree::operator()(EVP_MD_CTX* ctx) const {
+    EVP_MD_CTX_free(ctx);
+}
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), detail::sha256_md(), nullptr) != 1) {

@@ -30,7 +30,9 @@ std::string to_hex(ByteView data) {
     return out;
 }
 
-std::string public_key_hex(const Key32& key) { return to_hex(key); }
+std::string public_key_hex(const Key32& key) {
+    return to_hex(key);
+}
 
 std::optional<Key32> parse_key_hex(std::string_view text) {
     Key32 key{};

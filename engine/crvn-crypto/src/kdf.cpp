@@ -91,10 +91,11 @@ std::expected<Bytes, CryptoError> pbkdf2_sha256(ByteView password, ByteView salt
         return std::unexpected(CryptoError::KeyDerivation);
     }
     Bytes out(out_len);
-    if (PKCS5_PBKDF2_HMAC(static_cast<const char*>(octets(password)), static_cast<int>(password.size()),
-                          static_cast<const unsigned char*>(octets(salt)), static_cast<int>(salt.size()),
-                          static_cast<int>(iterations), detail::sha256_md(), static_cast<int>(out_len),
-                          out.data()) != 1) {
+    if (PKCS5_PBKDF2_HMAC(static_cast<const char*>(octets(password)),
+                          static_cast<int>(password.size()),
+                          static_cast<const unsigned char*>(octets(salt)),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations),
+                          detail::sha256_md(), static_cast<int>(out_len), out.data()) != 1) {
         ERR_clear_error();
         return std::unexpected(CryptoError::KeyDerivation);
     }
@@ -109,7 +110,8 @@ std::expected<SecretKey32, CryptoError> derive_session_key_v3(const SecretKey32&
                                                               const Digest32& transcript_hash) {
     std::array<std::uint8_t, kEncryptionLabel.size() + 32> info{};
     std::copy(kEncryptionLabel.begin(), kEncryptionLabel.end(), info.begin());
-    std::copy(transcript_hash.begin(), transcript_hash.end(), info.begin() + kEncryptionLabel.size());
+    std::copy(transcript_hash.begin(), transcript_hash.end(),
+              info.begin() + kEncryptionLabel.size());
     return derive_secret(kSessionSaltV3, shared.view(), info);
 }
 
@@ -126,8 +128,10 @@ std::expected<Key32, CryptoError> derive_auth_verify_tag(const SecretKey32& sess
 }
 
 std::expected<ControlKeys, CryptoError> derive_control_keys(const SecretKey32& session_key) {
-    auto forward = derive_secret(kControlSalt, session_key.view(), kControlLabelInitiatorToResponder);
-    auto backward = derive_secret(kControlSalt, session_key.view(), kControlLabelResponderToInitiator);
+    auto forward =
+        derive_secret(kControlSalt, session_key.view(), kControlLabelInitiatorToResponder);
+    auto backward =
+        derive_secret(kControlSalt, session_key.view(), kControlLabelResponderToInitiator);
     if (!forward || !backward) {
         return std::unexpected(CryptoError::KeyDerivation);
     }

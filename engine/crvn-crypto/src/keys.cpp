@@ -53,8 +53,10 @@ struct CurveConstants {
             BN_copy(euler_exponent.get(), p.get()) != nullptr &&
             BN_sub_word(euler_exponent.get(), 1) == 1 &&
             BN_rshift1(euler_exponent.get(), euler_exponent.get()) == 1 &&
-            BN_dec2bn(&d_raw,
-                      "37095705934669439343138083508754565189542113879843219016388785533085940283555") != 0;
+            BN_dec2bn(
+                &d_raw,
+                "37095705934669439343138083508754565189542113879843219016388785533085940283555") !=
+                0;
         d.reset(d_raw);
         if (!ok) {
             detail::fatal();
@@ -104,23 +106,29 @@ bool is_ed25519_point(const Key32& encoded) {
 
 }  // namespace
 
-X25519KeyPair generate_x25519_keypair() {
-    Key32 secret{};
-    random_bytes(secret);
-    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+Key32 x25519_public_key(const SecretKey32& secret) {
+    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.bytes().data(),
+                                             secret.bytes().size()));
     if (!key) {
         detail::fatal();
     }
-    X25519KeyPair pair{take_secret(secret), raw_public_key(key.get())};
-    return pair;
+    return raw_public_key(key.get());
+}
+
+X25519KeyPair generate_x25519_keypair() {
+    Key32 bytes{};
+    random_bytes(bytes);
+    SecretKey32 secret = take_secret(bytes);
+    const Key32 public_key = x25519_public_key(secret);
+    return X25519KeyPair{std::move(secret), public_key};
 }
 
 std::expected<SecretKey32, CryptoError> x25519_shared(const SecretKey32& own_secret,
                                                       const Key32& peer_public) {
     PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, own_secret.bytes().data(),
                                              own_secret.bytes().size()));
-    PkeyPtr peer(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
+                                             peer_public.size()));
     if (!own || !peer) {
         ERR_clear_error();
         return std::unexpected(CryptoError::Aead);
@@ -143,11 +151,14 @@ std::expected<SecretKey32, CryptoError> x25519_shared(const SecretKey32& own_sec
     return take_secret(shared);
 }
 
-void IdentityKey::PkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void IdentityKey::PkeyFree::operator()(EVP_PKEY* key) const {
+    EVP_PKEY_free(key);
+}
 
 IdentityKey IdentityKey::from_seed(const Key32& seed) {
     IdentityKey key;
-    key.pkey_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+    key.pkey_.reset(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
     if (!key.pkey_) {
         detail::fatal();
     }
@@ -171,15 +182,17 @@ IdentityKey& IdentityKey::operator=(IdentityKey&& other) noexcept {
     return *this;
 }
 
-IdentityKey::~IdentityKey() { cleanse(seed_); }
+IdentityKey::~IdentityKey() {
+    cleanse(seed_);
+}
 
 Signature64 IdentityKey::sign(ByteView message) const {
     MdCtxPtr ctx(EVP_MD_CTX_new());
     Signature64 signature{};
     std::size_t len = signature.size();
     if (!ctx || !pkey_ ||
-        EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey_.get(), nullptr) !=
-            1 ||
+        EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey_.get(),
+                              nullptr) != 1 ||
         EVP_DigestSign(ctx.get(), signature.data(), &len, message.data(), message.size()) != 1 ||
         len != signature.size()) {
         detail::fatal();
@@ -195,15 +208,17 @@ IdentityKey generate_identity_key() {
     return key;
 }
 
-IdentityKey identity_key_from_seed(const Key32& seed) { return IdentityKey::from_seed(seed); }
+IdentityKey identity_key_from_seed(const Key32& seed) {
+    return IdentityKey::from_seed(seed);
+}
 
 std::expected<void, CryptoError> verify_signature(const Key32& public_key, ByteView message,
                                                   ByteView signature) {
     if (!is_ed25519_point(public_key)) {
         return std::unexpected(CryptoError::BadPublicKey);
     }
-    PkeyPtr key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                            public_key.size()));
     if (!key) {
         ERR_clear_error();
         return std::unexpected(CryptoError::BadPublicKey);
@@ -213,8 +228,8 @@ std::expected<void, CryptoError> verify_signature(const Key32& public_key, ByteV
     }
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx ||
-        EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) !=
-            1 ||
+        EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(),
+                                nullptr) != 1 ||
         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                          message.size()) != 1) {
         ERR_clear_error();

@@ -38,6 +38,8 @@ const EVP_CIPHER* aes_256_gcm();
 const EVP_MD* sha256_md();
 
 // For failures that only an exhausted or broken library can produce.
-[[noreturn]] inline void fatal() { std::abort(); }
+[[noreturn]] inline void fatal() {
+    std::abort();
+}
 
 }  // namespace crvn::crypto::detail

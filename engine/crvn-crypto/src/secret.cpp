@@ -25,6 +25,8 @@ SecretKey32& SecretKey32::operator=(SecretKey32&& other) noexcept {
     return *this;
 }
 
-SecretKey32::~SecretKey32() { cleanse(bytes_); }
+SecretKey32::~SecretKey32() {
+    cleanse(bytes_);
+}
 
 }  // namespace crvn::crypto

@@ -44,7 +44,9 @@ Bytes transcript_bytes(const TranscriptRecord& record) {
     return out;
 }
 
-Digest32 transcript_hash(const TranscriptRecord& record) { return sha256(transcript_bytes(record)); }
+Digest32 transcript_hash(const TranscriptRecord& record) {
+    return sha256(transcript_bytes(record));
+}
 
 Signature64 sign_transcript(const IdentityKey& key, const TranscriptRecord& record, Role own_role) {
     return key.sign(signed_digest(record, own_role));

@@ -17,6 +17,9 @@ struct X25519KeyPair {
 
 X25519KeyPair generate_x25519_keypair();
 
+// The public half of an X25519 secret.
+Key32 x25519_public_key(const SecretKey32& secret);
+
 // The secret shared with a peer. A peer key of low order (all-zero result) gives Aead.
 std::expected<SecretKey32, CryptoError> x25519_shared(const SecretKey32& own_secret,
                                                       const Key32& peer_public);
