@@ -77,28 +77,28 @@ bool is_ed25519_point(const Key32& encoded) {
 
     BnCtxPtr ctx(BN_CTX_new());
     BnPtr y(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr));
-    BnPtr y2(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), w(BN_new());
-    if (!ctx || !y || !y2 || !u || !v || !x2 || !w) {
+    BnPtr y2(BN_new()), u(BN_new()), v(BN_new()), uv(BN_new()), w(BN_new());
+    if (!ctx || !y || !y2 || !u || !v || !uv || !w) {
         detail::fatal();
     }
     if (BN_cmp(y.get(), p) >= 0) {
         return false;  // non-canonical y
     }
-    // x^2 = (y^2 - 1) / (d y^2 + 1)
+    // x^2 = u / v with u = y^2 - 1, v = d y^2 + 1 (never 0: -1/d is no square). u / v is a
+    // square exactly when u v is (they differ by the square v^2), which spares an inverse.
     bool ok = BN_mod_sqr(y2.get(), y.get(), p, ctx.get()) == 1 &&
               BN_mod_sub(u.get(), y2.get(), BN_value_one(), p, ctx.get()) == 1 &&
               BN_mod_mul(v.get(), curve.d.get(), y2.get(), p, ctx.get()) == 1 &&
               BN_mod_add(v.get(), v.get(), BN_value_one(), p, ctx.get()) == 1 &&
-              BN_mod_inverse(v.get(), v.get(), p, ctx.get()) != nullptr &&
-              BN_mod_mul(x2.get(), u.get(), v.get(), p, ctx.get()) == 1;
+              BN_mod_mul(uv.get(), u.get(), v.get(), p, ctx.get()) == 1;
     if (!ok) {
         detail::fatal();
     }
-    if (BN_is_zero(x2.get())) {
+    if (BN_is_zero(uv.get())) {
         return !x_odd;  // x = 0 has no odd form
     }
-    // Euler's criterion: x2 is a square iff x2^((p-1)/2) = 1.
-    if (BN_mod_exp(w.get(), x2.get(), curve.euler_exponent.get(), p, ctx.get()) != 1) {
+    // Euler's criterion: uv is a square iff uv^((p-1)/2) = 1.
+    if (BN_mod_exp(w.get(), uv.get(), curve.euler_exponent.get(), p, ctx.get()) != 1) {
         detail::fatal();
     }
     return BN_is_one(w.get()) == 1;
