@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang lld libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev lld
   libssl-dev libasio-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps
