@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace crvn::partial_file::detail {
@@ -48,6 +49,44 @@ std::expected<void, std::error_code> write_file_synced(const std::string& path,
         return std::unexpected(last_error());
     }
     return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::string& path,
+                                                                    std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::unexpected(last_error());
+    }
+    std::vector<std::uint8_t> out;
+    std::uint8_t buf[16384];
+    while (out.size() < max_bytes) {
+        const std::size_t want = std::min(sizeof buf, max_bytes - out.size());
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const std::error_code ec = last_error();
+            (void)::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+    (void)::close(fd);
+    return out;
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+    const std::string name = dir.empty() ? std::string(".") : dir.string();
+    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    (void)::fsync(fd);
+    (void)::close(fd);
 }
 
 }  // namespace crvn::partial_file::detail

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace crvn::partial_file::detail {
 
@@ -21,5 +25,13 @@ inline std::error_code last_error() {
 std::expected<void, std::error_code> write_file_synced(
     const std::string& path, std::span<const std::uint8_t> bytes,
     std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// Reads at most `max_bytes` of `path` (never through a symbolic link).
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
+    const std::string& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// Flushes a directory so that a rename inside it survives a power loss. A
+// failure does not undo the rename, so it is not reported.
+void sync_directory(const std::filesystem::path& dir);
 
 }  // namespace crvn::partial_file::detail

@@ -1,28 +1,11 @@
 #include <crvn/partial_file/partial_file.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <cerrno>
 
 #include "fd_io.h"
 
 namespace crvn::partial_file {
-
-namespace {
-
-// Makes the rename itself durable; a failure here does not undo the write,
-// so it is not reported.
-void sync_directory(const std::filesystem::path& dir) {
-    const std::string name = dir.empty() ? std::string(".") : dir.string();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    (void)::fsync(fd);
-    (void)::close(fd);
-}
-
-}  // namespace
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& dest,
                                                   std::span<const std::uint8_t> bytes,
@@ -36,14 +19,14 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& d
         }
     }
 
-    const std::string temp = dest.string() + std::string(kPartialSuffix);
+    const std::string temp = partial_path(dest).native();
     if (auto written = detail::write_file_synced(temp, bytes, mode); !written) {
         return written;
     }
     if (::rename(temp.c_str(), dest.c_str()) != 0) {
         return std::unexpected(detail::last_error());
     }
-    sync_directory(parent);
+    detail::sync_directory(parent);
     return {};
 }
 

@@ -77,5 +77,21 @@ TEST(WriteAtomic, NeverWritesThroughASymbolicLinkAtTheTemporaryName) {
     EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
+TEST(WriteAtomic, ExactModeEvenOverAStaleTemporary) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const auto dest = dir / "secret";
+    const auto temp = fs::path(dest.string() + ".crvn.partial");
+    write_all(temp, "stale");
+    fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+    ASSERT_TRUE(write_atomic(dest, std::string_view("key"),
+                             fs::perms::owner_read | fs::perms::owner_write));
+
+    EXPECT_EQ(fs::status(dest).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_all(dest), "key");
+}
+
 }  // namespace
 }  // namespace crvn::partial_file

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <crvn/proto/bodies.h>
+#include <crvn/proto/chunk_bitmap.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,10 +11,52 @@
 #include <string_view>
 #include <system_error>
 
+// A file being received is written to T.crvn.partial beside its target T;
+// T.crvn.bitmap holds the chunk bitmap of what is on disk and T.crvn.resume
+// the offer it belongs to, so an interrupted transfer of the same file can
+// resume. The callers serialise access to one target; nothing here locks.
+// Every file opened here is opened without following a symbolic link, so a
+// planted link never redirects a write.
 namespace crvn::partial_file {
 
-// Suffix of the temporary file that write_atomic renames into place.
 inline constexpr std::string_view kPartialSuffix = ".crvn.partial";
+inline constexpr std::string_view kBitmapSuffix = ".crvn.bitmap";
+inline constexpr std::string_view kResumeSuffix = ".crvn.resume";
+
+// The side-file names of a target: its full path text with the suffix.
+std::filesystem::path partial_path(const std::filesystem::path& target);
+std::filesystem::path bitmap_path(const std::filesystem::path& target);
+std::filesystem::path resume_path(const std::filesystem::path& target);
+
+// The stored bitmap, or none when it is missing, unreadable, does not decode
+// or has another bit count than `chunk_count`.
+std::optional<proto::ChunkBitmap> load_bitmap(const std::filesystem::path& target,
+                                              std::uint32_t chunk_count);
+
+// Writes the bitmap side file (create or truncate) and flushes it to the
+// device.
+std::expected<void, std::error_code> save_bitmap(const std::filesystem::path& target,
+                                                 const proto::ChunkBitmap& bitmap);
+
+// Writes the resume record: lower-case hex digest, size and chunk count in
+// decimal, each on its own line; flushed to the device.
+std::expected<void, std::error_code> save_resume(const std::filesystem::path& target,
+                                                 const proto::Digest& sha256, std::uint64_t size,
+                                                 std::uint32_t chunk_count);
+
+// Whether the resume record names this offer. Anything unreadable or
+// malformed is false: the file then starts afresh.
+bool resume_matches(const std::filesystem::path& target, const proto::Digest& sha256,
+                    std::uint64_t size, std::uint32_t chunk_count);
+
+// Moves the finished partial file onto the target (creating its parents,
+// replacing a file there) and then drops both side files. On an error the
+// partial file and the side files stay as they are.
+std::expected<void, std::error_code> finalize(const std::filesystem::path& partial,
+                                              const std::filesystem::path& target);
+
+// Removes the partial file and both side files; errors are ignored.
+void remove_all(const std::filesystem::path& target);
 
 // Writes `bytes` to P.crvn.partial, flushes it to the device and renames it
 // over `dest`, so a reader of `dest` sees the old or the new content, never
