@@ -1,0 +1,54 @@
+#pragma once
+
+#include <crvn/proto/frame.h>
+#include <crvn/session/stream.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace crvn::frame {
+
+// The framed channel's error. Io and Codec carry the lower layer's error and
+// show its text.
+class SessionError {
+  public:
+    enum class Kind : std::uint8_t {
+        Io,
+        Codec,
+        ControlCipherDisabled,
+        ControlAead,
+        ControlReplay,
+        SeqRolledBack,
+        SessionIdMismatch,
+    };
+
+    static SessionError io(session::IoError error) {
+        return SessionError(Kind::Io, std::move(error));
+    }
+    static SessionError codec(proto::FrameError error) { return SessionError(Kind::Codec, error); }
+    static SessionError control_cipher_disabled() {
+        return SessionError(Kind::ControlCipherDisabled);
+    }
+    static SessionError control_aead() { return SessionError(Kind::ControlAead); }
+    static SessionError control_replay() { return SessionError(Kind::ControlReplay); }
+    static SessionError seq_rolled_back() { return SessionError(Kind::SeqRolledBack); }
+    static SessionError session_id_mismatch() { return SessionError(Kind::SessionIdMismatch); }
+
+    Kind kind() const { return kind_; }
+    // The carried error; null unless the kind is Io or Codec respectively.
+    const session::IoError* io_error() const { return std::get_if<session::IoError>(&cause_); }
+    const proto::FrameError* frame_error() const { return std::get_if<proto::FrameError>(&cause_); }
+
+    std::string to_string() const;
+
+  private:
+    explicit SessionError(Kind kind) : kind_(kind) {}
+    SessionError(Kind kind, session::IoError error) : kind_(kind), cause_(std::move(error)) {}
+    SessionError(Kind kind, proto::FrameError error) : kind_(kind), cause_(error) {}
+
+    Kind kind_;
+    std::variant<std::monostate, session::IoError, proto::FrameError> cause_;
+};
+
+}  // namespace crvn::frame

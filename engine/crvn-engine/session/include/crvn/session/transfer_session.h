@@ -1,0 +1,142 @@
+#pragma once
+// The progress record of one transfer session, shared between the task that
+// runs the session (which writes it) and the hub and engine (which read it
+// from other threads, and reach the session through its pause and cancel
+// flags).
+
+#include <crvn/common/guarded.h>
+#include <crvn/platform/clock.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace crvn::session {
+
+// One byte in the engine, 0 to 6; the names are those of the snapshot JSON.
+enum class TransferPhase : std::uint8_t {
+    Idle = 0,
+    Preparing = 1,
+    Transferring = 2,
+    Paused = 3,
+    Completed = 4,
+    Failed = 5,
+    Canceled = 6,
+};
+
+// "idle", "preparing", "transferring", "paused", "completed", "failed", "canceled".
+std::string_view phase_name(TransferPhase phase);
+// The phase for a stored byte; none above 6.
+std::optional<TransferPhase> phase_from_byte(std::uint8_t byte);
+
+// A flag set from one thread and polled by a session on another.
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline constexpr std::uint8_t kDirectionOutbound = 0;
+inline constexpr std::uint8_t kDirectionInbound = 1;
+
+// A value copy of a record, for publication.
+struct TransferSessionSnapshot {
+    std::string id;
+    std::string direction;  // "outbound" or "inbound"
+    std::string peer;
+    std::string peer_label;
+    std::vector<std::string> paths;
+    std::vector<std::string> names;
+    std::string current_path;  // empty when none
+    double progress = 0.0;     // 0 .. 1
+    std::uint64_t bytes_per_second = 0;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint32_t file_count = 0;
+    std::uint32_t failed_files = 0;
+    std::uint32_t chunks_done = 0;
+    std::uint32_t chunks_total = 0;
+    bool queued = false;
+    TransferPhase phase = TransferPhase::Idle;
+};
+
+class TransferSession {
+  public:
+    // A fresh record with a random version-4 UUID as its id. The clock is what
+    // record_throughput measures elapsed time with; it must outlive the record.
+    static std::shared_ptr<TransferSession> create(
+        std::string peer_id, bool inbound, const platform::Clock& clock = platform::system_clock());
+
+    TransferSession(const TransferSession&) = delete;
+    TransferSession& operator=(const TransferSession&) = delete;
+
+    const std::string& id() const { return id_; }
+    const std::string& peer_id() const { return peer_id_; }
+    // kDirectionOutbound or kDirectionInbound.
+    std::uint8_t direction() const { return direction_; }
+    bool inbound() const { return direction_ == kDirectionInbound; }
+
+    const SharedFlag& pause_flag() const { return pause_; }
+    const SharedFlag& cancel_flag() const { return cancel_; }
+
+    // Counters the sessions store directly. Relaxed ordering is enough: a reader
+    // may see one counter from one update and its neighbour from the next.
+    std::atomic<std::uint64_t> bytes_done{0};
+    std::atomic<std::uint64_t> bytes_total{0};
+    std::atomic<std::uint64_t> bytes_per_second{0};
+    std::atomic<std::uint32_t> file_count{0};
+    std::atomic<std::uint32_t> failed_files{0};
+    std::atomic<std::uint32_t> chunks_done{0};
+    std::atomic<std::uint32_t> chunks_total{0};
+    // No operation sets it; published as a boolean.
+    std::atomic<std::uint32_t> queued{0};
+
+    // Stores both byte counts and the rate since start (bytes per second, with
+    // at least a millisecond of elapsed time, saturated to u64).
+    void record_throughput(std::uint64_t done, std::uint64_t total,
+                           std::chrono::steady_clock::time_point start);
+
+    void set_names(std::vector<std::string> names);
+    // Appends the path as text (invalid UTF-8 replaced).
+    void push_path(const std::filesystem::path& path);
+    void push_name(std::string name);
+    // Empties both lists and resets the per-file counters; bytes, rate and file
+    // count stay.
+    void clear_lists();
+    std::vector<std::string> names() const;
+    std::vector<std::string> paths() const;
+
+    std::string peer_label() const;
+    void set_peer_label(std::string label);
+    std::optional<std::filesystem::path> current_path() const;
+    void set_current_path(std::optional<std::filesystem::path> path);
+
+    TransferPhase phase() const;
+    void set_phase(TransferPhase phase);
+
+    TransferSessionSnapshot snapshot() const;
+
+  private:
+    TransferSession(std::string id, std::string peer_id, bool inbound,
+                    const platform::Clock& clock);
+
+    const std::string id_;
+    const std::string peer_id_;
+    const std::uint8_t direction_;
+    const platform::Clock* clock_;
+    SharedFlag pause_;
+    SharedFlag cancel_;
+    // Each behind its own lock; no operation holds two of them at once.
+    Guarded<std::vector<std::string>> paths_;
+    Guarded<std::vector<std::string>> names_;
+    Guarded<std::string> peer_label_;
+    Guarded<std::optional<std::filesystem::path>> current_path_;
+    Guarded<TransferPhase> phase_{TransferPhase::Idle};
+};
+
+// The text of a path with invalid UTF-8 sequences replaced by U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
+
+}  // namespace crvn::session

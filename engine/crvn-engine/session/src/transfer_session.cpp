@@ -1,0 +1,223 @@
+#include <crvn/crypto/random.h>
+#include <crvn/session/transfer_session.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace crvn::session {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Length of the valid UTF-8 sequence at bytes[i], or 0 when it is not one;
+// `taken` then tells how many bytes form the longest start of a sequence
+// (at least 1), which becomes one replacement character.
+std::size_t utf8_sequence(std::string_view bytes, std::size_t i, std::size_t& taken) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    const unsigned char lead = at(i);
+    taken = 1;
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        lo = lead == 0xE0 ? 0xA0 : 0x80;
+        hi = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        lo = lead == 0xF0 ? 0x90 : 0x80;
+        hi = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= bytes.size()) {
+            return 0;
+        }
+        const unsigned char c = at(i + k);
+        const unsigned char min = k == 1 ? lo : 0x80;
+        const unsigned char max = k == 1 ? hi : 0xBF;
+        if (c < min || c > max) {
+            return 0;
+        }
+        taken = k + 1;
+    }
+    return len;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t taken = 1;
+        const std::size_t len = utf8_sequence(bytes, i, taken);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            i += taken;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::uint64_t saturate_rate(double rate) {
+    if (std::isnan(rate) || rate <= 0.0) {
+        return 0;
+    }
+    // 2^64 as a double; every double at or above it saturates.
+    constexpr double kLimit = 18446744073709551616.0;
+    if (rate >= kLimit) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(rate);
+}
+
+}  // namespace
+
+std::string_view phase_name(TransferPhase phase) {
+    switch (phase) {
+        case TransferPhase::Idle:
+            return "idle";
+        case TransferPhase::Preparing:
+            return "preparing";
+        case TransferPhase::Transferring:
+            return "transferring";
+        case TransferPhase::Paused:
+            return "paused";
+        case TransferPhase::Completed:
+            return "completed";
+        case TransferPhase::Failed:
+            return "failed";
+        case TransferPhase::Canceled:
+            return "canceled";
+    }
+    return "idle";
+}
+
+std::optional<TransferPhase> phase_from_byte(std::uint8_t byte) {
+    if (byte > static_cast<std::uint8_t>(TransferPhase::Canceled)) {
+        return std::nullopt;
+    }
+    return static_cast<TransferPhase>(byte);
+}
+
+std::string path_text_lossy(const std::filesystem::path& path) {
+    return utf8_lossy(path.native());
+}
+
+std::shared_ptr<TransferSession> TransferSession::create(std::string peer_id, bool inbound,
+                                                         const platform::Clock& clock) {
+    return std::shared_ptr<TransferSession>(
+        new TransferSession(crypto::random_uuid_v4(), std::move(peer_id), inbound, clock));
+}
+
+TransferSession::TransferSession(std::string id, std::string peer_id, bool inbound,
+                                 const platform::Clock& clock)
+    : id_(std::move(id)),
+      peer_id_(std::move(peer_id)),
+      direction_(inbound ? kDirectionInbound : kDirectionOutbound),
+      clock_(&clock),
+      pause_(std::make_shared<std::atomic<bool>>(false)),
+      cancel_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void TransferSession::record_throughput(std::uint64_t done, std::uint64_t total,
+                                        std::chrono::steady_clock::time_point start) {
+    bytes_done.store(done, kRelaxed);
+    bytes_total.store(total, kRelaxed);
+    const auto now = clock_->now_steady();
+    const auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double rate = static_cast<double>(done) / std::max(seconds, 0.001);
+    bytes_per_second.store(saturate_rate(rate), kRelaxed);
+}
+
+void TransferSession::set_names(std::vector<std::string> names) {
+    names_.with([&](std::vector<std::string>& list) { list = std::move(names); });
+}
+
+void TransferSession::push_path(const std::filesystem::path& path) {
+    auto text = path_text_lossy(path);
+    paths_.with([&](std::vector<std::string>& list) { list.push_back(std::move(text)); });
+}
+
+void TransferSession::push_name(std::string name) {
+    names_.with([&](std::vector<std::string>& list) { list.push_back(std::move(name)); });
+}
+
+void TransferSession::clear_lists() {
+    paths_.with([](std::vector<std::string>& list) { list.clear(); });
+    names_.with([](std::vector<std::string>& list) { list.clear(); });
+    failed_files.store(0, kRelaxed);
+    chunks_done.store(0, kRelaxed);
+    chunks_total.store(0, kRelaxed);
+}
+
+std::vector<std::string> TransferSession::names() const {
+    return names_.get();
+}
+std::vector<std::string> TransferSession::paths() const {
+    return paths_.get();
+}
+
+std::string TransferSession::peer_label() const {
+    return peer_label_.get();
+}
+void TransferSession::set_peer_label(std::string label) {
+    peer_label_.set(std::move(label));
+}
+
+std::optional<std::filesystem::path> TransferSession::current_path() const {
+    return current_path_.get();
+}
+void TransferSession::set_current_path(std::optional<std::filesystem::path> path) {
+    current_path_.set(std::move(path));
+}
+
+TransferPhase TransferSession::phase() const {
+    return phase_.get();
+}
+void TransferSession::set_phase(TransferPhase phase) {
+    phase_.set(phase);
+}
+
+TransferSessionSnapshot TransferSession::snapshot() const {
+    TransferSessionSnapshot snap;
+    snap.id = id_;
+    snap.direction = inbound() ? "inbound" : "outbound";
+    snap.peer = peer_id_;
+    snap.paths = paths_.get();
+    snap.names = names_.get();
+    snap.peer_label = peer_label_.get();
+    const auto current = current_path_.get();
+    snap.current_path = current ? path_text_lossy(*current) : std::string();
+
+    snap.bytes_total = bytes_total.load(kRelaxed);
+    snap.bytes_done = bytes_done.load(kRelaxed);
+    snap.progress = snap.bytes_total == 0
+                        ? 0.0
+                        : static_cast<double>(std::min(snap.bytes_done, snap.bytes_total)) /
+                              static_cast<double>(snap.bytes_total);
+    snap.phase = phase_.get();
+    const auto rate_phase = phase_.get();
+    const bool moving =
+        rate_phase == TransferPhase::Transferring || rate_phase == TransferPhase::Paused;
+    snap.bytes_per_second = moving ? bytes_per_second.load(kRelaxed) : 0;
+    snap.file_count = file_count.load(kRelaxed);
+    snap.failed_files = failed_files.load(kRelaxed);
+    snap.chunks_done = chunks_done.load(kRelaxed);
+    snap.chunks_total = chunks_total.load(kRelaxed);
+    snap.queued = queued.load(kRelaxed) != 0;
+    return snap;
+}
+
+}  // namespace crvn::session

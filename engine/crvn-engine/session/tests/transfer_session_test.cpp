@@ -1,0 +1,161 @@
+#include <crvn/session/transfer_session.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <regex>
+
+namespace crvn::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TransferSessionTest, FreshRecord) {
+    auto out = TransferSession::create("peer-a", false);
+    auto in = TransferSession::create("peer-b", true);
+    EXPECT_TRUE(std::regex_match(
+        out->id(),
+        std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_NE(out->id(), in->id());
+    EXPECT_EQ(out->peer_id(), "peer-a");
+    EXPECT_EQ(out->direction(), kDirectionOutbound);
+    EXPECT_EQ(in->direction(), kDirectionInbound);
+    EXPECT_FALSE(out->pause_flag()->load());
+    EXPECT_FALSE(out->cancel_flag()->load());
+    EXPECT_NE(out->pause_flag(), in->pause_flag());
+
+    const auto snap = in->snapshot();
+    EXPECT_EQ(snap.direction, "inbound");
+    EXPECT_EQ(out->snapshot().direction, "outbound");
+    EXPECT_EQ(snap.peer, "peer-b");
+    EXPECT_EQ(snap.phase, TransferPhase::Idle);
+    EXPECT_EQ(snap.current_path, "");
+    EXPECT_EQ(snap.peer_label, "");
+    EXPECT_TRUE(snap.paths.empty());
+    EXPECT_FALSE(snap.queued);
+    EXPECT_EQ(snap.progress, 0.0);
+}
+
+TEST(TransferSessionTest, ThroughputFromTheStartInstant) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* name;
+        std::uint64_t done;
+        std::chrono::nanoseconds elapsed;  // negative: start lies in the future
+        std::uint64_t rate;
+    };
+    const Case cases[] = {
+        {"start is now: a millisecond at least", 1234, 0ns, 1'234'000},
+        {"no bytes", 0, 5s, 0},
+        {"whole seconds", 1000, 2s, 500},
+        {"fraction truncated", 10, 1500ms, 6},
+        {"nanoseconds count", 1'000'000, 250'000'000ns, 4'000'000},
+        {"start in the future", 7, -3s, 7000},
+        {"saturates", kMax, 0ns, kMax},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::FakeClock clock;
+        auto session = TransferSession::create("p", false, clock);
+        const auto start = clock.now_steady() - c.elapsed;
+        session->record_throughput(c.done, 99, start);
+        EXPECT_EQ(session->bytes_per_second.load(), c.rate);
+        EXPECT_EQ(session->bytes_done.load(), c.done);
+        EXPECT_EQ(session->bytes_total.load(), 99u);
+    }
+}
+
+TEST(TransferSessionTest, SnapshotProgressClamps) {
+    struct Case {
+        std::uint64_t done;
+        std::uint64_t total;
+        double progress;
+    };
+    const Case cases[] = {
+        {0, 0, 0.0}, {50, 0, 0.0}, {50, 200, 0.25}, {300, 200, 1.0}, {200, 200, 1.0}};
+    for (const auto& c : cases) {
+        auto session = TransferSession::create("p", true);
+        session->bytes_done = c.done;
+        session->bytes_total = c.total;
+        EXPECT_DOUBLE_EQ(session->snapshot().progress, c.progress) << c.done << "/" << c.total;
+    }
+}
+
+TEST(TransferSessionTest, RateIsPublishedOnlyWhileMoving) {
+    auto session = TransferSession::create("p", false);
+    session->bytes_per_second = 777;
+    for (std::uint8_t byte = 0; byte <= 6; ++byte) {
+        const auto phase = *phase_from_byte(byte);
+        session->set_phase(phase);
+        const bool moving = phase == TransferPhase::Transferring || phase == TransferPhase::Paused;
+        const auto snap = session->snapshot();
+        EXPECT_EQ(snap.bytes_per_second, moving ? 777u : 0u) << phase_name(phase);
+        EXPECT_EQ(snap.phase, phase);
+    }
+    EXPECT_FALSE(phase_from_byte(7));
+}
+
+TEST(TransferSessionTest, PhaseNames) {
+    const char* names[] = {"idle",      "preparing", "transferring", "paused",
+                           "completed", "failed",    "canceled"};
+    for (std::uint8_t byte = 0; byte <= 6; ++byte) {
+        EXPECT_EQ(phase_name(*phase_from_byte(byte)), names[byte]);
+    }
+}
+
+TEST(TransferSessionTest, ClearListsKeepsBytesAndFileCount) {
+    auto session = TransferSession::create("p", false);
+    session->set_names({"a.txt", "b.txt"});
+    session->push_name("c.txt");
+    session->push_path("/tmp/a.txt");
+    session->bytes_done = 10;
+    session->bytes_total = 20;
+    session->bytes_per_second = 30;
+    session->file_count = 3;
+    session->failed_files = 1;
+    session->chunks_done = 4;
+    session->chunks_total = 5;
+    EXPECT_EQ(session->names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+
+    session->clear_lists();
+    EXPECT_TRUE(session->names().empty());
+    EXPECT_TRUE(session->paths().empty());
+    EXPECT_EQ(session->failed_files.load(), 0u);
+    EXPECT_EQ(session->chunks_done.load(), 0u);
+    EXPECT_EQ(session->chunks_total.load(), 0u);
+    EXPECT_EQ(session->bytes_done.load(), 10u);
+    EXPECT_EQ(session->bytes_total.load(), 20u);
+    EXPECT_EQ(session->bytes_per_second.load(), 30u);
+    EXPECT_EQ(session->file_count.load(), 3u);
+
+    session->set_names({"x"});
+    session->set_names({"y", "z"});
+    EXPECT_EQ(session->names(), (std::vector<std::string>{"y", "z"}));
+}
+
+TEST(TransferSessionTest, PathsBecomeTextWithInvalidBytesReplaced) {
+    struct Case {
+        std::string raw;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"/inbox/photo.jpg", "/inbox/photo.jpg"},
+        {"/inbox/\xE6\x96\x87\xE4\xBB\xB6.txt", "/inbox/\xE6\x96\x87\xE4\xBB\xB6.txt"},
+        {"/inbox/bad\xFF.txt", "/inbox/bad\xEF\xBF\xBD.txt"},
+        // A truncated sequence becomes one replacement character, not one per byte.
+        {"/inbox/\xE6\x96.txt", "/inbox/\xEF\xBF\xBD.txt"},
+        {"/inbox/\xED\xA0\x80", "/inbox/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        auto session = TransferSession::create("p", true);
+        session->push_path(std::filesystem::path(c.raw));
+        session->set_current_path(std::filesystem::path(c.raw));
+        const auto snap = session->snapshot();
+        ASSERT_EQ(snap.paths.size(), 1u);
+        EXPECT_EQ(snap.paths[0], c.text);
+        EXPECT_EQ(snap.current_path, c.text);
+        EXPECT_EQ(session->current_path(), std::filesystem::path(c.raw));
+    }
+}
+
+}  // namespace
+}  // namespace crvn::session
