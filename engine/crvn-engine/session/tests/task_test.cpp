@@ -45,8 +45,13 @@ TEST(TaskState, ParseTrimsAndMatchesExactly) {
         std::optional<TaskState> state;
     };
     const Case cases[] = {
-        {"  paused \n", S::paused}, {"\tfailed", S::failed}, {"Paused", std::nullopt},
-        {"done", std::nullopt},     {"", std::nullopt},      {"pending x", std::nullopt},
+        {"  paused \n", S::paused},
+        {"\tfailed", S::failed},
+        {"\xe3\x80\x80verifying\xc2\xa0", S::verifying},
+        {"Paused", std::nullopt},
+        {"done", std::nullopt},
+        {"", std::nullopt},
+        {"pending x", std::nullopt},
         {"canceled", std::nullopt},
     };
     for (const auto& c : cases) {

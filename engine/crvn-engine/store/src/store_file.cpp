@@ -1,0 +1,84 @@
+#include <crvn/common/log.h>
+#include <crvn/partial_file/partial_file.h>
+#include <crvn/store/store_file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace crvn::store {
+
+std::filesystem::path backup_path(const std::filesystem::path& file) {
+    std::filesystem::path backup = file;
+    backup += ".bak";
+    return backup;
+}
+
+}  // namespace crvn::store
+
+namespace crvn::store_file {
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    std::string bytes;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const std::error_code ec(errno, std::generic_category());
+            (void)::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    (void)::close(fd);
+    return bytes;
+}
+
+bool is_missing(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+bool save(const std::filesystem::path& path, const Serializer& serialize, const SaveEvents& events,
+          bool backup_current) {
+    std::error_code ec;
+    if (backup_current && std::filesystem::exists(path, ec)) {
+        // The copy goes through its own temporary and rename, so a crash
+        // during it never leaves a torn backup.
+        auto current = read_file(path);
+        auto copied =
+            current ? partial_file::write_atomic(store::backup_path(path), *current, kFileMode)
+                    : std::expected<void, std::error_code>(std::unexpected(current.error()));
+        if (!copied) {
+            log::warn(events.target, events.backup_failed, {{"error", copied.error().message()}});
+        }
+    }
+
+    std::expected<std::string, std::string> document;
+    try {
+        document = serialize();
+    } catch (const std::exception& e) {
+        document = std::unexpected(std::string(e.what()));
+    }
+    if (!document) {
+        log::warn(events.target, events.serialize_failed, {{"error", document.error()}});
+        return false;
+    }
+
+    if (auto written = partial_file::write_atomic(path, *document, kFileMode); !written) {
+        log::warn(events.target, events.write_failed, {{"error", written.error().message()}});
+        return false;
+    }
+    return true;
+}
+
+}  // namespace crvn::store_file

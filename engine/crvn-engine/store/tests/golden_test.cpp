@@ -1,0 +1,131 @@
+// The three documents, written byte for byte in the pretty form, and read
+// back into the same records.
+
+#include <crvn/platform/clock.h>
+#include <crvn/session/task_snapshot.h>
+#include <crvn/store/peer_cache.h>
+#include <crvn/store/task_store.h>
+#include <crvn/store/trust_store.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "test_util.h"
+
+namespace crvn::store {
+namespace {
+
+using testing::golden;
+using testing::read_text;
+using testing::TempDir;
+
+constexpr std::uint64_t kT0 = 1'700'000'000;
+const std::string kIdA = "3f2a9c1e-0b7d-4e5f-8a6b-1c2d3e4f5a6b";
+const std::string kIdB = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
+const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+void at(platform::FakeClock& clock, std::uint64_t seconds) {
+    clock.set_unix_seconds(static_cast<std::int64_t>(seconds));
+}
+
+TEST(Golden, TrustJson) {
+    TempDir dir;
+    platform::FakeClock clock(kT0);
+    trust_store::TrustStore store(clock);
+    store.set_path(dir / "trust.json");
+    store.save();
+    EXPECT_EQ(read_text(dir / "trust.json"), read_text(golden("trust-empty.json")));
+
+    store.upsert(kIdA, "Office PC", "a1b2", "K7P2QX");
+    store.records()[0].identity_pubkey = kKey;
+    at(clock, kT0 + 100);
+    store.upsert(kIdB, "张的 \"Laptop\" \\ tab\t", "c3d4");
+    at(clock, kT0 + 500);
+    ASSERT_TRUE(store.revoke(kIdB));
+
+    const auto expected = read_text(golden("trust.json"));
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(read_text(dir / "trust.json"), expected);
+
+    trust_store::TrustStore reread(clock);
+    reread.set_path(golden("trust.json"));
+    reread.load();
+    EXPECT_EQ(reread.records(), store.records());
+
+    EXPECT_EQ(store.export_records(),
+              "[{\"id\":\"" + kIdA +
+                  "\",\"name\":\"Office PC\",\"fingerprintSuffix\":\"a1b2\",\"trustedAt\":"
+                  "1700000000,\"sasBinding\":\"K7P2QX\",\"identityPubkey\":\"" +
+                  kKey + "\",\"revokedAt\":null}]");
+}
+
+TEST(Golden, PeersJson) {
+    TempDir dir;
+    platform::FakeClock clock(kT0);
+    peer_cache::PeerCache cache(clock);
+    cache.set_path(dir / "peers.json");
+    cache.save();
+    EXPECT_EQ(read_text(dir / "peers.json"), read_text(golden("peers-empty.json")));
+
+    cache.record_success(kIdA, " 192.168.1.20 ", 39551, peer_cache::AddrKind::lan);
+    at(clock, kT0 + 30);
+    cache.record_success(kIdA, "203.0.113.7", 40000, peer_cache::AddrKind::srflx);
+    at(clock, kT0 + 60);
+    cache.record_success(kIdA, "192.168.1.20", 39551, peer_cache::AddrKind::lan);
+    at(clock, kT0 + 90);
+    cache.record_success(kIdB, "relay.example.net", 443, peer_cache::AddrKind::relay);
+
+    const auto expected = read_text(golden("peers.json"));
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(read_text(dir / "peers.json"), expected);
+    EXPECT_EQ(peer_cache::PeerCache::load(golden("peers.json")), cache.entries());
+}
+
+TEST(Golden, TasksJson) {
+    TempDir dir;
+    platform::FakeClock clock(kT0);
+    task_store::TaskStore store(clock);
+    store.set_path(dir / "tasks.json");
+    store.prune_and_save();
+    EXPECT_EQ(read_text(dir / "tasks.json"), read_text(golden("tasks-empty.json")));
+
+    task::TransferTask sending;
+    sending.id = 1;
+    sending.state = task::TaskState::transferring;
+    task::FileTask a;
+    a.file_id = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    a.name = "report.pdf";
+    a.size = 200'000;
+    a.chunk_size = 65536;
+    a.chunk_count = 4;
+    a.bitmap = {0x07};
+    a.bytes_done = 196'608;
+    a.state = task::FileState::transferring;
+    task::FileTask b;
+    b.file_id = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
+                 0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
+    b.name = "empty.txt";
+    b.chunk_size = 65536;
+    b.state = task::FileState::done;
+    sending.files = {a, b};
+    store.upsert(task::TaskSnapshot::from_task(sending, kIdA, clock));
+
+    task::TransferTask failed;
+    failed.id = 2;
+    failed.state = task::TaskState::failed;
+    failed.failure = "dial failed: connection refused";
+    at(clock, kT0 + 10);
+    store.upsert(task::TaskSnapshot::from_task(failed, kIdB, clock));
+
+    const auto expected = read_text(golden("tasks.json"));
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(read_text(dir / "tasks.json"), expected);
+
+    auto parsed = task_store::parse_task_file(*expected);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->tasks, store.tasks());
+}
+
+}  // namespace
+}  // namespace crvn::store
