@@ -8,7 +8,7 @@ packages=(
   clang-19 libclang-rt-19-dev lld
   libssl-dev libasio-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux procps
+  iproute2 nftables util-linux procps
 )
 
 missing=()
