@@ -8,6 +8,7 @@
 #include <map>
 
 #include "json_io.h"
+#include "stable_sort.h"
 #include "text.h"
 
 namespace crvn::peer_cache {
@@ -162,9 +163,9 @@ void PeerCache::prune() {
     const std::uint64_t now = clock_->now_unix_seconds();
     std::erase_if(entries_,
                   [&](const PeerAddrRecord& e) { return age(now, e.last_ok) >= kMaxAgeSeconds; });
-    std::stable_sort(
-        entries_.begin(), entries_.end(),
-        [](const PeerAddrRecord& a, const PeerAddrRecord& b) { return a.last_ok > b.last_ok; });
+    store::stable_sort_by(entries_, [](const PeerAddrRecord& a, const PeerAddrRecord& b) {
+        return a.last_ok > b.last_ok;
+    });
     std::map<std::string, std::size_t, std::less<>> per_peer;
     std::erase_if(entries_,
                   [&](const PeerAddrRecord& e) { return ++per_peer[e.peer_id] > kMaxPerPeer; });
@@ -224,7 +225,7 @@ std::vector<CachedAddr> PeerCache::addresses_for(std::string_view peer_id) const
             });
         ranked.push_back({CachedAddr{e.host, e.port, e.kind}, first->last_ok});
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    store::stable_sort_by(ranked, [](const Ranked& a, const Ranked& b) {
         if (a.last_ok != b.last_ok) {
             return a.last_ok > b.last_ok;
         }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "stable_sort.h"
+
 namespace crvn::task_store {
 namespace {
 
@@ -118,15 +120,14 @@ void TaskStore::prune() {
     if (tasks_.size() <= kCapacity) {
         return;
     }
-    std::stable_sort(tasks_.begin(), tasks_.end(),
-                     [](const task::TaskSnapshot& a, const task::TaskSnapshot& b) {
-                         const bool ta = is_terminal(a);
-                         const bool tb = is_terminal(b);
-                         if (ta != tb) {
-                             return ta;
-                         }
-                         return a.updated_at < b.updated_at;
-                     });
+    store::stable_sort_by(tasks_, [](const task::TaskSnapshot& a, const task::TaskSnapshot& b) {
+        const bool ta = is_terminal(a);
+        const bool tb = is_terminal(b);
+        if (ta != tb) {
+            return ta;
+        }
+        return a.updated_at < b.updated_at;
+    });
     const std::size_t excess = tasks_.size() - kCapacity;
     const auto unfinished = std::count_if(
         tasks_.begin(), tasks_.begin() + static_cast<std::ptrdiff_t>(excess),
