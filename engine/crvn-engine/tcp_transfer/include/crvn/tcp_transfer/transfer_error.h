@@ -1,0 +1,90 @@
+#pragma once
+
+#include <crvn/session/session_error.h>
+#include <crvn/session/stream.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace crvn::tcp_transfer {
+
+// The error of the handshake, the per-file exchange and the transfer sessions.
+// Lower layers' errors travel whole inside it and show their own text.
+class TransferError {
+  public:
+    // In declaration order.
+    enum class Kind : std::uint8_t {
+        Untrusted,
+        Session,
+        Io,
+        Protocol,
+        HandshakeTimeout,
+        Aead,
+        ChunkHash,
+        ContentHash,
+        Rejected,
+        RebindRequired,
+        AuthMode,
+        VersionIncompatible,
+        AuthSignature,
+        IdentityMismatch,
+        IdleTimeout,
+        Paused,
+        Canceled,
+        DiskFull,
+    };
+
+    static TransferError untrusted() { return TransferError(Kind::Untrusted); }
+    static TransferError session(frame::SessionError error) {
+        return TransferError(Kind::Session, std::move(error));
+    }
+    static TransferError io(session::IoError error) {
+        return TransferError(Kind::Io, std::move(error));
+    }
+    static TransferError protocol(std::string detail) {
+        return TransferError(Kind::Protocol, std::move(detail));
+    }
+    // The stage is the wait's label, e.g. "key_exchange_response".
+    static TransferError handshake_timeout(std::string stage) {
+        return TransferError(Kind::HandshakeTimeout, std::move(stage));
+    }
+    static TransferError aead() { return TransferError(Kind::Aead); }
+    static TransferError chunk_hash() { return TransferError(Kind::ChunkHash); }
+    static TransferError content_hash() { return TransferError(Kind::ContentHash); }
+    static TransferError rejected() { return TransferError(Kind::Rejected); }
+    static TransferError rebind_required() { return TransferError(Kind::RebindRequired); }
+    static TransferError auth_mode(std::string detail) {
+        return TransferError(Kind::AuthMode, std::move(detail));
+    }
+    static TransferError version_incompatible() { return TransferError(Kind::VersionIncompatible); }
+    static TransferError auth_signature() { return TransferError(Kind::AuthSignature); }
+    static TransferError identity_mismatch() { return TransferError(Kind::IdentityMismatch); }
+    static TransferError idle_timeout() { return TransferError(Kind::IdleTimeout); }
+    static TransferError paused() { return TransferError(Kind::Paused); }
+    static TransferError canceled() { return TransferError(Kind::Canceled); }
+    static TransferError disk_full() { return TransferError(Kind::DiskFull); }
+
+    Kind kind() const { return kind_; }
+    // Null unless the kind is Session / Io respectively.
+    const frame::SessionError* session_error() const {
+        return std::get_if<frame::SessionError>(&cause_);
+    }
+    const session::IoError* io_error() const { return std::get_if<session::IoError>(&cause_); }
+    // The text carried by Protocol, HandshakeTimeout and AuthMode; empty otherwise.
+    const std::string& detail() const;
+
+    // The display text.
+    std::string to_string() const;
+
+  private:
+    explicit TransferError(Kind kind) : kind_(kind) {}
+    TransferError(Kind kind, frame::SessionError error) : kind_(kind), cause_(std::move(error)) {}
+    TransferError(Kind kind, session::IoError error) : kind_(kind), cause_(std::move(error)) {}
+    TransferError(Kind kind, std::string detail) : kind_(kind), cause_(std::move(detail)) {}
+
+    Kind kind_;
+    std::variant<std::monostate, frame::SessionError, session::IoError, std::string> cause_;
+};
+
+}  // namespace crvn::tcp_transfer

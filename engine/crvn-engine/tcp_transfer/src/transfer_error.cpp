@@ -1,0 +1,53 @@
+#include <crvn/tcp_transfer/transfer_error.h>
+
+namespace crvn::tcp_transfer {
+
+const std::string& TransferError::detail() const {
+    static const std::string empty;
+    const auto* text = std::get_if<std::string>(&cause_);
+    return text ? *text : empty;
+}
+
+std::string TransferError::to_string() const {
+    switch (kind_) {
+        case Kind::Untrusted:
+            return "untrusted";
+        case Kind::Session:
+            return std::get<frame::SessionError>(cause_).to_string();
+        case Kind::Io:
+            return std::get<session::IoError>(cause_).text;
+        case Kind::Protocol:
+            return "protocol: " + detail();
+        case Kind::HandshakeTimeout:
+            return "handshake timed out while waiting for " + detail();
+        case Kind::Aead:
+            return "aead";
+        case Kind::ChunkHash:
+            return "chunk hash";
+        case Kind::ContentHash:
+            return "content hash";
+        case Kind::Rejected:
+            return "rejected";
+        case Kind::RebindRequired:
+            return "rebind required: no SAS binding for this peer; re-pair once to upgrade";
+        case Kind::AuthMode:
+            return "auth mode: " + detail();
+        case Kind::VersionIncompatible:
+            return "peer protocol version incompatible";
+        case Kind::AuthSignature:
+            return "auth signature";
+        case Kind::IdentityMismatch:
+            return "identity mismatch: peer public key differs from the trusted record";
+        case Kind::IdleTimeout:
+            return "idle timeout: peer stopped responding";
+        case Kind::Paused:
+            return "paused";
+        case Kind::Canceled:
+            return "canceled";
+        case Kind::DiskFull:
+            return "disk full";
+    }
+    return "transfer error";
+}
+
+}  // namespace crvn::tcp_transfer
