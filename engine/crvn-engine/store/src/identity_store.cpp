@@ -2,6 +2,7 @@
 #include <crvn/common/log.h>
 #include <crvn/crypto/hash.h>
 #include <crvn/crypto/hex.h>
+#include <crvn/crypto/secret.h>
 #include <crvn/store/identity_store.h>
 #include <crvn/store/store_file.h>
 
@@ -64,12 +65,30 @@ std::string canonical_dir_text(const std::filesystem::path& data_dir) {
         }
         canonical = canonical.lexically_normal();
     }
-    std::string text = canonical.string();
-    // "dir/" and "dir" are one directory; the root keeps its only separator.
-    while (text.size() > 1 && text.back() == std::filesystem::path::preferred_separator) {
+    const auto utf8 = [](const std::filesystem::path& p) {
+#ifdef _WIN32
+        const std::wstring& native = p.native();
+        return store::text::utf16_lossy(
+            std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+#else
+        return store::text::utf8_lossy(p.native());
+#endif
+    };
+    const auto is_separator = [](char c) {
+#ifdef _WIN32
+        return c == '/' || c == '\\';
+#else
+        return c == '/';
+#endif
+    };
+    std::string text = utf8(canonical);
+    // "dir/" and "dir" are one directory; a root ("/", "C:\") keeps its
+    // separator.
+    const std::size_t keep = std::max<std::size_t>(utf8(canonical.root_path()).size(), 1);
+    while (text.size() > keep && is_separator(text.back())) {
         text.pop_back();
     }
-    return store::text::utf8_lossy(text);
+    return text;
 }
 
 std::string account_name(const std::filesystem::path& data_dir) {
@@ -84,8 +103,10 @@ platform::CredentialName credential_name(const std::filesystem::path& data_dir) 
 std::expected<void, IdentityError> store_seed(const std::filesystem::path& data_dir,
                                               const crypto::Key32& seed,
                                               platform::CredentialStore& credentials) {
-    if (auto written = credentials.write(credential_name(data_dir), base64url::encode(seed));
-        !written) {
+    std::string secret = base64url::encode(seed);
+    auto written = credentials.write(credential_name(data_dir), secret);
+    crypto::cleanse(std::span(reinterpret_cast<std::uint8_t*>(secret.data()), secret.size()));
+    if (!written) {
         return std::unexpected(IdentityError::platform(written.error().description));
     }
     return {};
@@ -99,17 +120,25 @@ std::expected<crypto::IdentityKey, IdentityError> load_or_create(
         return std::unexpected(IdentityError::platform(secret.error().description));
     }
     if (secret->has_value()) {
-        const auto seed = base64url::decode(**secret);
-        if (!seed || seed->size() != crypto::Key32{}.size()) {
+        std::string& text = **secret;
+        auto decoded = base64url::decode(text);
+        crypto::cleanse(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+        if (!decoded || decoded->size() != crypto::Key32{}.size()) {
+            if (decoded) {
+                crypto::cleanse(*decoded);
+            }
             // Replacing it would silently give the device a new identity.
             return std::unexpected(IdentityError::corrupted());
         }
         if (legacy_exists(data_dir)) {
             delete_legacy(data_dir);
         }
-        crypto::Key32 key{};
-        std::copy(seed->begin(), seed->end(), key.begin());
-        return crypto::identity_key_from_seed(key);
+        crypto::Key32 seed{};
+        std::copy(decoded->begin(), decoded->end(), seed.begin());
+        crypto::cleanse(*decoded);
+        auto key = crypto::identity_key_from_seed(seed);
+        crypto::cleanse(seed);
+        return key;
     }
 
     if (!legacy_exists(data_dir)) {
@@ -126,18 +155,26 @@ std::expected<crypto::IdentityKey, IdentityError> load_or_create(
         return std::unexpected(IdentityError::io(bytes.error().message()));
     }
     crypto::Key32 seed{};
-    if (bytes->size() != seed.size()) {
+    const bool sized = bytes->size() == seed.size();
+    if (sized) {
+        std::copy(bytes->begin(), bytes->end(), seed.begin());
+    }
+    crypto::cleanse(std::span(reinterpret_cast<std::uint8_t*>(bytes->data()), bytes->size()));
+    if (!sized) {
         return std::unexpected(IdentityError::corrupted());
     }
-    std::copy(bytes->begin(), bytes->end(), seed.begin());
-    std::fill(bytes->begin(), bytes->end(), '\0');
     if (auto stored = store_seed(data_dir, seed, credentials); !stored) {
+        crypto::cleanse(seed);
         return std::unexpected(stored.error());
     }
+    // Only now that the credential holds the seed durably is the plain copy
+    // removed.
     delete_legacy(data_dir);
     log::info(kTarget, "plaintext identity.key migrated and removed",
               {{"event", "identity_migrated_to_protected_store"}});
-    return crypto::identity_key_from_seed(seed);
+    auto key = crypto::identity_key_from_seed(seed);
+    crypto::cleanse(seed);
+    return key;
 }
 
 std::expected<void, IdentityError> store_seed(const std::filesystem::path& data_dir,

@@ -98,4 +98,39 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string utf16_lossy(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    auto put = [&out](char32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        }
+    };
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char32_t u = units[i];
+        if (u >= 0xd800 && u <= 0xdbff && i + 1 < units.size() && units[i + 1] >= 0xdc00 &&
+            units[i + 1] <= 0xdfff) {
+            put(0x10000 + ((u - 0xd800) << 10) + (units[i + 1] - 0xdc00));
+            ++i;
+        } else if (u >= 0xd800 && u <= 0xdfff) {
+            put(0xfffd);
+        } else {
+            put(u);
+        }
+    }
+    return out;
+}
+
 }  // namespace crvn::store::text

@@ -136,12 +136,18 @@ std::size_t TrustStore::normalize() {
                 if (row.trusted_at < same->trusted_at) {
                     continue;
                 }
-                // The newer row (or the later one on a tie) wins whole, but a
-                // key already verified for this device is not thrown away.
-                std::string inherited = std::move(same->identity_pubkey);
+                // The newer row (or the later one on a tie) wins, but a key
+                // already verified for this device is not thrown away, and a
+                // merge never lifts a revocation: only an explicit unrevoke
+                // does.
+                std::string inherited_key = std::move(same->identity_pubkey);
+                const std::optional<std::uint64_t> inherited_revocation = same->revoked_at;
                 *same = std::move(row);
                 if (same->identity_pubkey.empty()) {
-                    same->identity_pubkey = std::move(inherited);
+                    same->identity_pubkey = std::move(inherited_key);
+                }
+                if (!same->revoked_at) {
+                    same->revoked_at = inherited_revocation;
                 }
                 continue;
             }

@@ -66,6 +66,9 @@ TEST(IdentityStore, NamesFollowTheCanonicalDirectory) {
     }
     EXPECT_NE(account_name(tmp / "other"), account_name(tmp / "data"));
     EXPECT_EQ(canonical_dir_text("/"), "/");
+    // Bytes that are not UTF-8 name the directory through U+FFFD.
+    EXPECT_EQ(canonical_dir_text("/nonexistent-crvn-test/\xff/"),
+              "/nonexistent-crvn-test/\xef\xbf\xbd");
 
     // A relative path names the directory it resolves to.
     const auto cwd = fs::current_path();
