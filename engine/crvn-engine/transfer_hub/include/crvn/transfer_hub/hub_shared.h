@@ -1,0 +1,529 @@
+#pragma once
+// The one object through which the engine and every task of the transfer hub
+// meet: a record of independent registries, each behind its own lock, plus
+// counters and flags that are only counted or compared (atomics).
+//
+// Locking: one registry lock per operation; where two are needed they are
+// taken in this order only: the session registry, then the primary-session id
+// and mirror fields; a hub field, then the matching field of a session; a
+// registry, then a session's phase lock. No hub lock is ever taken while a
+// session lock is held, and no lock is held across a network wait.
+//
+// A registry whose holder threw in the middle of an update is broken for good
+// (Guarded): reads give the empty value and writes are dropped, silently.
+//
+// Starting and stopping the hub does not reset this object; the RAII guards
+// at the end of this header are how tasks make sure a stopped hub leaves no
+// stale busy count, queue worker, probe mark or pending flag behind.
+
+#include <crvn/common/guarded.h>
+#include <crvn/crypto/keys.h>
+#include <crvn/crypto/types.h>
+#include <crvn/discovery/discovered_peer.h>
+#include <crvn/platform/clock.h>
+#include <crvn/session/task_snapshot.h>
+#include <crvn/session/transfer_session.h>
+#include <crvn/store/peer_cache.h>
+#include <crvn/store/task_store.h>
+#include <crvn/store/trust_store.h>
+#include <crvn/transfer_hub/hub_types.h>
+#include <crvn/transfer_hub/oneshot_sender.h>
+
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace crvn::transfer_hub {
+
+// Log target of every hub module.
+inline constexpr std::string_view kLogTarget = "crvn_engine::transfer_hub";
+
+// A cached probe verdict counts while at most this old (the end included).
+inline constexpr std::chrono::seconds kVerdictTtl{15};
+// An outbound pairing offer is answerable for this long after it was made.
+inline constexpr std::chrono::seconds kPairingWait{120};
+// Candidates tried per inbound connection or per send.
+inline constexpr std::size_t kMaxProbeCandidates = 4;
+inline constexpr std::size_t kMaxDialCandidates = 4;
+
+// An inbound batch offer waiting for the user's decision. The inbound
+// session keeps the receiving end of `decision`; dropping the record closes it.
+struct PendingOffer {
+    std::string offer_id;
+    std::string name;
+    std::string peer_host;
+    std::string peer_id;
+    std::uint64_t size = 0;
+    SessionPtr session;
+    OneShotSender<bool> decision;
+};
+
+// The reverse hold of a batch this device could not dial out: the connection
+// the target dials back in is handed over on `stream`. A hold serves only
+// `peer_id`; the delivery still runs the full handshake and identity check
+// against it before any file data flows.
+struct OutboundHold {
+    std::uint64_t hold_id = 0;
+    std::string peer_id;
+    OneShotSender<asio::ip::tcp::socket> stream;
+};
+
+// Outcome of checking a pairing acknowledgement against the offer that is out.
+enum class PairingAckCheck : std::uint8_t {
+    Accepted,
+    NoSession,    // nothing offered, already acknowledged, cancelled or expired
+    WrongPeer,    // acknowledged by a device the offer was not made to
+    SasMismatch,  // another code (or an empty one)
+};
+
+std::string_view to_string(PairingAckCheck check);
+
+// The IP text used as a table key: the zone suffix cut, IPv4-mapped IPv6 as
+// dotted IPv4, other IPv6 in RFC 5952 form; none for anything but an address.
+std::optional<std::string> canonical_ip_text(std::string_view text);
+
+class HubShared {
+  public:
+    using SharedTaskStore = std::shared_ptr<Guarded<task_store::TaskStore>>;
+    using SharedPeerCache = std::shared_ptr<Guarded<peer_cache::PeerCache>>;
+
+    // Every registry empty, phase idle, transfer limit 3. The clock drives the
+    // verdict cache, the pairing window and the two stores it creates; it
+    // must outlive the object.
+    static std::shared_ptr<HubShared> create(
+        std::filesystem::path inbox_dir, const platform::Clock& clock = platform::system_clock());
+
+    HubShared(const HubShared&) = delete;
+    HubShared& operator=(const HubShared&) = delete;
+    ~HubShared();
+
+    const platform::Clock& clock() const { return *clock_; }
+
+    // ---- counters and flags (relaxed atomics; readers may see them from
+    // different moments) -------------------------------------------------
+    std::atomic<std::uint64_t> bytes_done{0};
+    std::atomic<std::uint64_t> total_bytes{0};
+    std::atomic<std::uint64_t> bytes_per_second{0};
+    std::atomic<std::uint32_t> file_count{0};
+    std::atomic<std::uint16_t> bound_port{0};
+    std::atomic<std::uint32_t> failed_file_count{0};
+    std::atomic<std::uint32_t> chunks_done{0};
+    std::atomic<std::uint32_t> chunks_total{0};
+    // How many transfers may be active at once; below 1 counts as 1.
+    std::atomic<std::uint32_t> transfer_limit{3};
+    std::atomic<std::uint32_t> queued_file_count{0};
+    std::atomic<std::uint64_t> queued_bytes{0};
+    std::atomic<bool> has_trusted_peers{false};
+    std::atomic<bool> cross_network{false};
+    std::atomic<bool> cancel_pairing{false};
+    std::atomic<bool> receive_pending{false};
+
+    // max(transfer_limit, 1).
+    std::uint32_t effective_transfer_limit() const;
+
+    // ---- hub phase, inbox, diagnostic text, task store --------------------
+    TransferPhase phase() const;
+    void set_phase(TransferPhase phase);
+    std::filesystem::path inbox_dir() const;
+    void set_inbox_dir(std::filesystem::path dir);
+    // Replaced, never appended to; a short note that begins with a snake_case tag.
+    void set_last_error(std::string text);
+    std::string last_error() const;
+    std::string peer_label() const;
+    std::optional<std::filesystem::path> current_path() const;
+
+    // The engine's stores; the engine works on these same objects.
+    const SharedTaskStore& task_store() const { return task_store_; }
+    const SharedPeerCache& peer_cache() const { return peer_cache_; }
+    // The store's upsert, keyed by the snapshot's own id; a broken store logs
+    // "task store lock poisoned; snapshot dropped".
+    void upsert_task(task::TaskSnapshot snapshot);
+    // A fresh task id no earlier call gave out (and not in the store), so two
+    // sessions never share one resume record.
+    std::uint64_t next_task_id();
+
+    // ---- primary-session mirror --------------------------------------------
+    // Copies the session into the hub-level fields and makes it the primary.
+    void apply_session_state(const TransferSession& session);
+    // Applies the session when there is no primary or it is the primary.
+    void sync_primary_session(const SessionPtr& session);
+    void sync_primary_session(const TransferSession& session);
+    std::optional<std::string> primary_session_id() const;
+    std::vector<std::string> session_paths() const;
+    std::vector<std::string> session_names() const;
+    void push_session_path(const std::filesystem::path& path);
+    void push_session_path(std::string path);
+    void push_session_name(std::string name);
+    void set_session_names(std::vector<std::string> names);
+    // Empties both lists and zeroes failed_file_count.
+    void clear_session_lists();
+
+    // ---- session registry ------------------------------------------------------
+    // Stores the session under its id (replacing one with that id), makes it
+    // the primary when there is none, then syncs the mirror.
+    void register_session(const SessionPtr& session);
+    // Removes it; a finished primary hands over to the first remaining active one.
+    void finish_session(std::string_view session_id);
+    // A non-empty id: that session (zero or one); none or empty: all of them.
+    std::vector<SessionPtr> find_sessions(std::optional<std::string_view> session_id) const;
+    std::vector<session::TransferSessionSnapshot> sessions_snapshot() const;
+    bool pause_sessions(std::optional<std::string_view> session_id);
+    bool resume_sessions(std::optional<std::string_view> session_id);
+    // Without an id (absent, not merely empty) also clears the send queue and
+    // sets the hub phase canceled.
+    void cancel_sessions(std::optional<std::string_view> session_id);
+    // Active sessions; with none, the pending offers (at least 1 with a legacy offer).
+    std::uint32_t busy_count() const;
+    bool may_accept_inbound(std::string_view peer_id) const;
+    bool peer_busy(std::string_view peer_id) const;
+    bool has_active_outbound_to(std::string_view peer_id) const;
+
+    // ---- pending inbound offers --------------------------------------------------
+    std::optional<PendingOfferInfo> pending_offer() const;
+    std::vector<PendingOfferEntry> pending_offers() const;
+    // Settles one offer (none, "" or "legacy": the first one, else the legacy
+    // slot); a decline also cancels and finishes its session and sets the hub
+    // phase canceled. Empties the legacy slot in every case.
+    void resolve_offer(std::optional<std::string_view> offer_id, bool accept);
+    // Inserts the offer under its id (an earlier one under that id is dropped,
+    // closing its decision) and empties the legacy slot.
+    void register_pending_offer(PendingOffer offer);
+    // The session's own removal of its offer; none when it was already settled.
+    std::optional<PendingOffer> remove_pending_offer(std::string_view offer_id);
+    void set_legacy_offer(PendingOffer offer);
+
+    // ---- send queue -----------------------------------------------------------------
+    // Queues the batch; returns the peer id when the caller must start a queue
+    // worker for it (the peer had none).
+    std::optional<std::string> enqueue_send(QueuedBatch batch);
+    std::optional<QueuedBatch> dequeue_send(std::string_view peer_id);
+    bool has_queued(std::string_view peer_id) const;
+    void worker_finished(std::string_view peer_id);
+    // Marks a worker for the peer again; false when one is already marked.
+    bool claim_queue_worker(std::string_view peer_id);
+    bool has_queue_worker(std::string_view peer_id) const;
+    void clear_send_queue();
+    std::vector<std::string> queued_names() const;
+    std::vector<QueuedBatch> queued_batches() const;
+
+    // ---- outbound hold and advertisement ----------------------------------------
+    // Puts a hold for the peer in the slot (a hold already there is dropped,
+    // which closes its channel) and returns its receiving end; none when the
+    // slot's lock is broken.
+    struct HoldTicket {
+        std::uint64_t hold_id = 0;
+        OneShot<asio::ip::tcp::socket> stream;
+    };
+    std::optional<HoldTicket> install_outbound_hold(std::string peer_id);
+    bool has_outbound_hold() const;
+    // The peer the waiting hold was made for; none without a hold.
+    std::optional<std::string> outbound_hold_peer() const;
+    std::optional<OutboundHold> take_outbound_hold();
+    // Empties the advertisement, then drops the hold (its delivery sees it closed).
+    void cancel_outbound_hold();
+    // Same, but only while the slot still holds the hold with this id.
+    void cancel_outbound_hold_if(std::uint64_t hold_id);
+    // False when the slot's lock is broken.
+    bool set_outbound_xfer_pack(OutboundXferPack pack);
+    std::optional<OutboundXferPack> outbound_xfer_pack() const;
+    void clear_outbound_xfer_pack();
+
+    // ---- trust tables (revoked rows never count) ----------------------------------
+    // Ids of the records that are not revoked.
+    void set_trusted_ids(std::span<const trust_store::TrustRecord> records);
+    bool is_trusted_id(std::string_view device_id) const;
+    // Up to `limit` trusted ids, in the set's order.
+    std::vector<std::string> trusted_ids(std::size_t limit) const;
+    // Not-revoked records whose sasBinding is 64 hex digits.
+    void set_sas_bindings(std::span<const trust_store::TrustRecord> records);
+    crypto::Bytes sas_binding(std::string_view device_id) const;
+    // For every not-revoked record id, the first not-revoked row with that id
+    // in the trust list, when its identityPubkey is 64 hex digits.
+    void set_trusted_identity_keys(std::span<const trust_store::TrustRecord> records,
+                                   std::span<const trust_store::TrustRecord> trust_list);
+    void set_trusted_identity_keys(std::span<const trust_store::TrustRecord> records);
+    std::optional<crypto::Key32> trusted_identity_key(std::string_view device_id) const;
+    void record_observed_identity(std::string device_id, const crypto::Key32& key);
+    std::map<std::string, crypto::Key32> drain_observed_ids();
+
+    // ---- trust probes -----------------------------------------------------------------
+    TrustVerdict cached_probe_verdict(std::string_view device_id) const;
+    // Clears the in-flight mark; caches trusted/untrusted with the current time
+    // (unknown leaves an older entry in place).
+    void set_probe_verdict(std::string_view device_id, TrustVerdict verdict);
+    // Inserts the mark; false when a probe was already in flight.
+    bool mark_probe_in_flight(std::string device_id);
+    bool probe_in_flight(std::string_view device_id) const;
+    void clear_probes_in_flight();
+
+    // Probe nonces. The responder records the nonce of every correctly signed
+    // probe under the prober's id. The outbound session's handshake must use
+    // take_authenticated_probe: it removes the nonce, so one probe authenticates
+    // at most one handshake.
+    void record_authenticated_probe(std::string prober_id, const ProbeNonce& nonce);
+    std::optional<ProbeNonce> authenticated_probe(std::string_view device_id) const;
+    std::optional<ProbeNonce> take_authenticated_probe(std::string_view device_id);
+
+    // The receiving side of the same handshake: between an inbound session's
+    // own probe of a peer and the end of its handshake, no other probe of that
+    // peer may leave this device, since the peer would record that probe's
+    // nonce in place of the session's. The inbound session holds a
+    // HandshakeProbeHold for the peer over that window; background probes
+    // (trust_probe_task, the send path) check handshake_probe_held and answer
+    // unknown without connecting while it is held.
+    bool handshake_probe_held(std::string_view device_id) const;
+
+    // ---- identity ----------------------------------------------------------------------
+    void set_local_identity(const crypto::IdentityKey& key);
+    // A copy of the signing key; none until set.
+    std::optional<crypto::IdentityKey> local_identity() const;
+    void set_local_device_id(std::string id);
+    std::string local_device_id() const;
+
+    // ---- peer endpoint tables ------------------------------------------------------------
+    void set_peer_map(std::span<const discovery::DiscoveredPeer> peers);
+    void set_peer_endpoints(std::span<const discovery::DiscoveredPeer> peers);
+    std::vector<ProbeCandidate> probe_candidates(std::string_view remote_address) const;
+    std::vector<DialCandidate> dial_candidates(std::string_view peer_id,
+                                               std::string_view fallback_host,
+                                               std::uint16_t fallback_port) const;
+    void record_dial_success(std::string_view peer_id, std::string_view address);
+
+    // ---- pairing -----------------------------------------------------------------------------
+    // The SAS of the offer this device has out and the device it went to
+    // (empty: not known, as for a cross-network offer). The window opens now
+    // and closes after kPairingWait.
+    void set_pairing_session(std::optional<std::string> sas, std::string peer_id = {});
+    // False for an empty text, without an open pairing window, or another SAS.
+    bool pairing_session_matches(std::string_view sas) const;
+    // The full check of an acknowledgement from `from_id` carrying `sas`.
+    PairingAckCheck check_pairing_ack(std::string_view from_id, std::string_view sas) const;
+    // The same check and, when accepted, in one step: closes the pairing
+    // session and puts the sender into the ack slot. A second acknowledgement
+    // of the same offer then reads NoSession.
+    PairingAckCheck accept_pairing_ack(std::string_view from_id, std::string_view sas);
+    // Takes the parked decision out and sends it (nothing when none is parked).
+    void resolve_pairing_decision(bool accept);
+    // Parks a decision sender; false (nothing changed) when one is parked.
+    bool park_pairing_decision(OneShotSender<bool> sender);
+    bool pairing_decision_parked() const;
+    // Empties the decision slot (dropping the sender closes its channel).
+    void clear_pairing_decision();
+    void set_pairing_ack(std::string from_id);
+    std::optional<std::string> take_pairing_ack();
+    bool has_pairing_ack() const;
+    void set_pairing_reject(std::string from_id);
+    std::optional<std::string> take_pairing_reject();
+    void set_inbound_pairing_offer(std::optional<InboundPairingOffer> offer);
+    std::optional<InboundPairingOffer> take_inbound_pairing_offer();
+
+  private:
+    friend struct HubSharedTestAccess;
+
+    HubShared(std::filesystem::path inbox_dir, const platform::Clock& clock);
+
+    struct PairingSession {
+        std::string sas;
+        std::string peer_id;
+        std::chrono::steady_clock::time_point opened_at{};
+    };
+    struct ProbeVerdictEntry {
+        std::chrono::steady_clock::time_point stored_at{};
+        TrustVerdict verdict = TrustVerdict::Unknown;
+    };
+    struct SendQueue {
+        std::deque<QueuedBatch> batches;
+    };
+    using SessionList = std::vector<std::pair<std::string, SessionPtr>>;
+    using OfferList = std::vector<PendingOffer>;
+
+    friend class HandshakeProbeHold;
+    void hold_handshake_probe(const std::string& device_id);
+    void release_handshake_probe(const std::string& device_id);
+    std::optional<PairingAckCheck> pairing_check_locked(const std::optional<PairingSession>& s,
+                                                        std::string_view from_id,
+                                                        std::string_view sas) const;
+
+    const platform::Clock* clock_;
+
+    // Fields in the order of the record; each Guarded is its own registry.
+    Guarded<std::optional<PendingOffer>> legacy_offer_;
+    Guarded<std::optional<std::filesystem::path>> current_path_;
+    Guarded<std::vector<std::string>> session_paths_;
+    Guarded<std::vector<std::string>> session_names_;
+    Guarded<std::filesystem::path> inbox_dir_;
+    Guarded<std::string> peer_label_;
+    Guarded<std::optional<std::string>> pairing_ack_slot_;
+    Guarded<std::optional<PairingSession>> active_pairing_session_;
+    Guarded<std::optional<std::string>> pairing_reject_slot_;
+    Guarded<std::optional<InboundPairingOffer>> pairing_offer_slot_;
+    Guarded<std::optional<OneShotSender<bool>>> pairing_decision_;
+    Guarded<std::set<std::string, std::less<>>> trusted_ids_;
+    Guarded<std::map<std::string, ProbeVerdictEntry, std::less<>>> probe_verdicts_;
+    Guarded<std::set<std::string, std::less<>>> probes_in_flight_;
+    Guarded<std::map<std::string, crypto::Key32, std::less<>>> observed_identities_;
+    Guarded<std::map<std::string, ProbeNonce, std::less<>>> probe_nonces_;
+    Guarded<std::map<std::string, std::uint32_t, std::less<>>> handshake_probe_holds_;
+    Guarded<std::map<std::string, crypto::Key32, std::less<>>> identity_keys_;
+    Guarded<std::optional<crypto::IdentityKey>> local_identity_;
+    SharedTaskStore task_store_;
+    SharedPeerCache peer_cache_;
+    Guarded<std::string> local_device_id_;
+    Guarded<std::string> last_error_;
+    Guarded<std::optional<OutboundHold>> outbound_hold_;
+    Guarded<std::optional<OutboundXferPack>> outbound_xfer_pack_;
+    Guarded<std::map<std::string, crypto::Bytes, std::less<>>> sas_bindings_;
+    Guarded<std::map<std::string, std::string, std::less<>>> peer_host_map_;
+    Guarded<std::map<std::string, std::uint16_t, std::less<>>> peer_ports_;
+    Guarded<std::deque<QueuedBatch>> send_queue_;
+    Guarded<std::map<std::string, std::deque<QueuedBatch>, std::less<>>> peer_queues_;
+    Guarded<std::set<std::string, std::less<>>> queue_workers_;
+    Guarded<SessionList> sessions_;
+    Guarded<std::optional<std::string>> primary_session_id_;
+    Guarded<OfferList> pending_offers_;
+    Guarded<std::vector<std::string>> queued_names_;
+    Guarded<TransferPhase> phase_{TransferPhase::Idle};
+    std::atomic<std::uint64_t> next_hold_id_{0};
+    std::atomic<std::uint64_t> next_task_id_{0};
+};
+
+using HubSharedPtr = std::shared_ptr<HubShared>;
+
+// ---- guards for the tasks ------------------------------------------------------------------
+// Each undoes its mark when it goes out of scope, also when the hub's runtime
+// is shut down and drops the task at a suspension point.
+
+// Registers the session for its lifetime. A session dropped while still
+// active (its task was torn down) is marked failed before it is finished.
+class SessionRegistration {
+  public:
+    SessionRegistration(HubSharedPtr hub, SessionPtr session);
+    SessionRegistration(SessionRegistration&&) noexcept = default;
+    SessionRegistration& operator=(SessionRegistration&&) = delete;
+    ~SessionRegistration();
+    const SessionPtr& session() const { return session_; }
+    // Finishes now (idempotent).
+    void finish();
+
+  private:
+    HubSharedPtr hub_;
+    SessionPtr session_;
+};
+
+// Keeps an offer in the pending list until the session settles or drops it.
+class PendingOfferRegistration {
+  public:
+    // Registers the offer; `offer_id` is the key it is kept under.
+    PendingOfferRegistration(HubSharedPtr hub, PendingOffer offer);
+    PendingOfferRegistration(PendingOfferRegistration&&) noexcept = default;
+    PendingOfferRegistration& operator=(PendingOfferRegistration&&) = delete;
+    ~PendingOfferRegistration();
+    const std::string& offer_id() const { return offer_id_; }
+    void remove();
+
+  private:
+    HubSharedPtr hub_;
+    std::string offer_id_;
+};
+
+// The queue worker's claim on its peer; drop calls worker_finished.
+class QueueWorkerGuard {
+  public:
+    QueueWorkerGuard(HubSharedPtr hub, std::string peer_id);
+    QueueWorkerGuard(QueueWorkerGuard&&) noexcept = default;
+    QueueWorkerGuard& operator=(QueueWorkerGuard&&) = delete;
+    ~QueueWorkerGuard();
+    // worker_finished now (idempotent).
+    void finish();
+
+  private:
+    HubSharedPtr hub_;
+    std::string peer_id_;
+};
+
+// The in-flight mark of a requested probe; settle() stores the verdict,
+// dropping it unsettled clears the mark (as an unknown verdict does).
+class ProbeInFlightGuard {
+  public:
+    ProbeInFlightGuard(HubSharedPtr hub, std::string peer_id);
+    ProbeInFlightGuard(ProbeInFlightGuard&&) noexcept = default;
+    ProbeInFlightGuard& operator=(ProbeInFlightGuard&&) = delete;
+    ~ProbeInFlightGuard();
+    void settle(TrustVerdict verdict);
+
+  private:
+    HubSharedPtr hub_;
+    std::string peer_id_;
+};
+
+// A pull receive's pending flag: cleared on drop unless keep() was called
+// (an offer is now up for the user; accepting or rejecting it clears the flag).
+class ReceivePendingGuard {
+  public:
+    explicit ReceivePendingGuard(HubSharedPtr hub);
+    ReceivePendingGuard(ReceivePendingGuard&&) noexcept = default;
+    ReceivePendingGuard& operator=(ReceivePendingGuard&&) = delete;
+    ~ReceivePendingGuard();
+    void keep();
+    void clear();
+
+  private:
+    HubSharedPtr hub_;
+};
+
+// See HubShared::handshake_probe_held.
+class HandshakeProbeHold {
+  public:
+    HandshakeProbeHold(HubSharedPtr hub, std::string peer_id);
+    HandshakeProbeHold(HandshakeProbeHold&&) noexcept = default;
+    HandshakeProbeHold& operator=(HandshakeProbeHold&&) = delete;
+    ~HandshakeProbeHold();
+    void release();
+
+  private:
+    HubSharedPtr hub_;
+    std::string peer_id_;
+};
+
+// A parked pairing offer: on drop, empties the inbound offer slot and the
+// decision slot, so a torn-down handler never leaves "already parked" behind.
+class ParkedPairingGuard {
+  public:
+    explicit ParkedPairingGuard(HubSharedPtr hub);
+    ParkedPairingGuard(ParkedPairingGuard&&) noexcept = default;
+    ParkedPairingGuard& operator=(ParkedPairingGuard&&) = delete;
+    ~ParkedPairingGuard();
+    void release();
+
+  private:
+    HubSharedPtr hub_;
+};
+
+// A waiting reverse hold: on drop, cancels the hold (and its advertisement)
+// when the slot still holds this one.
+class OutboundHoldGuard {
+  public:
+    OutboundHoldGuard(HubSharedPtr hub, std::uint64_t hold_id);
+    OutboundHoldGuard(OutboundHoldGuard&&) noexcept = default;
+    OutboundHoldGuard& operator=(OutboundHoldGuard&&) = delete;
+    ~OutboundHoldGuard();
+    void release();
+
+  private:
+    HubSharedPtr hub_;
+    std::uint64_t hold_id_ = 0;
+};
+
+}  // namespace crvn::transfer_hub

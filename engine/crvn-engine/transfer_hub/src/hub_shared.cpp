@@ -1,0 +1,637 @@
+// HubShared: phase, mirror, session registry, pending offers, send queue and
+// the outbound hold. Trust, peers and pairing are in hub_shared_trust.cpp.
+
+#include <crvn/common/log.h>
+#include <crvn/crypto/random.h>
+#include <crvn/transfer_hub/hub_shared.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace crvn::transfer_hub {
+namespace {
+
+template <class T>
+void saturating_sub(std::atomic<T>& value, T amount) {
+    T current = value.load(std::memory_order_relaxed);
+    while (!value.compare_exchange_weak(current, current > amount ? current - amount : T{0},
+                                        std::memory_order_relaxed)) {
+    }
+}
+
+bool matches_id(const std::optional<std::string_view>& id, const SessionPtr& session) {
+    return !id || id->empty() || session->id() == *id;
+}
+
+}  // namespace
+
+std::string_view to_string(TrustVerdict verdict) {
+    switch (verdict) {
+        case TrustVerdict::Untrusted:
+            return "untrusted";
+        case TrustVerdict::Trusted:
+            return "trusted";
+        case TrustVerdict::Unknown:
+            break;
+    }
+    return "unknown";
+}
+
+bool is_active(TransferPhase phase) {
+    return phase == TransferPhase::Preparing || phase == TransferPhase::Transferring ||
+           phase == TransferPhase::Paused;
+}
+
+std::shared_ptr<HubShared> HubShared::create(std::filesystem::path inbox_dir,
+                                             const platform::Clock& clock) {
+    return std::shared_ptr<HubShared>(new HubShared(std::move(inbox_dir), clock));
+}
+
+HubShared::HubShared(std::filesystem::path inbox_dir, const platform::Clock& clock)
+    : clock_(&clock),
+      inbox_dir_(std::move(inbox_dir)),
+      task_store_(std::make_shared<Guarded<task_store::TaskStore>>(task_store::TaskStore(clock))),
+      peer_cache_(std::make_shared<Guarded<peer_cache::PeerCache>>(peer_cache::PeerCache(clock))) {}
+
+HubShared::~HubShared() = default;
+
+std::uint32_t HubShared::effective_transfer_limit() const {
+    return std::max<std::uint32_t>(transfer_limit.load(std::memory_order_relaxed), 1);
+}
+
+// ---- phase, inbox, diagnostic text, task store ----------------------------
+
+TransferPhase HubShared::phase() const {
+    return phase_.get();
+}
+void HubShared::set_phase(TransferPhase phase) {
+    phase_.set(phase);
+}
+std::filesystem::path HubShared::inbox_dir() const {
+    return inbox_dir_.get();
+}
+void HubShared::set_inbox_dir(std::filesystem::path dir) {
+    inbox_dir_.set(std::move(dir));
+}
+void HubShared::set_last_error(std::string text) {
+    last_error_.set(std::move(text));
+}
+std::string HubShared::last_error() const {
+    return last_error_.get();
+}
+std::string HubShared::peer_label() const {
+    return peer_label_.get();
+}
+std::optional<std::filesystem::path> HubShared::current_path() const {
+    return current_path_.get();
+}
+
+void HubShared::upsert_task(task::TaskSnapshot snapshot) {
+    bool stored = false;
+    try {
+        stored = task_store_->with([&](task_store::TaskStore& store) {
+            store.upsert(std::move(snapshot));
+            return true;
+        });
+    } catch (const std::exception&) {
+        stored = false;
+    }
+    if (!stored) {
+        log::warn(kLogTarget, "task store lock poisoned; snapshot dropped");
+    }
+}
+
+std::uint64_t HubShared::next_task_id() {
+    const std::uint64_t highest_stored = task_store_->read([](const task_store::TaskStore& store) {
+        std::uint64_t highest = 0;
+        for (const auto& task : store.tasks()) {
+            highest = std::max(highest, task.id);
+        }
+        return highest;
+    });
+    std::uint64_t current = next_task_id_.load(std::memory_order_relaxed);
+    std::uint64_t next = 0;
+    do {
+        next = std::max(current, highest_stored) + 1;
+    } while (!next_task_id_.compare_exchange_weak(current, next, std::memory_order_relaxed));
+    return next;
+}
+
+// ---- primary-session mirror -------------------------------------------------
+
+void HubShared::apply_session_state(const TransferSession& session) {
+    // Each step under its own lock; a broken registry only skips its step.
+    phase_.set(session.phase());
+    bytes_done.store(session.bytes_done.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    total_bytes.store(session.bytes_total.load(std::memory_order_relaxed),
+                      std::memory_order_relaxed);
+    bytes_per_second.store(session.bytes_per_second.load(std::memory_order_relaxed),
+                           std::memory_order_relaxed);
+    file_count.store(session.file_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    failed_file_count.store(session.failed_files.load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
+    chunks_done.store(session.chunks_done.load(std::memory_order_relaxed),
+                      std::memory_order_relaxed);
+    chunks_total.store(session.chunks_total.load(std::memory_order_relaxed),
+                       std::memory_order_relaxed);
+    peer_label_.with([&](std::string& label) { label = session.peer_label(); });
+    session_paths_.with([&](std::vector<std::string>& paths) { paths = session.paths(); });
+    session_names_.with([&](std::vector<std::string>& names) { names = session.names(); });
+    current_path_.with(
+        [&](std::optional<std::filesystem::path>& path) { path = session.current_path(); });
+    primary_session_id_.set(session.id());
+}
+
+void HubShared::sync_primary_session(const TransferSession& session) {
+    const auto primary = primary_session_id_.get();
+    if (!primary || *primary == session.id()) {
+        apply_session_state(session);
+    }
+}
+
+void HubShared::sync_primary_session(const SessionPtr& session) {
+    if (session) {
+        sync_primary_session(*session);
+    }
+}
+
+std::optional<std::string> HubShared::primary_session_id() const {
+    return primary_session_id_.get();
+}
+
+std::vector<std::string> HubShared::session_paths() const {
+    return session_paths_.get();
+}
+std::vector<std::string> HubShared::session_names() const {
+    return session_names_.get();
+}
+
+void HubShared::push_session_path(const std::filesystem::path& path) {
+    push_session_path(session::path_text_lossy(path));
+}
+
+void HubShared::push_session_path(std::string path) {
+    session_paths_.with([&](std::vector<std::string>& paths) { paths.push_back(std::move(path)); });
+}
+
+void HubShared::push_session_name(std::string name) {
+    session_names_.with([&](std::vector<std::string>& names) { names.push_back(std::move(name)); });
+}
+
+void HubShared::set_session_names(std::vector<std::string> names) {
+    session_names_.set(std::move(names));
+}
+
+void HubShared::clear_session_lists() {
+    session_paths_.with([](std::vector<std::string>& paths) { paths.clear(); });
+    session_names_.with([](std::vector<std::string>& names) { names.clear(); });
+    failed_file_count.store(0, std::memory_order_relaxed);
+}
+
+// ---- session registry -----------------------------------------------------------
+
+void HubShared::register_session(const SessionPtr& session) {
+    if (!session) {
+        return;
+    }
+    sessions_.with([&](SessionList& list) {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const auto& entry) {
+            return entry.first == session->id();
+        });
+        if (it != list.end()) {
+            it->second = session;
+        } else {
+            list.emplace_back(session->id(), session);
+        }
+    });
+    primary_session_id_.with([&](std::optional<std::string>& primary) {
+        if (!primary) {
+            primary = session->id();
+        }
+    });
+    sync_primary_session(session);
+}
+
+void HubShared::finish_session(std::string_view session_id) {
+    sessions_.with([&](SessionList& list) {
+        std::erase_if(list, [&](const auto& entry) { return entry.first == session_id; });
+        bool was_primary = false;
+        primary_session_id_.with([&](std::optional<std::string>& primary) {
+            if (primary && *primary == session_id) {
+                primary.reset();
+                was_primary = true;
+            }
+        });
+        if (!was_primary) {
+            return;
+        }
+        for (const auto& [id, session] : list) {
+            if (is_active(session->phase())) {
+                apply_session_state(*session);
+                return;
+            }
+        }
+    });
+}
+
+std::vector<SessionPtr> HubShared::find_sessions(std::optional<std::string_view> session_id) const {
+    return sessions_.read([&](const SessionList& list) {
+        std::vector<SessionPtr> found;
+        for (const auto& [id, session] : list) {
+            if (matches_id(session_id, session)) {
+                found.push_back(session);
+            }
+        }
+        return found;
+    });
+}
+
+std::vector<session::TransferSessionSnapshot> HubShared::sessions_snapshot() const {
+    return sessions_.read([](const SessionList& list) {
+        std::vector<session::TransferSessionSnapshot> out;
+        out.reserve(list.size());
+        for (const auto& [id, session] : list) {
+            out.push_back(session->snapshot());
+        }
+        return out;
+    });
+}
+
+bool HubShared::pause_sessions(std::optional<std::string_view> session_id) {
+    bool any = false;
+    for (const auto& session : find_sessions(session_id)) {
+        if (session->phase() != TransferPhase::Transferring) {
+            continue;
+        }
+        session->pause_flag()->store(true);
+        session->set_phase(TransferPhase::Paused);
+        sync_primary_session(session);
+        any = true;
+    }
+    return any;
+}
+
+bool HubShared::resume_sessions(std::optional<std::string_view> session_id) {
+    bool any = false;
+    for (const auto& session : find_sessions(session_id)) {
+        if (session->phase() != TransferPhase::Paused) {
+            continue;
+        }
+        session->pause_flag()->store(false);
+        session->set_phase(TransferPhase::Transferring);
+        sync_primary_session(session);
+        any = true;
+    }
+    return any;
+}
+
+void HubShared::cancel_sessions(std::optional<std::string_view> session_id) {
+    for (const auto& session : find_sessions(session_id)) {
+        session->cancel_flag()->store(true);
+        session->pause_flag()->store(false);
+        session->set_phase(TransferPhase::Canceled);
+        sync_primary_session(session);
+    }
+    if (!session_id) {
+        clear_send_queue();
+        set_phase(TransferPhase::Canceled);
+    }
+}
+
+std::uint32_t HubShared::busy_count() const {
+    const auto active = sessions_.read([](const SessionList& list) {
+        return static_cast<std::uint32_t>(std::count_if(
+            list.begin(), list.end(), [](const auto& e) { return is_active(e.second->phase()); }));
+    });
+    if (active != 0) {
+        return active;
+    }
+    const auto offers = pending_offers_.read(
+        [](const OfferList& list) { return static_cast<std::uint32_t>(list.size()); });
+    const bool legacy = legacy_offer_.read(
+        [](const std::optional<PendingOffer>& offer) { return offer.has_value(); });
+    return legacy ? std::max<std::uint32_t>(offers, 1) : offers;
+}
+
+bool HubShared::may_accept_inbound(std::string_view peer_id) const {
+    if (busy_count() >= effective_transfer_limit()) {
+        return false;
+    }
+    return peer_id.empty() || !peer_busy(peer_id);
+}
+
+bool HubShared::peer_busy(std::string_view peer_id) const {
+    const bool session_busy = sessions_.read([&](const SessionList& list) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& e) {
+            return e.second->peer_id() == peer_id && is_active(e.second->phase());
+        });
+    });
+    if (session_busy) {
+        return true;
+    }
+    return pending_offers_.read([&](const OfferList& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const PendingOffer& offer) { return offer.peer_id == peer_id; });
+    });
+}
+
+bool HubShared::has_active_outbound_to(std::string_view peer_id) const {
+    return sessions_.read([&](const SessionList& list) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& e) {
+            return !e.second->inbound() && e.second->peer_id() == peer_id &&
+                   is_active(e.second->phase());
+        });
+    });
+}
+
+// ---- pending inbound offers -----------------------------------------------------
+
+std::optional<PendingOfferInfo> HubShared::pending_offer() const {
+    auto first = pending_offers_.read([](const OfferList& list) -> std::optional<PendingOfferInfo> {
+        if (list.empty()) {
+            return std::nullopt;
+        }
+        const auto& o = list.front();
+        return PendingOfferInfo{o.name, o.size, o.peer_host, o.peer_id};
+    });
+    if (first) {
+        return first;
+    }
+    return legacy_offer_.read(
+        [](const std::optional<PendingOffer>& o) -> std::optional<PendingOfferInfo> {
+            if (!o) {
+                return std::nullopt;
+            }
+            return PendingOfferInfo{o->name, o->size, o->peer_host, o->peer_id};
+        });
+}
+
+std::vector<PendingOfferEntry> HubShared::pending_offers() const {
+    auto entries = pending_offers_.read([](const OfferList& list) {
+        std::vector<PendingOfferEntry> out;
+        for (const auto& o : list) {
+            out.push_back({o.offer_id, o.peer_id, o.peer_host, o.name, o.size});
+        }
+        return out;
+    });
+    if (entries.empty()) {
+        legacy_offer_.read([&](const std::optional<PendingOffer>& o) {
+            if (o) {
+                entries.push_back({"legacy", o->peer_id, o->peer_host, o->name, o->size});
+            }
+        });
+    }
+    return entries;
+}
+
+void HubShared::resolve_offer(std::optional<std::string_view> offer_id, bool accept) {
+    std::optional<PendingOffer> chosen;
+    if (!offer_id || offer_id->empty() || *offer_id == "legacy") {
+        chosen = pending_offers_.with([](OfferList& list) -> std::optional<PendingOffer> {
+            if (list.empty()) {
+                return std::nullopt;
+            }
+            PendingOffer first = std::move(list.front());
+            list.erase(list.begin());
+            return first;
+        });
+        if (!chosen) {
+            chosen = legacy_offer_.with([](std::optional<PendingOffer>& slot) {
+                return std::exchange(slot, std::nullopt);
+            });
+        }
+    } else {
+        chosen = remove_pending_offer(*offer_id);
+    }
+    if (chosen) {
+        // A receiver that is gone is ignored.
+        chosen->decision.send(accept);
+        if (!accept && chosen->session) {
+            chosen->session->set_phase(TransferPhase::Canceled);
+            finish_session(chosen->session->id());
+            set_phase(TransferPhase::Canceled);
+        }
+    }
+    legacy_offer_.with([](std::optional<PendingOffer>& slot) { slot.reset(); });
+}
+
+void HubShared::register_pending_offer(PendingOffer offer) {
+    pending_offers_.with([&](OfferList& list) {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const PendingOffer& o) {
+            return o.offer_id == offer.offer_id;
+        });
+        if (it != list.end()) {
+            *it = std::move(offer);
+        } else {
+            list.push_back(std::move(offer));
+        }
+    });
+    legacy_offer_.with([](std::optional<PendingOffer>& slot) { slot.reset(); });
+}
+
+std::optional<PendingOffer> HubShared::remove_pending_offer(std::string_view offer_id) {
+    return pending_offers_.with([&](OfferList& list) -> std::optional<PendingOffer> {
+        const auto it = std::find_if(list.begin(), list.end(),
+                                     [&](const PendingOffer& o) { return o.offer_id == offer_id; });
+        if (it == list.end()) {
+            return std::nullopt;
+        }
+        PendingOffer offer = std::move(*it);
+        list.erase(it);
+        return offer;
+    });
+}
+
+void HubShared::set_legacy_offer(PendingOffer offer) {
+    legacy_offer_.with([&](std::optional<PendingOffer>& slot) { slot = std::move(offer); });
+}
+
+// ---- send queue -------------------------------------------------------------------
+
+std::optional<std::string> HubShared::enqueue_send(QueuedBatch batch) {
+    if (batch.session_id.empty()) {
+        batch.session_id = crypto::random_uuid_v4();
+    }
+    // A held delivery to this peer that has not moved a byte is given up so the
+    // worker can take the queue up again; a hold for another peer is left alone.
+    if (has_active_outbound_to(batch.peer_id) && bytes_done.load(std::memory_order_relaxed) == 0 &&
+        outbound_hold_peer() == batch.peer_id) {
+        cancel_outbound_hold();
+    }
+    send_queue_.with([&](std::deque<QueuedBatch>& queue) { queue.push_back(batch); });
+    peer_queues_.with([&](auto& queues) { queues[batch.peer_id].push_back(batch); });
+    queued_file_count.fetch_add(static_cast<std::uint32_t>(batch.files.size()),
+                                std::memory_order_relaxed);
+    queued_bytes.fetch_add(batch.total_bytes, std::memory_order_relaxed);
+    queued_names_.with([&](std::vector<std::string>& names) {
+        for (const auto& file : batch.files) {
+            names.push_back(file.name);
+        }
+    });
+    if (claim_queue_worker(batch.peer_id)) {
+        return batch.peer_id;
+    }
+    return std::nullopt;
+}
+
+std::optional<QueuedBatch> HubShared::dequeue_send(std::string_view peer_id) {
+    auto batch = peer_queues_.with([&](auto& queues) -> std::optional<QueuedBatch> {
+        const auto it = queues.find(peer_id);
+        if (it == queues.end()) {
+            return std::nullopt;
+        }
+        if (it->second.empty()) {
+            queues.erase(it);
+            return std::nullopt;
+        }
+        QueuedBatch front = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) {
+            queues.erase(it);
+        }
+        return front;
+    });
+    if (!batch) {
+        return std::nullopt;
+    }
+    send_queue_.with([&](std::deque<QueuedBatch>& queue) {
+        if (!queue.empty() && queue.front().session_id == batch->session_id) {
+            queue.pop_front();
+            return;
+        }
+        const auto it = std::find_if(queue.begin(), queue.end(), [&](const QueuedBatch& q) {
+            return q.session_id == batch->session_id;
+        });
+        if (it != queue.end()) {
+            queue.erase(it);
+        }
+    });
+    saturating_sub(queued_file_count, static_cast<std::uint32_t>(batch->files.size()));
+    saturating_sub(queued_bytes, batch->total_bytes);
+    queued_names_.with([&](std::vector<std::string>& names) {
+        for (const auto& file : batch->files) {
+            const auto it = std::find(names.begin(), names.end(), file.name);
+            if (it != names.end()) {
+                names.erase(it);
+            }
+        }
+    });
+    return batch;
+}
+
+bool HubShared::has_queued(std::string_view peer_id) const {
+    return peer_queues_.read([&](const auto& queues) {
+        const auto it = queues.find(peer_id);
+        return it != queues.end() && !it->second.empty();
+    });
+}
+
+void HubShared::worker_finished(std::string_view peer_id) {
+    queue_workers_.with([&](auto& workers) {
+        const auto it = workers.find(peer_id);
+        if (it != workers.end()) {
+            workers.erase(it);
+        }
+    });
+}
+
+bool HubShared::claim_queue_worker(std::string_view peer_id) {
+    return queue_workers_.with(
+        [&](auto& workers) { return workers.insert(std::string(peer_id)).second; });
+}
+
+bool HubShared::has_queue_worker(std::string_view peer_id) const {
+    return queue_workers_.read([&](const auto& workers) { return workers.contains(peer_id); });
+}
+
+void HubShared::clear_send_queue() {
+    send_queue_.with([](std::deque<QueuedBatch>& queue) { queue.clear(); });
+    peer_queues_.with([](auto& queues) { queues.clear(); });
+    queued_file_count.store(0, std::memory_order_relaxed);
+    queued_bytes.store(0, std::memory_order_relaxed);
+    queued_names_.with([](std::vector<std::string>& names) { names.clear(); });
+}
+
+std::vector<std::string> HubShared::queued_names() const {
+    return queued_names_.get();
+}
+
+std::vector<QueuedBatch> HubShared::queued_batches() const {
+    return peer_queues_.read([](const auto& queues) {
+        std::vector<QueuedBatch> out;
+        for (const auto& [peer, queue] : queues) {
+            out.insert(out.end(), queue.begin(), queue.end());
+        }
+        return out;
+    });
+}
+
+// ---- outbound hold and advertisement ------------------------------------------
+
+std::optional<HubShared::HoldTicket> HubShared::install_outbound_hold(std::string peer_id) {
+    auto [sender, receiver] = OneShotSender<asio::ip::tcp::socket>::make();
+    const std::uint64_t id = next_hold_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const bool stored = outbound_hold_.with([&](std::optional<OutboundHold>& slot) {
+        // The hold already there is dropped, which closes its channel.
+        slot = OutboundHold{id, std::move(peer_id), std::move(sender)};
+        return true;
+    });
+    if (!stored) {
+        return std::nullopt;
+    }
+    return HoldTicket{id, std::move(receiver)};
+}
+
+bool HubShared::has_outbound_hold() const {
+    return outbound_hold_.read(
+        [](const std::optional<OutboundHold>& slot) { return slot && slot->stream.valid(); });
+}
+
+std::optional<std::string> HubShared::outbound_hold_peer() const {
+    return outbound_hold_.read([](const std::optional<OutboundHold>& slot) {
+        return slot ? std::optional<std::string>(slot->peer_id) : std::nullopt;
+    });
+}
+
+std::optional<OutboundHold> HubShared::take_outbound_hold() {
+    return outbound_hold_.with(
+        [](std::optional<OutboundHold>& slot) { return std::exchange(slot, std::nullopt); });
+}
+
+void HubShared::cancel_outbound_hold() {
+    clear_outbound_xfer_pack();
+    auto dropped = take_outbound_hold();
+    if (dropped) {
+        dropped->stream.close();
+    }
+}
+
+void HubShared::cancel_outbound_hold_if(std::uint64_t hold_id) {
+    auto dropped = outbound_hold_.with([&](std::optional<OutboundHold>& slot) {
+        if (slot && slot->hold_id == hold_id) {
+            return std::exchange(slot, std::nullopt);
+        }
+        return std::optional<OutboundHold>{};
+    });
+    if (dropped) {
+        clear_outbound_xfer_pack();
+        dropped->stream.close();
+    }
+}
+
+bool HubShared::set_outbound_xfer_pack(OutboundXferPack pack) {
+    return outbound_xfer_pack_.with([&](std::optional<OutboundXferPack>& slot) {
+        slot = std::move(pack);
+        return true;
+    });
+}
+
+std::optional<OutboundXferPack> HubShared::outbound_xfer_pack() const {
+    return outbound_xfer_pack_.get();
+}
+
+void HubShared::clear_outbound_xfer_pack() {
+    outbound_xfer_pack_.with([](std::optional<OutboundXferPack>& slot) { slot.reset(); });
+}
+
+}  // namespace crvn::transfer_hub
