@@ -49,7 +49,17 @@ function(crvn_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} crvn_warnings GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABEL};${ARG_EXTRA_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # gtest_discover_tests splits list-valued properties, so the labels are set
+  # by a script ctest runs after the discovered tests are defined.
+  set(labels ${ARG_LABEL} ${ARG_EXTRA_LABELS})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${script}
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # crvn_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
