@@ -5,9 +5,9 @@ namespace crvn::frame {
 std::string SessionError::to_string() const {
     switch (kind_) {
         case Kind::Io:
-            return std::get<session::IoError>(cause_).text;
+            return io_.text;
         case Kind::Codec:
-            return std::get<proto::FrameError>(cause_).to_string();
+            return frame_.to_string();
         case Kind::ControlCipherDisabled:
             return "control cipher not enabled (AuthVerify not completed)";
         case Kind::ControlAead:

@@ -83,11 +83,14 @@ namespace detail {
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
-    const auto port = std::to_string(endpoint.port());
+    std::string text;
     if (address.is_v6()) {
-        return "[" + address.to_string() + "]:" + port;
+        text.append("[").append(address.to_string()).append("]");
+    } else {
+        text.append(address.to_string());
     }
-    return address.to_string() + ":" + port;
+    text.append(":").append(std::to_string(endpoint.port()));
+    return text;
 }
 
 std::string endpoint_text(const asio::local::stream_protocol::endpoint& endpoint) {

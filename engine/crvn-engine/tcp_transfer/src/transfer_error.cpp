@@ -2,24 +2,18 @@
 
 namespace crvn::tcp_transfer {
 
-const std::string& TransferError::detail() const {
-    static const std::string empty;
-    const auto* text = std::get_if<std::string>(&cause_);
-    return text ? *text : empty;
-}
-
 std::string TransferError::to_string() const {
     switch (kind_) {
         case Kind::Untrusted:
             return "untrusted";
         case Kind::Session:
-            return std::get<frame::SessionError>(cause_).to_string();
+            return session_.to_string();
         case Kind::Io:
-            return std::get<session::IoError>(cause_).text;
+            return io_.text;
         case Kind::Protocol:
-            return "protocol: " + detail();
+            return "protocol: " + detail_;
         case Kind::HandshakeTimeout:
-            return "handshake timed out while waiting for " + detail();
+            return "handshake timed out while waiting for " + detail_;
         case Kind::Aead:
             return "aead";
         case Kind::ChunkHash:
@@ -31,7 +25,7 @@ std::string TransferError::to_string() const {
         case Kind::RebindRequired:
             return "rebind required: no SAS binding for this peer; re-pair once to upgrade";
         case Kind::AuthMode:
-            return "auth mode: " + detail();
+            return "auth mode: " + detail_;
         case Kind::VersionIncompatible:
             return "peer protocol version incompatible";
         case Kind::AuthSignature:

@@ -31,10 +31,11 @@ struct Peer {
     crypto::X25519KeyPair ephemeral = crypto::generate_x25519_keypair();
 
     Bytes full_key_exchange(std::uint8_t mode = 2) const {
-        Bytes payload = {mode};
-        payload.insert(payload.end(), ephemeral.public_key.begin(), ephemeral.public_key.end());
+        Bytes payload(kKeyExchangeFullLen);
+        payload[0] = mode;
+        std::copy(ephemeral.public_key.begin(), ephemeral.public_key.end(), payload.begin() + 1);
         const auto& identity = kPeer->public_key();
-        payload.insert(payload.end(), identity.begin(), identity.end());
+        std::copy(identity.begin(), identity.end(), payload.begin() + 33);
         return payload;
     }
     Bytes legacy_key_exchange() const {

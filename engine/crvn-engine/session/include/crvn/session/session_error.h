@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
 namespace crvn::frame {
 
@@ -37,18 +36,23 @@ class SessionError {
 
     Kind kind() const { return kind_; }
     // The carried error; null unless the kind is Io or Codec respectively.
-    const session::IoError* io_error() const { return std::get_if<session::IoError>(&cause_); }
-    const proto::FrameError* frame_error() const { return std::get_if<proto::FrameError>(&cause_); }
+    const session::IoError* io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
+    const proto::FrameError* frame_error() const {
+        return kind_ == Kind::Codec ? &frame_ : nullptr;
+    }
 
     std::string to_string() const;
 
   private:
+    // Plain members rather than a variant: GCC 12 at -O3 reports false
+    // "may be used uninitialized" warnings for variants holding strings.
     explicit SessionError(Kind kind) : kind_(kind) {}
-    SessionError(Kind kind, session::IoError error) : kind_(kind), cause_(std::move(error)) {}
-    SessionError(Kind kind, proto::FrameError error) : kind_(kind), cause_(error) {}
+    SessionError(Kind kind, session::IoError error) : kind_(kind), io_(std::move(error)) {}
+    SessionError(Kind kind, proto::FrameError error) : kind_(kind), frame_(error) {}
 
     Kind kind_;
-    std::variant<std::monostate, session::IoError, proto::FrameError> cause_;
+    session::IoError io_;
+    proto::FrameError frame_{proto::FrameError::Kind::BufferTooShort, 0};
 };
 
 }  // namespace crvn::frame

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
 namespace crvn::tcp_transfer {
 
@@ -68,23 +67,27 @@ class TransferError {
     Kind kind() const { return kind_; }
     // Null unless the kind is Session / Io respectively.
     const frame::SessionError* session_error() const {
-        return std::get_if<frame::SessionError>(&cause_);
+        return kind_ == Kind::Session ? &session_ : nullptr;
     }
-    const session::IoError* io_error() const { return std::get_if<session::IoError>(&cause_); }
+    const session::IoError* io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
     // The text carried by Protocol, HandshakeTimeout and AuthMode; empty otherwise.
-    const std::string& detail() const;
+    const std::string& detail() const { return detail_; }
 
     // The display text.
     std::string to_string() const;
 
   private:
+    // Plain members rather than a variant: GCC 12 at -O3 reports false
+    // "may be used uninitialized" warnings for variants holding strings.
     explicit TransferError(Kind kind) : kind_(kind) {}
-    TransferError(Kind kind, frame::SessionError error) : kind_(kind), cause_(std::move(error)) {}
-    TransferError(Kind kind, session::IoError error) : kind_(kind), cause_(std::move(error)) {}
-    TransferError(Kind kind, std::string detail) : kind_(kind), cause_(std::move(detail)) {}
+    TransferError(Kind kind, frame::SessionError error) : kind_(kind), session_(std::move(error)) {}
+    TransferError(Kind kind, session::IoError error) : kind_(kind), io_(std::move(error)) {}
+    TransferError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
     Kind kind_;
-    std::variant<std::monostate, frame::SessionError, session::IoError, std::string> cause_;
+    frame::SessionError session_ = frame::SessionError::control_aead();
+    session::IoError io_;
+    std::string detail_;
 };
 
 }  // namespace crvn::tcp_transfer
