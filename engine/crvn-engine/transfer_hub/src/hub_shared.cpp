@@ -634,4 +634,28 @@ void HubShared::clear_outbound_xfer_pack() {
     outbound_xfer_pack_.with([](std::optional<OutboundXferPack>& slot) { slot.reset(); });
 }
 
+// ---- hub stop ------------------------------------------------------------------
+
+void HubShared::close_waits() {
+    pending_offers_.with([](OfferList& list) {
+        for (auto& offer : list) {
+            offer.decision.close();
+        }
+    });
+    legacy_offer_.with([](std::optional<PendingOffer>& slot) {
+        if (slot) {
+            slot->decision.close();
+        }
+    });
+    clear_pairing_decision();
+    cancel_outbound_hold();
+}
+
+void HubShared::reset_after_stop() {
+    queue_workers_.with([](auto& workers) { workers.clear(); });
+    clear_probes_in_flight();
+    handshake_probe_holds_.with([](auto& holds) { holds.clear(); });
+    receive_pending.store(false);
+}
+
 }  // namespace crvn::transfer_hub

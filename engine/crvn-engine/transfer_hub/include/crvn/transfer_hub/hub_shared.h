@@ -329,6 +329,16 @@ class HubShared {
     void set_inbound_pairing_offer(std::optional<InboundPairingOffer> offer);
     std::optional<InboundPairingOffer> take_inbound_pairing_offer();
 
+    // ---- hub stop ------------------------------------------------------------------------------
+    // Closes every channel a hub task may be parked on (offer decisions, the
+    // parked pairing decision, the outbound hold), so no waiter outlives the
+    // runtime. The records themselves go with their tasks' guards.
+    void close_waits();
+    // Once the runtime is gone no task runs: drops the marks only a running
+    // task can own (queue workers, probes in flight, handshake probe holds)
+    // and the pull-receive flag.
+    void reset_after_stop();
+
   private:
     friend struct HubSharedTestAccess;
 

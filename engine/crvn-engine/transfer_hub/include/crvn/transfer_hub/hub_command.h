@@ -1,0 +1,83 @@
+#pragma once
+// The requests the engine posts to the hub's command loop, one value each.
+// The order of the alternatives is the variant number.
+
+#include <crvn/transfer_hub/hub_types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace crvn::transfer_hub {
+
+struct HubCommand {
+    // Queue a batch for a peer.
+    struct Send {
+        std::string host;
+        std::uint16_t port = 0;
+        std::vector<SendFileItem> files;
+        std::string peer_id;
+    };
+    // Dial a peer and offer pairing (offer_text is a pairing offer line).
+    struct BeginPairing {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string peer_id;
+        std::string offer_text;
+    };
+    struct TrustProbe {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string peer_id;
+    };
+    struct CancelPairing {};
+    // Dial a sender that holds a batch for this device.
+    struct PullReceive {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string peer_id;
+    };
+    struct RelaySend {
+        std::string relay_endpoint;
+        std::string relay_session_id;
+        std::string relay_credential;
+        std::vector<std::string> candidates;
+        std::vector<SendFileItem> files;
+        std::string peer_id;
+    };
+    struct RelayInbound {
+        std::string relay_endpoint;
+        std::string relay_session_id;
+        std::string relay_credential;
+        std::vector<std::string> candidates;
+        std::uint64_t wait_limit_ms = 0;  // 0 = none
+    };
+    struct CrossnetPairing {
+        std::string relay_endpoint;
+        std::string relay_session_id;
+        std::string relay_credential;
+        std::vector<std::string> candidates;
+        std::string offer_text;
+    };
+    struct AcceptOffer {
+        std::optional<std::string> offer_id;
+    };
+    struct RejectOffer {
+        std::optional<std::string> offer_id;
+    };
+    struct Shutdown {};
+
+    using Variant =
+        std::variant<Send, BeginPairing, TrustProbe, CancelPairing, PullReceive, RelaySend,
+                     RelayInbound, CrossnetPairing, AcceptOffer, RejectOffer, Shutdown>;
+
+    template <class T>
+    requires std::is_constructible_v<Variant, T&&> HubCommand(T&& command)
+        : value(std::forward<T>(command)) {}
+
+    Variant value;
+};
+
+}  // namespace crvn::transfer_hub

@@ -1,0 +1,78 @@
+#pragma once
+// The engine's side of a running hub: posts HubCommands on the unbounded
+// command channel. Every operation returns at once except shutdown(), which
+// waits for the hub thread. Once the hub has released its end of the
+// channel, posting fails with "transfer hub stopped".
+
+#include <crvn/common/channel.h>
+#include <crvn/transfer_hub/hub_command.h>
+#include <crvn/transfer_hub/hub_shared.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace crvn::transfer_hub {
+
+inline constexpr std::string_view kHubStopped = "transfer hub stopped";
+inline constexpr std::string_view kChannelClosed = "channel closed";
+
+using HubResult = std::expected<void, std::string>;
+
+// The SAS of a pairing offer line: the trimmed text split at "|" with at
+// least seven fields, the tag "CRVNP1" and a non-empty fifth field.
+std::optional<std::string> offer_pairing_code(std::string_view offer_text);
+
+class HubHandle {
+  public:
+    HubHandle(HubSharedPtr shared, UnboundedChannel<HubCommand> commands, std::thread thread);
+    HubHandle(HubHandle&&) noexcept;
+    HubHandle& operator=(HubHandle&&) noexcept;
+    HubHandle(const HubHandle&) = delete;
+    HubHandle& operator=(const HubHandle&) = delete;
+    // Without shutdown(): closes the channel, which ends the loop as Shutdown
+    // does, and waits for the thread.
+    ~HubHandle();
+
+    const HubSharedPtr& shared() const { return shared_; }
+
+    HubResult enqueue_send(std::string host, std::uint16_t port, std::vector<SendFileItem> files,
+                           std::string peer_id);
+    // Clears cancel_pairing and opens the pairing session for the offer's SAS
+    // and this peer before posting.
+    HubResult begin_pairing(std::string host, std::uint16_t port, std::string peer_id,
+                            std::string offer_text);
+    // Posts at most one probe per peer at a time, and none while a verdict is
+    // cached; a stopped hub gives "channel closed" and leaves no mark.
+    HubResult request_trust_probe(std::string host, std::uint16_t port, std::string peer_id);
+    // Sets cancel_pairing, closes the pairing session, posts CancelPairing (a
+    // stopped hub is ignored) and declines a parked pairing decision.
+    void cancel_pairing();
+    HubResult request_pull_receive(std::string host, std::uint16_t port, std::string peer_id);
+    HubResult relay_send(std::string relay_endpoint, std::string relay_session_id,
+                         std::string relay_credential, std::vector<std::string> candidates,
+                         std::vector<SendFileItem> files, std::string peer_id);
+    HubResult join_relay_inbound(std::string relay_endpoint, std::string relay_session_id,
+                                 std::string relay_credential, std::vector<std::string> candidates,
+                                 std::uint64_t wait_limit_ms);
+    HubResult begin_crossnet_pairing(std::string relay_endpoint, std::string relay_session_id,
+                                     std::string relay_credential,
+                                     std::vector<std::string> candidates, std::string offer_text);
+    HubResult accept_offer(std::optional<std::string> offer_id);
+    HubResult reject_offer(std::optional<std::string> offer_id);
+    // Posts Shutdown (a stopped hub is ignored), waits for the hub thread and
+    // releases the channel. The handle is inert afterwards.
+    void shutdown();
+
+  private:
+    HubResult post(HubCommand command);
+
+    HubSharedPtr shared_;
+    std::optional<UnboundedChannel<HubCommand>> commands_;
+    std::thread thread_;
+};
+
+}  // namespace crvn::transfer_hub
