@@ -27,9 +27,9 @@ TEST(SafeRelativeName, Table) {
         {"a/.../b", "a/.../b"},
         {"keep-this_name.v2.tar.gz", "keep-this_name.v2.tar.gz"},
         {"x\x01y\x7f", "x_y_"},
-        {"\xff\xfe.bin", "__.bin"},            // invalid UTF-8: one "_" per byte
-        {"\xf0\x9f\x98\x80", "_"},             // one scalar value of four bytes
-        {"dir/..hidden", "dir/..hidden"},      // only exact ".." is dropped
+        {"\xff\xfe.bin", "__.bin"},        // invalid UTF-8: one "_" per byte
+        {"\xf0\x9f\x98\x80", "_"},         // one scalar value of four bytes
+        {"dir/..hidden", "dir/..hidden"},  // only exact ".." is dropped
         {"a:b*c?d", "a_b_c_d"},
     };
     for (const auto& c : cases) {
@@ -40,11 +40,12 @@ TEST(SafeRelativeName, Table) {
 }
 
 class UniqueTargetPath : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        inbox_ = fs::temp_directory_path() /
-                 ("crvn-target-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                  "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        inbox_ =
+            fs::temp_directory_path() /
+            ("crvn-target-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(inbox_);
         fs::create_directories(inbox_);
     }

@@ -1,0 +1,508 @@
+#include <crvn/crypto/hex.h>
+#include <crvn/crypto/keys.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "hub_test_support.h"
+
+namespace crvn::transfer_hub {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using Registry = HubSharedTestAccess::Registry;
+
+const std::string kHexA(64, 'a');
+const std::string kHexB(64, 'b');
+
+trust_store::TrustRecord row(std::string id, std::string binding, std::string pubkey,
+                             std::optional<std::uint64_t> revoked_at = std::nullopt) {
+    trust_store::TrustRecord r;
+    r.id = std::move(id);
+    r.name = r.id;
+    r.fingerprint_suffix = "abcd";
+    r.sas_binding = std::move(binding);
+    r.identity_pubkey = std::move(pubkey);
+    r.revoked_at = revoked_at;
+    return r;
+}
+
+class HubTrustTest : public ::testing::Test {
+  protected:
+    platform::FakeClock clock;
+    HubSharedPtr hub = HubShared::create("/tmp/crvn-inbox", clock);
+};
+
+TEST_F(HubTrustTest, TrustTablesLeaveRevokedRowsOut) {
+    const std::vector<trust_store::TrustRecord> records = {
+        row("good", kHexA, kHexB),
+        row("short-binding", std::string(63, 'a'), kHexB),
+        row("long-binding", std::string(65, 'a'), kHexB),
+        row("no-key", kHexA, ""),
+        row("bad-key", kHexA, std::string(64, 'g')),
+        row("revoked", kHexA, kHexB, 1'700'000'000),
+    };
+    hub->set_trusted_ids(records);
+    hub->set_sas_bindings(records);
+    hub->set_trusted_identity_keys(records);
+
+    struct Case {
+        const char* id;
+        bool trusted;
+        bool binding;
+        bool key;
+    };
+    const Case cases[] = {
+        {"good", true, true, true},
+        {"short-binding", true, false, true},
+        {"long-binding", true, false, true},
+        {"no-key", true, true, false},
+        {"bad-key", true, true, false},
+        // A revoked device stops counting everywhere: no transfer, no probe.
+        {"revoked", false, false, false},
+        {"stranger", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(hub->is_trusted_id(c.id), c.trusted);
+        EXPECT_EQ(hub->sas_binding(c.id).size(), c.binding ? 32u : 0u);
+        EXPECT_EQ(hub->trusted_identity_key(c.id).has_value(), c.key);
+    }
+    EXPECT_EQ(crypto::to_hex(hub->sas_binding("good")), kHexA);
+    EXPECT_EQ(crypto::public_key_hex(*hub->trusted_identity_key("good")), kHexB);
+}
+
+TEST_F(HubTrustTest, IdentityKeyComesFromTheFirstLiveRowOfTheTrustList) {
+    const std::vector<trust_store::TrustRecord> records = {row("dev", "", kHexA)};
+    const std::vector<trust_store::TrustRecord> list = {
+        row("dev", "", kHexB, 5),  // revoked: skipped
+        row("dev", "", kHexA),
+        row("dev", "", std::string(64, 'c')),
+    };
+    hub->set_trusted_identity_keys(records, list);
+    EXPECT_EQ(crypto::public_key_hex(*hub->trusted_identity_key("dev")), kHexA);
+
+    // A live record whose list rows are all revoked gets no key.
+    hub->set_trusted_identity_keys(records, std::vector{row("dev", "", kHexA, 9)});
+    EXPECT_FALSE(hub->trusted_identity_key("dev"));
+}
+
+TEST_F(HubTrustTest, TablesAreReplacedWholesale) {
+    hub->set_trusted_ids(std::vector{row("a", "", ""), row("b", "", "")});
+    hub->set_trusted_ids(std::vector{row("c", "", "")});
+    EXPECT_FALSE(hub->is_trusted_id("a"));
+    EXPECT_TRUE(hub->is_trusted_id("c"));
+}
+
+TEST_F(HubTrustTest, VerdictCacheLastsFifteenSecondsInclusive) {
+    hub->set_probe_verdict("peer", TrustVerdict::Trusted);
+    EXPECT_EQ(hub->cached_probe_verdict("peer"), TrustVerdict::Trusted);
+    clock.advance(15s);
+    EXPECT_EQ(hub->cached_probe_verdict("peer"), TrustVerdict::Trusted);
+    clock.advance(1ns);
+    EXPECT_EQ(hub->cached_probe_verdict("peer"), TrustVerdict::Unknown);
+
+    hub->set_probe_verdict("peer", TrustVerdict::Untrusted);
+    EXPECT_EQ(hub->cached_probe_verdict("peer"), TrustVerdict::Untrusted);
+    EXPECT_EQ(hub->cached_probe_verdict("other"), TrustVerdict::Unknown);
+}
+
+TEST_F(HubTrustTest, UnknownVerdictClearsTheMarkAndKeepsAnOlderEntry) {
+    hub->set_probe_verdict("peer", TrustVerdict::Trusted);
+    EXPECT_TRUE(hub->mark_probe_in_flight("peer"));
+    EXPECT_FALSE(hub->mark_probe_in_flight("peer"));
+    clock.advance(10s);
+    hub->set_probe_verdict("peer", TrustVerdict::Unknown);
+    EXPECT_FALSE(hub->probe_in_flight("peer"));
+    EXPECT_EQ(hub->cached_probe_verdict("peer"), TrustVerdict::Trusted);
+    // The entry still expires from its own storage time.
+    clock.advance(5s + 1ns);
+    EXPECT_EQ(hub->cached_probe_verdict("peer"), TrustVerdict::Unknown);
+}
+
+TEST_F(HubTrustTest, ProbeNonceIsTakenOnce) {
+    const ProbeNonce first{1, 2, 3};
+    const ProbeNonce second{9, 9, 9};
+    hub->record_authenticated_probe("prober", first);
+    EXPECT_EQ(hub->authenticated_probe("prober"), first);
+    hub->record_authenticated_probe("prober", second);
+    EXPECT_EQ(hub->take_authenticated_probe("prober"), second);
+    // A nonce authenticates one handshake only.
+    EXPECT_FALSE(hub->take_authenticated_probe("prober"));
+    EXPECT_FALSE(hub->authenticated_probe("prober"));
+}
+
+TEST_F(HubTrustTest, HandshakeProbeHoldsNestAndRelease) {
+    {
+        HandshakeProbeHold outer(hub, "peer");
+        EXPECT_TRUE(hub->handshake_probe_held("peer"));
+        {
+            HandshakeProbeHold inner(hub, "peer");
+            HandshakeProbeHold moved = std::move(inner);
+        }
+        EXPECT_TRUE(hub->handshake_probe_held("peer"));
+        EXPECT_FALSE(hub->handshake_probe_held("other"));
+    }
+    EXPECT_FALSE(hub->handshake_probe_held("peer"));
+}
+
+TEST_F(HubTrustTest, ObservedIdentitiesAreDrained) {
+    crypto::Key32 key{};
+    key[0] = 7;
+    hub->record_observed_identity("a", key);
+    hub->record_observed_identity("b", key);
+    const auto drained = hub->drain_observed_ids();
+    EXPECT_EQ(drained.size(), 2u);
+    EXPECT_EQ(drained.at("a"), key);
+    EXPECT_TRUE(hub->drain_observed_ids().empty());
+}
+
+TEST_F(HubTrustTest, LocalIdentityIsACopy) {
+    EXPECT_FALSE(hub->local_identity());
+    const auto key = crypto::generate_identity_key();
+    hub->set_local_identity(key);
+    const auto copy = hub->local_identity();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->public_key(), key.public_key());
+    hub->set_local_device_id("me");
+    EXPECT_EQ(hub->local_device_id(), "me");
+}
+
+TEST(CanonicalIpText, Table) {
+    struct Case {
+        std::string_view in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"192.168.1.5", "192.168.1.5"},
+        {"fe80::1%12", "fe80::1"},
+        {"fe80::1%eth0", "fe80::1"},
+        {"::ffff:192.168.1.5", "192.168.1.5"},
+        {"::FFFF:C0A8:0105", "192.168.1.5"},
+        {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+        {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+        {"2001:0:0:1:0:0:0:0", "2001:0:0:1::"},
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+        {"::1", "::1"},
+        {"::", "::"},
+        {"::1.2.3.4", "::102:304"},
+        {"host.local", std::nullopt},
+        {"", std::nullopt},
+        {"192.168.1.5:80", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(canonical_ip_text(c.in), c.out) << c.in;
+    }
+}
+
+discovery::DiscoveredPeer peer(std::string id, std::string host, std::uint16_t port) {
+    discovery::DiscoveredPeer p;
+    p.id = std::move(id);
+    p.host = std::move(host);
+    p.port = port;
+    return p;
+}
+
+TEST_F(HubTrustTest, PeerTablesKeepAddressHostsOnly) {
+    hub->set_peer_map(std::vector{
+        peer("a", "::ffff:10.0.0.5", 40000),
+        peer("b", "laptop.local", 40001),
+        peer("c", "", 40002),
+        peer("d", "10.0.0.5", 0),  // a later peer at the same address wins the map
+        peer("e", "fe80::1%3", 40004),
+    });
+    hub->set_peer_endpoints(std::vector{
+        peer("a", "::ffff:10.0.0.5", 40000),
+        peer("b", "laptop.local", 40001),
+        peer("d", "10.0.0.5", 0),
+        peer("e", "fe80::1%3", 40004),
+    });
+    EXPECT_THAT(hub->probe_candidates("10.0.0.5"),
+                ElementsAre(ProbeCandidate{"d", "10.0.0.5", kDefaultTransferPort}));
+    EXPECT_THAT(hub->probe_candidates("fe80::1"),
+                ElementsAre(ProbeCandidate{"e", "fe80::1", 40004}));
+}
+
+TEST_F(HubTrustTest, ProbeCandidatesFallBackToFourTrustedIds) {
+    hub->set_trusted_ids(std::vector{row("t1", "", ""), row("t2", "", ""), row("t3", "", ""),
+                                     row("t4", "", ""), row("t5", "", "")});
+    hub->set_peer_endpoints(std::vector{peer("t2", "10.0.0.2", 40002)});
+    EXPECT_THAT(hub->probe_candidates("10.9.9.9"),
+                ElementsAre(ProbeCandidate{"t1", "10.9.9.9", 39551},
+                            ProbeCandidate{"t2", "10.9.9.9", 40002},
+                            ProbeCandidate{"t3", "10.9.9.9", 39551},
+                            ProbeCandidate{"t4", "10.9.9.9", 39551}));
+}
+
+void cache_addresses(HubShared& hub, const std::vector<std::pair<std::string, std::uint16_t>>& a) {
+    hub.peer_cache()->with([&](peer_cache::PeerCache& cache) {
+        for (const auto& [host, port] : a) {
+            cache.record_success("peer", host, port, peer_cache::AddrKind::lan);
+        }
+    });
+}
+
+TEST_F(HubTrustTest, DialCandidates) {
+    using D = DialCandidate;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::uint16_t>> cached;
+        bool cross_network;
+        std::string host;
+        std::uint16_t port;
+        std::vector<DialCandidate> expected;
+    };
+    const Case cases[] = {
+        {"nothing cached: the requested endpoint",
+         {},
+         false,
+         "192.168.1.7",
+         39551,
+         {D{"192.168.1.7", 39551}}},
+        {"requested host is trimmed",
+         {},
+         false,
+         "  192.168.1.7 ",
+         39551,
+         {D{"192.168.1.7", 39551}}},
+        {"no port: nothing requested", {}, false, "192.168.1.7", 0, {}},
+        {"blank host: nothing requested", {}, false, "   ", 39551, {}},
+        {"requested endpoint may be public", {}, false, "8.8.4.4", 5, {D{"8.8.4.4", 5}}},
+        {"public cached host skipped on the LAN",
+         {{"8.8.8.8", 1}},
+         false,
+         "10.0.0.1",
+         2,
+         {D{"10.0.0.1", 2}}},
+        {"public cached host kept cross-network",
+         {{"8.8.8.8", 1}},
+         true,
+         "10.0.0.1",
+         2,
+         {D{"8.8.8.8", 1}, D{"10.0.0.1", 2}}},
+        {"requested endpoint not repeated",
+         {{"10.0.0.1", 2}},
+         false,
+         "10.0.0.1",
+         2,
+         {D{"10.0.0.1", 2}}},
+        {"four cached drop the requested",
+         {{"10.0.0.1", 1}, {"10.0.0.2", 1}, {"10.0.0.3", 1}, {"10.0.0.4", 1}},
+         false,
+         "10.0.0.9",
+         9,
+         {D{"10.0.0.4", 1}, D{"10.0.0.3", 1}, D{"10.0.0.2", 1}, D{"10.0.0.1", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = HubShared::create("/tmp/x", clock);
+        h->cross_network = c.cross_network;
+        cache_addresses(*h, c.cached);
+        const auto out = h->dial_candidates("peer", c.host, c.port);
+        if (c.name == std::string_view("four cached drop the requested")) {
+            // The cache orders its entries itself; only the set and the cut matter.
+            EXPECT_THAT(out, ::testing::UnorderedElementsAreArray(c.expected));
+        } else {
+            EXPECT_EQ(out, c.expected);
+        }
+    }
+}
+
+TEST_F(HubTrustTest, RecordDialSuccess) {
+    struct Case {
+        std::string_view address;
+        bool recorded;
+        std::string host;
+        std::uint16_t port;
+        peer_cache::AddrKind kind;
+    };
+    using K = peer_cache::AddrKind;
+    const Case cases[] = {
+        {"192.168.1.5:39551", true, "192.168.1.5", 39551, K::lan},
+        {"[::1]:39551", true, "[::1]", 39551, K::srflx},
+        {"2001:db8::1:+80", true, "2001:db8::1", 80, K::lan},
+        {"203.0.113.5:40000", true, "203.0.113.5", 40000, K::lan},
+        {"no-colon", false, "", 0, K::lan},
+        {"host:", false, "", 0, K::lan},
+        {"host:+", false, "", 0, K::lan},
+        {"host:-1", false, "", 0, K::lan},
+        {"host:65536", false, "", 0, K::lan},
+        {"host:8o", false, "", 0, K::lan},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto h = HubShared::create("/tmp/x", clock);
+        h->record_dial_success("peer", c.address);
+        const auto entries = h->peer_cache()->read(
+            [](const peer_cache::PeerCache& cache) { return cache.entries(); });
+        ASSERT_EQ(entries.size(), c.recorded ? 1u : 0u);
+        if (c.recorded) {
+            EXPECT_EQ(entries[0].host, c.host);
+            EXPECT_EQ(entries[0].port, c.port);
+            EXPECT_EQ(entries[0].kind, c.kind);
+        }
+    }
+}
+
+TEST_F(HubTrustTest, PairingAcknowledgementChecks) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> sas;
+        std::string offered_to;
+        std::chrono::nanoseconds elapsed;
+        std::string from;
+        std::string ack_sas;
+        PairingAckCheck expected;
+    };
+    using R = PairingAckCheck;
+    const Case cases[] = {
+        {"accepted", "123456", "peer", 0s, "peer", "123456", R::Accepted},
+        {"accepted at the end of the window", "123456", "peer", 120s, "peer", "123456",
+         R::Accepted},
+        {"window closed", "123456", "peer", 120s + 1ns, "peer", "123456", R::NoSession},
+        {"nothing offered", std::nullopt, "peer", 0s, "peer", "123456", R::NoSession},
+        {"another device", "123456", "peer", 0s, "intruder", "123456", R::WrongPeer},
+        {"another code", "123456", "peer", 0s, "peer", "654321", R::SasMismatch},
+        {"empty code", "123456", "peer", 0s, "peer", "", R::SasMismatch},
+        {"recipient unknown: any device", "123456", "", 0s, "anyone", "123456", R::Accepted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::FakeClock local_clock;
+        auto h = HubShared::create("/tmp/x", local_clock);
+        h->set_pairing_session(c.sas, c.offered_to);
+        local_clock.advance(c.elapsed);
+        EXPECT_EQ(h->check_pairing_ack(c.from, c.ack_sas), c.expected);
+        EXPECT_EQ(h->accept_pairing_ack(c.from, c.ack_sas), c.expected);
+        EXPECT_EQ(h->take_pairing_ack(),
+                  c.expected == R::Accepted ? std::optional<std::string>(c.from) : std::nullopt);
+        // Only a verified acknowledgement closes the pairing; the second reads "no session".
+        EXPECT_EQ(h->check_pairing_ack(c.from, c.ack_sas),
+                  c.expected == R::Accepted ? R::NoSession : c.expected);
+    }
+}
+
+TEST_F(HubTrustTest, PairingSessionMatches) {
+    EXPECT_FALSE(hub->pairing_session_matches(""));
+    EXPECT_FALSE(hub->pairing_session_matches("123456"));
+    hub->set_pairing_session(std::string("123456"), "peer");
+    EXPECT_FALSE(hub->pairing_session_matches(""));
+    EXPECT_FALSE(hub->pairing_session_matches("12345"));
+    EXPECT_TRUE(hub->pairing_session_matches("123456"));
+    clock.advance(kPairingWait + 1ns);
+    EXPECT_FALSE(hub->pairing_session_matches("123456"));
+    hub->set_pairing_session(std::nullopt);
+    EXPECT_FALSE(hub->pairing_session_matches("123456"));
+}
+
+TEST_F(HubTrustTest, ParkedPairingDecision) {
+    auto [first, first_rx] = OneShotSender<bool>::make();
+    auto [second, second_rx] = OneShotSender<bool>::make();
+    EXPECT_TRUE(hub->park_pairing_decision(std::move(first)));
+    EXPECT_TRUE(hub->pairing_decision_parked());
+    EXPECT_FALSE(hub->park_pairing_decision(std::move(second)));
+    hub->resolve_pairing_decision(true);
+    EXPECT_EQ(first_rx.recv_blocking(0ms), true);
+    EXPECT_FALSE(hub->pairing_decision_parked());
+    // Nothing parked: nothing happens.
+    hub->resolve_pairing_decision(false);
+
+    auto [third, third_rx] = OneShotSender<bool>::make();
+    EXPECT_TRUE(hub->park_pairing_decision(std::move(third)));
+    hub->clear_pairing_decision();
+    EXPECT_EQ(third_rx.recv_blocking(0ms), std::nullopt);
+}
+
+TEST_F(HubTrustTest, PairingSlotsAreTakenEmpty) {
+    hub->set_pairing_ack("a");
+    hub->set_pairing_ack("b");
+    EXPECT_TRUE(hub->has_pairing_ack());
+    EXPECT_EQ(hub->take_pairing_ack(), "b");
+    EXPECT_FALSE(hub->take_pairing_ack());
+    hub->set_pairing_reject("r");
+    EXPECT_EQ(hub->take_pairing_reject(), "r");
+    EXPECT_FALSE(hub->take_pairing_reject());
+    InboundPairingOffer offer;
+    offer.from_id = "x";
+    hub->set_inbound_pairing_offer(offer);
+    EXPECT_EQ(hub->take_inbound_pairing_offer(), offer);
+    EXPECT_FALSE(hub->take_inbound_pairing_offer());
+}
+
+TEST_F(HubTrustTest, BrokenRegistriesReadEmpty) {
+    struct Case {
+        const char* name;
+        Registry registry;
+        std::function<void(HubShared&)> check;
+    };
+    const Case cases[] = {
+        {"trusted ids", Registry::trusted_ids,
+         [](HubShared& h) {
+             h.set_trusted_ids(std::vector{row("a", "", "")});
+             EXPECT_FALSE(h.is_trusted_id("a"));
+             EXPECT_TRUE(h.probe_candidates("10.0.0.1").empty());
+         }},
+        {"sas bindings", Registry::sas_bindings,
+         [](HubShared& h) {
+             h.set_sas_bindings(std::vector{row("a", kHexA, "")});
+             EXPECT_TRUE(h.sas_binding("a").empty());
+         }},
+        {"identity keys", Registry::identity_keys,
+         [](HubShared& h) {
+             h.set_trusted_identity_keys(std::vector{row("a", "", kHexA)});
+             EXPECT_FALSE(h.trusted_identity_key("a"));
+         }},
+        {"verdicts", Registry::probe_verdicts,
+         [](HubShared& h) {
+             h.set_probe_verdict("a", TrustVerdict::Trusted);
+             EXPECT_EQ(h.cached_probe_verdict("a"), TrustVerdict::Unknown);
+         }},
+        {"nonces", Registry::probe_nonces,
+         [](HubShared& h) {
+             h.record_authenticated_probe("a", ProbeNonce{1});
+             EXPECT_FALSE(h.authenticated_probe("a"));
+             EXPECT_FALSE(h.take_authenticated_probe("a"));
+         }},
+        {"pairing session", Registry::pairing_session,
+         [](HubShared& h) {
+             h.set_pairing_session(std::string("123456"), "p");
+             EXPECT_FALSE(h.pairing_session_matches("123456"));
+             EXPECT_EQ(h.accept_pairing_ack("p", "123456"), PairingAckCheck::NoSession);
+         }},
+        {"ack slot", Registry::pairing_ack,
+         [](HubShared& h) {
+             h.set_pairing_ack("a");
+             EXPECT_FALSE(h.has_pairing_ack());
+             EXPECT_FALSE(h.take_pairing_ack());
+         }},
+        {"decision slot", Registry::pairing_decision,
+         [](HubShared& h) {
+             auto [tx, rx] = OneShotSender<bool>::make();
+             EXPECT_FALSE(h.park_pairing_decision(std::move(tx)));
+             EXPECT_EQ(rx.recv_blocking(0ms), std::nullopt);
+             h.resolve_pairing_decision(true);
+         }},
+        {"device id", Registry::local_device_id,
+         [](HubShared& h) {
+             h.set_local_device_id("me");
+             EXPECT_EQ(h.local_device_id(), "");
+         }},
+        {"peer map", Registry::peer_host_map,
+         [](HubShared& h) {
+             h.set_peer_map(std::vector{peer("a", "10.0.0.1", 1)});
+             EXPECT_TRUE(h.probe_candidates("10.0.0.1").empty());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = HubShared::create("/tmp/x", clock);
+        HubSharedTestAccess::poison(*h, c.registry);
+        c.check(*h);
+    }
+}
+
+}  // namespace
+}  // namespace crvn::transfer_hub
