@@ -17,6 +17,8 @@ if(CRVN_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The fuzz preset builds only what the fuzzers need.
+  add_custom_target(crvn_fuzzers)
 endif()
 
 # crvn_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -72,6 +74,7 @@ function(crvn_fuzzer name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} crvn_warnings)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(crvn_fuzzers ${name})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   add_test(NAME fuzz_smoke.${name}
     COMMAND ${CMAKE_COMMAND} -E env
