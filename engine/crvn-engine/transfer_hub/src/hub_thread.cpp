@@ -177,11 +177,12 @@ asio::awaitable<void> hub_main(HubSharedPtr shared, UnboundedChannel<HubCommand>
         co_return;
     }
     const std::uint16_t bound = local.port();
+    // Noted before the report, so start_hub returns with them in place.
     shared->bound_port.store(bound);
-    ready.send(bound);
     const std::string actual = fmt::format("{}:{}", bind_address, bound);
     shared->set_last_error("listen_ready " + actual);
     log::info(kLogTarget, "transfer TCP listener ready", {{"actual", actual}});
+    ready.send(bound);
 
     Watch<bool> stop(false);
     OneShot<bool> accept_done;

@@ -1,0 +1,76 @@
+#pragma once
+// The trust probe: one short connection on which the prober proves its
+// identity with a signed TrustProbe and the peer answers with a signed
+// TrustStatus saying whether it trusts the prober's device id.
+
+#include <crvn/crypto/types.h>
+#include <crvn/session/frame.h>
+#include <crvn/tcp_transfer/handshake.h>
+#include <crvn/transfer_hub/hub_shared.h>
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace crvn::transfer_hub {
+
+inline constexpr std::size_t kTrustProbeLen = 112;
+inline constexpr std::size_t kTrustStatusLen = 113;
+inline constexpr std::string_view kProbeLabel = "CRVN-TRUST-PROBE-V1|";
+inline constexpr std::string_view kStatusLabel = "CRVN-TRUST-STATUS-V1|";
+
+using InboundResult = tcp_transfer::TransferResult<void>;
+
+// Limits of the prober's three steps, and of the responder's status write.
+struct ProbeTiming {
+    std::chrono::milliseconds connect{std::chrono::seconds(3)};
+    std::chrono::milliseconds send{std::chrono::seconds(3)};
+    std::chrono::milliseconds receive{std::chrono::seconds(3)};
+};
+
+// The signed messages: label | prober id | "|" | nonce, and
+// label | responder id | "|" | prober id | "|" | nonce | "|" | flag.
+crypto::Bytes build_trust_probe_payload(std::string_view prober_id, const ProbeNonce& nonce);
+crypto::Bytes build_trust_status_payload(std::string_view responder_id,
+                                         std::string_view prober_id, const ProbeNonce& nonce,
+                                         bool trusted);
+
+// A fresh nonce: the 16 bytes of a random version-4 UUID.
+ProbeNonce new_probe_nonce();
+
+// The responder, for a connection whose first frame was a TrustProbe. The
+// status write is bounded by `write_limit`: the prober is not authenticated
+// to this device, so nothing waits on it without a limit.
+asio::awaitable<InboundResult> answer_trust_probe(
+    frame::FramedChannel& channel, std::span<const std::uint8_t> payload, HubSharedPtr shared,
+    std::chrono::milliseconds write_limit = std::chrono::seconds(3));
+
+struct ProbeOutcome {
+    TrustVerdict verdict = TrustVerdict::Unknown;
+    // The nonce of the probe sent; meaningful only with a trusted verdict.
+    ProbeNonce nonce{};
+};
+
+// Probes the peer at host:port; every failure is the verdict unknown. Logs
+// nothing and posts no diagnostic text.
+asio::awaitable<ProbeOutcome> probe_peer_trust(std::string host, std::string peer_id,
+                                               std::uint16_t port, HubSharedPtr shared,
+                                               ProbeTiming timing = {});
+
+// The same for probes that are not part of an inbound session's handshake
+// (the probe task, the send path): while an inbound session holds the peer
+// for its handshake (HubShared::handshake_probe_held), the answer is unknown
+// without connecting, so the peer keeps the nonce that session's own probe
+// left there.
+asio::awaitable<ProbeOutcome> background_probe_peer_trust(std::string host, std::string peer_id,
+                                                          std::uint16_t port, HubSharedPtr shared,
+                                                          ProbeTiming timing = {});
+
+// trust_probe_task (hub_tasks.h) with the prober's limits given.
+asio::awaitable<void> trust_probe_task(std::string peer_id, std::string host, std::uint16_t port,
+                                       HubSharedPtr shared, ProbeTiming timing);
+
+}  // namespace crvn::transfer_hub

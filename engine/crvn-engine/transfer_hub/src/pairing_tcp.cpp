@@ -1,0 +1,401 @@
+#include "clock_wait.h"
+
+#include <crvn/common/log.h>
+#include <crvn/common/with_timeout.h>
+#include <crvn/discovery/addresses.h>
+#include <crvn/discovery/pairing_text.h>
+#include <crvn/proto/utf8.h>
+#include <crvn/transfer_hub/hub_tasks.h>
+#include <crvn/transfer_hub/io_error_text.h>
+#include <crvn/transfer_hub/pairing_tcp.h>
+#include <crvn/transfer_hub/tcp_dial.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace crvn::transfer_hub {
+namespace {
+
+using tcp_transfer::TransferError;
+
+std::vector<std::string_view> split_bars(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = text.find('|', start);
+        if (bar == std::string_view::npos) {
+            fields.push_back(text.substr(start));
+            return fields;
+        }
+        fields.push_back(text.substr(start, bar - start));
+        start = bar + 1;
+    }
+}
+
+std::string_view as_text(std::span<const std::uint8_t> payload) {
+    return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+}
+
+// The payload as text; invalid UTF-8 reads as no text.
+std::string_view utf8_or_empty(std::span<const std::uint8_t> payload) {
+    return proto::is_valid_utf8(payload) ? as_text(payload) : std::string_view();
+}
+
+std::string port_list_text(const std::vector<std::uint16_t>& ports) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += std::to_string(ports[i]);
+    }
+    return out + "]";
+}
+
+// The acknowledgement as the dial side reads it on its own connection: the
+// sender (the dialled peer when the text names none or says "local") and
+// the SAS; the tag and the recipient are not looked at.
+struct DialAck {
+    std::string from;
+    std::string sas;
+};
+
+DialAck read_dial_ack(std::span<const std::uint8_t> payload, const std::string& peer_id) {
+    const auto fields = split_bars(discovery::trim_white_space(utf8_or_empty(payload)));
+    DialAck ack;
+    if (fields.size() < 2 || fields[1].empty() || fields[1] == "local") {
+        ack.from = peer_id;
+    } else {
+        ack.from = std::string(fields[1]);
+    }
+    if (fields.size() >= 4) {
+        ack.sas = std::string(fields[3]);
+    }
+    return ack;
+}
+
+enum class PassEnd { Finished, NextPass };
+
+struct DialState {
+    HubSharedPtr shared;
+    std::string host;
+    std::string peer_id;
+    std::string offer_text;
+    PairingTiming timing;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// One dial of the loop: connect, write the offer, hold for the answer.
+asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
+    const std::string addr = host_port_text(state.host, port);
+    const auto& shared = state.shared;
+
+    auto dial = dial_tcp(state.host, port, state.timing.connect);
+    auto socket = co_await std::move(dial);
+    if (!socket) {
+        if (socket.error().timed_out) {
+            log::warn(kLogTarget, "pairing dial connect timeout", {{"addr", addr}});
+            shared->set_last_error("dial_timeout " + addr);
+        } else {
+            const std::string error = socket.error().text();
+            log::warn(kLogTarget, "pairing dial failed", {{"error", error}, {"addr", addr}});
+            shared->set_last_error("dial_fail " + addr + " err=" + error);
+        }
+        auto pause = detail::pause_for(state.timing.pause_after_connect_failure);
+        co_await std::move(pause);
+        co_return PassEnd::NextPass;
+    }
+
+    frame::FramedChannel channel(std::make_unique<session::TcpStream>(std::move(*socket)),
+                                 frame::kFixedSessionId);
+    const std::span<const std::uint8_t> offer(
+        reinterpret_cast<const std::uint8_t*>(state.offer_text.data()), state.offer_text.size());
+    auto write = frame::write_frame(channel, proto::FrameType::PairingOffer, offer);
+    auto timed_write = with_timeout(state.timing.write, std::move(write));
+    auto written = co_await std::move(timed_write);
+    if (!written || !*written) {
+        const std::string error =
+            written ? session_error_text(written->error()) : std::string("offer write timed out");
+        log::warn(kLogTarget, "pairing offer tcp send failed", {{"error", error}, {"addr", addr}});
+        shared->set_last_error("dial_send_fail " + addr + " err=" + error);
+        channel.close();
+        auto pause = detail::pause_for(state.timing.pause_after_io_failure);
+        co_await std::move(pause);
+        co_return PassEnd::NextPass;
+    }
+
+    log::info(kLogTarget, "pairing offer tcp sent; holding for Ack",
+              {{"addr", addr}, {"peer_id", state.peer_id}});
+    shared->set_last_error("dial_holding " + addr + " peer=" + state.peer_id);
+
+    auto read = frame::read_frame(channel);
+    auto held = detail::until_deadline(shared->clock(), state.deadline, state.timing.clock_poll,
+                                       std::move(read));
+    auto answer = co_await std::move(held);
+    if (!answer) {
+        log::warn(kLogTarget, "pairing ack wait expired on held socket",
+                  {{"peer_id", state.peer_id}});
+        co_return PassEnd::Finished;
+    }
+    if (!*answer) {
+        const std::string error = session_error_text(answer->error());
+        log::warn(kLogTarget, "pairing ack recv failed; will redial",
+                  {{"error", error}, {"addr", addr}});
+        channel.close();
+        auto pause = detail::pause_for(state.timing.pause_after_io_failure);
+        co_await std::move(pause);
+        co_return PassEnd::NextPass;
+    }
+    channel.close();
+    const proto::Frame& frame = **answer;
+    switch (frame.frame_type()) {
+        case proto::FrameType::PairingAck: {
+            const DialAck ack = read_dial_ack(frame.payload(), state.peer_id);
+            // Accepted only from the device the offer went to, with its SAS,
+            // while the offer is out; accepting closes the offer for every path.
+            const auto check = shared->accept_pairing_ack(ack.from, ack.sas);
+            if (check == PairingAckCheck::Accepted) {
+                log::info(kLogTarget, "pairing ack tcp rx (dial, verified)",
+                          {{"from", ack.from}, {"peer_id", state.peer_id}, {"addr", addr}});
+                shared->set_last_error("dial_ack_ok from=" + ack.from + " " + addr);
+                co_return PassEnd::Finished;
+            }
+            log::warn(kLogTarget, "pairing ack tcp dropped: sas mismatch or no session",
+                      {{"from", ack.from},
+                       {"peer_id", state.peer_id},
+                       {"addr", addr},
+                       {"reason", to_string(check)}});
+            shared->set_last_error("dial_ack_miss sas from=" + ack.from + " " + addr);
+            co_return PassEnd::NextPass;
+        }
+        case proto::FrameType::PairingReject: {
+            auto from = discovery::reject_sender_field(utf8_or_empty(frame.payload()));
+            std::string sender = from && !from->empty() ? std::move(*from) : state.peer_id;
+            log::info(kLogTarget, "pairing reject tcp rx (dial)",
+                      {{"from", sender}, {"peer_id", state.peer_id}, {"addr", addr}});
+            shared->set_pairing_reject(sender);
+            shared->set_last_error("dial_reject from=" + sender + " " + addr);
+            co_return PassEnd::Finished;
+        }
+        default: {
+            log::warn(kLogTarget, "unexpected frame while waiting pairing ack",
+                      {{"ty", static_cast<std::uint8_t>(frame.frame_type())}, {"addr", addr}});
+            auto pause = detail::pause_for(state.timing.pause_after_io_failure);
+            co_await std::move(pause);
+            co_return PassEnd::NextPass;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> pairing_dial_ports(std::uint16_t port) {
+    const std::uint16_t first = port == 0 ? kDefaultTransferPort : port;
+    std::vector<std::uint16_t> ports{first};
+    if (first != kDefaultTransferPort) {
+        ports.push_back(kDefaultTransferPort);
+    }
+    return ports;
+}
+
+std::string peer_ip_text(const asio::ip::tcp::endpoint& peer) {
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    const std::string text = address.to_string();
+    return canonical_ip_text(text).value_or(text);
+}
+
+std::string peer_address_text(const asio::ip::tcp::endpoint& peer) {
+    return session::detail::endpoint_text(peer);
+}
+
+asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host,
+                                        std::string peer_id, std::string offer_text,
+                                        std::uint16_t port, PairingTiming timing) {
+    DialState state{shared, host, peer_id, std::move(offer_text), timing,
+                    shared->clock().now_steady() + kPairingWait};
+    const auto ports = pairing_dial_ports(port);
+    const std::string ports_text = port_list_text(ports);
+    log::info(kLogTarget, "pairing ack wait start (tcp dial)",
+              {{"host", host}, {"ports", ports_text}, {"peer_id", peer_id}});
+    shared->set_last_error("dial_start " + host + " ports=" + ports_text + " peer=" + peer_id);
+    if (!discovery::is_lan_host(host)) {
+        log::error(kLogTarget, "pairing dial aborted: host is not LAN IPv4/IPv6",
+                   {{"host", host}, {"peer_id", peer_id}});
+        shared->set_last_error("dial_abort bad_host=" + host + " peer=" + peer_id);
+        co_return;
+    }
+    std::size_t port_index = 0;
+    for (;;) {
+        if (shared->clock().now_steady() >= state.deadline) {
+            log::warn(kLogTarget, "pairing ack wait expired", {{"peer_id", peer_id}});
+            co_return;
+        }
+        if (shared->cancel_pairing.load()) {
+            log::info(kLogTarget, "pairing ack wait canceled", {{"peer_id", peer_id}});
+            co_return;
+        }
+        if (shared->has_pairing_ack()) {
+            co_return;
+        }
+        const std::uint16_t next = ports[port_index % ports.size()];
+        ++port_index;
+        auto pass = dial_once(state, next);
+        if (co_await std::move(pass) == PassEnd::Finished) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host,
+                                        std::string peer_id, std::string offer_text,
+                                        std::uint16_t port) {
+    auto task = pairing_dial_task(std::move(shared), std::move(host), std::move(peer_id),
+                                  std::move(offer_text), port, PairingTiming{});
+    co_await std::move(task);
+}
+
+std::expected<InboundPairingOffer, TransferError> parse_pairing_offer(
+    std::span<const std::uint8_t> payload, const asio::ip::tcp::endpoint& peer,
+    const platform::Clock& clock) {
+    if (!proto::is_valid_utf8(payload)) {
+        return std::unexpected(TransferError::protocol("pairing offer utf8"));
+    }
+    const auto fields = split_bars(discovery::trim_white_space(as_text(payload)));
+    if (fields.size() < 7 || fields[0] != discovery::kPairingOfferTag) {
+        return std::unexpected(TransferError::protocol("pairing offer format"));
+    }
+    InboundPairingOffer offer;
+    offer.from_id = std::string(fields[1]);
+    offer.name = std::string(fields[2]);
+    for (char& c : offer.name) {
+        if (c == '/') {
+            c = '|';
+        }
+    }
+    offer.sas = std::string(discovery::utf8_prefix(fields[4], 6));
+    offer.fingerprint = std::string(fields[5]);
+    offer.host = peer_ip_text(peer);
+    offer.received_at = clock.now_steady();
+    offer.port = discovery::parse_port_text(fields[6]).value_or(0);
+    return offer;
+}
+
+asio::awaitable<InboundResult> write_pairing_ack(frame::FramedChannel& connection,
+                                                 const InboundPairingOffer& offer,
+                                                 std::string local_id,
+                                                 std::chrono::milliseconds limit) {
+    const std::string text = std::string(discovery::kPairingAckTag) + "|" +
+                             (local_id.empty() ? std::string("local") : local_id) + "|" +
+                             offer.from_id + "|" + offer.sas;
+    const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size());
+    auto write = frame::write_frame(connection, proto::FrameType::PairingAck, payload);
+    auto timed = with_timeout(limit, std::move(write));
+    auto written = co_await std::move(timed);
+    if (!written) {
+        co_return std::unexpected(TransferError::protocol("pairing ack write timed out"));
+    }
+    if (!*written) {
+        co_return std::unexpected(TransferError::session(written->error()));
+    }
+    co_return InboundResult{};
+}
+
+asio::awaitable<InboundResult> handle_pairing_offer(frame::FramedChannel& connection,
+                                                    std::span<const std::uint8_t> payload,
+                                                    asio::ip::tcp::endpoint peer,
+                                                    HubSharedPtr shared, PairingTiming timing) {
+    auto parsed = parse_pairing_offer(payload, peer, shared->clock());
+    if (!parsed) {
+        co_return std::unexpected(std::move(parsed.error()));
+    }
+    const InboundPairingOffer offer = std::move(*parsed);
+    const std::string peer_text = peer_address_text(peer);
+    log::info(kLogTarget, "pairing offer tcp rx",
+              {{"from", offer.from_id}, {"name", offer.name}, {"peer", peer_text}});
+
+    if (shared->is_trusted_id(offer.from_id)) {
+        auto ack = write_pairing_ack(connection, offer, shared->local_device_id(), timing.write);
+        co_return co_await std::move(ack);
+    }
+
+    auto channel = OneShotSender<bool>::make();
+    OneShot<bool> decision = channel.second;
+    if (shared->pairing_decision_parked() ||
+        !shared->park_pairing_decision(std::move(channel.first))) {
+        log::info(kLogTarget, "pairing offer tcp ignored (already parked)", {{"peer", peer_text}});
+        co_return InboundResult{};
+    }
+    // Empties both slots however the wait ends, a torn-down handler included.
+    ParkedPairingGuard parked(shared);
+    shared->set_inbound_pairing_offer(offer);
+
+    auto recv = decision.recv();
+    auto wait = detail::until_deadline(shared->clock(),
+                                       shared->clock().now_steady() + kPairingWait,
+                                       timing.clock_poll, std::move(recv));
+    const std::optional<std::optional<bool>> outcome = co_await std::move(wait);
+    parked.release();
+
+    if (!outcome || !*outcome || !**outcome) {
+        co_return InboundResult{};
+    }
+    auto ack = write_pairing_ack(connection, offer, shared->local_device_id(), timing.write);
+    auto written = co_await std::move(ack);
+    if (!written) {
+        co_return std::unexpected(std::move(written.error()));
+    }
+    log::info(kLogTarget, "pairing ack tcp tx (parked dial)", {{"from", offer.from_id}});
+    co_return InboundResult{};
+}
+
+InboundResult parse_pairing_ack(std::span<const std::uint8_t> payload,
+                                const asio::ip::tcp::endpoint& peer, HubShared& shared) {
+    if (!proto::is_valid_utf8(payload)) {
+        return std::unexpected(TransferError::protocol("pairing ack utf8"));
+    }
+    const auto fields = split_bars(discovery::trim_white_space(as_text(payload)));
+    if (fields.size() < 4 || fields[0] != discovery::kPairingAckTag) {
+        return std::unexpected(TransferError::protocol("pairing ack format"));
+    }
+    const std::string from(fields[1]);
+    if (from.empty()) {
+        return std::unexpected(TransferError::protocol("pairing ack empty from"));
+    }
+    const std::string to(fields[2]);
+    const std::string_view sas = fields[3];
+    const std::string peer_text = peer_address_text(peer);
+    const std::string local = shared.local_device_id();
+    if (!local.empty() && (to != local || from == local)) {
+        log::warn(kLogTarget, "pairing ack tcp dropped: wrong recipient",
+                  {{"from_id", from}, {"to_id", to}, {"peer", peer_text}});
+        return {};
+    }
+    const auto check = shared.accept_pairing_ack(from, sas);
+    if (check != PairingAckCheck::Accepted) {
+        log::warn(kLogTarget, "pairing ack tcp dropped: sas mismatch or no session",
+                  {{"from_id", from}, {"peer", peer_text}, {"reason", to_string(check)}});
+        return {};
+    }
+    log::info(kLogTarget, "pairing ack tcp rx (verified)", {{"from_id", from}, {"peer", peer_text}});
+    return {};
+}
+
+InboundResult handle_pairing_reject(std::span<const std::uint8_t> payload,
+                                    const asio::ip::tcp::endpoint& peer, HubShared& shared) {
+    const std::string from =
+        discovery::reject_sender_field(utf8_or_empty(payload)).value_or(std::string());
+    log::info(kLogTarget, "pairing reject tcp rx",
+              {{"from", from}, {"peer", peer_address_text(peer)}});
+    if (!from.empty()) {
+        shared.set_pairing_reject(from);
+    }
+    return {};
+}
+
+}  // namespace crvn::transfer_hub
