@@ -1,5 +1,3 @@
-#include "clock_wait.h"
-
 #include <crvn/common/log.h>
 #include <crvn/common/with_timeout.h>
 #include <crvn/discovery/addresses.h>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "clock_wait.h"
 
 namespace crvn::transfer_hub {
 namespace {
@@ -213,11 +213,12 @@ std::string peer_address_text(const asio::ip::tcp::endpoint& peer) {
     return session::detail::endpoint_text(peer);
 }
 
-asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host,
-                                        std::string peer_id, std::string offer_text,
-                                        std::uint16_t port, PairingTiming timing) {
-    DialState state{shared, host, peer_id, std::move(offer_text), timing,
-                    shared->clock().now_steady() + kPairingWait};
+asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
+                                        std::string offer_text, std::uint16_t port,
+                                        PairingTiming timing) {
+    DialState state{shared,  host,
+                    peer_id, std::move(offer_text),
+                    timing,  shared->clock().now_steady() + kPairingWait};
     const auto ports = pairing_dial_ports(port);
     const std::string ports_text = port_list_text(ports);
     log::info(kLogTarget, "pairing ack wait start (tcp dial)",
@@ -251,9 +252,8 @@ asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host,
     }
 }
 
-asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host,
-                                        std::string peer_id, std::string offer_text,
-                                        std::uint16_t port) {
+asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
+                                        std::string offer_text, std::uint16_t port) {
     auto task = pairing_dial_task(std::move(shared), std::move(host), std::move(peer_id),
                                   std::move(offer_text), port, PairingTiming{});
     co_await std::move(task);
@@ -336,8 +336,7 @@ asio::awaitable<InboundResult> handle_pairing_offer(frame::FramedChannel& connec
     shared->set_inbound_pairing_offer(offer);
 
     auto recv = decision.recv();
-    auto wait = detail::until_deadline(shared->clock(),
-                                       shared->clock().now_steady() + kPairingWait,
+    auto wait = detail::until_deadline(shared->clock(), shared->clock().now_steady() + kPairingWait,
                                        timing.clock_poll, std::move(recv));
     const std::optional<std::optional<bool>> outcome = co_await std::move(wait);
     parked.release();
@@ -382,7 +381,8 @@ InboundResult parse_pairing_ack(std::span<const std::uint8_t> payload,
                   {{"from_id", from}, {"peer", peer_text}, {"reason", to_string(check)}});
         return {};
     }
-    log::info(kLogTarget, "pairing ack tcp rx (verified)", {{"from_id", from}, {"peer", peer_text}});
+    log::info(kLogTarget, "pairing ack tcp rx (verified)",
+              {{"from_id", from}, {"peer", peer_text}});
     return {};
 }
 

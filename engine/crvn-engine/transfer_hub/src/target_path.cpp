@@ -35,7 +35,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     return len;
 }
 
-bool is_dot_name(std::string_view c) { return c.empty() || c == "." || c == ".."; }
+bool is_dot_name(std::string_view c) {
+    return c.empty() || c == "." || c == "..";
+}
 
 bool exists_at(const std::filesystem::path& p) {
     std::error_code ec;
@@ -94,7 +96,8 @@ std::string safe_relative_name(std::string_view name) {
     return out;
 }
 
-std::filesystem::path unique_target_path(const std::filesystem::path& inbox, std::string_view name) {
+std::filesystem::path unique_target_path(const std::filesystem::path& inbox,
+                                         std::string_view name) {
     const std::string safe = safe_relative_name(name);
     const std::filesystem::path candidate = inbox / std::filesystem::path(safe);
     std::error_code ec;

@@ -28,8 +28,8 @@ asio::awaitable<DialResult> connect_any(std::string host, std::uint16_t port) {
         ec.clear();
         asio::ip::tcp::resolver resolver(ex);
         const std::string service = std::to_string(port);
-        auto resolve = resolver.async_resolve(host, service,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+        auto resolve =
+            resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
         const auto results = co_await std::move(resolve);
         if (!ec) {
             auto op =

@@ -45,9 +45,8 @@ crypto::Bytes build_trust_probe_payload(std::string_view prober_id, const ProbeN
     return out;
 }
 
-crypto::Bytes build_trust_status_payload(std::string_view responder_id,
-                                         std::string_view prober_id, const ProbeNonce& nonce,
-                                         bool trusted) {
+crypto::Bytes build_trust_status_payload(std::string_view responder_id, std::string_view prober_id,
+                                         const ProbeNonce& nonce, bool trusted) {
     crypto::Bytes out;
     out.reserve(kStatusLabel.size() + responder_id.size() + prober_id.size() + nonce.size() + 4);
     append(out, kStatusLabel);
@@ -186,8 +185,8 @@ asio::awaitable<ProbeOutcome> background_probe_peer_trust(std::string host, std:
     if (shared->handshake_probe_held(peer_id)) {
         co_return ProbeOutcome{};
     }
-    auto probe = probe_peer_trust(std::move(host), std::move(peer_id), port, std::move(shared),
-                                  timing);
+    auto probe =
+        probe_peer_trust(std::move(host), std::move(peer_id), port, std::move(shared), timing);
     co_return co_await std::move(probe);
 }
 

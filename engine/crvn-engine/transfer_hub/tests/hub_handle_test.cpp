@@ -1,8 +1,6 @@
 // The handle's bookkeeping before it posts, checked against a bare channel
 // (no hub thread), and the RAII guards the tasks use.
 
-#include "hub_test_support.h"
-
 #include <crvn/transfer_hub/hub_handle.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+
+#include "hub_test_support.h"
 
 namespace crvn::transfer_hub {
 namespace {
@@ -33,7 +33,7 @@ constexpr std::size_t kTrustProbe = 2;
 constexpr std::size_t kCancelPairing = 3;
 
 class HubHandleTest : public ::testing::Test {
-protected:
+  protected:
     platform::FakeClock clock;
     HubSharedPtr hub = HubShared::create("/tmp/crvn-inbox", clock);
     UnboundedChannel<HubCommand> channel;
@@ -111,8 +111,8 @@ TEST_F(HubHandleTest, BeginPairingOpensTheSessionForTheOfferedPeer) {
 }
 
 TEST_F(HubHandleTest, CrossnetPairingAcceptsAnyDeviceWithTheCode) {
-    EXPECT_TRUE(handle.begin_crossnet_pairing("relay:1", "s", "c", {},
-                                              "CRVNP1|me|n||777777|fp|39551"));
+    EXPECT_TRUE(
+        handle.begin_crossnet_pairing("relay:1", "s", "c", {}, "CRVNP1|me|n||777777|fp|39551"));
     EXPECT_EQ(hub->check_pairing_ack("anyone", "777777"), PairingAckCheck::Accepted);
 }
 
@@ -133,8 +133,8 @@ TEST_F(HubHandleTest, CancelPairingWorksOnAStoppedHubToo) {
         EXPECT_TRUE(hub->cancel_pairing.load());
         EXPECT_FALSE(hub->pairing_session_matches("482913"));
         EXPECT_EQ(parked.recv_blocking(0ms), false);
-        EXPECT_EQ(drain(ch), stopped ? std::vector<std::size_t>{}
-                                     : std::vector<std::size_t>{kCancelPairing});
+        EXPECT_EQ(drain(ch),
+                  stopped ? std::vector<std::size_t>{} : std::vector<std::size_t>{kCancelPairing});
     }
 }
 

@@ -1,8 +1,6 @@
 // The hub thread: start-up report, the listener, the command loop's own
 // handling and a clean stop. Everything binds 127.0.0.1.
 
-#include "hub_test_support.h"
-
 #include <crvn/common/log.h>
 #include <crvn/transfer_hub/hub_thread.h>
 #include <gtest/gtest.h>
@@ -14,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "hub_test_support.h"
 
 namespace crvn::transfer_hub {
 namespace {
@@ -51,7 +51,7 @@ bool wait_until(Pred pred) {
 }
 
 class HubThreadTest : public ::testing::Test {
-protected:
+  protected:
     HubSharedPtr hub = HubShared::create(std::filesystem::temp_directory_path() / "crvn-h6-inbox");
 };
 
@@ -178,9 +178,9 @@ TEST_F(HubThreadTest, PullReceiveIsRefusedWhileATransferIsActive) {
         bool refused;
     };
     const Case cases[] = {
-        {TransferPhase::Preparing, true},   {TransferPhase::Transferring, true},
-        {TransferPhase::Paused, true},      {TransferPhase::Completed, false},
-        {TransferPhase::Failed, false},     {TransferPhase::Canceled, false},
+        {TransferPhase::Preparing, true}, {TransferPhase::Transferring, true},
+        {TransferPhase::Paused, true},    {TransferPhase::Completed, false},
+        {TransferPhase::Failed, false},   {TransferPhase::Canceled, false},
         {TransferPhase::Idle, false},
     };
     for (const auto& c : cases) {
