@@ -4,13 +4,13 @@
 
 #include <crvn/platform/clock.h>
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>

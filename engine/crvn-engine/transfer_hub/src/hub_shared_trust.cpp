@@ -335,6 +335,17 @@ void HubShared::set_peer_endpoints(std::span<const discovery::DiscoveredPeer> pe
     peer_ports_.set(std::move(ports));
 }
 
+std::string HubShared::peer_id_for_host(std::string_view address) const {
+    const auto key = canonical_ip_text(address);
+    if (!key) {
+        return {};
+    }
+    return peer_host_map_.read([&](const auto& map) -> std::string {
+        const auto it = map.find(*key);
+        return it == map.end() ? std::string() : it->second;
+    });
+}
+
 std::vector<ProbeCandidate> HubShared::probe_candidates(std::string_view remote_address) const {
     std::vector<ProbeCandidate> out;
     auto add = [&](const std::string& id) {

@@ -295,6 +295,9 @@ class HubShared {
     // ---- peer endpoint tables ------------------------------------------------------------
     void set_peer_map(std::span<const discovery::DiscoveredPeer> peers);
     void set_peer_endpoints(std::span<const discovery::DiscoveredPeer> peers);
+    // The device id the peer host map gives for an address text (looked up
+    // in its canonical form); empty when the address is not in the map.
+    std::string peer_id_for_host(std::string_view address) const;
     std::vector<ProbeCandidate> probe_candidates(std::string_view remote_address) const;
     std::vector<DialCandidate> dial_candidates(std::string_view peer_id,
                                                std::string_view fallback_host,

@@ -12,11 +12,15 @@
 //    it (ReceivePendingGuard; keep() once an offer is up for the user).
 
 #include <crvn/common/channel.h>
+#include <crvn/proto/frame.h>
+#include <crvn/session/frame.h>
+#include <crvn/tcp_transfer/handshake.h>
 #include <crvn/transfer_hub/hub_shared.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace crvn::transfer_hub {
@@ -35,6 +39,14 @@ asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, s
 // Probes the peer and stores the verdict.
 asio::awaitable<void> trust_probe_task(std::string peer_id, std::string host, std::uint16_t port,
                                        HubSharedPtr shared);
+
+// The inbound transfer session for a connection that passed admission: the
+// channel with its counters as the first-frame read left them, that first
+// frame, the remote end, and the device the connection must prove to be
+// (given only by pull receive). via_relay is true for relay pipes.
+asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
+    frame::FramedChannel channel, proto::Frame first_frame, asio::ip::tcp::endpoint peer,
+    HubSharedPtr shared, std::optional<std::string> expected_peer_id, bool via_relay);
 
 // Dials a sender that holds a batch for this device and receives it.
 asio::awaitable<void> pull_receive_task(std::string host, std::string peer_id, HubSharedPtr shared,

@@ -1,0 +1,84 @@
+#pragma once
+// Inbound connections: the accept loop of the transfer listener and the
+// handler that decides, by a connection's first frame, what it is for (a
+// trust probe, a pairing message or a transfer), after a waiting reverse
+// hold had its chance to claim a silent dialler.
+//
+// Connections are served one after another. Every wait on a connection that
+// has not authenticated itself is bounded, so one stalled dialler holds the
+// listener up for at most that bound.
+
+#include <crvn/common/channel.h>
+#include <crvn/proto/frame.h>
+#include <crvn/session/frame.h>
+#include <crvn/tcp_transfer/handshake.h>
+#include <crvn/transfer_hub/hub_shared.h>
+#include <crvn/transfer_hub/pairing_tcp.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace crvn::transfer_hub {
+
+using InboundResult = tcp_transfer::TransferResult<void>;
+
+struct InboundTiming {
+    // How long a dialler may stay silent before a waiting hold claims it.
+    std::chrono::milliseconds hold_readiness{500};
+    // Limit for the whole first frame, header and payload.
+    std::chrono::milliseconds first_frame{std::chrono::seconds(3)};
+    // Limit for the one reply written on a probe connection.
+    std::chrono::milliseconds reply_write{std::chrono::seconds(3)};
+    // Pause after a transient accept error; doubles up to the maximum.
+    std::chrono::milliseconds accept_backoff_first{100};
+    std::chrono::milliseconds accept_backoff_max{std::chrono::seconds(1)};
+};
+
+// The inbound transfer session's entry point, as the handler calls it.
+using InboundSessionRunner = std::function<asio::awaitable<InboundResult>(
+    frame::FramedChannel channel, proto::Frame first_frame, asio::ip::tcp::endpoint peer,
+    HubSharedPtr shared, std::optional<std::string> expected_peer_id, bool via_relay)>;
+
+struct InboundOptions {
+    InboundTiming timing;
+    PairingTiming pairing;
+    // Empty: run_inbound_session. Tests put a recorder here.
+    InboundSessionRunner run_session;
+};
+
+// Where accepted connections come from; the listener in the product, a
+// scripted source in tests.
+class AcceptSource {
+  public:
+    virtual ~AcceptSource() = default;
+    // The next connection, or the accept error.
+    virtual asio::awaitable<std::pair<std::error_code, asio::ip::tcp::socket>> accept() = 0;
+    // Releases the listening socket.
+    virtual void close() = 0;
+};
+
+std::unique_ptr<AcceptSource> listener_source(asio::ip::tcp::acceptor listener);
+
+// Accept errors after which the listener still works: a connection that died
+// in the backlog, or a shortage of descriptors or memory that may pass.
+bool is_transient_accept_error(const std::error_code& ec);
+
+// accept_loop (hub_tasks.h) over any source, with the limits given.
+asio::awaitable<void> accept_loop(std::unique_ptr<AcceptSource> source, Watch<bool> stop,
+                                  HubSharedPtr shared, InboundOptions options);
+
+// One connection from start to end. `peer` is the remote end (for a relay
+// pipe, the address the relay task passes).
+asio::awaitable<InboundResult> handle_inbound_connection(asio::ip::tcp::socket stream,
+                                                         asio::ip::tcp::endpoint peer,
+                                                         HubSharedPtr shared, bool via_relay,
+                                                         InboundOptions options = {});
+
+}  // namespace crvn::transfer_hub

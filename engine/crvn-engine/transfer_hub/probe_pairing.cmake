@@ -1,0 +1,8 @@
+# Inbound connections, the trust probe and pairing over TCP.
+target_sources(crvn_transfer_hub PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/io_error_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/tcp_dial.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/trust_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pairing_tcp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/inbound.cpp)
+target_link_libraries(crvn_transfer_hub PUBLIC crvn_tcp_transfer crvn_proto)

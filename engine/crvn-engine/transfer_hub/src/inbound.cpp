@@ -1,0 +1,297 @@
+#include <crvn/common/log.h>
+#include <crvn/common/with_timeout.h>
+#include <crvn/transfer_hub/hub_tasks.h>
+#include <crvn/transfer_hub/inbound.h>
+#include <crvn/transfer_hub/io_error_text.h>
+#include <crvn/transfer_hub/pairing_tcp.h>
+#include <crvn/transfer_hub/trust_probe.h>
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "clock_wait.h"
+
+namespace crvn::transfer_hub {
+namespace {
+
+using tcp_transfer::TransferError;
+using Socket = asio::ip::tcp::socket;
+
+class ListenerSource final : public AcceptSource {
+  public:
+    explicit ListenerSource(asio::ip::tcp::acceptor listener) : listener_(std::move(listener)) {}
+
+    asio::awaitable<std::pair<std::error_code, Socket>> accept() override {
+        std::error_code ec;
+        auto op = listener_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        Socket socket = co_await std::move(op);
+        co_return std::pair<std::error_code, Socket>(ec, std::move(socket));
+    }
+
+    void close() override {
+        std::error_code ignored;
+        listener_.close(ignored);
+    }
+
+  private:
+    asio::ip::tcp::acceptor listener_;
+};
+
+// Completes once the stop signal reads true; a change back to false is no stop.
+asio::awaitable<void> until_stopped(Watch<bool> stop) {
+    for (;;) {
+        const std::uint64_t seen = stop.version();
+        if (stop.get()) {
+            co_return;
+        }
+        auto changed = stop.changed(seen);
+        const auto next = co_await std::move(changed);
+        if (next.first) {
+            co_return;
+        }
+    }
+}
+
+// The handler's result, and whether the connection got as far as an
+// inbound transfer session.
+struct Handled {
+    InboundResult result;
+    bool reached_session = false;
+};
+
+TransferError read_error(const frame::SessionError& error) {
+    if (const auto* io = error.io_error()) {
+        return TransferError::session(frame::SessionError::io(with_marker_text(*io)));
+    }
+    return TransferError::session(error);
+}
+
+// Step 1: a waiting reverse hold claims a dialler that stays silent. True
+// when the stream was handed over (or dropped because the hold had gone).
+asio::awaitable<bool> offer_to_hold(Socket& socket, const asio::ip::tcp::endpoint& peer,
+                                    const HubSharedPtr& shared, const InboundTiming& timing) {
+    const std::string addr = peer_address_text(peer);
+    // A hold serves only the device it was made for: a dialler whose address
+    // belongs to another known device is never handed to it. (The delivery
+    // still authenticates the stream against the hold's peer.)
+    const std::string mapped = shared->peer_id_for_host(peer_ip_text(peer));
+    auto serves_dialler = [&] {
+        const auto hold_peer = shared->outbound_hold_peer();
+        return hold_peer && (mapped.empty() || *hold_peer == mapped);
+    };
+    if (!serves_dialler()) {
+        co_return false;
+    }
+    std::error_code ec;
+    auto readable =
+        socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    auto timed = with_timeout(timing.hold_readiness, std::move(readable));
+    const bool in_time = co_await std::move(timed);
+    if (in_time) {
+        if (ec) {
+            log::warn(kLogTarget, "inbound readable check failed",
+                      {{"peer", addr}, {"error", io_error_text(ec)}});
+        } else {
+            log::debug(kLogTarget, "inbound has data while xfer_hold — demux as frames",
+                       {{"peer", addr}});
+        }
+        co_return false;
+    }
+    if (!serves_dialler()) {
+        co_return false;
+    }
+    auto hold = shared->take_outbound_hold();
+    if (!hold) {
+        co_return false;
+    }
+    log::info(kLogTarget, "inbound TCP claimed by outbound send hold (silent)", {{"peer", addr}});
+    shared->set_last_error("xfer_hold_claimed from=" + addr);
+    // Unread; a hold whose task has gone drops (closes) the stream.
+    hold->stream.send(std::move(socket));
+    co_return true;
+}
+
+asio::awaitable<Handled> handle_connection(Socket socket, asio::ip::tcp::endpoint peer,
+                                           HubSharedPtr shared, bool via_relay,
+                                           InboundOptions options) {
+    if (shared->has_outbound_hold()) {
+        auto claim = offer_to_hold(socket, peer, shared, options.timing);
+        if (co_await std::move(claim)) {
+            co_return Handled{};
+        }
+    }
+
+    frame::FramedChannel channel(std::make_unique<session::TcpStream>(std::move(socket)),
+                                 frame::kFixedSessionId);
+    auto read = frame::read_frame(channel);
+    auto timed = with_timeout(options.timing.first_frame, std::move(read));
+    auto first = co_await std::move(timed);
+    if (!first) {
+        co_return Handled{std::unexpected(TransferError::protocol("inbound frame timeout"))};
+    }
+    if (!*first) {
+        co_return Handled{std::unexpected(read_error(first->error()))};
+    }
+    proto::Frame frame = std::move(**first);
+
+    switch (frame.frame_type()) {
+        case proto::FrameType::TrustProbe: {
+            auto answer =
+                answer_trust_probe(channel, frame.payload(), shared, options.timing.reply_write);
+            co_return Handled{co_await std::move(answer)};
+        }
+        case proto::FrameType::PairingOffer: {
+            auto offer =
+                handle_pairing_offer(channel, frame.payload(), peer, shared, options.pairing);
+            co_return Handled{co_await std::move(offer)};
+        }
+        case proto::FrameType::PairingAck:
+            co_return Handled{parse_pairing_ack(frame.payload(), peer, *shared)};
+        case proto::FrameType::PairingReject:
+            co_return Handled{handle_pairing_reject(frame.payload(), peer, *shared)};
+        default:
+            break;
+    }
+
+    const std::string peer_id = shared->peer_id_for_host(peer_ip_text(peer));
+    if (!shared->may_accept_inbound(peer_id)) {
+        log::warn(kLogTarget, "rejecting inbound: transfer busy", {{"peer", peer_id}});
+        co_return Handled{std::unexpected(TransferError::protocol("busy"))};
+    }
+    if (!shared->has_trusted_peers.load()) {
+        log::warn(kLogTarget, "rejecting inbound: no trusted peers");
+        co_return Handled{std::unexpected(TransferError::untrusted())};
+    }
+    InboundSessionRunner runner = options.run_session ? std::move(options.run_session)
+                                                      : InboundSessionRunner(run_inbound_session);
+    std::optional<std::string> no_expected_peer;
+    auto session = runner(std::move(channel), std::move(frame), peer, shared,
+                          std::move(no_expected_peer), via_relay);
+    co_return Handled{co_await std::move(session), true};
+}
+
+}  // namespace
+
+std::unique_ptr<AcceptSource> listener_source(asio::ip::tcp::acceptor listener) {
+    return std::make_unique<ListenerSource>(std::move(listener));
+}
+
+bool is_transient_accept_error(const std::error_code& ec) {
+    if (ec.category() != std::system_category()) {
+        return false;
+    }
+    switch (ec.value()) {
+        case ECONNABORTED:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case EINTR:
+        case EAGAIN:
+        case EPROTO:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+asio::awaitable<InboundResult> handle_inbound_connection(Socket stream,
+                                                         asio::ip::tcp::endpoint peer,
+                                                         HubSharedPtr shared, bool via_relay,
+                                                         InboundOptions options) {
+    auto handled = handle_connection(std::move(stream), std::move(peer), std::move(shared),
+                                     via_relay, std::move(options));
+    Handled outcome = co_await std::move(handled);
+    co_return std::move(outcome.result);
+}
+
+asio::awaitable<void> accept_loop(std::unique_ptr<AcceptSource> source, Watch<bool> stop,
+                                  HubSharedPtr shared, InboundOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    auto backoff = options.timing.accept_backoff_first;
+    for (;;) {
+        auto accept = source->accept();
+        auto stopped = until_stopped(stop);
+        auto race = std::move(accept) || std::move(stopped);
+        auto next = co_await std::move(race);
+        if (next.index() == 1) {
+            break;
+        }
+        std::error_code ec = std::get<0>(next).first;
+        Socket socket = std::move(std::get<0>(next).second);
+        if (ec) {
+            const std::string text = io_error_text(ec);
+            log::warn(kLogTarget, "tcp accept error", {{"error", text}});
+            shared->set_last_error("listen_accept_err " + text);
+            if (!is_transient_accept_error(ec)) {
+                log::error(kLogTarget, "transfer listener stopped after accept error",
+                           {{"error", text}});
+                break;
+            }
+            // A shortage may pass: wait, longer each time, and listen again.
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(backoff);
+            std::error_code timer_ec;
+            auto pause = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+            auto stop_during = until_stopped(stop);
+            auto wait = std::move(pause) || std::move(stop_during);
+            auto waited = co_await std::move(wait);
+            if (waited.index() == 1) {
+                break;
+            }
+            backoff = std::min(backoff * 2, options.timing.accept_backoff_max);
+            continue;
+        }
+        backoff = options.timing.accept_backoff_first;
+
+        std::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        std::error_code peer_ec;
+        const asio::ip::tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+        const std::string addr = peer_address_text(peer);
+        shared->set_last_error("inbound_accept from=" + addr);
+        log::info(kLogTarget, "inbound TCP", {{"peer", addr}});
+
+        // Served to the end before the next accept; a hub stop cancels it
+        // rather than waiting out a parked offer or a whole transfer.
+        auto handled = handle_connection(std::move(socket), peer, shared, false, options);
+        auto stop_during = until_stopped(stop);
+        auto serving = std::move(handled) || std::move(stop_during);
+        auto served = co_await std::move(serving);
+        if (served.index() == 1) {
+            break;
+        }
+        const Handled& outcome = std::get<0>(served);
+        if (!outcome.result) {
+            const std::string text = transfer_error_text(outcome.result.error());
+            log::warn(kLogTarget, "inbound transfer failed", {{"error", text}});
+            shared->set_last_error("inbound_fail from=" + addr + " err=" + text);
+            // Only a failed transfer session says anything about the hub's
+            // transfer; a bad probe or a refused dialler leaves the phase alone.
+            if (outcome.reached_session) {
+                const auto phase = shared->phase();
+                if (phase == TransferPhase::Preparing || phase == TransferPhase::Transferring) {
+                    shared->set_phase(TransferPhase::Failed);
+                }
+            }
+        }
+    }
+    source->close();
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Watch<bool> stop,
+                                  HubSharedPtr shared) {
+    auto loop = accept_loop(listener_source(std::move(listener)), std::move(stop),
+                            std::move(shared), InboundOptions{});
+    co_await std::move(loop);
+}
+
+}  // namespace crvn::transfer_hub
