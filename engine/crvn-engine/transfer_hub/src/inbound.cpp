@@ -145,12 +145,14 @@ asio::awaitable<Handled> handle_connection(Socket socket, asio::ip::tcp::endpoin
         case proto::FrameType::TrustProbe: {
             auto answer =
                 answer_trust_probe(channel, frame.payload(), shared, options.timing.reply_write);
-            co_return Handled{co_await std::move(answer)};
+            InboundResult result = co_await std::move(answer);
+            co_return Handled{std::move(result)};
         }
         case proto::FrameType::PairingOffer: {
             auto offer =
                 handle_pairing_offer(channel, frame.payload(), peer, shared, options.pairing);
-            co_return Handled{co_await std::move(offer)};
+            InboundResult result = co_await std::move(offer);
+            co_return Handled{std::move(result)};
         }
         case proto::FrameType::PairingAck:
             co_return Handled{parse_pairing_ack(frame.payload(), peer, *shared)};
@@ -174,7 +176,8 @@ asio::awaitable<Handled> handle_connection(Socket socket, asio::ip::tcp::endpoin
     std::optional<std::string> no_expected_peer;
     auto session = runner(std::move(channel), std::move(frame), peer, shared,
                           std::move(no_expected_peer), via_relay);
-    co_return Handled{co_await std::move(session), true};
+    InboundResult result = co_await std::move(session);
+    co_return Handled{std::move(result), true};
 }
 
 }  // namespace

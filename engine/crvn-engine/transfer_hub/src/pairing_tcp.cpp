@@ -321,7 +321,8 @@ asio::awaitable<InboundResult> handle_pairing_offer(frame::FramedChannel& connec
 
     if (shared->is_trusted_id(offer.from_id)) {
         auto ack = write_pairing_ack(connection, offer, shared->local_device_id(), timing.write);
-        co_return co_await std::move(ack);
+        InboundResult result = co_await std::move(ack);
+        co_return result;
     }
 
     auto channel = OneShotSender<bool>::make();
