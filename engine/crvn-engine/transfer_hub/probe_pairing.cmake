@@ -10,4 +10,5 @@ target_link_libraries(crvn_transfer_hub PUBLIC crvn_tcp_transfer crvn_proto)
 crvn_test(crvn_transfer_hub_inbound_tests LABEL transfer_hub
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/trust_probe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/inbound_test.cpp
   DEPS crvn_transfer_hub)
