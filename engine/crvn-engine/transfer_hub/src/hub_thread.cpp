@@ -6,8 +6,10 @@
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <filesystem>
@@ -42,6 +44,21 @@ auto log_task_end(std::string_view task) {
             log::error(kLogTarget, "transfer hub task failed", {{"task", task}});
         }
     };
+}
+
+using RuntimeStrand = asio::strand<asio::io_context::executor_type>;
+
+// Every task gets a strand of its own on the 4-worker runtime: a coroutine's
+// steps (and the branches of a race inside it, such as a time-out) then never
+// run on two workers at once, while different tasks still run in parallel.
+asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
+    if (const auto* strand = ex.target<RuntimeStrand>()) {
+        return asio::make_strand(strand->get_inner_executor());
+    }
+    if (const auto* plain = ex.target<asio::io_context::executor_type>()) {
+        return asio::make_strand(*plain);
+    }
+    return ex;
 }
 
 std::expected<asio::ip::tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex,
@@ -95,17 +112,19 @@ void handle_command(const asio::any_io_executor& ex, const HubSharedPtr& shared,
                 batch.peer_id = std::move(c.peer_id);
                 batch.port = c.port;
                 if (auto peer = shared->enqueue_send(std::move(batch))) {
-                    asio::co_spawn(ex, outbound_queue_worker(shared, std::move(*peer)),
+                    asio::co_spawn(task_executor(ex),
+                                   outbound_queue_worker(shared, std::move(*peer)),
                                    log_task_end("outbound_queue_worker"));
                 }
             } else if constexpr (std::is_same_v<C, HubCommand::BeginPairing>) {
-                asio::co_spawn(ex,
+                asio::co_spawn(task_executor(ex),
                                pairing_dial_task(shared, std::move(c.host), std::move(c.peer_id),
                                                  std::move(c.offer_text), c.port),
                                log_task_end("pairing_dial_task"));
             } else if constexpr (std::is_same_v<C, HubCommand::TrustProbe>) {
                 asio::co_spawn(
-                    ex, trust_probe_task(std::move(c.peer_id), std::move(c.host), c.port, shared),
+                    task_executor(ex),
+                    trust_probe_task(std::move(c.peer_id), std::move(c.host), c.port, shared),
                     log_task_end("trust_probe_task"));
             } else if constexpr (std::is_same_v<C, HubCommand::CancelPairing>) {
                 shared->cancel_pairing.store(true);
@@ -118,7 +137,8 @@ void handle_command(const asio::any_io_executor& ex, const HubSharedPtr& shared,
                 }
                 shared->receive_pending.store(true);
                 asio::co_spawn(
-                    ex, pull_receive_task(std::move(c.host), std::move(c.peer_id), shared, c.port),
+                    task_executor(ex),
+                    pull_receive_task(std::move(c.host), std::move(c.peer_id), shared, c.port),
                     log_task_end("pull_receive_task"));
             } else if constexpr (std::is_same_v<C, HubCommand::RelaySend> ||
                                  std::is_same_v<C, HubCommand::RelayInbound> ||
@@ -186,7 +206,7 @@ asio::awaitable<void> hub_main(HubSharedPtr shared, UnboundedChannel<HubCommand>
 
     Watch<bool> stop(false);
     OneShot<bool> accept_done;
-    asio::co_spawn(ex, accept_loop(std::move(*listener), stop, shared),
+    asio::co_spawn(task_executor(ex), accept_loop(std::move(*listener), stop, shared),
                    [accept_done, report = log_task_end("accept_loop")](std::exception_ptr e) {
                        report(e);
                        accept_done.send(true);
@@ -219,19 +239,13 @@ void run_hub_thread(HubSharedPtr shared, UnboundedChannel<HubCommand> commands,
         return;
     }
 
-    OneShot<bool> main_done;
-    asio::co_spawn(*runtime,
-                   hub_main(shared, commands, std::move(ready), port, std::move(bind_address)),
-                   [main_done, report = log_task_end("hub_main")](std::exception_ptr e) {
-                       report(e);
-                       main_done.send(true);
-                   });
-
+    // The workers are up and named before the main task runs, so a started
+    // hub always shows its four workers.
+    auto keep_running = asio::make_work_guard(*runtime);
     std::vector<std::thread> workers;
     workers.reserve(kRuntimeWorkers);
     for (int i = 0; i < kRuntimeWorkers; ++i) {
         workers.emplace_back([&runtime] {
-            name_this_thread(kWorkerThreadName);
             for (;;) {
                 try {
                     runtime->run();
@@ -242,13 +256,24 @@ void run_hub_thread(HubSharedPtr shared, UnboundedChannel<HubCommand> commands,
                 }
             }
         });
+        const std::string name(kWorkerThreadName);
+        pthread_setname_np(workers.back().native_handle(), name.c_str());
     }
+
+    OneShot<bool> main_done;
+    asio::co_spawn(asio::make_strand(*runtime),
+                   hub_main(shared, commands, std::move(ready), port, std::move(bind_address)),
+                   [main_done, report = log_task_end("hub_main")](std::exception_ptr e) {
+                       report(e);
+                       main_done.send(true);
+                   });
 
     main_done.recv_blocking();
     // Wake every task parked on a hub channel, then stop the runtime: tasks
     // still running are dropped at their suspension points, and their guards
     // undo what they had marked in the shared state.
     shared->close_waits();
+    keep_running.reset();
     runtime->stop();
     for (auto& worker : workers) {
         worker.join();

@@ -5,6 +5,7 @@
 #include <crvn/transfer_hub/hub_thread.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "hub_test_support.h"
 
@@ -50,6 +52,18 @@ bool wait_until(Pred pred) {
     return true;
 }
 
+// Names of this process's threads, from /proc.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
 class HubThreadTest : public ::testing::Test {
   protected:
     HubSharedPtr hub = HubShared::create(std::filesystem::temp_directory_path() / "crvn-h6-inbox");
@@ -66,9 +80,15 @@ TEST_F(HubThreadTest, PortZeroBindsAFreePortAndReportsIt) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->field("actual"), "127.0.0.1:" + std::to_string(port));
     EXPECT_TRUE(can_connect(port));
+    const auto names = thread_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "crvn-transfer"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "crvn-xfer-worke"), 4);
 
     handle->shutdown();
     EXPECT_FALSE(can_connect(port));
+    const auto after = thread_names();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "crvn-transfer"), 0);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "crvn-xfer-worke"), 0);
     EXPECT_EQ(handle->enqueue_send("h", 1, {}, "p"),
               std::unexpected(std::string("transfer hub stopped")));
     EXPECT_EQ(handle->request_trust_probe("h", 1, "p"),
