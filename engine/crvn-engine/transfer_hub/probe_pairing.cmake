@@ -11,4 +11,5 @@ crvn_test(crvn_transfer_hub_inbound_tests LABEL transfer_hub
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/trust_probe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/inbound_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_tcp_test.cpp
   DEPS crvn_transfer_hub)
