@@ -1,0 +1,78 @@
+#pragma once
+// Receiving one offered file: the resume decision from the side files beside
+// the target, the FileAccept naming the chunks already held, then every Data
+// frame opened, checked, written at its offset and acknowledged, the chunk
+// bitmap kept on disk, and the whole file checked against both digests
+// before it is moved onto its target.
+//
+// The network side only reads frames and writes Acks; opening, hash checks
+// and positional writes run on the chunk workers, and flushes and bitmap
+// saves on a blocking worker, the data always made durable before the bitmap
+// that claims it.
+
+#include <crvn/crypto/secret.h>
+#include <crvn/proto/bodies.h>
+#include <crvn/session/frame.h>
+#include <crvn/session/transfer_session.h>
+#include <crvn/tcp_transfer/handshake.h>
+#include <crvn/transfer_hub/inbound_progress.h>
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace crvn::tcp_transfer {
+
+// How long the sender may stay silent while Data frames are due.
+inline constexpr std::chrono::seconds kIdleTimeout{30};
+// The bitmap side file is saved (after a flush of the data) whenever this
+// many newly written bytes have piled up since the last save.
+inline constexpr std::uint64_t kBitmapSaveInterval = 8388608;
+// Block size of the final re-read of the received file.
+inline constexpr std::size_t kDigestBlock = 65536;
+
+// What one call did, for tests and benchmarks.
+struct ReceiveStats {
+    std::uint64_t data_frames = 0;
+    std::uint64_t acks = 0;
+    // Chunks the FileAccept named as already held.
+    std::uint32_t chunks_held = 0;
+    // Times the 8 MiB rule asked for a flush and bitmap save (the final save
+    // before Complete not counted).
+    std::uint32_t periodic_saves = 0;
+};
+
+struct ReceiveOptions {
+    std::chrono::nanoseconds idle_timeout = kIdleTimeout;
+    // Bound on the wait for Complete after the last chunk.
+    std::chrono::nanoseconds complete_timeout = kIdleTimeout;
+    // When set, the target must lie inside this folder and no folder between
+    // them may be a symbolic link; the partial file is then opened beneath it.
+    std::optional<std::filesystem::path> inbox;
+    ReceiveStats* stats = nullptr;
+};
+
+// Receives the offered file into `target`. On success returns where it
+// landed: the target itself, or, when a file appeared there meanwhile, the
+// first free numbered name beside it (an existing file is never replaced).
+//
+// Errors (display texts): "protocol: offer chunk count" (the chunk count is
+// not ceil(size / 65536)), "aead", "protocol: accept", "canceled", "idle
+// timeout: peer stopped responding", "protocol: expect data", "protocol:
+// data", "protocol: data index" (index not below the chunk count), "protocol:
+// data length" (not the chunk's length), "chunk hash" (after an Ack with flag
+// 0), "disk full" (ENOSPC or EDQUOT), the I/O error of any other file-system
+// failure ("Device or resource busy" while another receive holds the same
+// target), "protocol: expect complete", "protocol: complete", "content
+// hash", or the channel's error. The partial file and its side files stay on
+// every failure after the resume decision except "content hash", which
+// removes all three. No Error frame is sent.
+asio::awaitable<TransferResult<std::filesystem::path>> receive_file(
+    frame::FramedChannel& channel, const crypto::SecretKey32& session_key,
+    const proto::FileOfferBody& offer, std::filesystem::path target,
+    std::optional<transfer_hub::InboundProgress> progress, session::SharedFlag pause,
+    session::SharedFlag cancel, ReceiveOptions options = {});
+
+}  // namespace crvn::tcp_transfer

@@ -1,0 +1,97 @@
+#pragma once
+// The per-file sender: offers one open file over a secured channel, learns
+// from the receiver's FileAccept which chunks it lacks, sends exactly those as
+// sealed Data frames paced by the send window, and ends with Complete.
+//
+// The chunk path runs ahead of the network: worker threads read, hash and
+// seal the next chunks into a ring of reusable buffers while the current one
+// is on the wire, so a chunk costs the network thread one vectored write.
+
+#include <crvn/crypto/secret.h>
+#include <crvn/platform/clock.h>
+#include <crvn/proto/bodies.h>
+#include <crvn/session/frame.h>
+#include <crvn/session/transfer_session.h>
+#include <crvn/tcp_transfer/handshake.h>
+#include <crvn/tcp_transfer/send_window.h>
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace crvn::transfer_hub {
+class HubShared;
+}
+
+namespace crvn::tcp_transfer {
+
+// Files up to this size are read into memory once and sliced; larger ones are
+// read chunk by chunk.
+inline constexpr std::uint64_t kInMemoryLimit = 0x4000000;
+// Block size of the streamed whole-file digest.
+inline constexpr std::size_t kHashBlock = 0x40000;
+// How long the receiver may take to answer the offer.
+inline constexpr std::chrono::seconds kAcceptTimeout{120};
+
+// Where the sender reports progress; absent when nobody watches.
+struct FileSendProgress {
+    // Bytes of the batch sent before this file, and the batch's total.
+    std::uint64_t bytes_before = 0;
+    std::uint64_t batch_total = 0;
+    // One per batch: set by the first acknowledged bytes, which also move the
+    // session from preparing to transferring.
+    std::shared_ptr<std::atomic<bool>> started;
+    std::shared_ptr<session::TransferSession> session;
+    std::shared_ptr<transfer_hub::HubShared> hub;
+    std::chrono::steady_clock::time_point batch_start{};
+};
+
+// The file to send. The descriptor stays the caller's, open for reading; it
+// is read with positional reads only, from several threads.
+struct OutgoingFile {
+    int fd = -1;
+    // UTF-8, at most 65,535 bytes.
+    std::string name;
+    // Opaque, fewer than 256 bytes.
+    std::string offer_tag;
+    // Taken from the file's metadata by the caller.
+    std::uint64_t size = 0;
+    proto::FileId file_id{};
+    // SHA-256 computed ahead by the caller; used for files above kInMemoryLimit.
+    std::optional<proto::Digest> prefetched_digest;
+};
+
+// What one call did, for tests and benchmarks.
+struct SendStats {
+    std::uint64_t data_frames = 0;
+    std::uint64_t acks = 0;
+    std::uint32_t largest_window = 0;
+    std::uint32_t final_window = 0;
+};
+
+struct SendOptions {
+    std::chrono::nanoseconds accept_timeout = kAcceptTimeout;
+    // The instants of the window and round-trip rules; the system clock when null.
+    const platform::Clock* clock = nullptr;
+    SendStats* stats = nullptr;
+};
+
+// Success once Complete is written. Errors (display texts): the file's I/O
+// error; "aead"; "protocol: offer"; "idle timeout: peer stopped responding"
+// (no FileAccept in time, no Ack within the current acknowledgement
+// time-out: the channel is then unusable and must be dropped); "protocol:
+// expect accept" / "protocol: expect ack"; "protocol: accept decode" /
+// "protocol: ack decode"; "protocol: accept bitmap" (the receiver's bitmap
+// does not have one bit per chunk); "rejected"; "chunk hash"; "canceled"; or
+// the channel's own error. No Error frame is written and the channel is not
+// closed here.
+asio::awaitable<TransferResult<void>> send_file(
+    std::chrono::nanoseconds base_ack_timeout, std::optional<FileSendProgress> progress,
+    frame::FramedChannel& channel, const crypto::SecretKey32& session_key, OutgoingFile file,
+    session::SharedFlag pause, session::SharedFlag cancel, SendOptions options = {});
+
+}  // namespace crvn::tcp_transfer

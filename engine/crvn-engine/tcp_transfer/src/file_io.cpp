@@ -1,0 +1,91 @@
+#include "file_io.h"
+
+#include <unistd.h>
+
+#include <asio/error.hpp>
+#include <cerrno>
+
+namespace crvn::tcp_transfer::detail {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+std::error_code UniqueFd::reset() {
+    if (fd_ < 0) {
+        return {};
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+        return errno_code();
+    }
+    return {};
+}
+
+std::error_code errno_code() {
+    return errno_code(errno);
+}
+
+std::error_code errno_code(int err) {
+    return std::error_code(err, std::generic_category());
+}
+
+std::expected<void, session::IoError> pread_exact(int fd, std::span<std::uint8_t> out,
+                                                  std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n =
+            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(session::IoError::from_code(errno_code()));
+        }
+        if (n == 0) {
+            session::IoError eof = session::IoError::from_code(asio::error::eof);
+            eof.text = "failed to fill whole buffer";
+            return std::unexpected(std::move(eof));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n =
+            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno_code();
+        }
+        if (n == 0) {
+            return errno_code(ENOSPC);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+bool is_disk_full(const std::error_code& ec) {
+    return ec == std::errc::no_space_on_device ||
+           (ec.category() == std::generic_category() && ec.value() == EDQUOT) ||
+           (ec.category() == std::system_category() && ec.value() == EDQUOT);
+}
+
+TransferError fs_error(const std::error_code& ec) {
+    if (is_disk_full(ec)) {
+        return TransferError::disk_full();
+    }
+    return TransferError::io(session::IoError::from_code(ec));
+}
+
+}  // namespace crvn::tcp_transfer::detail

@@ -1,0 +1,55 @@
+#pragma once
+// Plain POSIX file calls of the per-file exchange: positional reads and
+// writes that finish the whole range, and the mapping of file-system errors
+// onto transfer errors.
+
+#include <crvn/session/stream.h>
+#include <crvn/tcp_transfer/handshake.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <utility>
+
+namespace crvn::tcp_transfer::detail {
+
+// Owns a file descriptor; closes it on destruction.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes the descriptor; the close error, if any.
+    std::error_code reset();
+
+  private:
+    int fd_ = -1;
+};
+
+std::error_code errno_code();
+std::error_code errno_code(int err);
+
+// Reads exactly out.size() bytes at `offset`. A file that ends first gives an
+// end-of-file error ("failed to fill whole buffer").
+std::expected<void, session::IoError> pread_exact(int fd, std::span<std::uint8_t> out,
+                                                  std::uint64_t offset);
+
+// Writes all of `data` at `offset`; the operating system's error otherwise.
+std::error_code pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
+
+// Out of space is ENOSPC, or EDQUOT when a quota is full.
+bool is_disk_full(const std::error_code& ec);
+
+// "disk full" for out of space, else the I/O error with the system's text.
+TransferError fs_error(const std::error_code& ec);
+
+}  // namespace crvn::tcp_transfer::detail

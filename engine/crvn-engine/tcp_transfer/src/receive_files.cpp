@@ -1,0 +1,212 @@
+#include "receive_files.h"
+
+#include <crvn/crypto/hash.h>
+#include <crvn/partial_file/partial_file.h>
+#include <crvn/transfer_hub/target_path.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace crvn::tcp_transfer::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kFileMode = 0666;  // narrowed by the umask, as for any new file
+
+std::mutex& reservations_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<std::string>& reservations() {
+    static std::set<std::string> held;
+    return held;
+}
+
+// One key per file whatever the spelling of its path: folders resolved as far
+// as they exist.
+std::string reservation_key(const fs::path& target) {
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(target, ec);
+    if (ec) {
+        resolved = fs::absolute(target, ec).lexically_normal();
+    }
+    return resolved.string();
+}
+
+bool is_link_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
+}
+
+}  // namespace
+
+std::optional<TargetReservation> TargetReservation::acquire(const fs::path& target) {
+    auto key = reservation_key(target);
+    std::lock_guard lock(reservations_mutex());
+    if (!reservations().insert(key).second) {
+        return std::nullopt;
+    }
+    return TargetReservation(std::move(key));
+}
+
+TargetReservation::TargetReservation(TargetReservation&& other) noexcept
+    : key_(std::move(other.key_)) {
+    other.key_.clear();
+}
+
+TargetReservation& TargetReservation::operator=(TargetReservation&& other) noexcept {
+    if (this != &other) {
+        release();
+        key_ = std::move(other.key_);
+        other.key_.clear();
+    }
+    return *this;
+}
+
+TargetReservation::~TargetReservation() {
+    release();
+}
+
+void TargetReservation::release() {
+    if (key_.empty()) {
+        return;
+    }
+    std::lock_guard lock(reservations_mutex());
+    reservations().erase(key_);
+    key_.clear();
+}
+
+std::error_code check_inside_inbox(const fs::path& inbox, const fs::path& target) {
+    const fs::path rel = target.lexically_normal().lexically_relative(inbox.lexically_normal());
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || *rel.begin() == ".") {
+        return errno_code(EACCES);
+    }
+    // Every existing folder from the inbox down to the target's folder.
+    fs::path at = inbox;
+    for (auto it = rel.begin(); it != rel.end(); ++it) {
+        if (std::next(it) == rel.end()) {
+            break;
+        }
+        at /= *it;
+        if (*it == "..") {
+            return errno_code(EACCES);
+        }
+        if (is_link_at(at)) {
+            return errno_code(ELOOP);
+        }
+    }
+    return {};
+}
+
+std::expected<UniqueFd, std::error_code> open_for_write(const std::optional<fs::path>& inbox,
+                                                        const fs::path& path) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    if (inbox) {
+        UniqueFd dir(::open(inbox->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) {
+            return std::unexpected(errno_code());
+        }
+        const fs::path rel = path.lexically_normal().lexically_relative(inbox->lexically_normal());
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(kFlags);
+        how.mode = kFileMode;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            return UniqueFd(static_cast<int>(fd));
+        }
+        if (errno != ENOSYS) {
+            return std::unexpected(errno_code());
+        }
+        // A kernel without openat2: the folders were checked before, and
+        // O_NOFOLLOW still refuses a link at the file itself.
+    }
+    const int fd = ::open(path.c_str(), kFlags, kFileMode);
+    if (fd < 0) {
+        return std::unexpected(errno_code());
+    }
+    return UniqueFd(fd);
+}
+
+std::expected<proto::Digest, std::error_code> digest_file(const fs::path& path, std::size_t block) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        return std::unexpected(errno_code());
+    }
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[block]);
+    crypto::Sha256 sha;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.get(), block);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(errno_code());
+        }
+        if (n == 0) {
+            return sha.finish();
+        }
+        sha.update({buffer.get(), static_cast<std::size_t>(n)});
+    }
+}
+
+namespace {
+
+// rename(2) that fails with EEXIST instead of replacing; link + unlink where
+// the file system has no such rename.
+std::error_code move_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return errno_code();
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return errno_code();
+    }
+    ::unlink(from.c_str());
+    return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::path& partial,
+                                                                    const fs::path& target) {
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) {
+            return std::unexpected(ec);
+        }
+    }
+    fs::path destination = target;
+    // A few rounds: another process may take the numbered name first.
+    for (int attempt = 0;; ++attempt) {
+        ec = move_no_replace(partial, destination);
+        if (!ec) {
+            break;
+        }
+        if (ec != std::errc::file_exists || attempt == 8) {
+            return std::unexpected(ec);
+        }
+        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        destination = transfer_hub::unique_target_path(folder, target.filename().string());
+    }
+    fs::remove(partial_file::bitmap_path(target), ec);
+    fs::remove(partial_file::resume_path(target), ec);
+    return destination;
+}
+
+}  // namespace crvn::tcp_transfer::detail

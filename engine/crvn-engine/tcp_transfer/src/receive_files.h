@@ -1,0 +1,59 @@
+#pragma once
+// The receiver's file-system side: which targets are being written, where a
+// partial file may be opened, the whole-file digest and the final move onto a
+// target that never replaces an existing file.
+
+#include <crvn/proto/bodies.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "file_io.h"
+
+namespace crvn::tcp_transfer::detail {
+
+// A process-wide claim on one target path: while it is held no other receive
+// writes that target's partial file or side files.
+class TargetReservation {
+  public:
+    // None when another receive holds the target.
+    static std::optional<TargetReservation> acquire(const std::filesystem::path& target);
+
+    TargetReservation(TargetReservation&& other) noexcept;
+    TargetReservation& operator=(TargetReservation&& other) noexcept;
+    TargetReservation(const TargetReservation&) = delete;
+    TargetReservation& operator=(const TargetReservation&) = delete;
+    ~TargetReservation();
+
+  private:
+    explicit TargetReservation(std::string key) : key_(std::move(key)) {}
+    void release();
+    std::string key_;
+};
+
+// The target lies inside the inbox (lexically) and no existing folder from
+// the inbox down to the target's folder is a symbolic link. EACCES for a
+// target outside, ELOOP for a link on the way.
+std::error_code check_inside_inbox(const std::filesystem::path& inbox,
+                                   const std::filesystem::path& target);
+
+// Opens a file for writing, creating it without truncation and never through
+// a symbolic link; with an inbox, the kernel resolves the path beneath it
+// with no link anywhere on the way.
+std::expected<UniqueFd, std::error_code> open_for_write(
+    const std::optional<std::filesystem::path>& inbox, const std::filesystem::path& path);
+
+// SHA-256 of the file, read in blocks of `block` bytes (never through a link).
+std::expected<proto::Digest, std::error_code> digest_file(const std::filesystem::path& path,
+                                                          std::size_t block);
+
+// Moves the partial file onto the target without replacing anything there;
+// when the target exists by now, onto the first free numbered name beside it.
+// Then drops the target's bitmap and resume side files. Returns the path
+// used. On an error everything stays where it was.
+std::expected<std::filesystem::path, std::error_code> finalize_without_replacing(
+    const std::filesystem::path& partial, const std::filesystem::path& target);
+
+}  // namespace crvn::tcp_transfer::detail

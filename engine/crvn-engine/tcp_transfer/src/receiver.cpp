@@ -1,0 +1,717 @@
+#include <crvn/common/with_timeout.h>
+#include <crvn/crypto/aead.h>
+#include <crvn/crypto/hash.h>
+#include <crvn/crypto/kdf.h>
+#include <crvn/crypto/labels.h>
+#include <crvn/partial_file/partial_file.h>
+#include <crvn/tcp_transfer/pause.h>
+#include <crvn/tcp_transfer/receiver.h>
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "chunks.h"
+#include "file_io.h"
+#include "receive_files.h"
+#include "wakeup.h"
+#include "work_queue.h"
+
+namespace crvn::tcp_transfer {
+
+namespace {
+
+namespace fs = std::filesystem;
+using detail::chunk_len;
+using detail::chunk_offset;
+
+// Data frames read ahead of the oldest one not yet acknowledged.
+constexpr std::size_t kReceiveAhead = 32;
+
+// Flushes the partial file to its device and then saves a bitmap snapshot,
+// on a blocking worker. A request made while one is pending replaces its
+// snapshot, so a slow disk costs lag, never a queue. The first failure sticks.
+class BitmapSaver final : public detail::WorkItem {
+  public:
+    BitmapSaver(int fd, fs::path target, detail::Wakeup& wakeup)
+        : fd_(fd), target_(std::move(target)), wakeup_(wakeup) {}
+    BitmapSaver(const BitmapSaver&) = delete;
+    BitmapSaver& operator=(const BitmapSaver&) = delete;
+
+    ~BitmapSaver() {
+        std::unique_lock lock(wakeup_.mutex());
+        idle_cv_.wait(lock, [this] { return !queued_; });
+    }
+
+    void request(proto::ChunkBitmap snapshot) {
+        bool submit = false;
+        {
+            std::lock_guard lock(wakeup_.mutex());
+            pending_ = std::move(snapshot);
+            if (!queued_) {
+                queued_ = true;
+                submit = true;
+            }
+        }
+        if (submit) {
+            detail::blocking_workers().submit(*this);
+        }
+    }
+
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+    std::error_code error() {
+        std::lock_guard lock(wakeup_.mutex());
+        return error_;
+    }
+
+    asio::awaitable<void> wait_idle() {
+        auto wait = wakeup_.wait_until([this] { return !queued_; });
+        if (!co_await std::move(wait)) {
+            std::unique_lock lock(wakeup_.mutex());
+            idle_cv_.wait(lock, [this] { return !queued_; });
+        }
+    }
+
+    void run(unsigned) noexcept override {
+        for (;;) {
+            std::optional<proto::ChunkBitmap> snapshot;
+            {
+                std::lock_guard lock(wakeup_.mutex());
+                if (!pending_) {
+                    queued_ = false;
+                    wakeup_.wake_locked();
+                    idle_cv_.notify_all();
+                    return;
+                }
+                snapshot = std::move(pending_);
+                pending_.reset();
+            }
+            // The data first: a saved bitmap must never claim a chunk whose
+            // bytes a crash could still lose.
+            std::error_code ec;
+            if (::fdatasync(fd_) != 0) {
+                ec = detail::errno_code();
+            } else if (auto saved = partial_file::save_bitmap(target_, *snapshot); !saved) {
+                ec = saved.error();
+            }
+            if (ec) {
+                std::lock_guard lock(wakeup_.mutex());
+                if (!error_) {
+                    error_ = ec;
+                }
+                failed_.store(true, std::memory_order_release);
+            }
+        }
+    }
+
+  private:
+    const int fd_;
+    const fs::path target_;
+    detail::Wakeup& wakeup_;
+    // Guarded by the wakeup's mutex.
+    std::optional<proto::ChunkBitmap> pending_;
+    bool queued_ = false;
+    std::error_code error_;
+    std::condition_variable idle_cv_;
+    std::atomic<bool> failed_{false};
+};
+
+// Opens, checks and writes received Data frames on the chunk workers. The
+// network side hands over each frame's buffer in arrival order and settles
+// the results in that same order.
+class ReceivePipeline {
+  public:
+    struct Job final : detail::WorkItem {
+        enum class Outcome : std::uint8_t {
+            Ok,
+            Aead,
+            Decode,
+            BadIndex,
+            BadLength,
+            HashMismatch,
+            Write
+        };
+
+        ReceivePipeline* owner = nullptr;
+        std::vector<std::uint8_t> sealed;
+        // Written by the worker, read by the network side, under the acker
+        // wakeup's mutex.
+        bool done = false;
+        Outcome outcome = Outcome::Ok;
+        std::uint32_t index = 0;
+        std::uint32_t len = 0;
+        std::error_code write_error;
+
+        void run(unsigned worker) noexcept override { owner->process(*this, worker); }
+    };
+
+    ReceivePipeline(int fd, std::uint64_t size, std::uint32_t chunk_count,
+                    const crypto::SecretKey32& file_key, std::size_t depth,
+                    detail::Wakeup& acker_wakeup)
+        : fd_(fd),
+          size_(size),
+          chunk_count_(chunk_count),
+          file_key_(file_key),
+          acker_wakeup_(acker_wakeup),
+          queue_(detail::chunk_workers()),
+          keys_(queue_.threads()),
+          hashers_(queue_.threads()),
+          jobs_(depth),
+          ring_(depth) {
+        free_.reserve(depth);
+        for (auto& job : jobs_) {
+            job.owner = this;
+            job.sealed.reserve(detail::kSealedDataCapacity);
+            free_.push_back(&job);
+        }
+    }
+
+    ReceivePipeline(const ReceivePipeline&) = delete;
+    ReceivePipeline& operator=(const ReceivePipeline&) = delete;
+
+    ~ReceivePipeline() {
+        std::unique_lock lock(acker_wakeup_.mutex());
+        drained_.wait(lock, [this] { return outstanding_ == 0; });
+    }
+
+    // --- used on the data phase's strand only ---
+    bool has_free() const { return !free_.empty(); }
+    Job* take_free() {
+        Job* job = free_.back();
+        free_.pop_back();
+        return job;
+    }
+    void give_back(Job* job) { free_.push_back(job); }
+    std::size_t in_flight() const { return ring_count_; }
+    Job* oldest() const { return ring_[ring_head_]; }
+
+    void dispatch(Job* job) {
+        ring_[(ring_head_ + ring_count_) % ring_.size()] = job;
+        ++ring_count_;
+        {
+            std::lock_guard lock(acker_wakeup_.mutex());
+            job->done = false;
+            ++outstanding_;
+        }
+        queue_.submit(*job);
+    }
+
+    Job* pop_oldest() {
+        Job* job = ring_[ring_head_];
+        ring_head_ = (ring_head_ + 1) % ring_.size();
+        --ring_count_;
+        return job;
+    }
+
+    // With the acker wakeup's mutex held.
+    std::size_t outstanding_locked() const { return outstanding_; }
+
+  private:
+    void process(Job& job, unsigned worker) {
+        auto outcome = Job::Outcome::Ok;
+        std::uint32_t index = 0;
+        std::uint32_t len = 0;
+        std::error_code write_error;
+
+        auto& key = keys_[worker];
+        if (!key) {
+            if (auto created = crypto::AeadKey::create(file_key_.view())) {
+                key.emplace(std::move(*created));
+            }
+        }
+        std::optional<proto::DataBodyView> body;
+        if (!key) {
+            outcome = Job::Outcome::Aead;
+        } else if (auto plain = key->open_in_place(job.sealed); !plain) {
+            outcome = Job::Outcome::Aead;
+        } else if (body = proto::DataBodyView::decode(*plain); !body) {
+            outcome = Job::Outcome::Decode;
+        } else {
+            index = body->index;
+            len = static_cast<std::uint32_t>(body->data.size());
+            // Nothing is written for a chunk the file does not have, or at a
+            // length that would spill over its neighbour.
+            if (index >= chunk_count_) {
+                outcome = Job::Outcome::BadIndex;
+            } else if (body->data.size() != chunk_len(size_, index)) {
+                outcome = Job::Outcome::BadLength;
+            } else {
+                auto& hasher = hashers_[worker];
+                if (!hasher) {
+                    hasher.emplace();
+                }
+                hasher->update(body->data);
+                if (hasher->finish() != body->hash) {
+                    outcome = Job::Outcome::HashMismatch;
+                } else if ((write_error =
+                                detail::pwrite_all(fd_, body->data, chunk_offset(index)))) {
+                    outcome = Job::Outcome::Write;
+                }
+            }
+        }
+
+        std::lock_guard lock(acker_wakeup_.mutex());
+        job.outcome = outcome;
+        job.index = index;
+        job.len = len;
+        job.write_error = write_error;
+        job.done = true;
+        --outstanding_;
+        acker_wakeup_.wake_locked();
+        if (outstanding_ == 0) {
+            drained_.notify_all();
+        }
+    }
+
+    const int fd_;
+    const std::uint64_t size_;
+    const std::uint32_t chunk_count_;
+    const crypto::SecretKey32& file_key_;
+    detail::Wakeup& acker_wakeup_;
+    detail::WorkQueue& queue_;
+    // Slot w belongs to worker thread w alone.
+    std::vector<std::optional<crypto::AeadKey>> keys_;
+    std::vector<std::optional<crypto::Sha256>> hashers_;
+    std::vector<Job> jobs_;
+    // Strand only: free buffers and the frames handed over, oldest first.
+    std::vector<Job*> free_;
+    std::vector<Job*> ring_;
+    std::size_t ring_head_ = 0;
+    std::size_t ring_count_ = 0;
+    std::size_t outstanding_ = 0;  // guarded by the acker wakeup's mutex
+    std::condition_variable drained_;
+};
+
+std::uint64_t held_bytes(const proto::ChunkBitmap& bitmap, std::uint64_t size) {
+    const std::uint32_t count = bitmap.bit_count();
+    std::uint64_t bytes = static_cast<std::uint64_t>(bitmap.count_set()) * proto::kChunkSize;
+    if (count > 0 && bitmap.get(count - 1)) {
+        bytes -= proto::kChunkSize - chunk_len(size, count - 1);
+    }
+    return bytes;
+}
+
+// Everything the data phase works on; lives in receive_file's frame.
+struct DataPhase {
+    frame::FramedChannel& channel;
+    const proto::FileOfferBody& offer;
+    proto::ChunkBitmap& bitmap;
+    std::uint64_t& received;
+    std::uint64_t& last_saved;
+    BitmapSaver& saver;
+    const std::optional<transfer_hub::InboundProgress>& progress;
+    session::SharedFlag pause;
+    session::SharedFlag cancel;
+    const ReceiveOptions& options;
+    ReceiveStats& stats;
+    detail::Wakeup& acker_wakeup;
+    detail::Wakeup& reader_wakeup;
+    ReceivePipeline& pipeline;
+
+    // Guarded by the acker wakeup's mutex.
+    bool reader_finished = false;
+    std::optional<TransferError> reader_error;
+    // Guarded by the reader wakeup's mutex.
+    bool stop = false;
+    asio::cancellation_signal reader_cancel;
+};
+
+// Reads Data frames and hands them to the workers until every chunk is held.
+// Frames of a round are counted against the chunks still missing; only a
+// sender that repeats chunks makes another round necessary.
+asio::awaitable<std::optional<TransferError>> read_data(DataPhase& d) {
+    for (;;) {
+        const std::uint32_t missing = d.bitmap.bit_count() - d.bitmap.count_set();
+        if (missing == 0) {
+            co_return std::nullopt;
+        }
+        for (std::uint32_t i = 0; i < missing; ++i) {
+            auto paused = wait_while_paused(d.pause, d.cancel);
+            auto resumed = co_await std::move(paused);
+            if (!resumed) {
+                co_return std::move(resumed.error());
+            }
+            auto& pipeline = d.pipeline;
+            bool& stop = d.stop;
+            auto free_wait = d.reader_wakeup.wait_until(
+                [&pipeline, &stop] { return stop || pipeline.has_free(); });
+            if (!co_await std::move(free_wait) || d.stop) {
+                co_return std::nullopt;
+            }
+            auto* job = d.pipeline.take_free();
+            auto read = frame::read_frame_into(d.channel, job->sealed);
+            auto timed = with_timeout(d.options.idle_timeout, std::move(read));
+            auto got = co_await std::move(timed);
+            if (!got) {
+                d.pipeline.give_back(job);
+                co_return TransferError::idle_timeout();
+            }
+            if (!*got) {
+                d.pipeline.give_back(job);
+                co_return TransferError::session(std::move(got->error()));
+            }
+            ++d.stats.data_frames;
+            if ((*got)->frame_type != proto::FrameType::Data) {
+                d.pipeline.give_back(job);
+                co_return TransferError::protocol("expect data");
+            }
+            d.pipeline.dispatch(job);
+        }
+        auto& pipeline = d.pipeline;
+        bool& stop = d.stop;
+        auto settled = d.reader_wakeup.wait_until(
+            [&pipeline, &stop] { return stop || pipeline.in_flight() == 0; });
+        if (!co_await std::move(settled) || d.stop) {
+            co_return std::nullopt;
+        }
+    }
+}
+
+// Settles one chunk whose worker has finished; an error ends the data phase.
+asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeline::Job& job) {
+    using Outcome = ReceivePipeline::Job::Outcome;
+    switch (job.outcome) {
+        case Outcome::Aead:
+            co_return TransferError::aead();
+        case Outcome::Decode:
+            co_return TransferError::protocol("data");
+        case Outcome::BadIndex:
+            co_return TransferError::protocol("data index");
+        case Outcome::BadLength:
+            co_return TransferError::protocol("data length");
+        case Outcome::Write:
+            co_return detail::fs_error(job.write_error);
+        case Outcome::HashMismatch: {
+            proto::AckBody refusal{d.offer.file_id, job.index, false};
+            const auto bytes = refusal.encode();
+            auto write = frame::write_control_frame(d.channel, proto::FrameType::Ack, bytes);
+            auto written = co_await std::move(write);
+            if (!written) {
+                co_return TransferError::session(std::move(written.error()));
+            }
+            co_return TransferError::chunk_hash();
+        }
+        case Outcome::Ok:
+            break;
+    }
+
+    // A repeated chunk adds no bytes: received counts what is on disk.
+    if (!d.bitmap.get(job.index)) {
+        d.bitmap.set(job.index);
+        d.received += job.len;
+    }
+    if (d.received - std::min(d.received, d.last_saved) >= kBitmapSaveInterval) {
+        d.saver.request(d.bitmap);
+        d.last_saved = d.received;
+        ++d.stats.periodic_saves;
+    }
+    if (d.progress) {
+        transfer_hub::report_inbound_progress(*d.progress, d.received, d.offer.size);
+    }
+    proto::AckBody ack{d.offer.file_id, job.index, true};
+    const auto bytes = ack.encode();
+    auto write = frame::write_control_frame(d.channel, proto::FrameType::Ack, bytes);
+    auto written = co_await std::move(write);
+    if (!written) {
+        co_return TransferError::session(std::move(written.error()));
+    }
+    ++d.stats.acks;
+    if (d.saver.failed()) {
+        co_return detail::fs_error(d.saver.error());
+    }
+    co_return std::nullopt;
+}
+
+// Runs on a strand: the reader on one coroutine, and here the settling of
+// chunks in arrival order with their Acks. Returns once the reader has
+// stopped and no worker holds a buffer.
+asio::awaitable<std::optional<TransferError>> data_phase(DataPhase& d) {
+    auto strand = co_await asio::this_coro::executor;
+    auto on_reader_done = [&d](std::exception_ptr, std::optional<TransferError> error) {
+        std::lock_guard lock(d.acker_wakeup.mutex());
+        d.reader_error = std::move(error);
+        d.reader_finished = true;
+        d.acker_wakeup.wake_locked();
+    };
+    asio::co_spawn(strand, read_data(d),
+                   asio::bind_cancellation_slot(d.reader_cancel.slot(), on_reader_done));
+
+    std::optional<TransferError> failure;
+    auto& pipeline = d.pipeline;
+    for (;;) {
+        auto wait = d.acker_wakeup.wait_until([&pipeline, &d] {
+            return pipeline.in_flight() > 0 ? pipeline.oldest()->done : d.reader_finished;
+        });
+        co_await std::move(wait);
+        if (pipeline.in_flight() == 0) {
+            break;
+        }
+        auto* job = pipeline.pop_oldest();
+        auto settle_op = settle(d, *job);
+        failure = co_await std::move(settle_op);
+        pipeline.give_back(job);
+        d.reader_wakeup.wake();
+        if (failure) {
+            break;
+        }
+    }
+
+    if (failure) {
+        {
+            std::lock_guard lock(d.reader_wakeup.mutex());
+            d.stop = true;
+            d.reader_wakeup.wake_locked();
+        }
+        d.reader_cancel.emit(asio::cancellation_type::terminal);
+        auto finished = d.acker_wakeup.wait_until([&d] { return d.reader_finished; });
+        co_await std::move(finished);
+    }
+    auto drained =
+        d.acker_wakeup.wait_until([&pipeline] { return pipeline.outstanding_locked() == 0; });
+    co_await std::move(drained);
+
+    if (failure) {
+        co_return failure;
+    }
+    std::lock_guard lock(d.acker_wakeup.mutex());
+    co_return std::move(d.reader_error);
+}
+
+struct Decision {
+    proto::ChunkBitmap bitmap;
+};
+
+// Resume from the side files when they belong to this offer, else start
+// afresh. A partial "file" that is a link or no regular file is never used.
+Decision decide_resume(const fs::path& target, const proto::FileOfferBody& offer) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(partial_file::partial_path(target), ec);
+    const bool present = !ec && status.type() == fs::file_type::regular;
+    if (present &&
+        partial_file::resume_matches(target, offer.sha256, offer.size, offer.chunk_count)) {
+        if (auto loaded = partial_file::load_bitmap(target, offer.chunk_count)) {
+            return {std::move(*loaded)};
+        }
+        return {proto::ChunkBitmap::create(offer.chunk_count)};
+    }
+    crvn::partial_file::remove_all(target);
+    return {proto::ChunkBitmap::create(offer.chunk_count)};
+}
+
+// The partial file sized to the offer, the resume record and the bitmap on
+// disk, and the partial file open for the chunks.
+std::expected<detail::UniqueFd, std::error_code> prepare_partial(
+    const std::optional<fs::path>& inbox, const fs::path& target, const proto::FileOfferBody& offer,
+    const proto::ChunkBitmap& bitmap) {
+    const auto partial = partial_file::partial_path(target);
+    {
+        auto opened = detail::open_for_write(inbox, partial);
+        if (!opened) {
+            return std::unexpected(opened.error());
+        }
+        if (offer.size > 0 && ::ftruncate(opened->get(), static_cast<off_t>(offer.size)) != 0) {
+            return std::unexpected(detail::errno_code());
+        }
+        if (auto closed = opened->reset()) {
+            return std::unexpected(closed);
+        }
+    }
+    if (auto saved = partial_file::save_resume(target, offer.sha256, offer.size, offer.chunk_count);
+        !saved) {
+        return std::unexpected(saved.error());
+    }
+    if (auto saved = partial_file::save_bitmap(target, bitmap); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return detail::open_for_write(inbox, partial);
+}
+
+TransferError io_error(std::error_code ec) {
+    return TransferError::io(session::IoError::from_code(ec));
+}
+
+}  // namespace
+
+asio::awaitable<TransferResult<fs::path>> receive_file(
+    frame::FramedChannel& channel, const crypto::SecretKey32& session_key,
+    const proto::FileOfferBody& offer, fs::path target,
+    std::optional<transfer_hub::InboundProgress> progress, session::SharedFlag pause,
+    session::SharedFlag cancel, ReceiveOptions options) {
+    ReceiveStats scratch_stats;
+    ReceiveStats& stats = options.stats ? *options.stats : scratch_stats;
+    if (progress && !progress->session) {
+        progress.reset();
+    }
+    const std::uint64_t size = offer.size;
+    const std::uint32_t count = offer.chunk_count;
+
+    // A chunk count that does not match the size would size the bitmap (and
+    // the sender's reads) by a number the peer chose.
+    if (detail::chunk_count_of(size) != count) {
+        co_return std::unexpected(TransferError::protocol("offer chunk count"));
+    }
+    if (options.inbox) {
+        if (auto ec = detail::check_inside_inbox(*options.inbox, target)) {
+            co_return std::unexpected(io_error(ec));
+        }
+    }
+    // Two receives never share one partial file.
+    auto reservation = detail::TargetReservation::acquire(target);
+    if (!reservation) {
+        co_return std::unexpected(io_error(detail::errno_code(EBUSY)));
+    }
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto made_wakeup = detail::Wakeup::create(executor);
+    if (!made_wakeup) {
+        co_return std::unexpected(io_error(made_wakeup.error()));
+    }
+    detail::Wakeup& wakeup = **made_wakeup;
+    auto report = [&](std::uint64_t bytes) {
+        if (progress) {
+            transfer_hub::report_inbound_progress(*progress, bytes, size);
+        }
+    };
+
+    // Resume decision.
+    report(0);
+    auto decide_op = detail::run_blocking(detail::blocking_workers(), wakeup, [&target, &offer] {
+        return decide_resume(target, offer);
+    });
+    auto decision = co_await std::move(decide_op);
+    proto::ChunkBitmap bitmap = std::move(decision.bitmap);
+    stats.chunks_held = bitmap.count_set();
+
+    auto file_key = crypto::derive_file_key(session_key, offer.file_id, crypto::kTransferLabel);
+    if (!file_key) {
+        co_return std::unexpected(TransferError::aead());
+    }
+    {
+        proto::FileAcceptBody accept;
+        accept.file_id = offer.file_id;
+        accept.accepted = true;
+        accept.text = offer.offer_tag;
+        accept.bitmap = bitmap;
+        const auto accept_bytes = accept.encode();
+        if (!accept_bytes) {
+            co_return std::unexpected(TransferError::protocol("accept"));
+        }
+        auto write =
+            frame::write_control_frame(channel, proto::FrameType::FileAccept, *accept_bytes);
+        auto written = co_await std::move(write);
+        if (!written) {
+            co_return std::unexpected(TransferError::session(std::move(written.error())));
+        }
+    }
+
+    // The partial file, once the FileAccept is out.
+    const auto& inbox = options.inbox;
+    auto prepare_op = detail::run_blocking(detail::blocking_workers(), wakeup,
+                                           [&inbox, &target, &offer, &bitmap] {
+                                               return prepare_partial(inbox, target, offer, bitmap);
+                                           });
+    auto prepared = co_await std::move(prepare_op);
+    if (!prepared) {
+        co_return std::unexpected(detail::fs_error(prepared.error()));
+    }
+    detail::UniqueFd fd = std::move(*prepared);
+    std::uint64_t received = held_bytes(bitmap, size);
+    report(received);
+    std::uint64_t last_saved = received;
+
+    BitmapSaver saver(fd.get(), target, wakeup);
+    std::optional<TransferError> failure;
+
+    if (count > 0 && !bitmap.is_complete()) {
+        auto strand = asio::make_strand(executor);
+        auto made_acker = detail::Wakeup::create(strand);
+        auto made_reader = detail::Wakeup::create(strand);
+        if (!made_acker || !made_reader) {
+            failure = io_error(!made_acker ? made_acker.error() : made_reader.error());
+        } else {
+            const std::size_t depth =
+                std::min<std::size_t>(kReceiveAhead, bitmap.bit_count() - bitmap.count_set());
+            ReceivePipeline pipeline(fd.get(), size, count, *file_key, depth, **made_acker);
+            DataPhase phase{channel,       offer,    bitmap, received,     last_saved, saver,
+                            progress,      pause,    cancel, options,      stats,      **made_acker,
+                            **made_reader, pipeline, false,  std::nullopt, false,      {}};
+            auto phase_op = asio::co_spawn(strand, data_phase(phase), asio::use_awaitable);
+            failure = co_await std::move(phase_op);
+        }
+    }
+
+    std::optional<fs::path> landed;
+    if (!failure) {
+        // Completion: the last flush and bitmap save run while Complete arrives.
+        saver.request(bitmap);
+        auto read = frame::read_control_frame(channel);
+        auto timed = with_timeout(options.complete_timeout, std::move(read));
+        auto complete_frame = co_await std::move(timed);
+        auto idle_op = saver.wait_idle();
+        co_await std::move(idle_op);
+
+        proto::CompleteBody complete;
+        if (saver.failed()) {
+            failure = detail::fs_error(saver.error());
+        } else if (!complete_frame) {
+            failure = TransferError::idle_timeout();
+        } else if (!*complete_frame) {
+            failure = TransferError::session(std::move(complete_frame->error()));
+        } else if ((*complete_frame)->frame_type() != proto::FrameType::Complete) {
+            failure = TransferError::protocol("expect complete");
+        } else if (auto body = proto::CompleteBody::decode((*complete_frame)->payload()); !body) {
+            failure = TransferError::protocol("complete");
+        } else {
+            complete = *body;
+        }
+
+        if (!failure) {
+            const auto partial = partial_file::partial_path(target);
+            auto digest_op = detail::run_blocking(detail::blocking_workers(), wakeup, [&partial] {
+                return detail::digest_file(partial, kDigestBlock);
+            });
+            auto digest = co_await std::move(digest_op);
+            if (!digest) {
+                failure = detail::fs_error(digest.error());
+            } else if (*digest == complete.sha256 && *digest == offer.sha256) {
+                auto finalize_op =
+                    detail::run_blocking(detail::blocking_workers(), wakeup, [&partial, &target] {
+                        return detail::finalize_without_replacing(partial, target);
+                    });
+                auto finalized = co_await std::move(finalize_op);
+                if (!finalized) {
+                    failure = detail::fs_error(finalized.error());
+                } else {
+                    landed = std::move(*finalized);
+                    report(size);
+                }
+            } else {
+                crvn::partial_file::remove_all(target);
+                failure = TransferError::content_hash();
+            }
+        }
+    }
+
+    // The saver may still hold the descriptor; never close it under it.
+    auto idle_op = saver.wait_idle();
+    co_await std::move(idle_op);
+    if (failure) {
+        co_return std::unexpected(std::move(*failure));
+    }
+    if (auto closed = fd.reset()) {
+        co_return std::unexpected(detail::fs_error(closed));
+    }
+    co_return std::move(*landed);
+}
+
+}  // namespace crvn::tcp_transfer

@@ -1,0 +1,494 @@
+#include <crvn/common/with_timeout.h>
+#include <crvn/crypto/aead.h>
+#include <crvn/crypto/hash.h>
+#include <crvn/crypto/kdf.h>
+#include <crvn/crypto/labels.h>
+#include <crvn/tcp_transfer/pause.h>
+#include <crvn/tcp_transfer/sender.h>
+#include <crvn/transfer_hub/hub_shared.h>
+
+#include <asio/this_coro.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "chunks.h"
+#include "file_io.h"
+#include "wakeup.h"
+#include "work_queue.h"
+
+namespace crvn::tcp_transfer {
+
+namespace {
+
+using detail::chunk_len;
+using detail::chunk_offset;
+
+// Chunks prepared ahead of the one on the wire: enough to keep every chunk
+// worker busy while the network thread writes.
+constexpr std::size_t kPrepareAhead = 32;
+
+// Where chunk bytes come from: the whole file in memory, or the descriptor.
+struct Source {
+    const std::uint8_t* memory = nullptr;
+    int fd = -1;
+};
+
+// Reads, hashes and seals the chunks of the send list on the chunk workers,
+// `depth` positions ahead, into reusable buffers. Position p uses buffer
+// p % depth; the network side takes positions strictly in order.
+class SendPipeline {
+  public:
+    struct Job final : detail::WorkItem {
+        enum class Outcome : std::uint8_t { Ok, Read, Aead };
+
+        SendPipeline* owner = nullptr;
+        std::unique_ptr<std::uint8_t[]> buffer;
+        std::size_t position = 0;
+        std::uint32_t index = 0;
+        std::size_t sealed_len = 0;
+        // The fields below are written by the worker and read by the network
+        // side, both under the wakeup's mutex.
+        bool done = false;
+        Outcome outcome = Outcome::Ok;
+        std::optional<session::IoError> read_error;
+
+        void run(unsigned worker) noexcept override { owner->prepare(*this, worker); }
+
+        std::span<const std::uint8_t> sealed() const { return {buffer.get(), sealed_len}; }
+    };
+
+    SendPipeline(Source source, std::uint64_t size, const proto::FileId& file_id,
+                 const crypto::SecretKey32& file_key, const std::vector<std::uint32_t>& send_list,
+                 detail::Wakeup& wakeup)
+        : source_(source),
+          size_(size),
+          file_id_(file_id),
+          file_key_(file_key),
+          send_list_(send_list),
+          wakeup_(wakeup),
+          queue_(detail::chunk_workers()),
+          keys_(queue_.threads()),
+          hashers_(queue_.threads()) {
+        const std::size_t depth = std::min(kPrepareAhead, send_list_.size());
+        jobs_.resize(depth);
+        for (auto& job : jobs_) {
+            job.owner = this;
+            job.buffer.reset(new std::uint8_t[detail::kSealedDataCapacity]);
+        }
+    }
+
+    SendPipeline(const SendPipeline&) = delete;
+    SendPipeline& operator=(const SendPipeline&) = delete;
+
+    // Chunks still being prepared reference this object: wait for them.
+    ~SendPipeline() {
+        std::unique_lock lock(wakeup_.mutex());
+        drained_.wait(lock, [this] { return outstanding_ == 0; });
+    }
+
+    void start() {
+        for (std::size_t p = 0; p < jobs_.size(); ++p) {
+            submit(jobs_[p], p);
+        }
+    }
+
+    // The prepared chunk of `position`; null when the wait failed.
+    asio::awaitable<Job*> wait_ready(std::size_t position) {
+        Job& job = jobs_[position % jobs_.size()];
+        auto wait = wakeup_.wait_until([&job] { return job.done; });
+        const bool ok = co_await std::move(wait);
+        co_return ok ? &job : nullptr;
+    }
+
+    // The chunk of `position` is written: its buffer prepares the position
+    // one ring further on.
+    void recycle(std::size_t position) {
+        const std::size_t next = position + jobs_.size();
+        if (next < send_list_.size()) {
+            submit(jobs_[position % jobs_.size()], next);
+        }
+    }
+
+  private:
+    void submit(Job& job, std::size_t position) {
+        job.position = position;
+        job.index = send_list_[position];
+        {
+            std::lock_guard lock(wakeup_.mutex());
+            job.done = false;
+            job.outcome = Job::Outcome::Ok;
+            job.read_error.reset();
+            ++outstanding_;
+        }
+        queue_.submit(job);
+    }
+
+    void prepare(Job& job, unsigned worker) {
+        const std::uint32_t len = chunk_len(size_, job.index);
+        std::uint8_t* body = job.buffer.get() + crypto::kNonceLen;
+        std::uint8_t* data = body + proto::DataBody::kHeaderSize;
+        auto outcome = Job::Outcome::Ok;
+        std::optional<session::IoError> read_error;
+
+        if (source_.memory) {
+            std::memcpy(data, source_.memory + chunk_offset(job.index), len);
+        } else if (auto read =
+                       detail::pread_exact(source_.fd, {data, len}, chunk_offset(job.index));
+                   !read) {
+            outcome = Job::Outcome::Read;
+            read_error = std::move(read.error());
+        }
+        if (outcome == Job::Outcome::Ok) {
+            // One hash context and one cipher context per worker, made once.
+            auto& hasher = hashers_[worker];
+            if (!hasher) {
+                hasher.emplace();
+            }
+            hasher->update({data, len});
+            const auto hash = hasher->finish();
+            proto::DataBody::encode_header(std::span<std::uint8_t, proto::DataBody::kHeaderSize>(
+                                               body, proto::DataBody::kHeaderSize),
+                                           file_id_, job.index, hash, len);
+            auto& key = keys_[worker];
+            if (!key) {
+                if (auto created = crypto::AeadKey::create(file_key_.view())) {
+                    key.emplace(std::move(*created));
+                }
+            }
+            const std::size_t plain_len = proto::DataBody::kHeaderSize + len;
+            const std::size_t sealed_len = plain_len + crypto::kSealOverhead;
+            if (!key || !key->seal_prepared(proto::control_nonce(job.index),
+                                            {job.buffer.get(), sealed_len}, plain_len)) {
+                outcome = Job::Outcome::Aead;
+            }
+            job.sealed_len = sealed_len;
+        }
+
+        std::lock_guard lock(wakeup_.mutex());
+        job.outcome = outcome;
+        job.read_error = std::move(read_error);
+        job.done = true;
+        --outstanding_;
+        wakeup_.wake_locked();
+        if (outstanding_ == 0) {
+            drained_.notify_all();
+        }
+    }
+
+    const Source source_;
+    const std::uint64_t size_;
+    const proto::FileId file_id_;
+    const crypto::SecretKey32& file_key_;
+    const std::vector<std::uint32_t>& send_list_;
+    detail::Wakeup& wakeup_;
+    detail::WorkQueue& queue_;
+    // Slot w belongs to worker thread w alone.
+    std::vector<std::optional<crypto::AeadKey>> keys_;
+    std::vector<std::optional<crypto::Sha256>> hashers_;
+    std::vector<Job> jobs_;
+    std::size_t outstanding_ = 0;  // guarded by the wakeup's mutex
+    std::condition_variable drained_;
+};
+
+std::uint32_t chunks_of(std::uint64_t bytes, std::uint32_t chunk_count) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(detail::chunk_count_of(bytes), chunk_count));
+}
+
+void publish(const FileSendProgress& progress) {
+    if (progress.hub) {
+        progress.hub->sync_primary_session(progress.session);
+    }
+}
+
+// The first acknowledged bytes of a batch move its session from preparing to
+// transferring, once.
+void mark_started(const FileSendProgress& progress, std::uint64_t acknowledged) {
+    if (acknowledged == 0 || !progress.started ||
+        progress.started->exchange(true, std::memory_order_relaxed)) {
+        return;
+    }
+    if (progress.session->phase() == session::TransferPhase::Preparing) {
+        progress.session->set_phase(session::TransferPhase::Transferring);
+    }
+}
+
+void report(const FileSendProgress& progress, std::uint64_t file_bytes, std::uint32_t chunks_done,
+            std::uint32_t chunks_total) {
+    auto& session = *progress.session;
+    const std::uint64_t before = progress.bytes_before;
+    const std::uint64_t done = before > std::numeric_limits<std::uint64_t>::max() - file_bytes
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : before + file_bytes;
+    session.record_throughput(done, progress.batch_total, progress.batch_start);
+    session.chunks_done.store(chunks_done, std::memory_order_relaxed);
+    session.chunks_total.store(chunks_total, std::memory_order_relaxed);
+    publish(progress);
+}
+
+struct Content {
+    std::unique_ptr<std::uint8_t[]> memory;
+};
+
+// Reads the whole file (in-memory sizes only).
+std::expected<Content, session::IoError> read_whole(int fd, std::uint64_t size) {
+    Content content;
+    content.memory.reset(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
+    if (!content.memory) {
+        return std::unexpected(
+            session::IoError::from_code(std::make_error_code(std::errc::not_enough_memory)));
+    }
+    if (auto read = detail::pread_exact(fd, {content.memory.get(), size}, 0); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return content;
+}
+
+// SHA-256 of everything the descriptor holds from offset 0, in blocks.
+std::expected<proto::Digest, session::IoError> hash_streamed(int fd) {
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kHashBlock]);
+    crypto::Sha256 sha;
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, block.get(), kHashBlock, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(session::IoError::from_code(detail::errno_code()));
+        }
+        if (n == 0) {
+            return sha.finish();
+        }
+        sha.update({block.get(), static_cast<std::size_t>(n)});
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+asio::awaitable<TransferResult<proto::Frame>> read_answer(frame::FramedChannel& channel,
+                                                          std::chrono::nanoseconds timeout) {
+    auto read = frame::read_sealed_frame(channel);
+    auto timed = with_timeout(timeout, std::move(read));
+    auto got = co_await std::move(timed);
+    if (!got) {
+        co_return std::unexpected(TransferError::idle_timeout());
+    }
+    if (!*got) {
+        co_return std::unexpected(TransferError::session(std::move(got->error())));
+    }
+    co_return std::move(**got);
+}
+
+}  // namespace
+
+asio::awaitable<TransferResult<void>> send_file(std::chrono::nanoseconds base_ack_timeout,
+                                                std::optional<FileSendProgress> progress,
+                                                frame::FramedChannel& channel,
+                                                const crypto::SecretKey32& session_key,
+                                                OutgoingFile file, session::SharedFlag pause,
+                                                session::SharedFlag cancel, SendOptions options) {
+    const platform::Clock& clock = options.clock ? *options.clock : platform::system_clock();
+    SendStats scratch_stats;
+    SendStats& stats = options.stats ? *options.stats : scratch_stats;
+    if (progress && !progress->session) {
+        progress.reset();
+    }
+    const std::uint64_t size = file.size;
+    const auto chunk_count = static_cast<std::uint32_t>(detail::chunk_count_of(size));
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto made_wakeup = detail::Wakeup::create(executor);
+    if (!made_wakeup) {
+        co_return std::unexpected(
+            TransferError::io(session::IoError::from_code(made_wakeup.error())));
+    }
+    detail::Wakeup& wakeup = **made_wakeup;
+
+    // 1. Content: small files are read whole.
+    Content content;
+    const bool in_memory = size <= kInMemoryLimit;
+    if (in_memory) {
+        const int fd = file.fd;
+        auto read_op = detail::run_blocking(detail::blocking_workers(), wakeup,
+                                            [fd, size] { return read_whole(fd, size); });
+        auto read = co_await std::move(read_op);
+        if (!read) {
+            co_return std::unexpected(TransferError::io(std::move(read.error())));
+        }
+        content = std::move(*read);
+    }
+
+    // 2. Start progress.
+    if (progress) {
+        report(*progress, 0, 0, chunk_count);
+    }
+
+    // 3. Digest.
+    proto::Digest digest{};
+    if (in_memory) {
+        const std::uint8_t* bytes = content.memory.get();
+        auto hash_op = detail::run_blocking(detail::blocking_workers(), wakeup, [bytes, size] {
+            return crypto::sha256({bytes, static_cast<std::size_t>(size)});
+        });
+        digest = co_await std::move(hash_op);
+    } else if (file.prefetched_digest) {
+        digest = *file.prefetched_digest;
+    } else {
+        const int fd = file.fd;
+        auto hash_op = detail::run_blocking(detail::blocking_workers(), wakeup,
+                                            [fd] { return hash_streamed(fd); });
+        auto hashed = co_await std::move(hash_op);
+        if (!hashed) {
+            co_return std::unexpected(TransferError::io(std::move(hashed.error())));
+        }
+        digest = *hashed;
+    }
+
+    // 4. Per-file key.
+    auto file_key = crypto::derive_file_key(session_key, file.file_id, crypto::kTransferLabel);
+    if (!file_key) {
+        co_return std::unexpected(TransferError::aead());
+    }
+
+    // 5. Offer.
+    proto::FileOfferBody offer;
+    offer.file_id = file.file_id;
+    offer.size = size;
+    offer.chunk_count = chunk_count;
+    offer.name = std::move(file.name);
+    offer.offer_tag = std::move(file.offer_tag);
+    offer.sha256 = digest;
+    const auto offer_bytes = offer.encode();
+    if (!offer_bytes) {
+        co_return std::unexpected(TransferError::protocol("offer"));
+    }
+    {
+        auto write = frame::write_control_frame(channel, proto::FrameType::FileOffer, *offer_bytes);
+        auto written = co_await std::move(write);
+        if (!written) {
+            co_return std::unexpected(TransferError::session(std::move(written.error())));
+        }
+    }
+
+    // 6. The receiver's answer.
+    auto answer_op = read_answer(channel, options.accept_timeout);
+    auto answer = co_await std::move(answer_op);
+    if (!answer) {
+        co_return std::unexpected(std::move(answer.error()));
+    }
+    if (answer->frame_type() != proto::FrameType::FileAccept) {
+        co_return std::unexpected(TransferError::protocol("expect accept"));
+    }
+    auto accept = proto::FileAcceptBody::decode(answer->payload());
+    if (!accept) {
+        co_return std::unexpected(TransferError::protocol("accept decode"));
+    }
+    if (!accept->accepted) {
+        co_return std::unexpected(TransferError::rejected());
+    }
+    // A bitmap of another length would name chunks this file does not have.
+    if (accept->bitmap.bit_count() != chunk_count) {
+        co_return std::unexpected(TransferError::protocol("accept bitmap"));
+    }
+
+    // 7. Send list: the chunks the receiver lacks, lowest first.
+    const std::vector<std::uint32_t> send_list = accept->bitmap.missing();
+    const std::size_t n = send_list.size();
+
+    // 8. Sending loop.
+    if (n > 0) {
+        SendPipeline pipeline(Source{content.memory.get(), file.fd}, size, file.file_id, *file_key,
+                              send_list, wakeup);
+        pipeline.start();
+        SendWindow window(base_ack_timeout);
+        std::size_t next = 0;
+        std::uint64_t acked = 0;
+        std::uint64_t acked_bytes = 0;
+        stats.largest_window = window.window();
+        while (acked < n) {
+            while (next < n && window.has_room()) {
+                auto paused = wait_while_paused(pause, cancel);
+                auto resumed = co_await std::move(paused);
+                if (!resumed) {
+                    co_return std::unexpected(std::move(resumed.error()));
+                }
+                auto ready_op = pipeline.wait_ready(next);
+                auto* job = co_await std::move(ready_op);
+                if (!job) {
+                    co_return std::unexpected(TransferError::canceled());
+                }
+                if (job->outcome == SendPipeline::Job::Outcome::Read) {
+                    co_return std::unexpected(TransferError::io(std::move(*job->read_error)));
+                }
+                if (job->outcome == SendPipeline::Job::Outcome::Aead) {
+                    co_return std::unexpected(TransferError::aead());
+                }
+                auto write =
+                    frame::write_data_frame(channel, proto::FrameType::Data, job->sealed());
+                auto written = co_await std::move(write);
+                if (!written) {
+                    co_return std::unexpected(TransferError::session(std::move(written.error())));
+                }
+                window.on_send(clock.now_steady());
+                ++stats.data_frames;
+                pipeline.recycle(next);
+                ++next;
+            }
+
+            auto ack_op = read_answer(channel, window.rtt().ack_timeout());
+            auto ack_frame = co_await std::move(ack_op);
+            if (!ack_frame) {
+                co_return std::unexpected(std::move(ack_frame.error()));
+            }
+            if (ack_frame->frame_type() != proto::FrameType::Ack) {
+                co_return std::unexpected(TransferError::protocol("expect ack"));
+            }
+            const auto ack = proto::AckBody::decode(ack_frame->payload());
+            if (!ack) {
+                co_return std::unexpected(TransferError::protocol("ack decode"));
+            }
+            if (!ack->ok) {
+                co_return std::unexpected(TransferError::chunk_hash());
+            }
+            window.on_ack(clock.now_steady());
+            ++stats.acks;
+            stats.largest_window = std::max(stats.largest_window, window.window());
+            // Acks pair with Data frames by arrival order; the index only
+            // sizes the acknowledged bytes.
+            acked_bytes += chunk_len(size, ack->index);
+            ++acked;
+            if (progress) {
+                mark_started(*progress, acked_bytes);
+                report(*progress, acked_bytes, chunks_of(acked_bytes, chunk_count), chunk_count);
+            }
+        }
+        stats.final_window = window.window();
+    }
+
+    // 9. Complete.
+    proto::CompleteBody complete;
+    complete.file_id = file.file_id;
+    complete.sha256 = digest;
+    const auto complete_bytes = complete.encode();
+    {
+        auto write =
+            frame::write_control_frame(channel, proto::FrameType::Complete, complete_bytes);
+        auto written = co_await std::move(write);
+        if (!written) {
+            co_return std::unexpected(TransferError::session(std::move(written.error())));
+        }
+    }
+
+    // 10. Final progress.
+    if (progress) {
+        mark_started(*progress, size);
+        report(*progress, size, chunk_count, chunk_count);
+    }
+    co_return TransferResult<void>{};
+}
+
+}  // namespace crvn::tcp_transfer

@@ -1,0 +1,450 @@
+// The real sender against the real receiver over a secured loopback channel.
+
+#include <crvn/tcp_transfer/offer.h>
+#include <crvn/tcp_transfer/receiver.h>
+#include <crvn/tcp_transfer/sender.h>
+#include <crvn/transfer_hub/hub_shared.h>
+#include <crvn/transfer_hub/target_path.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "transfer_support.h"
+
+namespace crvn::tcp_transfer {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+struct Ends {
+    TransferResult<void> sent;
+    TransferResult<fs::path> received;
+    SendStats send_stats;
+    ReceiveStats receive_stats;
+};
+
+struct Scenario {
+    std::optional<proto::Digest> prefetched;
+    std::optional<FileSendProgress> outbound;
+    std::optional<transfer_hub::InboundProgress> inbound;
+    std::optional<fs::path> inbox;
+    std::string name = "file.bin";
+    session::SharedFlag send_pause = flag();
+    session::SharedFlag send_cancel = flag();
+};
+
+// Offers `source` under `setup.name`; the receiving end reads the offer as
+// the inbound session does and receives it into `target`.
+Ends run_transfer(const fs::path& source, const fs::path& target, Scenario setup = {}) {
+    asio::io_context io;
+    auto channels = secured_pair(io);
+    const auto key = test_session_key();
+    ReadFd fd(source);
+    Ends ends{std::unexpected(TransferError::canceled()),
+              std::unexpected(TransferError::canceled()),
+              {},
+              {}};
+
+    auto send = [&]() -> asio::awaitable<void> {
+        OutgoingFile file;
+        file.fd = fd.get();
+        file.name = setup.name;
+        file.size = fs::file_size(source);
+        file.file_id = test_file_id();
+        file.prefetched_digest = setup.prefetched;
+        SendOptions options;
+        options.stats = &ends.send_stats;
+        auto op = send_file(1s, setup.outbound, channels.first, key, std::move(file),
+                            setup.send_pause, setup.send_cancel, options);
+        ends.sent = co_await std::move(op);
+        if (!ends.sent) {
+            channels.first.close();
+        }
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+        auto read = read_offer(channels.second);
+        auto offer = co_await std::move(read);
+        if (!offer) {
+            ends.received = std::unexpected(std::move(offer.error()));
+            co_return;
+        }
+        ReceiveOptions options;
+        options.stats = &ends.receive_stats;
+        options.inbox = setup.inbox;
+        auto op = receive_file(channels.second, key, *offer, target, setup.inbound, flag(), flag(),
+                               options);
+        ends.received = co_await std::move(op);
+        if (!ends.received) {
+            channels.second.close();
+        }
+    };
+    crvn::testing::run_all(io, send(), receive());
+    return ends;
+}
+
+std::string text(const TransferResult<void>& r) {
+    return r ? "ok" : r.error().to_string();
+}
+std::string text(const TransferResult<fs::path>& r) {
+    return r ? "ok" : r.error().to_string();
+}
+
+TEST(Transfer, FilesOfEverySizeArriveIntact) {
+    const std::uint64_t sizes[] = {0, 1, 65535, 65536, 65537, 0x4000000ull, 0x4000000ull + 1};
+    for (const auto size : sizes) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, size, size);
+        const auto target = dir / "received.bin";
+
+        const auto ends = run_transfer(source, target);
+
+        ASSERT_TRUE(ends.sent) << text(ends.sent);
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(*ends.received, target);
+        EXPECT_EQ(fs::file_size(target), size);
+        EXPECT_EQ(digest_of(target), digest);
+        EXPECT_FALSE(any_side_file(target));
+        EXPECT_EQ(ends.send_stats.data_frames, chunk_count_of(size));
+        EXPECT_EQ(ends.receive_stats.data_frames, chunk_count_of(size));
+        EXPECT_EQ(ends.receive_stats.acks, chunk_count_of(size));
+    }
+}
+
+TEST(Transfer, PrefetchedDigestIsUsedOnlyForStreamedFiles) {
+    // A wrong digest handed in shows whether the sender used it: the receiver
+    // then refuses the content.
+    struct Case {
+        std::uint64_t size;
+        bool used;
+    };
+    const Case cases[] = {{0x4000000ull, false}, {0x4000000ull + 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        write_pattern_file(source, c.size, 7);
+        const auto target = dir / "received.bin";
+        Scenario setup;
+        setup.prefetched = proto::Digest{};
+
+        const auto ends = run_transfer(source, target, setup);
+
+        ASSERT_TRUE(ends.sent) << text(ends.sent);
+        EXPECT_EQ(text(ends.received), c.used ? "content hash" : "ok");
+    }
+}
+
+TEST(Transfer, ResumeSendsOnlyTheMissingChunks) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> missing;
+    };
+    const Case cases[] = {
+        {"chunks 3 and 7 of 10", {3, 7}},
+        {"the short last chunk", {9}},
+        {"none", {}},
+        {"all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    };
+    const std::uint64_t size = 9 * kChunk + 1234;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, size, 3);
+        const auto target = dir / "received.bin";
+        auto held = proto::ChunkBitmap::create(10);
+        for (std::uint32_t i = 0; i < 10; ++i) {
+            if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end()) {
+                held.set(i);
+            }
+        }
+        seed_partial(target, source, held, digest, size);
+
+        const auto ends = run_transfer(source, target);
+
+        ASSERT_TRUE(ends.sent) << text(ends.sent);
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(ends.receive_stats.chunks_held, 10 - c.missing.size());
+        EXPECT_EQ(ends.send_stats.data_frames, c.missing.size());
+        EXPECT_EQ(ends.receive_stats.data_frames, c.missing.size());
+        EXPECT_EQ(digest_of(target), digest);
+        EXPECT_FALSE(any_side_file(target));
+    }
+}
+
+TEST(Transfer, SideFilesOfAnotherOfferAreNotResumed) {
+    // Every case leaves chunk 0 held in the bitmap; only a matching resume
+    // record may make the receiver skip it.
+    struct Case {
+        const char* name;
+        bool resume_digest_differs;
+        std::uint64_t resume_size_delta;
+        std::uint32_t resume_count_delta;
+        bool bitmap_garbled;
+        bool partial_missing;
+        std::uint64_t want_frames;
+    };
+    const std::uint64_t size = 3 * kChunk;
+    const Case cases[] = {
+        {"everything matches", false, 0, 0, false, false, 2},
+        {"another digest", true, 0, 0, false, false, 3},
+        {"another size", false, 1, 0, false, false, 3},
+        {"another chunk count", false, 0, 1, false, false, 3},
+        {"unreadable bitmap", false, 0, 0, true, false, 3},
+        {"no partial file", false, 0, 0, false, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, size, 5);
+        const auto target = dir / "received.bin";
+        auto held = proto::ChunkBitmap::create(3);
+        held.set(0);
+        seed_partial(target, source, held, digest, size);
+        auto record_digest = digest;
+        if (c.resume_digest_differs) {
+            record_digest[0] ^= 1;
+        }
+        partial_file::save_resume(target, record_digest, size + c.resume_size_delta,
+                                  3 + c.resume_count_delta);
+        if (c.bitmap_garbled) {
+            std::ofstream(partial_file::bitmap_path(target), std::ios::trunc) << "x";
+        }
+        if (c.partial_missing) {
+            fs::remove(partial_file::partial_path(target));
+        }
+
+        const auto ends = run_transfer(source, target);
+
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(ends.send_stats.data_frames, c.want_frames);
+        EXPECT_EQ(digest_of(target), digest);
+        EXPECT_FALSE(any_side_file(target));
+    }
+}
+
+TEST(Transfer, OffsetsPastFourGibibytes) {
+    // A sparse file whose last chunks lie past 2^32 bytes; the receiver holds
+    // every chunk but those around the boundary, so only they move, read and
+    // written at 64-bit offsets on both ends.
+    ScratchDir dir(sparse_friendly_base());
+    const auto source = dir / "sparse.bin";
+    const std::uint64_t boundary = 1ull << 32;
+    const std::uint64_t size = boundary + 2 * kChunk + 100;
+    const std::uint32_t count = chunk_count_of(size);
+    const std::uint32_t first_moved = static_cast<std::uint32_t>(boundary / kChunk) - 1;
+    {
+        std::ofstream(source, std::ios::binary | std::ios::trunc);
+        fs::resize_file(source, size);
+        std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+        std::vector<std::uint8_t> bytes(size - first_moved * kChunk);
+        fill_pattern(bytes.data(), bytes.size(), 11, 0);
+        out.seekp(static_cast<std::streamoff>(first_moved * kChunk));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    const auto digest = digest_of(source);
+    const auto target = dir / "received.bin";
+    auto held = proto::ChunkBitmap::create(count);
+    for (std::uint32_t i = 0; i < first_moved; ++i) {
+        held.set(i);  // all zero, like the sparse partial file
+    }
+    {
+        std::ofstream(partial_file::partial_path(target), std::ios::binary | std::ios::trunc);
+        fs::resize_file(partial_file::partial_path(target), size);
+        partial_file::save_resume(target, digest, size, count);
+        partial_file::save_bitmap(target, held);
+    }
+    Scenario setup;
+    setup.prefetched = digest;
+
+    const auto ends = run_transfer(source, target, setup);
+
+    ASSERT_TRUE(ends.sent) << text(ends.sent);
+    ASSERT_TRUE(ends.received) << text(ends.received);
+    EXPECT_EQ(ends.send_stats.data_frames, count - first_moved);
+    EXPECT_EQ(fs::file_size(target), size);
+    // The receiver checked the whole file against the digest; the moved bytes
+    // are where they belong.
+    std::ifstream a(source, std::ios::binary), b(target, std::ios::binary);
+    std::vector<char> want(size - first_moved * kChunk), got(want.size());
+    a.seekg(static_cast<std::streamoff>(first_moved * kChunk));
+    b.seekg(static_cast<std::streamoff>(first_moved * kChunk));
+    a.read(want.data(), static_cast<std::streamsize>(want.size()));
+    b.read(got.data(), static_cast<std::streamsize>(got.size()));
+    EXPECT_EQ(want, got);
+}
+
+TEST(Transfer, BitmapIsSavedEachTimeEightMebibytesPiledUp) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    struct Case {
+        std::uint64_t size;
+        std::uint32_t held_chunks;  // the first chunks, already on disk
+        std::uint32_t want_saves;
+    };
+    const Case cases[] = {
+        {8 * kMiB - 1, 0, 0},
+        {8 * kMiB, 0, 1},
+        {16 * kMiB - 1, 0, 1},
+        {16 * kMiB, 0, 2},
+        // Counting starts from what was held: 4 MiB held, 8 MiB more arrive.
+        {12 * kMiB, 64, 1},
+        {12 * kMiB, 65, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + " held " + std::to_string(c.held_chunks));
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, c.size, 9);
+        const auto target = dir / "received.bin";
+        if (c.held_chunks > 0) {
+            auto held = proto::ChunkBitmap::create(chunk_count_of(c.size));
+            for (std::uint32_t i = 0; i < c.held_chunks; ++i) {
+                held.set(i);
+            }
+            seed_partial(target, source, held, digest, c.size);
+        }
+
+        const auto ends = run_transfer(source, target);
+
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(ends.receive_stats.periodic_saves, c.want_saves);
+    }
+}
+
+TEST(Transfer, ProgressReachesBothSessionsAndTheHub) {
+    struct Case {
+        const char* name;
+        bool started_before;
+        session::TransferPhase want_phase;
+    };
+    // The first acknowledged bytes of a batch move it to transferring, once.
+    const Case cases[] = {
+        {"first file of the batch", false, session::TransferPhase::Transferring},
+        {"a later file", true, session::TransferPhase::Preparing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        const std::uint64_t size = 3 * kChunk + 1;
+        write_pattern_file(source, size, 2);
+        const auto target = dir / "received.bin";
+        auto send_hub = transfer_hub::HubShared::create(dir.path());
+        auto receive_hub = transfer_hub::HubShared::create(dir.path());
+        auto outbound = session::TransferSession::create("peer-b", false);
+        auto inbound = session::TransferSession::create("peer-a", true);
+        outbound->set_phase(session::TransferPhase::Preparing);
+        Scenario setup;
+        setup.outbound = FileSendProgress{1000,     1000 + size, flag(c.started_before),
+                                          outbound, send_hub,    std::chrono::steady_clock::now()};
+        setup.inbound = transfer_hub::InboundProgress{500, 0, inbound, receive_hub,
+                                                      std::chrono::steady_clock::now()};
+
+        const auto ends = run_transfer(source, target, setup);
+
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(outbound->phase(), c.want_phase);
+        EXPECT_TRUE(setup.outbound->started->load());
+        EXPECT_EQ(outbound->bytes_done.load(), 1000 + size);
+        EXPECT_EQ(outbound->bytes_total.load(), 1000 + size);
+        EXPECT_EQ(outbound->chunks_done.load(), 4u);
+        EXPECT_EQ(outbound->chunks_total.load(), 4u);
+        EXPECT_EQ(send_hub->bytes_done.load(), 1000 + size);
+        EXPECT_EQ(send_hub->chunks_done.load(), 4u);
+        EXPECT_EQ(inbound->bytes_done.load(), 500 + size);
+        EXPECT_EQ(inbound->bytes_total.load(), size);
+        EXPECT_EQ(inbound->chunks_done.load(), 4u);
+        EXPECT_EQ(receive_hub->bytes_done.load(), 500 + size);
+    }
+}
+
+TEST(Transfer, ReceivedNamesStayInsideTheInbox) {
+    // The offered name goes through the inbox rules as the inbound session
+    // applies them; wherever it points, the file lands inside the inbox.
+    const char* names[] = {
+        "../../etc/passwd",
+        "/etc/shadow",
+        R"(..\..\Windows\system.ini)",
+        R"(C:\data\x.txt)",
+        "a/../../b.txt",
+        "dir/./f.bin",
+        "....//....//x",
+        "",
+    };
+    for (const auto* name : names) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        const auto inbox = dir / "inbox";
+        fs::create_directories(inbox);
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, 1000, 4);
+        const auto target =
+            transfer_hub::unique_target_path(inbox, transfer_hub::safe_relative_name(name));
+        Scenario setup;
+        setup.name = name;
+        setup.inbox = inbox;
+
+        const auto ends = run_transfer(source, target, setup);
+
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        const auto rel = ends.received->lexically_relative(inbox);
+        EXPECT_FALSE(rel.empty());
+        EXPECT_NE(*rel.begin(), "..");
+        EXPECT_EQ(digest_of(*ends.received), digest);
+        // Nothing but the inbox was created.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 2u);
+    }
+}
+
+TEST(Transfer, LinksNeverRedirectAWrite) {
+    ScratchDir dir;
+    const auto inbox = dir / "inbox";
+    const auto outside = dir / "outside";
+    fs::create_directories(inbox);
+    fs::create_directories(outside);
+    const auto source = dir / "source.bin";
+    const auto digest = write_pattern_file(source, 2 * kChunk, 6);
+    const auto victim = outside / "victim";
+    std::ofstream(victim) << "keep";
+
+    {
+        SCOPED_TRACE("a link planted at the partial file is dropped, not followed");
+        const auto target = inbox / "a.bin";
+        fs::create_symlink(victim, partial_file::partial_path(target));
+        Scenario setup;
+        setup.inbox = inbox;
+        const auto ends = run_transfer(source, target, setup);
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(digest_of(target), digest);
+        EXPECT_EQ(fs::file_size(victim), 4u);
+    }
+    {
+        SCOPED_TRACE("a folder of the inbox that links outside is refused");
+        fs::create_directory_symlink(outside, inbox / "docs");
+        Scenario setup;
+        setup.inbox = inbox;
+        const auto ends = run_transfer(source, inbox / "docs" / "b.bin", setup);
+        EXPECT_EQ(text(ends.received), "Too many levels of symbolic links");
+        EXPECT_FALSE(present(outside / "b.bin.crvn.partial"));
+        EXPECT_FALSE(present(outside / "b.bin"));
+    }
+    {
+        SCOPED_TRACE("a target outside the inbox is refused");
+        Scenario setup;
+        setup.inbox = inbox;
+        const auto ends = run_transfer(source, inbox / ".." / "outside" / "c.bin", setup);
+        EXPECT_EQ(text(ends.received), "Permission denied");
+        EXPECT_FALSE(any_side_file(outside / "c.bin"));
+    }
+}
+
+}  // namespace
+}  // namespace crvn::tcp_transfer
