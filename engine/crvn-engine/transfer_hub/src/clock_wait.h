@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -60,6 +62,25 @@ asio::awaitable<std::optional<T>> until_deadline(const platform::Clock& clock,
         co_return std::optional<T>(std::move(std::get<0>(result)));
     }
     co_return std::nullopt;
+}
+
+// Runs `op` on a strand of its own and waits for it. The hub's runtime has
+// several threads; the two branches of a race (`||`, with_timeout) are
+// spawned on the current executor, and on a bare multi-threaded executor
+// the winner's cancellation of the loser could meet the loser still
+// setting up on another thread. On a strand the branches take turns.
+template <class T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    T result = co_await std::move(spawned);
+    co_return result;
+}
+
+inline asio::awaitable<void> on_own_strand(asio::awaitable<void> op) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    co_await std::move(spawned);
 }
 
 // Sleeps for `pause` of real time.

@@ -212,12 +212,15 @@ asio::awaitable<InboundResult> handle_inbound_connection(Socket stream,
                                                          InboundOptions options) {
     auto handled = handle_connection(std::move(stream), std::move(peer), std::move(shared),
                                      via_relay, std::move(options));
-    Handled outcome = co_await std::move(handled);
+    auto stranded = detail::on_own_strand(std::move(handled));
+    Handled outcome = co_await std::move(stranded);
     co_return std::move(outcome.result);
 }
 
-asio::awaitable<void> accept_loop(std::unique_ptr<AcceptSource> source, Watch<bool> stop,
-                                  HubSharedPtr shared, InboundOptions options) {
+namespace {
+
+asio::awaitable<void> serve_connections(std::unique_ptr<AcceptSource> source, Watch<bool> stop,
+                                        HubSharedPtr shared, InboundOptions options) {
     using namespace asio::experimental::awaitable_operators;
     auto backoff = options.timing.accept_backoff_first;
     for (;;) {
@@ -288,6 +291,16 @@ asio::awaitable<void> accept_loop(std::unique_ptr<AcceptSource> source, Watch<bo
         }
     }
     source->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(std::unique_ptr<AcceptSource> source, Watch<bool> stop,
+                                  HubSharedPtr shared, InboundOptions options) {
+    auto loop = serve_connections(std::move(source), std::move(stop), std::move(shared),
+                                  std::move(options));
+    auto stranded = detail::on_own_strand(std::move(loop));
+    co_await std::move(stranded);
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Watch<bool> stop,

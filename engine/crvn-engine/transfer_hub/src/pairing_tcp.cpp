@@ -213,9 +213,11 @@ std::string peer_address_text(const asio::ip::tcp::endpoint& peer) {
     return session::detail::endpoint_text(peer);
 }
 
-asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
-                                        std::string offer_text, std::uint16_t port,
-                                        PairingTiming timing) {
+namespace {
+
+asio::awaitable<void> dial_until_answered(HubSharedPtr shared, std::string host,
+                                          std::string peer_id, std::string offer_text,
+                                          std::uint16_t port, PairingTiming timing) {
     DialState state{shared,  host,
                     peer_id, std::move(offer_text),
                     timing,  shared->clock().now_steady() + kPairingWait};
@@ -250,6 +252,17 @@ asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, s
             co_return;
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
+                                        std::string offer_text, std::uint16_t port,
+                                        PairingTiming timing) {
+    auto task = dial_until_answered(std::move(shared), std::move(host), std::move(peer_id),
+                                    std::move(offer_text), port, timing);
+    auto stranded = detail::on_own_strand(std::move(task));
+    co_await std::move(stranded);
 }
 
 asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,

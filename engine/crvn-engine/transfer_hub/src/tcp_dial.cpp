@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "clock_wait.h"
+
 namespace crvn::transfer_hub {
 namespace {
 
@@ -58,7 +60,8 @@ std::string host_port_text(std::string_view host, std::uint16_t port) {
 asio::awaitable<std::expected<asio::ip::tcp::socket, DialError>> dial_tcp(
     std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
     auto connect = connect_any(std::move(host), port);
-    auto timed = with_timeout(limit, std::move(connect));
+    auto race = with_timeout(limit, std::move(connect));
+    auto timed = detail::on_own_strand(std::move(race));
     std::optional<DialResult> result = co_await std::move(timed);
     if (!result) {
         co_return std::unexpected(DialError{true, {}});

@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "clock_wait.h"
+
 namespace crvn::transfer_hub {
 namespace {
 
@@ -109,9 +111,10 @@ asio::awaitable<InboundResult> answer_trust_probe(frame::FramedChannel& channel,
     co_return InboundResult{};
 }
 
-asio::awaitable<ProbeOutcome> probe_peer_trust(std::string host, std::string peer_id,
-                                               std::uint16_t port, HubSharedPtr shared,
-                                               ProbeTiming timing) {
+namespace {
+
+asio::awaitable<ProbeOutcome> probe_once(std::string host, std::string peer_id, std::uint16_t port,
+                                         HubSharedPtr shared, ProbeTiming timing) {
     ProbeOutcome unknown;
     if (!shared->is_trusted_id(peer_id)) {
         co_return unknown;
@@ -177,6 +180,17 @@ asio::awaitable<ProbeOutcome> probe_peer_trust(std::string host, std::string pee
         co_return unknown;
     }
     co_return ProbeOutcome{flag == 1 ? TrustVerdict::Trusted : TrustVerdict::Untrusted, nonce};
+}
+
+}  // namespace
+
+asio::awaitable<ProbeOutcome> probe_peer_trust(std::string host, std::string peer_id,
+                                               std::uint16_t port, HubSharedPtr shared,
+                                               ProbeTiming timing) {
+    auto probe = probe_once(std::move(host), std::move(peer_id), port, std::move(shared), timing);
+    auto stranded = detail::on_own_strand(std::move(probe));
+    const ProbeOutcome outcome = co_await std::move(stranded);
+    co_return outcome;
 }
 
 asio::awaitable<ProbeOutcome> background_probe_peer_trust(std::string host, std::string peer_id,
