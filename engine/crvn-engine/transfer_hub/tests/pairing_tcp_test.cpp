@@ -1,6 +1,7 @@
 // Pairing over TCP: the dial task against a real answering hub and against
 // a scripted peer, and the answering side's intake of acks and rejections.
 
+#include <crvn/discovery/pairing_tcp.h>
 #include <crvn/discovery/pairing_text.h>
 #include <crvn/transfer_hub/pairing_tcp.h>
 #include <gtest/gtest.h>
@@ -347,6 +348,24 @@ TEST(PairingAnswer, AParkedOfferExpiresOnTheInjectedClock) {
     EXPECT_FALSE(p.answerer.hub->take_inbound_pairing_offer());
     // A decision now finds nothing to settle.
     p.answerer.hub->resolve_pairing_decision(true);
+}
+
+TEST(PairingAnswer, AcksAndRejectionsFromDiscoveryReachTheSlotsThroughTheListener) {
+    log::ScopedTestSink logs;
+    PairingPair p;
+    HubListener listener(p.dialler.hub);
+    // Discovery writes version-1 frames; the listener takes them as first frames.
+    ASSERT_TRUE(discovery::send_pairing_ack_tcp("127.0.0.1", listener.port(), p.answerer.id,
+                                                p.dialler.id, kSas));
+    ASSERT_TRUE(eventually([&] { return p.dialler.hub->has_pairing_ack(); }));
+    EXPECT_EQ(p.dialler.hub->take_pairing_ack(), p.answerer.id);
+    ASSERT_TRUE(discovery::send_pairing_reject_tcp("127.0.0.1", listener.port(), p.answerer.id,
+                                                   p.dialler.id));
+    std::optional<std::string> rejected;
+    ASSERT_TRUE(
+        eventually([&] { return (rejected = p.dialler.hub->take_pairing_reject()).has_value(); }));
+    EXPECT_EQ(rejected, p.answerer.id);
+    expect_secret_absent(logs, *p.dialler.hub, kSas);
 }
 
 asio::ip::tcp::endpoint from_peer(const char* address = "192.168.1.5") {
