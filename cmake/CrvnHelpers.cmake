@@ -4,6 +4,13 @@ add_library(crvn_warnings INTERFACE)
 target_compile_options(crvn_warnings INTERFACE -Wall -Wextra -Wpedantic)
 if(CRVN_WERROR)
   target_compile_options(crvn_warnings INTERFACE -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12's optimiser reports these inside libstdc++ (std::string, optional,
+    # shared_ptr) where nothing is wrong; they stay warnings, not errors.
+    target_compile_options(crvn_warnings INTERFACE
+      -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds
+      -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 if(CRVN_SANITIZE)
