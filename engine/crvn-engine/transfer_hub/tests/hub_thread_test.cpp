@@ -131,6 +131,10 @@ TEST_F(HubThreadTest, SendQueuesABatchWithTheReadableSizes) {
     const auto dir = std::filesystem::temp_directory_path() / "crvn-h6-send";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "five.bin") << "12345";
+    // Paused sends to both peers keep their queue workers from taking the
+    // batches, so the queue can still be read after the stop.
+    hub->register_session(make_session("peer-a", false, TransferPhase::Paused));
+    hub->register_session(make_session("peer-b", false, TransferPhase::Paused));
     {
         auto handle = start_hub(0, hub, loopback());
         ASSERT_TRUE(handle) << handle.error();

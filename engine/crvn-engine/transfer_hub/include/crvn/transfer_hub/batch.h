@@ -1,0 +1,66 @@
+#pragma once
+// What a batch looks like on the wire and on the sending side: the batch
+// header in the first offer's tag (how many files, how many bytes), the tag
+// every other offer carries, the file ids, the names a sender puts into its
+// offers and the digest of a large file hashed ahead of its turn.
+
+#include <crvn/proto/bodies.h>
+#include <crvn/transfer_hub/hub_types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace crvn::transfer_hub {
+
+// The offer tag of every file that is not the first of a batch of two or more.
+inline constexpr std::string_view kResumeTag = "crvn-resume-v1";
+inline constexpr std::string_view kBatchTagPrefix = "BATCH|";
+// Files at least this large are hashed ahead while the file before them is sent.
+inline constexpr std::uint64_t kPrefetchMinSize = 0x4000001;
+// Block size of hash_file_blocking.
+inline constexpr std::size_t kHashReadBlock = 0x40000;
+
+struct BatchHeader {
+    std::uint32_t file_count = 0;
+    std::uint64_t total_bytes = 0;
+
+    bool operator==(const BatchHeader&) const = default;
+};
+
+// "BATCH|" + count + "|" + total, in decimal without leading zeros.
+std::string batch_header_text(std::uint64_t file_count, std::uint64_t total_bytes);
+
+// The header of a first offer: valid UTF-8, "BATCH|", a u32 count, "|", a u64
+// total, each decimal with at most one leading "+"; anything else is none.
+std::optional<BatchHeader> parse_batch_header(std::span<const std::uint8_t> tag);
+std::optional<BatchHeader> parse_batch_header(std::string_view tag);
+
+// The announced count alone: the first field exactly "BATCH", the second a
+// u64 (optional leading "+") up to the next "|" or the end.
+std::optional<std::uint64_t> batch_file_count(std::string_view tag);
+
+// The offer tag of item `index` of a batch of `item_count` items.
+std::string batch_offer_tag(std::size_t index, std::size_t item_count, std::uint64_t total_bytes);
+
+// Index as big-endian u32 | "CRVN" | eight zero bytes. Every item has one,
+// skipped items included, so ids stay put when a batch is sent again.
+proto::FileId batch_file_id(std::uint32_t index);
+
+// The name an item is offered under: the given name made safe when it has
+// anything but white space, else the path's last component, else "file.bin".
+std::string outbound_display_name(std::string_view path, std::string_view name);
+
+// What the send queue advertises a held batch as: the first display name
+// ("file" without items), or "N files · first name" for two or more.
+std::string batch_label(std::span<const SendFileItem> items);
+
+// SHA-256 of the whole file read in 256 KiB blocks, or the system's error text.
+// Blocking.
+std::expected<proto::Digest, std::string> hash_file_blocking(const std::filesystem::path& path);
+
+}  // namespace crvn::transfer_hub

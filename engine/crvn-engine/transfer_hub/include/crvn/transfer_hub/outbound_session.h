@@ -1,0 +1,76 @@
+#pragma once
+// The sending side of one encrypted transfer session: the handshake as
+// initiator on a connection to a trusted peer, a task record for the batch,
+// every file sent with the per-file sender, and progress, phase and outcome
+// in the session record and the hub.
+//
+// The batch's outcome is this session's own count of files sent, never the
+// hub's mirror (which other sessions write). A failure that leaves the
+// channel unusable (the connection lost, the peer silent or out of step)
+// fails the batch there, so the send queue tries again and the receiver
+// resumes from what it holds; a file that cannot be read is skipped.
+
+#include <crvn/session/stream.h>
+#include <crvn/tcp_transfer/handshake.h>
+#include <crvn/tcp_transfer/sender.h>
+#include <crvn/transfer_hub/hub_shared.h>
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace crvn::transfer_hub {
+
+// The five timing settings of a session's connection. Of these the session
+// reads only `ack`, the base acknowledgement time-out of every file.
+struct OutboundTiming {
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds ack;
+    std::chrono::milliseconds handshake;
+    std::chrono::milliseconds poll;
+    std::chrono::milliseconds idle;
+
+    // 3 s, 1 s, 10 s, 0.5 s, 5 s.
+    static OutboundTiming lan();
+    // 10 s, 8 s, 20 s, 2 s, 60 s.
+    static OutboundTiming relay();
+};
+
+// Counts of what this process's sessions moved, for the diagnostics of test
+// drivers and benchmarks (relaxed; never reset by the hub).
+struct TransferCounters {
+    std::atomic<std::uint64_t> data_frames_sent{0};
+    std::atomic<std::uint64_t> data_frames_received{0};
+    // Chunks that receivers already held when a file was offered again.
+    std::atomic<std::uint64_t> chunks_resumed{0};
+    std::atomic<std::uint64_t> files_sent{0};
+    std::atomic<std::uint64_t> files_received{0};
+};
+TransferCounters& transfer_counters();
+
+struct OutboundSessionOptions {
+    tcp_transfer::HandshakeTimeouts handshake{};
+    // Passed to every send_file (its clock, the FileAccept limit).
+    std::chrono::nanoseconds accept_timeout = tcp_transfer::kAcceptTimeout;
+};
+
+using OutboundResult = std::expected<void, std::string>;
+
+// The rebind-required text a peer without a SAS binding gets.
+std::string rebind_required_text();
+
+// Sends the batch over the connection to `peer_id`. The session record is
+// the caller's (registered by it, its total bytes already set); the result's
+// error texts are those the send queue matches its final-error markers against.
+asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::Stream> connection,
+                                                     std::vector<SendFileItem> items,
+                                                     std::string peer_id, OutboundTiming timing,
+                                                     HubSharedPtr hub, SessionPtr session,
+                                                     OutboundSessionOptions options = {});
+
+}  // namespace crvn::transfer_hub

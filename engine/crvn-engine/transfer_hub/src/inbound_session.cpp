@@ -1,0 +1,419 @@
+#include <crvn/common/log.h>
+#include <crvn/crypto/hash.h>
+#include <crvn/crypto/random.h>
+#include <crvn/tcp_transfer/offer.h>
+#include <crvn/tcp_transfer/receiver.h>
+#include <crvn/transfer_hub/batch.h>
+#include <crvn/transfer_hub/hub_tasks.h>
+#include <crvn/transfer_hub/inbound_session.h>
+#include <crvn/transfer_hub/io_error_text.h>
+#include <crvn/transfer_hub/oneshot_sender.h>
+#include <crvn/transfer_hub/outbound_session.h>
+#include <crvn/transfer_hub/pairing_tcp.h>
+#include <crvn/transfer_hub/target_path.h>
+#include <crvn/transfer_hub/trust_probe.h>
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "clock_wait.h"
+
+namespace crvn::transfer_hub {
+namespace {
+
+using tcp_transfer::TransferError;
+using tcp_transfer::TransferResult;
+using Kind = TransferError::Kind;
+using Clock = std::chrono::steady_clock;
+
+struct AuthenticatedPeer {
+    std::string id;
+    std::optional<ProbeNonce> nonce;
+    // Keeps other probes of the peer from leaving this device until the
+    // handshake has used the nonce of this session's probe.
+    std::optional<HandshakeProbeHold> probe_hold;
+};
+
+TransferResult<AuthenticatedPeer> authenticate_relay_peer(const proto::Frame& first,
+                                                          const std::string& peer_text,
+                                                          HubShared& hub) {
+    const auto& payload = first.payload();
+    if (payload.size() == tcp_transfer::kKeyExchangeLegacyLen) {
+        log::warn(kLogTarget, "relay inbound rejected: peer did not present an identity key (v2)",
+                  {{"event", "inbound_probe_rejected"}, {"peer", peer_text}});
+        hub.set_phase(TransferPhase::Canceled);
+        return std::unexpected(TransferError::untrusted());
+    }
+    if (payload.size() != tcp_transfer::kKeyExchangeFullLen) {
+        return std::unexpected(TransferError::version_incompatible());
+    }
+    if (payload[0] != 1 && payload[0] != 2) {
+        return std::unexpected(TransferError::auth_mode("unknown auth mode"));
+    }
+    crypto::Key32 key{};
+    std::copy(payload.begin() + 33, payload.begin() + 65, key.begin());
+    const std::string derived = crypto::device_id_from_key(key);
+    if (!hub.is_trusted_id(derived)) {
+        log::warn(kLogTarget, "relay inbound rejected: identity not in trust store",
+                  {{"event", "inbound_probe_rejected"}, {"peer", peer_text}, {"derived", derived}});
+        hub.set_phase(TransferPhase::Canceled);
+        return std::unexpected(TransferError::untrusted());
+    }
+    log::info(
+        kLogTarget, "relay inbound peer authenticated from KeyExchange identity key",
+        {{"event", "relay_inbound_identity_derived"}, {"peer", peer_text}, {"derived", derived}});
+    return AuthenticatedPeer{derived, std::nullopt, std::nullopt};
+}
+
+asio::awaitable<TransferResult<AuthenticatedPeer>> authenticate_by_probe(
+    const asio::ip::tcp::endpoint& peer, const std::string& peer_text,
+    const std::optional<std::string>& expected_peer_id, HubSharedPtr hub) {
+    const std::string address = peer_ip_text(peer);
+    std::vector<ProbeCandidate> candidates;
+    if (expected_peer_id) {
+        candidates.push_back({*expected_peer_id, address, peer.port()});
+    } else {
+        candidates = hub->probe_candidates(address);
+    }
+    const std::size_t probed = std::min(candidates.size(), kMaxProbeCandidates);
+    for (std::size_t i = 0; i < probed; ++i) {
+        const auto& candidate = candidates[i];
+        HandshakeProbeHold hold(hub, candidate.peer_id);
+        auto probe = probe_peer_trust(candidate.host, candidate.peer_id, candidate.port, hub);
+        const ProbeOutcome outcome = co_await std::move(probe);
+        if (outcome.verdict == TrustVerdict::Trusted) {
+            AuthenticatedPeer found{candidate.peer_id, outcome.nonce, std::nullopt};
+            found.probe_hold.emplace(std::move(hold));
+            co_return found;
+        }
+    }
+    log::warn(kLogTarget, "inbound transfer rejected: no authenticated trust probe",
+              {{"event", "inbound_probe_rejected"},
+               {"peer", peer_text},
+               {"candidates", static_cast<std::uint64_t>(candidates.size())}});
+    hub->set_phase(TransferPhase::Canceled);
+    co_return std::unexpected(TransferError::untrusted());
+}
+
+// Completes when the peer closes the connection (or sends anything, which
+// it must not while it waits for the answer to its offer).
+asio::awaitable<TransferError> peer_gone(session::Stream& stream) {
+    std::uint8_t byte = 0;
+    auto read = stream.read_some(std::span<std::uint8_t>(&byte, 1));
+    auto got = co_await std::move(read);
+    if (!got) {
+        co_return TransferError::io(with_marker_text(std::move(got.error())));
+    }
+    co_return TransferError::protocol("data before the offer was answered");
+}
+
+asio::awaitable<std::optional<bool>> receive_decision(OneShot<bool> decision) {
+    auto wait = decision.recv();
+    std::optional<bool> value = co_await std::move(wait);
+    co_return value;
+}
+
+// The user's answer (a closed channel declines), or the error that ended the
+// connection first.
+asio::awaitable<TransferResult<bool>> wait_for_decision(OneShot<bool> decision,
+                                                        frame::FramedChannel& channel) {
+    using namespace asio::experimental::awaitable_operators;
+    auto answer = receive_decision(std::move(decision));
+    auto gone = peer_gone(channel.stream());
+    auto race = std::move(answer) || std::move(gone);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 0) {
+        co_return std::get<0>(outcome).value_or(false);
+    }
+    co_return std::unexpected(std::move(std::get<1>(outcome)));
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+bool is_clean_end(const TransferError& error) {
+    if (error.kind() == Kind::Io) {
+        return true;
+    }
+    const std::string text = lower(transfer_error_text(error));
+    for (const char* marker : {"eof", "reset", "broken pipe", "connection", "early"}) {
+        if (text.find(marker) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
+    frame::FramedChannel channel, proto::Frame first_frame, asio::ip::tcp::endpoint peer,
+    HubSharedPtr shared, std::optional<std::string> expected_peer_id, bool via_relay) {
+    auto session = run_inbound_session(std::move(channel), std::move(first_frame), std::move(peer),
+                                       std::move(shared), std::move(expected_peer_id), via_relay,
+                                       InboundSessionTiming{});
+    TransferResult<void> result = co_await std::move(session);
+    co_return result;
+}
+
+asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
+    frame::FramedChannel channel, proto::Frame first_frame, asio::ip::tcp::endpoint peer,
+    HubSharedPtr hub, std::optional<std::string> expected_peer_id, bool via_relay,
+    InboundSessionTiming timing) {
+    const std::string peer_text = peer_address_text(peer);
+    const std::string address = peer_ip_text(peer);
+    const platform::Clock& clock = hub->clock();
+
+    hub->clear_session_lists();
+    hub->set_phase(TransferPhase::Preparing);
+
+    // Who the peer is.
+    std::optional<AuthenticatedPeer> authenticated;
+    if (via_relay) {
+        auto found = authenticate_relay_peer(first_frame, peer_text, *hub);
+        if (!found) {
+            co_return std::unexpected(std::move(found.error()));
+        }
+        authenticated.emplace(std::move(*found));
+    } else {
+        auto probe = authenticate_by_probe(peer, peer_text, expected_peer_id, hub);
+        auto found = co_await std::move(probe);
+        if (!found) {
+            co_return std::unexpected(std::move(found.error()));
+        }
+        authenticated.emplace(std::move(*found));
+    }
+    const std::string peer_id = authenticated->id;
+
+    // Its binding.
+    auto identity = hub->local_identity();
+    if (!identity) {
+        co_return std::unexpected(TransferError::protocol("identity unavailable"));
+    }
+    crypto::Bytes binding = hub->sas_binding(peer_id);
+    log::info(kLogTarget, "selected peer binding for inbound authentication",
+              {{"event", "transfer_auth_binding_selected"},
+               {"peer", peer_text},
+               {"resolved_id", peer_id},
+               {"explicit_peer_id", expected_peer_id.has_value()},
+               {"sas_binding_present", !binding.empty()}});
+    if (binding.empty()) {
+        hub->set_phase(TransferPhase::Canceled);
+        log::warn(
+            kLogTarget, "inbound transfer rejected: peer has no SAS binding (legacy trust row)",
+            {{"event", "transfer_rebind_required"}, {"peer", peer_text}, {"resolved_id", peer_id}});
+        co_return std::unexpected(TransferError::rebind_required());
+    }
+
+    // The handshake, with this session's own probe nonce, used once.
+    tcp_transfer::HandshakeContext context;
+    if (authenticated->nonce) {
+        auto nonce = std::make_shared<std::optional<ProbeNonce>>(authenticated->nonce);
+        context.probe_nonce_source = [nonce]() { return std::exchange(*nonce, std::nullopt); };
+    }
+    context.expected_peer_id = peer_id;
+    context.sas_binding = std::move(binding);
+    context.identity_key = std::make_shared<const crypto::IdentityKey>(std::move(*identity));
+    context.recorded_identity_key = hub->trusted_identity_key(peer_id);
+    context.downgrade_allowed = true;
+    context.timeouts = timing.handshake;
+    auto handshake =
+        tcp_transfer::handshake_as_responder(channel, std::move(first_frame), std::move(context));
+    auto keys = co_await std::move(handshake);
+    authenticated->probe_hold.reset();
+    if (!keys) {
+        co_return std::unexpected(std::move(keys.error()));
+    }
+
+    // The first offer.
+    auto read_first = tcp_transfer::read_offer(channel);
+    auto timed_first = detail::until_deadline(clock, clock.now_steady() + timing.first_offer,
+                                              timing.clock_poll, std::move(read_first));
+    auto first_offer = co_await std::move(timed_first);
+    if (!first_offer) {
+        co_return std::unexpected(TransferError::idle_timeout());
+    }
+    if (!*first_offer) {
+        co_return std::unexpected(std::move(first_offer->error()));
+    }
+    const proto::FileOfferBody offer = std::move(**first_offer);
+    if (keys->mode == tcp_transfer::AuthMode::Sigma && keys->peer_identity_key) {
+        hub->record_observed_identity(peer_id, *keys->peer_identity_key);
+    }
+
+    // This batch's own figures; nothing an earlier batch left in the hub
+    // flows into them.
+    const auto header = parse_batch_header(offer.offer_tag);
+    const std::uint32_t file_count = header ? std::max<std::uint32_t>(header->file_count, 1) : 1;
+    const std::uint64_t announced_total =
+        header && header->total_bytes != 0 ? header->total_bytes : offer.size;
+    hub->file_count.store(file_count, std::memory_order_relaxed);
+    hub->total_bytes.store(announced_total, std::memory_order_relaxed);
+    hub->bytes_done.store(0, std::memory_order_relaxed);
+
+    const std::string offer_id = crypto::random_uuid_v4();
+    auto session = TransferSession::create(peer_id, true, clock);
+    session->set_phase(TransferPhase::Preparing);
+    session->set_peer_label(address);
+    session->file_count.store(file_count, std::memory_order_relaxed);
+    session->bytes_total.store(std::max(announced_total, offer.size), std::memory_order_relaxed);
+    SessionRegistration registration(hub, session);
+
+    auto [decision_tx, decision_rx] = OneShotSender<bool>::make();
+    PendingOffer pending;
+    pending.offer_id = offer_id;
+    pending.name = offer.name;
+    pending.peer_host = address;
+    pending.peer_id = peer_id;
+    pending.size = offer.size;
+    pending.session = session;
+    pending.decision = std::move(decision_tx);
+    PendingOfferRegistration offer_registration(hub, std::move(pending));
+    log::info(kLogTarget, "inbound offer pending (P-09)",
+              {{"offer_id", offer_id}, {"name", offer.name}, {"size", offer.size}});
+    hub->set_last_error("inbound_offer_pending name=" + offer.name +
+                        " size=" + std::to_string(offer.size) + " from=" + address);
+
+    // The user's decision.
+    auto decide = wait_for_decision(decision_rx, channel);
+    auto decision = co_await std::move(decide);
+    offer_registration.remove();
+    if (!decision) {
+        session->set_phase(TransferPhase::Failed);
+        hub->apply_session_state(*session);
+        registration.finish();
+        co_return std::unexpected(std::move(decision.error()));
+    }
+    if (!*decision) {
+        proto::FileAcceptBody refusal;
+        refusal.file_id = offer.file_id;
+        refusal.accepted = false;
+        refusal.text = offer.offer_tag;
+        const auto body = refusal.encode();
+        if (!body) {
+            co_return std::unexpected(TransferError::protocol("accept"));
+        }
+        auto write = frame::write_control_frame(channel, proto::FrameType::FileAccept, *body);
+        auto written = co_await std::move(write);
+        if (!written) {
+            co_return std::unexpected(TransferError::session(std::move(written.error())));
+        }
+        session->set_phase(TransferPhase::Canceled);
+        registration.finish();
+        hub->set_phase(TransferPhase::Canceled);
+        co_return TransferResult<void>{};
+    }
+
+    // Acceptance: every file of the batch into the inbox.
+    session->set_phase(TransferPhase::Transferring);
+    hub->apply_session_state(*session);
+    std::filesystem::path inbox = hub->inbox_dir();
+    if (inbox.empty()) {
+        inbox = ".";
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(inbox, ignored);
+
+    const auto start = clock.now_steady();
+    const std::uint64_t expected_total =
+        std::max(session->bytes_total.load(std::memory_order_relaxed), offer.size);
+    std::uint64_t completed = 0;
+    session->pause_flag()->store(false);
+    session->cancel_flag()->store(false);
+    const std::optional<std::uint64_t> batch_count = batch_file_count(offer.offer_tag);
+    std::uint64_t file_index = 1;
+    auto& counters = transfer_counters();
+
+    auto fail_batch = [&](TransferError error) -> TransferResult<void> {
+        session->set_phase(TransferPhase::Failed);
+        hub->apply_session_state(*session);
+        registration.finish();
+        return std::unexpected(std::move(error));
+    };
+
+    proto::FileOfferBody current = offer;
+    std::string safe_name = safe_relative_name(current.name);
+    std::filesystem::path target = unique_target_path(inbox, safe_name);
+    session->set_current_path(target);
+    hub->push_session_path(target);
+    session->push_path(target);
+    session->push_name(safe_name);
+    hub->apply_session_state(*session);
+
+    for (;;) {
+        transfer_hub::InboundProgress progress;
+        progress.base = completed;
+        progress.total = std::max(expected_total, completed + current.size);
+        progress.session = session;
+        progress.hub = hub;
+        progress.start = start;
+        tcp_transfer::ReceiveStats stats;
+        tcp_transfer::ReceiveOptions options;
+        options.inbox = inbox;
+        options.stats = &stats;
+        auto receive = tcp_transfer::receive_file(channel, keys->session_key, current, target,
+                                                  std::move(progress), session->pause_flag(),
+                                                  session->cancel_flag(), options);
+        auto received = co_await std::move(receive);
+        counters.data_frames_received.fetch_add(stats.data_frames, std::memory_order_relaxed);
+        counters.chunks_resumed.fetch_add(stats.chunks_held, std::memory_order_relaxed);
+        if (!received) {
+            co_return fail_batch(std::move(received.error()));
+        }
+        counters.files_received.fetch_add(1, std::memory_order_relaxed);
+        completed += current.size;
+        if (file_index > 1) {
+            session->set_current_path(target);
+            hub->push_session_path(target);
+            session->push_path(target);
+            hub->sync_primary_session(session);
+        }
+
+        const bool more_announced = batch_count && file_index < *batch_count;
+        const auto limit = more_announced ? timing.next_offer_announced : timing.next_offer_last;
+        auto read_next = tcp_transfer::read_offer(channel);
+        auto timed_next = detail::until_deadline(clock, clock.now_steady() + limit,
+                                                 timing.clock_poll, std::move(read_next));
+        auto next = co_await std::move(timed_next);
+        if (!next) {
+            break;  // no further offer in time: the batch is complete
+        }
+        if (!*next) {
+            const TransferError& error = next->error();
+            // The peer closing the connection ends the batch only once every
+            // announced file is here; before that it is a lost connection.
+            if (is_clean_end(error) && completed > 0 && !more_announced) {
+                log::info(kLogTarget, "inbound peer closed after file(s) — batch complete",
+                          {{"error", transfer_error_text(error)}});
+                break;
+            }
+            co_return fail_batch(TransferError(error));
+        }
+        current = std::move(**next);
+        file_index = file_index == UINT64_MAX ? file_index : file_index + 1;
+        safe_name = safe_relative_name(current.name);
+        hub->push_session_name(safe_name);
+        session->push_name(safe_name);
+        target = unique_target_path(inbox, safe_name);
+    }
+
+    const std::uint64_t final_bytes = std::max(expected_total, completed);
+    session->record_throughput(final_bytes, final_bytes, start);
+    session->set_phase(TransferPhase::Completed);
+    hub->apply_session_state(*session);
+    registration.finish();
+    log::info(kLogTarget, "inbound batch complete",
+              {{"files", session->file_count.load(std::memory_order_relaxed)}});
+    channel.close();
+    co_return TransferResult<void>{};
+}
+
+}  // namespace crvn::transfer_hub

@@ -1,0 +1,419 @@
+#include <crvn/common/channel.h>
+#include <crvn/common/log.h>
+#include <crvn/crypto/random.h>
+#include <crvn/session/task.h>
+#include <crvn/session/task_snapshot.h>
+#include <crvn/tcp_transfer/sender.h>
+#include <crvn/transfer_hub/batch.h>
+#include <crvn/transfer_hub/io_error_text.h>
+#include <crvn/transfer_hub/oneshot_sender.h>
+#include <crvn/transfer_hub/outbound_session.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace crvn::transfer_hub {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp_transfer::TransferError;
+using Kind = TransferError::Kind;
+
+constexpr std::uint64_t kChunk = proto::kChunkSize;
+
+// Hashing ahead runs here, off the hub's workers.
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(2);
+    return pool;
+}
+
+using DigestResult = std::expected<proto::Digest, std::string>;
+
+// The handle of one hash running ahead; dropping it abandons the result.
+struct Prefetch {
+    OneShot<DigestResult> result;
+};
+
+Prefetch start_prefetch(std::string path) {
+    auto [sender, receiver] = OneShotSender<DigestResult>::make();
+    // A job that dies without an answer closes the channel (the sender's
+    // destructor), so the waiting session never hangs on it.
+    asio::post(blocking_pool(), [path = std::move(path), sender = std::move(sender)]() mutable {
+        sender.send(hash_file_blocking(path));
+    });
+    return Prefetch{receiver};
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+std::string errno_text() {
+    return std::error_code(errno, std::system_category()).message();
+}
+
+std::optional<std::uint64_t> file_size_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint32_t chunk_count_of(std::uint64_t size) {
+    return static_cast<std::uint32_t>(size / kChunk + (size % kChunk != 0 ? 1 : 0));
+}
+
+// Whether the per-file sender failed before its offer left, so the peer
+// never heard of the file and the channel can carry the next one. Every
+// other failure leaves the two ends out of step (or the connection gone).
+bool channel_still_usable(const TransferError& error) {
+    switch (error.kind()) {
+        case Kind::Io:
+        case Kind::Aead:
+            return true;
+        case Kind::Protocol:
+            return error.detail() == "offer";
+        default:
+            return false;
+    }
+}
+
+TransferPhase phase_for_handshake_error(const TransferError& error) {
+    switch (error.kind()) {
+        case Kind::Untrusted:
+        case Kind::Rejected:
+        case Kind::RebindRequired:
+        case Kind::Canceled:
+            return TransferPhase::Canceled;
+        default:
+            return TransferPhase::Failed;
+    }
+}
+
+void set_phase(HubShared& hub, TransferSession& session, TransferPhase phase) {
+    session.set_phase(phase);
+    hub.apply_session_state(session);
+}
+
+class TaskRecord {
+  public:
+    TaskRecord(HubShared& hub, std::string peer_id) : hub_(hub), peer_id_(std::move(peer_id)) {}
+
+    void build(const std::vector<SendFileItem>& items) {
+        task_.id = hub_.next_task_id();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto size = file_size_of(items[i].path);
+            if (!size) {
+                continue;
+            }
+            task::FileTask file;
+            file.file_id = batch_file_id(static_cast<std::uint32_t>(i));
+            file.name = outbound_display_name(items[i].path, items[i].name);
+            file.size = *size;
+            file.chunk_size = kChunk;
+            file.chunk_count = chunk_count_of(*size);
+            file.bitmap.assign(proto::ChunkBitmap::byte_len(file.chunk_count), 0);
+            task_.files.push_back(std::move(file));
+        }
+        (void)task_.transition(task::TaskState::negotiating);
+        (void)task_.transition(task::TaskState::transferring);
+        store();
+    }
+
+    void file_done(const proto::FileId& id) {
+        for (auto& file : task_.files) {
+            if (file.file_id != id) {
+                continue;
+            }
+            std::fill(file.bitmap.begin(), file.bitmap.end(), 0xff);
+            if (const auto tail = file.chunk_count % 8; tail != 0 && !file.bitmap.empty()) {
+                file.bitmap.back() = static_cast<std::uint8_t>((1u << tail) - 1);
+            }
+            file.bytes_done = file.size;
+            file.state = task::FileState::done;
+        }
+        store();
+    }
+
+    void fail(std::string text) {
+        if (!task_.state.is_terminal()) {
+            task_.state = task::TaskState::failed;
+            task_.failure = std::move(text);
+        }
+        store();
+    }
+
+    void succeed(std::uint32_t ok) {
+        auto moved = task_.transition(task::TaskState::succeeded);
+        if (!moved) {
+            const auto& error = moved.error();
+            if (error.kind() == task::TaskError::Kind::cannot_succeed) {
+                const auto missing = error.incomplete_files();
+                log::warn(kLogTarget,
+                          "batch completion refused: " + std::to_string(missing) +
+                              " file(s) not fully received",
+                          {{"event", "task_completion_refused"},
+                           {"missing", missing},
+                           {"ok", static_cast<std::uint64_t>(ok)}});
+            } else {
+                log::error(kLogTarget, "batch completion refused by task state machine (bug)",
+                           {{"event", "task_completion_refused"}, {"error", error.to_string()}});
+            }
+        }
+        store();
+    }
+
+  private:
+    void store() { hub_.upsert_task(task::TaskSnapshot::from_task(task_, peer_id_, hub_.clock())); }
+
+    HubShared& hub_;
+    std::string peer_id_;
+    task::TransferTask task_;
+};
+
+}  // namespace
+
+OutboundTiming OutboundTiming::lan() {
+    return {3000ms, 1000ms, 10000ms, 500ms, 5000ms};
+}
+
+OutboundTiming OutboundTiming::relay() {
+    return {10000ms, 8000ms, 20000ms, 2000ms, 60000ms};
+}
+
+TransferCounters& transfer_counters() {
+    static TransferCounters counters;
+    return counters;
+}
+
+std::string rebind_required_text() {
+    return TransferError::rebind_required().to_string();
+}
+
+asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::Stream> connection,
+                                                     std::vector<SendFileItem> items,
+                                                     std::string peer_id, OutboundTiming timing,
+                                                     HubSharedPtr hub, SessionPtr session,
+                                                     OutboundSessionOptions options) {
+    const auto batch_start = hub->clock().now_steady();
+    const std::uint64_t batch_total = session->bytes_total.load(std::memory_order_relaxed);
+
+    const crypto::Bytes binding = hub->sas_binding(peer_id);
+    if (binding.empty()) {
+        set_phase(*hub, *session, TransferPhase::Canceled);
+        log::warn(kLogTarget,
+                  "outbound transfer refused: peer has no SAS binding (legacy trust row)",
+                  {{"event", "transfer_rebind_required"}, {"peer_id", peer_id}});
+        co_return std::unexpected(rebind_required_text());
+    }
+    auto identity = hub->local_identity();
+    if (!identity) {
+        co_return std::unexpected(TransferError::protocol("identity unavailable").to_string());
+    }
+
+    frame::FramedChannel channel(std::move(connection), crypto::random_u64());
+    tcp_transfer::HandshakeContext context;
+    // Taken, not read: the nonce of one probe goes into one transcript only.
+    context.probe_nonce_source = [hub, peer_id]() -> std::optional<tcp_transfer::ProbeNonce> {
+        return hub->take_authenticated_probe(peer_id);
+    };
+    context.expected_peer_id = peer_id;
+    context.sas_binding = binding;
+    context.identity_key = std::make_shared<const crypto::IdentityKey>(std::move(*identity));
+    context.recorded_identity_key = hub->trusted_identity_key(peer_id);
+    context.downgrade_allowed = true;
+    context.timeouts = options.handshake;
+    auto handshake = tcp_transfer::handshake_as_initiator(channel, std::move(context));
+    auto outcome = co_await std::move(handshake);
+    if (!outcome) {
+        const TransferError& error = outcome.error();
+        set_phase(*hub, *session, phase_for_handshake_error(error));
+        if (error.kind() == Kind::VersionIncompatible) {
+            co_return std::unexpected(std::string("E_VERSION"));
+        }
+        co_return std::unexpected(transfer_error_text(error));
+    }
+    log::info(kLogTarget, "authenticated outbound transfer session",
+              {{"event", "transfer_auth_mode"},
+               {"auth_mode", tcp_transfer::auth_mode_name(outcome->mode)},
+               {"peer", peer_id}});
+    if (outcome->mode == tcp_transfer::AuthMode::Sigma && outcome->peer_identity_key) {
+        hub->record_observed_identity(peer_id, *outcome->peer_identity_key);
+    }
+
+    TaskRecord task(*hub, peer_id);
+    task.build(items);
+
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t bytes_sent = 0;
+    std::uint32_t failed = 0;
+    std::uint32_t ok = 0;
+    std::optional<Prefetch> prefetch;
+    auto& counters = transfer_counters();
+
+    auto count_failed_file = [&] {
+        hub->failed_file_count.fetch_add(1, std::memory_order_relaxed);
+        session->failed_files.fetch_add(1, std::memory_order_relaxed);
+        ++failed;
+    };
+    auto fail_batch = [&](TransferPhase phase, std::string text) -> OutboundResult {
+        set_phase(*hub, *session, phase);
+        return std::unexpected(std::move(text));
+    };
+
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        set_phase(*hub, *session, i == 0 ? TransferPhase::Preparing : TransferPhase::Transferring);
+
+        // A cancel that came while no file was in flight ends the batch here
+        // rather than being wiped by the next file's start.
+        if (session->cancel_flag()->load()) {
+            co_return fail_batch(TransferPhase::Canceled, "canceled");
+        }
+
+        Fd file(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.fd < 0) {
+            const std::string text = "open " + item.path + ": " + errno_text();
+            log::warn(kLogTarget, "batch file open failed; file skipped", {{"error", text}});
+            count_failed_file();
+            prefetch.reset();
+            if (i == 0) {
+                co_return fail_batch(TransferPhase::Failed, text);
+            }
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(file.fd, &st) != 0) {
+            const std::string text = "metadata " + item.path + ": " + errno_text();
+            log::warn(kLogTarget, "batch file metadata failed; file skipped", {{"error", text}});
+            count_failed_file();
+            prefetch.reset();
+            if (i == 0) {
+                co_return fail_batch(TransferPhase::Failed, text);
+            }
+            continue;
+        }
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+
+        tcp_transfer::FileSendProgress progress;
+        progress.bytes_before = bytes_sent;
+        progress.batch_total = batch_total;
+        progress.started = started;
+        progress.session = session;
+        progress.hub = hub;
+        progress.batch_start = batch_start;
+
+        session->cancel_flag()->store(false);
+        if (i == 0) {
+            session->pause_flag()->store(false);
+        }
+
+        std::optional<proto::Digest> digest;
+        if (prefetch) {
+            auto waiting = prefetch->result.recv();
+            prefetch.reset();
+            std::optional<DigestResult> hashed = co_await std::move(waiting);
+            if (!hashed) {
+                log::warn(kLogTarget, "prefetched hash task panicked; hashing inline",
+                          {{"error", "hash task ended without a result"}});
+            } else if (!*hashed) {
+                log::warn(kLogTarget, "prefetched hash failed; hashing inline",
+                          {{"error", hashed->error()}});
+            } else {
+                digest = **hashed;
+            }
+        }
+        if (i + 1 < items.size()) {
+            const auto next_size = file_size_of(items[i + 1].path);
+            if (next_size && *next_size >= kPrefetchMinSize) {
+                prefetch = start_prefetch(items[i + 1].path);
+            }
+        }
+
+        tcp_transfer::OutgoingFile outgoing;
+        outgoing.fd = file.fd;
+        outgoing.name = outbound_display_name(item.path, item.name);
+        outgoing.offer_tag = batch_offer_tag(i, items.size(), batch_total);
+        outgoing.size = size;
+        outgoing.file_id = batch_file_id(static_cast<std::uint32_t>(i));
+        outgoing.prefetched_digest = digest;
+        const proto::FileId file_id = outgoing.file_id;
+
+        tcp_transfer::SendStats stats;
+        tcp_transfer::SendOptions send_options;
+        send_options.accept_timeout = options.accept_timeout;
+        send_options.clock = &hub->clock();
+        send_options.stats = &stats;
+        auto send = tcp_transfer::send_file(
+            timing.ack, std::move(progress), channel, outcome->session_key, std::move(outgoing),
+            session->pause_flag(), session->cancel_flag(), send_options);
+        auto sent = co_await std::move(send);
+        counters.data_frames_sent.fetch_add(stats.data_frames, std::memory_order_relaxed);
+
+        if (sent) {
+            bytes_sent += size;
+            ++ok;
+            counters.files_sent.fetch_add(1, std::memory_order_relaxed);
+            hub->push_session_path(item.path);
+            session->push_path(std::filesystem::path(item.path));
+            session->record_throughput(bytes_sent, batch_total, batch_start);
+            hub->apply_session_state(*session);
+            task.file_done(file_id);
+            continue;
+        }
+        const TransferError& error = sent.error();
+        if (error.kind() == Kind::Rejected) {
+            co_return fail_batch(TransferPhase::Canceled, "peer rejected");
+        }
+        if (error.kind() == Kind::Canceled) {
+            co_return fail_batch(TransferPhase::Canceled, "canceled");
+        }
+        const std::string text = transfer_error_text(error);
+        count_failed_file();
+        if (i == 0 || !channel_still_usable(error)) {
+            // The batch is not complete and the connection cannot go on: fail
+            // it, so it is sent again and the receiver resumes.
+            co_return fail_batch(TransferPhase::Failed, text);
+        }
+        log::warn(kLogTarget, "batch transfer failed; continuing with next file",
+                  {{"error", text}});
+    }
+    prefetch.reset();
+
+    if (ok == 0) {
+        const std::string text = "all " + std::to_string(failed) + " file(s) failed";
+        task.fail(text);
+        co_return fail_batch(TransferPhase::Failed, text);
+    }
+    task.succeed(ok);
+    const std::uint64_t done = std::max<std::uint64_t>(bytes_sent, 1);
+    session->record_throughput(done, std::max(batch_total, done), batch_start);
+    hub->apply_session_state(*session);
+    set_phase(*hub, *session, TransferPhase::Completed);
+    if (failed > 0) {
+        log::warn(kLogTarget, "batch completed with failures",
+                  {{"ok", static_cast<std::uint64_t>(ok)},
+                   {"failed", static_cast<std::uint64_t>(failed)}});
+    }
+    channel.close();
+    co_return OutboundResult{};
+}
+
+}  // namespace crvn::transfer_hub

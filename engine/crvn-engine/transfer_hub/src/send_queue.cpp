@@ -1,0 +1,373 @@
+#include <crvn/common/channel.h>
+#include <crvn/common/log.h>
+#include <crvn/discovery/addresses.h>
+#include <crvn/discovery/pairing_text.h>
+#include <crvn/transfer_hub/batch.h>
+#include <crvn/transfer_hub/hub_tasks.h>
+#include <crvn/transfer_hub/send_queue.h>
+#include <crvn/transfer_hub/tcp_dial.h>
+#include <crvn/transfer_hub/trust_probe.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "clock_wait.h"
+
+namespace crvn::transfer_hub {
+namespace {
+
+using Socket = asio::ip::tcp::socket;
+using DialWin = std::pair<Socket, std::string>;
+
+constexpr std::string_view kFinalMarkers[] = {
+    "peer rejected",      "canceled",  "untrusted",   "E_UNTRUSTED",
+    "E_REMOTE_UNTRUSTED", "E_VERSION", "E_DISK_FULL", "E_ROOM_EXPIRED",
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+asio::awaitable<void> pause_on(const HubShared& hub, std::chrono::milliseconds pause,
+                               std::chrono::milliseconds poll) {
+    const auto& clock = hub.clock();
+    auto wait = detail::wait_until(clock, clock.now_steady() + pause, poll);
+    co_await std::move(wait);
+}
+
+bool paused_outbound_to(const HubShared& hub, std::string_view peer_id) {
+    for (const auto& session : hub.find_sessions(std::nullopt)) {
+        if (!session->inbound() && session->peer_id() == peer_id &&
+            session->phase() == TransferPhase::Paused) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string port_list_text(const std::vector<std::uint16_t>& ports) {
+    return fmt::format("[{}]", fmt::join(ports, ", "));
+}
+
+std::string unreachable_text(std::string_view host, const std::vector<std::uint16_t>& ports) {
+    return fmt::format(
+        "cannot reach receiver at {} (ports {}) \u2014 check same Wi\u2011Fi and receiver app open",
+        host, port_list_text(ports));
+}
+
+using DialResult = std::expected<Socket, std::string>;
+
+// The peer's candidates in parallel, then the requested endpoint until the
+// fallback window closes.
+asio::awaitable<DialResult> dial_receiver(std::string host, std::string peer_id, std::uint16_t port,
+                                          HubSharedPtr hub, QueueTiming timing) {
+    const std::string trimmed(discovery::trim_white_space(host));
+    if (!discovery::is_lan_host(trimmed)) {
+        co_return std::unexpected("send dial: host is not LAN IPv4/IPv6 (" + trimmed + ")");
+    }
+
+    const auto candidates = hub->dial_candidates(peer_id, trimmed, port);
+    if (!candidates.empty()) {
+        const auto ex = co_await asio::this_coro::executor;
+        std::vector<OneShot<DialWin>> slots(candidates.size());
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            // A dial that finishes after the winner was chosen sends into a
+            // slot nobody reads; its stream is closed when the slot goes.
+            asio::co_spawn(
+                ex, dial_with_timeout(candidates[i], static_cast<unsigned>(i), hub, timing),
+                [slot = slots[i]](std::exception_ptr failure, std::optional<DialWin> won) {
+                    if (!failure && won) {
+                        slot.send(std::move(*won));
+                    } else {
+                        slot.close();
+                    }
+                });
+        }
+        for (auto& slot : slots) {
+            auto wait = slot.recv();
+            std::optional<DialWin> won = co_await std::move(wait);
+            if (!won) {
+                continue;
+            }
+            hub->set_last_error("xfer_connected " + won->second);
+            log::info(kLogTarget, "send dial ok",
+                      {{"addr", won->second},
+                       {"candidates", static_cast<std::uint64_t>(candidates.size())}});
+            hub->record_dial_success(peer_id, won->second);
+            co_return std::move(won->first);
+        }
+    }
+
+    const auto ports = fallback_ports(port);
+    const auto& clock = hub->clock();
+    const auto deadline = clock.now_steady() + timing.fallback_window;
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (clock.now_steady() >= deadline) {
+            co_return std::unexpected(unreachable_text(trimmed, ports));
+        }
+        const std::uint16_t p = ports[attempt % ports.size()];
+        const std::string addr = host_port_text(trimmed, p);
+        hub->set_last_error("xfer_dial " + addr);
+        auto connect = dial_tcp(trimmed, p, timing.fallback_connect);
+        auto connected = co_await std::move(connect);
+        if (connected) {
+            hub->set_last_error("xfer_connected " + addr);
+            log::info(kLogTarget, "send dial ok (retry)", {{"addr", addr}});
+            hub->record_dial_success(peer_id, addr);
+            co_return std::move(*connected);
+        }
+        if (connected.error().timed_out) {
+            log::warn(kLogTarget, "send dial timeout", {{"addr", addr}});
+            hub->set_last_error("xfer_dial_timeout " + addr);
+        } else {
+            const std::string text = connected.error().text();
+            log::warn(kLogTarget, "send dial failed", {{"addr", addr}, {"error", text}});
+            hub->set_last_error("xfer_dial_fail " + addr + " err=" + text);
+            const std::string lowered = lower(text);
+            for (const char* hopeless :
+                 {"connection refused", "host is down", "network is unreachable"}) {
+                if (lowered.find(hopeless) != std::string::npos) {
+                    co_return std::unexpected("cannot reach receiver at " + addr + ": " + text);
+                }
+            }
+        }
+        auto pause = pause_on(*hub, timing.fallback_retry, timing.clock_poll);
+        co_await std::move(pause);
+    }
+}
+
+// Waits for the receiver to dial back and pull the batch.
+asio::awaitable<DialResult> reverse_hold(std::string peer_id, std::uint64_t total_bytes,
+                                         std::uint32_t file_count, std::string label,
+                                         std::string dial_error, HubSharedPtr hub,
+                                         QueueTiming timing) {
+    log::warn(kLogTarget, "direct dial failed; reverse hold for peer pull",
+              {{"error", dial_error}});
+    hub->set_last_error("xfer_reverse_hold to=" + peer_id + " after_dial_fail wait_pull");
+    auto ticket = hub->install_outbound_hold(peer_id);
+    if (!ticket) {
+        co_return std::unexpected(std::string("outbound hold lock"));
+    }
+    // Whatever ends this wait (a hub stop included) takes this hold and its
+    // advertisement down, and only this one: a newer hold stays.
+    OutboundHoldGuard guard(hub, ticket->hold_id);
+    if (!hub->set_outbound_xfer_pack(OutboundXferPack{peer_id, total_bytes, file_count, label})) {
+        co_return std::unexpected(std::string("xfer advertise lock"));
+    }
+    hub->set_last_error(fmt::format("xfer_hold to={} wait_pull files={} bytes={}", peer_id,
+                                    file_count, total_bytes));
+    log::info(kLogTarget, "xfer reverse hold \u2014 waiting peer pull",
+              {{"peer_id", peer_id}, {"file_count", file_count}, {"total_bytes", total_bytes}});
+
+    const auto& clock = hub->clock();
+    auto claim = ticket->stream.recv();
+    auto timed = detail::until_deadline(clock, clock.now_steady() + timing.hold_wait,
+                                        timing.clock_poll, std::move(claim));
+    std::optional<std::optional<Socket>> outcome = co_await std::move(timed);
+    if (outcome && *outcome) {
+        hub->clear_outbound_xfer_pack();
+        hub->set_last_error("xfer_hold_claimed peer=" + peer_id);
+        guard.release();
+        co_return std::move(**outcome);
+    }
+    guard.release();
+    hub->cancel_outbound_hold_if(ticket->hold_id);
+    hub->set_phase(TransferPhase::Failed);
+    if (outcome) {
+        co_return std::unexpected(std::string("xfer hold canceled"));
+    }
+    co_return std::unexpected(
+        std::string("xfer hold timeout \u2014 peer did not pull (receiver cannot reach us)"));
+}
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
+    return ec ? 0 : size;
+}
+
+}  // namespace
+
+bool is_final_send_error(std::string_view text) {
+    const std::string lowered = lower(text);
+    return std::any_of(
+        std::begin(kFinalMarkers), std::end(kFinalMarkers),
+        [&](std::string_view marker) { return lowered.find(lower(marker)) != std::string::npos; });
+}
+
+std::vector<std::uint16_t> fallback_ports(std::uint16_t port) {
+    const std::uint16_t first = port == 0 ? kDefaultTransferPort : port;
+    std::vector<std::uint16_t> ports{first};
+    if (first != kDefaultTransferPort) {
+        ports.push_back(kDefaultTransferPort);
+    }
+    return ports;
+}
+
+void enable_nodelay(asio::ip::tcp::socket& stream) {
+    std::error_code ignored;
+    stream.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<std::optional<std::pair<asio::ip::tcp::socket, std::string>>> dial_with_timeout(
+    DialCandidate candidate, unsigned index, HubSharedPtr hub, QueueTiming timing) {
+    if (index != 0) {
+        auto stagger = pause_on(*hub, timing.candidate_stagger * index, timing.clock_poll);
+        co_await std::move(stagger);
+    }
+    auto connect = dial_tcp(candidate.host, candidate.port, timing.candidate_connect);
+    auto connected = co_await std::move(connect);
+    if (!connected) {
+        co_return std::nullopt;
+    }
+    enable_nodelay(*connected);
+    co_return std::make_pair(std::move(*connected), host_port_text(candidate.host, candidate.port));
+}
+
+asio::awaitable<OutboundResult> send_outbound(std::string host, std::vector<SendFileItem> files,
+                                              std::string peer_id, HubSharedPtr hub,
+                                              SessionPtr session, std::uint16_t port,
+                                              QueueTiming timing) {
+    // Every attempt starts the record afresh.
+    std::vector<std::string> names;
+    std::uint64_t total = 0;
+    for (const auto& file : files) {
+        names.push_back(outbound_display_name(file.path, file.name));
+        total += file_size_or_zero(file.path);
+    }
+    session->clear_lists();
+    session->set_names(std::move(names));
+    session->set_phase(TransferPhase::Preparing);
+    session->set_peer_label(host);
+    session->file_count.store(static_cast<std::uint32_t>(files.size()), std::memory_order_relaxed);
+    session->bytes_total.store(total, std::memory_order_relaxed);
+    session->bytes_done.store(0, std::memory_order_relaxed);
+    hub->apply_session_state(*session);
+    const std::string label = batch_label(files);
+
+    // The trust check's probe goes out before the transfer connection: the
+    // receiver serves one connection at a time, so once it holds ours a
+    // probe would wait behind it and never be answered in time.
+    TrustVerdict verdict = hub->cached_probe_verdict(peer_id);
+    if (verdict != TrustVerdict::Trusted &&
+        discovery::is_lan_host(discovery::trim_white_space(host))) {
+        auto probe = background_probe_peer_trust(host, peer_id, port, hub);
+        const ProbeOutcome outcome = co_await std::move(probe);
+        verdict = outcome.verdict;
+    }
+
+    auto dial = dial_receiver(host, peer_id, port, hub, timing);
+    DialResult stream = co_await std::move(dial);
+    if (stream) {
+        if (verdict != TrustVerdict::Trusted) {
+            log::warn(kLogTarget,
+                      "outbound transfer rejected: endpoint not verified as trusted peer",
+                      {{"event", "outbound_probe_rejected"},
+                       {"peer_id", peer_id},
+                       {"host", host},
+                       {"port", port}});
+            session->set_phase(TransferPhase::Canceled);
+            hub->apply_session_state(*session);
+            std::error_code ignored;
+            stream->close(ignored);
+            co_return std::unexpected(std::string("E_REMOTE_UNTRUSTED"));
+        }
+    } else {
+        auto hold = reverse_hold(peer_id, total, static_cast<std::uint32_t>(files.size()), label,
+                                 std::move(stream.error()), hub, timing);
+        stream = co_await std::move(hold);
+        if (!stream) {
+            co_return std::unexpected(std::move(stream.error()));
+        }
+    }
+
+    enable_nodelay(*stream);
+    auto run = run_outbound_session(std::make_unique<session::TcpStream>(std::move(*stream)),
+                                    std::move(files), std::move(peer_id), OutboundTiming::lan(),
+                                    hub, session, timing.session);
+    OutboundResult result = co_await std::move(run);
+    co_return result;
+}
+
+asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string peer_id,
+                                            QueueTiming timing) {
+    std::optional<QueueWorkerGuard> claim;
+    claim.emplace(shared, peer_id);
+    for (;;) {
+        if (paused_outbound_to(*shared, peer_id) && shared->has_queued(peer_id)) {
+            auto pause = pause_on(*shared, timing.paused_peer_poll, timing.clock_poll);
+            co_await std::move(pause);
+            continue;
+        }
+        auto batch = shared->dequeue_send(peer_id);
+        if (!batch) {
+            claim->finish();
+            claim.reset();
+            if (!shared->has_queued(peer_id) || !shared->claim_queue_worker(peer_id)) {
+                // Nothing left, or a worker started for the batch that just
+                // arrived has taken over.
+                co_return;
+            }
+            claim.emplace(shared, peer_id);
+            continue;
+        }
+
+        while (shared->busy_count() >= shared->effective_transfer_limit()) {
+            auto pause = pause_on(*shared, timing.busy_poll, timing.clock_poll);
+            co_await std::move(pause);
+        }
+
+        auto session = TransferSession::create(batch->peer_id, false, shared->clock());
+        SessionRegistration registration(shared, session);
+        std::uint32_t attempts = 0;
+        for (;;) {
+            auto deliver = send_outbound(batch->host, batch->files, batch->peer_id, shared, session,
+                                         batch->port, timing);
+            OutboundResult result = co_await std::move(deliver);
+            if (result) {
+                break;
+            }
+            const std::string error = result.error();
+            ++attempts;
+            const bool final = is_final_send_error(error) ||
+                               session->phase() == TransferPhase::Canceled ||
+                               attempts >= kMaxSendAttempts;
+            if (final) {
+                log::warn(kLogTarget, "outbound transfer failed (queue)",
+                          {{"error", error}, {"attempts", attempts}});
+                break;
+            }
+            log::warn(kLogTarget, "outbound transfer failed; retrying (zero progress included)",
+                      {{"event", "send_retry_scheduled"},
+                       {"attempt", attempts},
+                       {"max", kMaxSendAttempts},
+                       {"partial", session->bytes_done.load(std::memory_order_relaxed) != 0},
+                       {"error", error},
+                       {"peer", batch->peer_id},
+                       {"session", session->id()}});
+            auto pause = pause_on(*shared, timing.retry_delay, timing.clock_poll);
+            co_await std::move(pause);
+        }
+        registration.finish();
+        if (shared->has_queued(peer_id)) {
+            auto pause = pause_on(*shared, timing.between_batches, timing.clock_poll);
+            co_await std::move(pause);
+        }
+    }
+}
+
+asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string peer_id) {
+    auto worker = outbound_queue_worker(std::move(shared), std::move(peer_id), QueueTiming{});
+    co_await std::move(worker);
+}
+
+}  // namespace crvn::transfer_hub

@@ -1,0 +1,201 @@
+// The pure rules of batches and deliveries: the batch header and its parse,
+// the announced count, offer tags, file ids, display names and labels, the
+// retry markers, the fallback ports and the clean-end rule.
+
+#include <crvn/crypto/hash.h>
+#include <crvn/transfer_hub/batch.h>
+#include <crvn/transfer_hub/inbound_session.h>
+#include <crvn/transfer_hub/send_queue.h>
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace crvn::transfer_hub {
+namespace {
+
+TEST(BatchHeader, ParsesOnlyTheExactForm) {
+    struct Case {
+        std::string tag;
+        std::optional<BatchHeader> expected;
+    };
+    const std::vector<Case> cases = {
+        {"BATCH|2|100", BatchHeader{2, 100}},
+        {"BATCH|+2|+100", BatchHeader{2, 100}},
+        {"BATCH|3|1048576", BatchHeader{3, 1048576}},
+        {"BATCH|4294967295|18446744073709551615",
+         BatchHeader{4294967295u, 18446744073709551615ull}},
+        {"BATCH|0|0", BatchHeader{0, 0}},
+        {"BATCH|2|", std::nullopt},
+        {"BATCH||100", std::nullopt},
+        {"BATCH|2|1|0", std::nullopt},
+        {"BATCH|4294967296|1", std::nullopt},
+        {"BATCH|1|18446744073709551616", std::nullopt},
+        {"batch|2|1", std::nullopt},
+        {"BATCH|-2|1", std::nullopt},
+        {"BATCH|++2|1", std::nullopt},
+        {"BATCH|+|1", std::nullopt},
+        {"BATCH| 2|1", std::nullopt},
+        {"BATCH|2", std::nullopt},
+        {"crvn-resume-v1", std::nullopt},
+        {"", std::nullopt},
+        {std::string("BATCH|2|1\xff", 10), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_batch_header(c.tag), c.expected) << c.tag;
+    }
+}
+
+TEST(BatchHeader, WrittenFormReadsBack) {
+    EXPECT_EQ(batch_header_text(3, 1048576), "BATCH|3|1048576");
+    EXPECT_EQ(parse_batch_header(batch_header_text(7, 0)), (BatchHeader{7, 0}));
+}
+
+TEST(BatchFileCount, ReadsTheSecondField) {
+    struct Case {
+        std::string tag;
+        std::optional<std::uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"BATCH|3|100", 3},
+        {"BATCH|+3", 3},
+        {"BATCH|3|anything|else", 3},
+        {"BATCH|18446744073709551615|1", 18446744073709551615ull},
+        {"BATCH|18446744073709551616|1", std::nullopt},
+        {"BATCH||1", std::nullopt},
+        {"BATCH|+|1", std::nullopt},
+        {"BATCH|-|1", std::nullopt},
+        {"BATCH|3x|1", std::nullopt},
+        {"BATCH", std::nullopt},
+        {"BATCHX|3|1", std::nullopt},
+        {"crvn-resume-v1", std::nullopt},
+        {std::string("BATCH|3|\xc0", 9), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(batch_file_count(c.tag), c.expected) << c.tag;
+    }
+}
+
+TEST(BatchOfferTag, HeaderOnlyOnTheFirstOfSeveral) {
+    EXPECT_EQ(batch_offer_tag(0, 1, 10), "crvn-resume-v1");
+    EXPECT_EQ(batch_offer_tag(0, 2, 10), "BATCH|2|10");
+    EXPECT_EQ(batch_offer_tag(1, 2, 10), "crvn-resume-v1");
+}
+
+TEST(BatchFileId, IndexThenTagThenZeros) {
+    const proto::FileId id = batch_file_id(0x01020304);
+    const proto::FileId expected = {1, 2, 3, 4, 'C', 'R', 'V', 'N', 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(id, expected);
+    EXPECT_NE(batch_file_id(0), batch_file_id(2));
+}
+
+TEST(OutboundDisplayName, NameThenPathThenDefault) {
+    struct Case {
+        std::string path;
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/tmp/a.txt", "report.pdf", "report.pdf"},
+        {"/tmp/a.txt", "final report.pdf", "final_report.pdf"},
+        {"/tmp/a.txt", "..\\..\\x.ini", "x.ini"},
+        {"/tmp/a.txt", "  \t", "a.txt"},
+        {"/tmp/a.txt", "", "a.txt"},
+        {"/tmp/", "", "file.bin"},
+        {std::string("/tmp/\xff.bin"), "", "file.bin"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outbound_display_name(c.path, c.name), c.expected) << c.path << " / " << c.name;
+    }
+}
+
+TEST(BatchLabel, CountsFilesAfterTheFirst) {
+    EXPECT_EQ(batch_label({}), "file");
+    const std::vector<SendFileItem> one = {{"/x/report.pdf", ""}};
+    EXPECT_EQ(batch_label(one), "report.pdf");
+    const std::vector<SendFileItem> two = {{"/x/a", "report.pdf"}, {"/x/b", "b"}};
+    EXPECT_EQ(batch_label(two), "2 files \u00b7 report.pdf");
+}
+
+TEST(HashFileBlocking, DigestOfTheWholeFileOrTheSystemText) {
+    const auto dir = std::filesystem::temp_directory_path() / "crvn-h8-hash";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "blocks.bin";
+    // More than one read block, not a multiple of it.
+    std::vector<std::uint8_t> content(kHashReadBlock * 2 + 17);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<std::uint8_t>(i * 31);
+    }
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    const auto digest = hash_file_blocking(path);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, crypto::sha256(content));
+
+    const auto missing = hash_file_blocking(dir / "missing.bin");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FinalSendError, MarkersMatchInAnyCase) {
+    struct Case {
+        std::string text;
+        bool final;
+    };
+    const std::vector<Case> cases = {
+        {"peer rejected", true},
+        {"Peer Rejected by user", true},
+        {"canceled", true},
+        {"untrusted", true},
+        {"E_REMOTE_UNTRUSTED", true},
+        {"e_version", true},
+        {"E_DISK_FULL", true},
+        {"E_ROOM_EXPIRED", true},
+        {"xfer hold canceled", true},
+        {"xfer hold timeout \u2014 peer did not pull (receiver cannot reach us)", false},
+        {"early eof", false},
+        {"idle timeout: peer stopped responding", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_final_send_error(c.text), c.final) << c.text;
+    }
+}
+
+TEST(FallbackPorts, RequestedThenDefault) {
+    EXPECT_EQ(fallback_ports(0), (std::vector<std::uint16_t>{39551}));
+    EXPECT_EQ(fallback_ports(39551), (std::vector<std::uint16_t>{39551}));
+    EXPECT_EQ(fallback_ports(5000), (std::vector<std::uint16_t>{5000, 39551}));
+}
+
+TEST(CleanEnd, ConnectionEndsButNotProtocolFaults) {
+    using tcp_transfer::TransferError;
+    const auto eof = session::IoError::from_code(asio::error::eof);
+    const auto reset =
+        session::IoError::from_code(std::make_error_code(std::errc::connection_reset));
+    struct Case {
+        TransferError error;
+        bool clean;
+    };
+    const std::vector<Case> cases = {
+        {TransferError::io(eof), true},
+        {TransferError::session(frame::SessionError::io(eof)), true},
+        {TransferError::session(frame::SessionError::io(reset)), true},
+        {TransferError::protocol("early eof"), true},
+        {TransferError::protocol("expect offer"), false},
+        {TransferError::aead(), false},
+        {TransferError::idle_timeout(), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_clean_end(c.error), c.clean) << c.error.to_string();
+    }
+}
+
+}  // namespace
+}  // namespace crvn::transfer_hub

@@ -1,0 +1,265 @@
+// Transfer sessions between two running hubs on loopback: a whole batch
+// through the send queue, declines, refused peers, a connection lost
+// mid-batch, a cancel between two files, and the relay route's identity
+// rules.
+
+#include <crvn/session/task_snapshot.h>
+#include <crvn/store/task_store.h>
+#include <crvn/transfer_hub/hub_tasks.h>
+#include <crvn/transfer_hub/inbound_session.h>
+
+#include <set>
+
+#include "session_fixture.h"
+
+namespace crvn::transfer_hub::testing {
+namespace {
+
+std::size_t count_messages(const log::ScopedTestSink& sink, std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& record : sink.records()) {
+        n += record.message == message ? 1 : 0;
+    }
+    return n;
+}
+
+std::uint32_t chunks_of(std::uint64_t size) {
+    return static_cast<std::uint32_t>((size + proto::kChunkSize - 1) / proto::kChunkSize);
+}
+
+std::vector<task::TaskSnapshot> stored_tasks(const HubShared& hub) {
+    return hub.task_store()->read([](const task_store::TaskStore& s) { return s.tasks(); });
+}
+
+TEST_F(TwoHubs, AQueuedBatchArrivesWholeAndBothSidesComplete) {
+    const auto items = make_files({3 << 20, 1 << 20, 12345});
+    OfferAnswerer answerer(*b_handle, true);
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+
+    ASSERT_TRUE(eventually([&] {
+        return a.hub->phase() == TransferPhase::Completed &&
+               b.hub->phase() == TransferPhase::Completed && b_idle() &&
+               a.hub->find_sessions(std::nullopt).empty();
+    }));
+    EXPECT_EQ(answerer.answered(), 1);  // one decision covers the batch
+    for (const auto& item : items) {
+        const auto landed = b.inbox / fs::path(item.path).filename();
+        ASSERT_TRUE(fs::exists(landed)) << landed;
+        EXPECT_EQ(file_digest(landed), file_digest(item.path));
+    }
+    // The receiver's lists name what arrived, in order.
+    const auto paths = b.hub->session_paths();
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(fs::path(paths[2]).filename(), "file2.bin");
+    EXPECT_EQ(b.hub->file_count.load(), 3u);
+    EXPECT_EQ(b.hub->bytes_done.load(), (3u << 20) + (1u << 20) + 12345u);
+
+    const auto tasks = stored_tasks(*a.hub);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].state, "succeeded");
+    EXPECT_EQ(tasks[0].peer_id, b.id);
+    EXPECT_EQ(tasks[0].files.size(), 3u);
+    EXPECT_FALSE(a.hub->has_queue_worker(b.id));
+}
+
+TEST_F(TwoHubs, ADeclineCancelsBothSidesAndIsNotTriedAgain) {
+    log::ScopedTestSink sink;
+    const auto items = make_files({1 << 20, 1000});
+    OfferAnswerer answerer(*b_handle, false);
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+
+    ASSERT_TRUE(eventually([&] {
+        return a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id) &&
+               b_idle() && b.hub->phase() == TransferPhase::Canceled;
+    }));
+    EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
+    const auto final = sink.find("outbound transfer failed (queue)");
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->field("error"), "peer rejected");
+    EXPECT_EQ(final->field("attempts"), "1");
+    EXPECT_EQ(count_messages(sink, "outbound transfer failed; retrying (zero progress included)"),
+              0u);
+    EXPECT_FALSE(fs::exists(b.inbox / "file0.bin"));
+}
+
+TEST_F(TwoHubs, TheReceiverRefusesPeersItDoesNotHoldAsTrustedAndBound) {
+    struct Case {
+        const char* what;
+        std::vector<trust_store::TrustRecord> b_rows;
+        const char* b_log;
+        TransferPhase b_phase;
+    };
+    const std::vector<Case> cases = {
+        {"untrusted",
+         {},
+         "inbound transfer rejected: no authenticated trust probe",
+         TransferPhase::Canceled},
+        {"revoked",
+         {trust_row(a, true)},
+         "inbound transfer rejected: no authenticated trust probe",
+         TransferPhase::Canceled},
+        {"no binding",
+         {trust_row(a, false, false)},
+         "inbound transfer rejected: peer has no SAS binding (legacy trust row)",
+         TransferPhase::Canceled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::ScopedTestSink sink;
+        set_trust(b, c.b_rows);
+        // Admission needs some trusted device; keep one that is not A.
+        b.hub->has_trusted_peers.store(true);
+        b.hub->set_phase(TransferPhase::Idle);
+        const auto items = make_files({4096});
+        auto session = TransferSession::create(b.id, false);
+        const auto result = send_direct(items, session);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(eventually([&] { return sink.contains(c.b_log); }));
+        EXPECT_TRUE(eventually([&] { return b.hub->phase() == c.b_phase; }));
+        EXPECT_FALSE(sink.contains("inbound offer pending (P-09)"));
+        EXPECT_TRUE(b_idle());
+        EXPECT_FALSE(fs::exists(b.inbox / "file0.bin"));
+    }
+}
+
+TEST_F(TwoHubs, ASenderWithoutTheReceiversBindingRefusesBeforeAnyFrame) {
+    log::ScopedTestSink sink;
+    set_trust(a, {trust_row(b, false, false)});
+    std::vector<proto::FrameType> written;
+    auto session = TransferSession::create(b.id, false);
+    const auto result = send_direct(make_files({10}), session,
+                                    [&](proto::FrameType type) { written.push_back(type); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), rebind_required_text());
+    EXPECT_EQ(session->phase(), TransferPhase::Canceled);
+    EXPECT_TRUE(written.empty());
+    EXPECT_TRUE(
+        sink.contains("outbound transfer refused: peer has no SAS binding (legacy trust row)"));
+}
+
+TEST_F(TwoHubs, AConnectionLostMidBatchFailsItAndTheNextAttemptResumes) {
+    auto& counters = transfer_counters();
+    // The second file is cut well after its first 8 MiB bitmap save, even
+    // with a full window of Data frames still unacknowledged.
+    const auto items = make_files({1 << 20, 40 << 20});
+    OfferAnswerer answerer(*b_handle, true);
+
+    const auto resumed_before = counters.chunks_resumed.load();
+    auto first = TransferSession::create(b.id, false);
+    const auto cut = send_direct(items, first, nullptr, (1u << 20) + (28u << 20));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(first->phase(), TransferPhase::Failed);
+    ASSERT_TRUE(eventually([&] { return b_idle(); }));
+    EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
+    EXPECT_TRUE(fs::exists(b.inbox / "file1.bin.crvn.partial"));
+
+    const auto sent_before = counters.data_frames_sent.load();
+    auto second = TransferSession::create(b.id, false);
+    const auto resumed = send_direct(items, second);
+    ASSERT_TRUE(resumed) << resumed.error();
+    ASSERT_TRUE(eventually([&] { return b_idle() && b.hub->phase() == TransferPhase::Completed; }));
+
+    const auto held = counters.chunks_resumed.load() - resumed_before;
+    const auto sent = counters.data_frames_sent.load() - sent_before;
+    EXPECT_GE(held, 128u);  // at least the first 8 MiB
+    // The first file, already complete, comes again in full (under a new
+    // name); of the second only what the receiver lacked.
+    EXPECT_EQ(sent, chunks_of(1 << 20) + chunks_of(40 << 20) - held);
+    EXPECT_EQ(file_digest(b.inbox / "file1.bin"), file_digest(items[1].path));
+    EXPECT_EQ(file_digest(b.inbox / "file0-1.bin"), file_digest(items[0].path));
+
+    // Each session kept its own task record.
+    std::set<std::uint64_t> ids;
+    for (const auto& task : stored_tasks(*a.hub)) {
+        ids.insert(task.id);
+    }
+    EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST_F(TwoHubs, ACancelBetweenTwoFilesEndsTheBatch) {
+    const auto items = make_files({200000, 200000, 200000});
+    OfferAnswerer answerer(*b_handle, true);
+    auto session = TransferSession::create(b.id, false);
+    std::vector<proto::FrameType> written;
+    const auto result = send_direct(items, session, [&](proto::FrameType type) {
+        written.push_back(type);
+        if (type == proto::FrameType::Complete) {
+            session->cancel_flag()->store(true);  // the user, just as file 1 ends
+        }
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "canceled");
+    EXPECT_EQ(session->phase(), TransferPhase::Canceled);
+    EXPECT_EQ(std::count(written.begin(), written.end(), proto::FrameType::FileOffer), 1);
+
+    ASSERT_TRUE(eventually([&] { return b_idle(); }));
+    EXPECT_TRUE(fs::exists(b.inbox / "file0.bin"));
+    EXPECT_FALSE(fs::exists(b.inbox / "file1.bin"));
+    // Three files were announced and one came: not a complete batch.
+    EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
+}
+
+// The relay route authenticates by the KeyExchange identity alone.
+TEST(RelayInbound, TheKeyExchangeDecidesWhoThePeerIs) {
+    ScratchDir dir;
+    Peer b = make_peer(2, dir.path());
+    Peer a = make_peer(1, dir.path());
+    Peer stranger = make_peer(9, dir.path());
+    set_trust(b, {trust_row(a)});
+
+    auto exchange = [](std::uint8_t mode, const Peer* who, std::size_t len) {
+        std::vector<std::uint8_t> payload(len, 7);
+        if (len == tcp_transfer::kKeyExchangeFullLen) {
+            payload[0] = mode;
+            const auto& key = who->key->public_key();
+            std::copy(key.begin(), key.end(), payload.begin() + 33);
+        }
+        return payload;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> payload;
+        std::string error;
+        TransferPhase phase;
+    };
+    const std::vector<Case> cases = {
+        {"legacy 32 bytes", exchange(0, nullptr, 32), "untrusted", TransferPhase::Canceled},
+        {"unknown mode", exchange(3, &a, 65), "auth mode: unknown auth mode",
+         TransferPhase::Preparing},
+        {"odd length", exchange(0, nullptr, 40), "peer protocol version incompatible",
+         TransferPhase::Preparing},
+        {"untrusted identity", exchange(2, &stranger, 65), "untrusted", TransferPhase::Canceled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        asio::ip::tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        auto server = acceptor.accept();
+        frame::FramedChannel channel(std::make_unique<session::TcpStream>(std::move(server)),
+                                     frame::kFixedSessionId);
+        auto first = proto::Frame::create(2, proto::FrameType::KeyExchange, 0, 77, 0, 0, c.payload);
+        ASSERT_TRUE(first);
+        auto future = asio::co_spawn(
+            io,
+            run_inbound_session(std::move(channel), std::move(*first),
+                                asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.5"), 1),
+                                b.hub, std::nullopt, true),
+            asio::use_future);
+        io.run();
+        const auto result = future.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), c.error);
+        EXPECT_EQ(b.hub->phase(), c.phase);
+        // Nothing was written back.
+        std::uint8_t byte = 0;
+        std::error_code ec;
+        client.non_blocking(true);
+        client.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec) << "the peer got a reply";
+    }
+}
+
+}  // namespace
+}  // namespace crvn::transfer_hub::testing
