@@ -1,7 +1,7 @@
 // Transfer sessions between two running hubs on loopback: a whole batch
 // through the send queue, declines, refused peers, a connection lost
-// mid-batch, a cancel between two files, and the relay route's identity
-// rules.
+// mid-batch, a cancel between two files, either hub stopped mid-transfer
+// and started again, and the relay route's identity rules.
 
 #include <crvn/session/task_snapshot.h>
 #include <crvn/store/task_store.h>
@@ -197,6 +197,60 @@ TEST_F(TwoHubs, ACancelBetweenTwoFilesEndsTheBatch) {
     EXPECT_FALSE(fs::exists(b.inbox / "file1.bin"));
     // Three files were announced and one came: not a complete batch.
     EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
+}
+
+TEST_F(TwoHubs, StoppingTheSenderMidTransferLeavesNothingBehind) {
+    const auto items = make_files({16 << 20, 1000});
+    OfferAnswerer answerer(*b_handle, true);
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+    ASSERT_TRUE(eventually([&] { return b.hub->bytes_done.load() > 0; }));
+
+    a_handle->shutdown();
+    a_handle.reset();
+    EXPECT_TRUE(a.hub->find_sessions(std::nullopt).empty());
+    EXPECT_EQ(a.hub->busy_count(), 0u);
+    EXPECT_FALSE(a.hub->has_queue_worker(b.id));
+    EXPECT_FALSE(a.hub->probe_in_flight(b.id));
+    EXPECT_FALSE(a.hub->handshake_probe_held(b.id));
+    EXPECT_FALSE(a.hub->has_outbound_hold());
+    ASSERT_TRUE(eventually([&] { return b_idle(); }));
+    EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
+
+    // Started again, the hub sends the batch when it is queued again.
+    start_a();
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+    ASSERT_TRUE(eventually([&] {
+        return a.hub->phase() == TransferPhase::Completed &&
+               a.hub->find_sessions(std::nullopt).empty();
+    }));
+    EXPECT_EQ(file_digest(b.inbox / "file0.bin"), file_digest(items[0].path));
+    EXPECT_EQ(file_digest(b.inbox / "file1.bin"), file_digest(items[1].path));
+}
+
+TEST_F(TwoHubs, StoppingTheReceiverMidTransferLeavesNothingBehind) {
+    const auto items = make_files({16 << 20, 1000});
+    OfferAnswerer answerer(*b_handle, true);
+    b.hub->receive_pending.store(true);  // as a pull would have left it
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+    ASSERT_TRUE(eventually([&] { return b.hub->bytes_done.load() > 0; }));
+
+    b_handle->shutdown();
+    EXPECT_TRUE(b_idle());
+    EXPECT_FALSE(b.hub->receive_pending.load());
+    EXPECT_FALSE(b.hub->handshake_probe_held(a.id));
+    EXPECT_FALSE(b.hub->probe_in_flight(a.id));
+
+    // Back on the same port, the sender's next attempt goes through.
+    auto restarted = start_hub(b_port, b.hub, loopback_hub());
+    ASSERT_TRUE(restarted) << restarted.error();
+    b_handle.emplace(std::move(*restarted));
+    OfferAnswerer again(*b_handle, true);
+    ASSERT_TRUE(eventually([&] {
+        return a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id);
+    }));
+    EXPECT_EQ(a.hub->phase(), TransferPhase::Completed);
+    EXPECT_EQ(file_digest(b.inbox / "file0.bin"), file_digest(items[0].path));
+    EXPECT_EQ(file_digest(b.inbox / "file1.bin"), file_digest(items[1].path));
 }
 
 // The relay route authenticates by the KeyExchange identity alone.

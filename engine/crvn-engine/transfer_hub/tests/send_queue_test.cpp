@@ -1,0 +1,239 @@
+// The send queue's fallbacks on loopback: the reverse hold and the pull that
+// serves it, a hold handed a stream from the wrong device, a newer hold
+// replacing an older one, retries of a hold that times out, and the pull
+// receive's refusals and limits.
+
+#include <crvn/transfer_hub/hub_tasks.h>
+#include <crvn/transfer_hub/io_error_text.h>
+#include <crvn/transfer_hub/pull_receive.h>
+#include <crvn/transfer_hub/send_queue.h>
+
+#include "session_fixture.h"
+
+namespace crvn::transfer_hub::testing {
+namespace {
+
+// A port on 127.0.0.1 where nothing listens (connects are refused).
+std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+std::vector<log::Record> records_of(const log::ScopedTestSink& sink, std::string_view message) {
+    std::vector<log::Record> out;
+    for (const auto& record : sink.records()) {
+        if (record.message == message) {
+            out.push_back(record);
+        }
+    }
+    return out;
+}
+
+TEST_F(TwoHubs, AHeldBatchIsPulledByItsReceiver) {
+    log::ScopedTestSink sink;
+    const auto items = make_files({2 << 20, 5000});
+    OfferAnswerer answerer(*b_handle, true);
+    // B's listener cannot be reached from A.
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", closed_port(), items, b.id));
+
+    ASSERT_TRUE(eventually([&] { return a.hub->outbound_xfer_pack().has_value(); }));
+    const auto pack = *a.hub->outbound_xfer_pack();
+    EXPECT_EQ(pack, (OutboundXferPack{b.id, (2u << 20) + 5000u, 2, "2 files \u00b7 file0.bin"}));
+    EXPECT_EQ(a.hub->outbound_hold_peer(), b.id);
+
+    // B learns of it and pulls (the engine does this from the advertisement).
+    ASSERT_TRUE(b_handle->request_pull_receive("127.0.0.1", a_port, a.id));
+    ASSERT_TRUE(eventually([&] {
+        return a.hub->find_sessions(std::nullopt).empty() && b_idle() &&
+               b.hub->phase() == TransferPhase::Completed &&
+               a.hub->phase() == TransferPhase::Completed;
+    }));
+    EXPECT_TRUE(sink.contains("inbound TCP claimed by outbound send hold (silent)"));
+    EXPECT_FALSE(a.hub->outbound_xfer_pack());
+    EXPECT_FALSE(a.hub->has_outbound_hold());
+    EXPECT_FALSE(b.hub->receive_pending.load());
+    for (const auto& item : items) {
+        EXPECT_EQ(file_digest(b.inbox / fs::path(item.path).filename()), file_digest(item.path));
+    }
+}
+
+TEST_F(TwoHubs, AHoldHandedAStreamFromAnotherDeviceSendsItNothing) {
+    log::ScopedTestSink sink;
+    // C is a device A trusts, but the hold is for B.
+    Peer c = make_peer(3, dir.path());
+    set_trust(a, {trust_row(b), trust_row(c)});
+    set_trust(c, {trust_row(a)});
+    set_peer_at(c, a, a_port);
+    auto c_started = start_hub(0, c.hub, loopback_hub());
+    ASSERT_TRUE(c_started);
+    HubHandle c_handle = std::move(*c_started);
+    OfferAnswerer c_answerer(c_handle, true);
+
+    const auto items = make_files({1 << 20});
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", closed_port(), items, b.id));
+    ASSERT_TRUE(eventually([&] { return a.hub->has_outbound_hold(); }));
+
+    // C dials back and stays silent; A's listener hands it to the hold (the
+    // address alone cannot tell C from B here).
+    ASSERT_TRUE(c_handle.request_pull_receive("127.0.0.1", a_port, a.id));
+    ASSERT_TRUE(eventually([&] { return sink.contains("reverse transfer connection failed"); }));
+    ASSERT_TRUE(eventually([&] {
+        return sink.contains("outbound transfer failed; retrying (zero progress included)");
+    }));
+    const auto retry =
+        records_of(sink, "outbound transfer failed; retrying (zero progress included)");
+    EXPECT_EQ(retry.front().field("error"),
+              "identity mismatch: peer public key differs from the trusted record");
+    EXPECT_EQ(c_answerer.answered(), 0);
+    EXPECT_TRUE(!fs::exists(c.inbox) || fs::is_empty(c.inbox));
+    c_handle.shutdown();
+}
+
+TEST_F(TwoHubs, ANewerHoldClosesTheOlderOneOnly) {
+    log::ScopedTestSink sink;
+    Peer c = make_peer(3, dir.path());
+    set_trust(a, {trust_row(b), trust_row(c)});
+    const auto items = make_files({1000});
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", closed_port(), items, b.id));
+    ASSERT_TRUE(eventually([&] { return a.hub->outbound_hold_peer() == b.id; }));
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", closed_port(), items, c.id));
+
+    ASSERT_TRUE(eventually([&] { return sink.contains("outbound transfer failed (queue)"); }));
+    const auto final = sink.find("outbound transfer failed (queue)");
+    EXPECT_EQ(final->field("error"), "xfer hold canceled");
+    EXPECT_EQ(final->field("attempts"), "1");
+    // The hold that replaced it goes on waiting, advertised.
+    EXPECT_EQ(a.hub->outbound_hold_peer(), c.id);
+    ASSERT_TRUE(a.hub->outbound_xfer_pack());
+    EXPECT_EQ(a.hub->outbound_xfer_pack()->to, c.id);
+}
+
+TEST(SendQueue, AHoldThatTimesOutIsTriedThreeTimesThenGivenUp) {
+    log::ScopedTestSink sink;
+    ScratchDir dir;
+    platform::FakeClock clock;
+    Peer a = make_peer(1, dir.path(), clock);
+    Peer b = make_peer(2, dir.path(), clock);
+    set_trust(a, {trust_row(b)});
+    write_file(dir / "x.bin", 10, 1);
+
+    QueuedBatch batch;
+    batch.host = "receiver.invalid";  // a name: no dialling, straight to the hold
+    batch.port = 39551;
+    batch.peer_id = b.id;
+    batch.files = {{(dir / "x.bin").string(), "x.bin"}};
+    const auto worker_for = a.hub->enqueue_send(batch);
+    ASSERT_EQ(worker_for, b.id);
+
+    QueueTiming timing;
+    timing.clock_poll = std::chrono::milliseconds(1);
+    {
+        ClockPump pump(clock, std::chrono::seconds(1));
+        asio::io_context io;
+        auto done =
+            asio::co_spawn(io, outbound_queue_worker(a.hub, b.id, timing), asio::use_future);
+        io.run();
+        done.get();
+    }
+    const auto retries =
+        records_of(sink, "outbound transfer failed; retrying (zero progress included)");
+    ASSERT_EQ(retries.size(), 2u);
+    EXPECT_EQ(retries[0].field("attempt"), "1");
+    EXPECT_EQ(retries[1].field("attempt"), "2");
+    EXPECT_EQ(retries[0].field("partial"), "false");
+    EXPECT_EQ(records_of(sink, "direct dial failed; reverse hold for peer pull").size(), 3u);
+    const auto final = sink.find("outbound transfer failed (queue)");
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->field("attempts"), "3");
+    EXPECT_EQ(final->field("error"),
+              "xfer hold timeout \u2014 peer did not pull (receiver cannot reach us)");
+    EXPECT_EQ(sink.find("direct dial failed; reverse hold for peer pull")->field("error"),
+              "send dial: host is not LAN IPv4/IPv6 (receiver.invalid)");
+    EXPECT_FALSE(a.hub->has_queue_worker(b.id));
+    EXPECT_FALSE(a.hub->has_outbound_hold());
+    EXPECT_FALSE(a.hub->outbound_xfer_pack());
+    EXPECT_TRUE(a.hub->find_sessions(std::nullopt).empty());
+    EXPECT_EQ(a.hub->phase(), TransferPhase::Failed);
+}
+
+TEST(PullReceive, RefusalsClearThePendingFlagAndFailOnlyAPreparingPhase) {
+    ScratchDir dir;
+    platform::FakeClock clock;
+    // A sender that accepts and never says anything.
+    asio::io_context silent_io;
+    asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t silent_port = silent.local_endpoint().port();
+
+    struct Case {
+        const char* what;
+        std::function<void(Peer&)> setup;
+        std::uint16_t port;
+        std::string error;
+        TransferPhase phase_before;
+        TransferPhase phase_after;
+    };
+    const std::uint16_t refused = closed_port();
+    const std::vector<Case> cases = {
+        {"three transfers active",
+         [](Peer& p) {
+             for (int i = 0; i < 3; ++i) {
+                 auto s = TransferSession::create("other-" + std::to_string(i), false);
+                 s->set_phase(TransferPhase::Transferring);
+                 p.hub->register_session(s);
+             }
+         },
+         refused, "busy", TransferPhase::Preparing, TransferPhase::Failed},
+        {"sender already has a session here",
+         [](Peer& p) {
+             auto s = TransferSession::create("sender-id", true);
+             s->set_phase(TransferPhase::Preparing);
+             p.hub->register_session(s);
+         },
+         refused, "busy", TransferPhase::Transferring, TransferPhase::Transferring},
+        {"no trusted device", [](Peer& p) { p.hub->has_trusted_peers.store(false); }, refused,
+         "untrusted", TransferPhase::Preparing, TransferPhase::Failed},
+        {"connect refused", [](Peer&) {}, refused,
+         "pull dial 127.0.0.1:" + std::to_string(refused) + ": " +
+             io_error_text(std::error_code(asio::error::connection_refused)),
+         TransferPhase::Idle, TransferPhase::Idle},
+        {"sender silent", [](Peer&) {}, silent_port, "pull handshake timeout",
+         TransferPhase::Preparing, TransferPhase::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::ScopedTestSink sink;
+        Peer b = make_peer(2, dir.path(), clock);
+        b.hub->has_trusted_peers.store(true);
+        c.setup(b);
+        b.hub->set_phase(c.phase_before);
+        b.hub->receive_pending.store(true);
+        PullTiming timing;
+        timing.session.clock_poll = std::chrono::milliseconds(1);
+        {
+            ClockPump pump(clock, std::chrono::milliseconds(100));
+            asio::io_context io;
+            auto done = asio::co_spawn(
+                io, pull_receive_task("127.0.0.1", "sender-id", b.hub, c.port, timing),
+                asio::use_future);
+            io.run();
+            done.get();
+        }
+        EXPECT_FALSE(b.hub->receive_pending.load());
+        const auto failed = sink.find("reverse transfer connection failed");
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->field("event"), "pull_receive_failed");
+        EXPECT_EQ(failed->field("error"), c.error);
+        EXPECT_EQ(b.hub->phase(), c.phase_after);
+    }
+    // Only the silent sender's case dialled at all.
+    silent.non_blocking(true);
+    std::error_code ec;
+    auto first = silent.accept(ec);
+    EXPECT_FALSE(ec);
+    auto second = silent.accept(ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+}
+
+}  // namespace
+}  // namespace crvn::transfer_hub::testing
