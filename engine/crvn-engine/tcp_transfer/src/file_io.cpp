@@ -1,9 +1,11 @@
 #include "file_io.h"
 
+#include <crvn/crypto/hash.h>
 #include <unistd.h>
 
 #include <asio/error.hpp>
 #include <cerrno>
+#include <memory>
 
 namespace crvn::tcp_transfer::detail {
 
@@ -73,6 +75,27 @@ std::error_code pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+std::expected<proto::Digest, std::error_code> digest_by_blocks(int fd, std::size_t block) {
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[block]);
+    crypto::Sha256 sha;
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.get(), block, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(errno_code());
+        }
+        if (n == 0) {
+            return sha.finish();
+        }
+        // Hashed while the block is still in the cache the copy brought it to.
+        sha.update({buffer.get(), static_cast<std::size_t>(n)});
+        offset += static_cast<std::uint64_t>(n);
+    }
 }
 
 bool is_disk_full(const std::error_code& ec) {

@@ -3,6 +3,7 @@
 // writes that finish the whole range, and the mapping of file-system errors
 // onto transfer errors.
 
+#include <crvn/proto/bodies.h>
 #include <crvn/session/stream.h>
 #include <crvn/tcp_transfer/handshake.h>
 
@@ -45,6 +46,10 @@ std::expected<void, session::IoError> pread_exact(int fd, std::span<std::uint8_t
 
 // Writes all of `data` at `offset`; the operating system's error otherwise.
 std::error_code pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
+
+// SHA-256 of what the descriptor holds from offset 0: blocks of `block`
+// bytes are read until a read gives 0 bytes.
+std::expected<proto::Digest, std::error_code> digest_by_blocks(int fd, std::size_t block);
 
 // Out of space is ENOSPC, or EDQUOT when a quota is full.
 bool is_disk_full(const std::error_code& ec);

@@ -145,21 +145,7 @@ std::expected<proto::Digest, std::error_code> digest_file(const fs::path& path, 
         return std::unexpected(errno_code());
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[block]);
-    crypto::Sha256 sha;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.get(), block);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(errno_code());
-        }
-        if (n == 0) {
-            return sha.finish();
-        }
-        sha.update({buffer.get(), static_cast<std::size_t>(n)});
-    }
+    return digest_by_blocks(fd.get(), block);
 }
 
 namespace {

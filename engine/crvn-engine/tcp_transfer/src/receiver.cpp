@@ -22,6 +22,7 @@
 
 #include "chunks.h"
 #include "file_io.h"
+#include "read_watchdog.h"
 #include "receive_files.h"
 #include "wakeup.h"
 #include "work_queue.h"
@@ -317,6 +318,8 @@ struct DataPhase {
     detail::Wakeup& acker_wakeup;
     detail::Wakeup& reader_wakeup;
     ReceivePipeline& pipeline;
+    // Set on the strand when the data phase starts.
+    detail::ReadWatchdog* watchdog = nullptr;
 
     // Guarded by the acker wakeup's mutex.
     bool reader_finished = false;
@@ -349,19 +352,19 @@ asio::awaitable<std::optional<TransferError>> read_data(DataPhase& d) {
                 co_return std::nullopt;
             }
             auto* job = d.pipeline.take_free();
+            d.watchdog->arm(d.options.idle_timeout);
             auto read = frame::read_frame_into(d.channel, job->sealed);
-            auto timed = with_timeout(d.options.idle_timeout, std::move(read));
-            auto got = co_await std::move(timed);
+            auto got = co_await std::move(read);
+            d.watchdog->disarm();
             if (!got) {
                 d.pipeline.give_back(job);
-                co_return TransferError::idle_timeout();
-            }
-            if (!*got) {
-                d.pipeline.give_back(job);
-                co_return TransferError::session(std::move(got->error()));
+                if (d.watchdog->fired()) {
+                    co_return TransferError::idle_timeout();
+                }
+                co_return TransferError::session(std::move(got.error()));
             }
             ++d.stats.data_frames;
-            if ((*got)->frame_type != proto::FrameType::Data) {
+            if (got->frame_type != proto::FrameType::Data) {
                 d.pipeline.give_back(job);
                 co_return TransferError::protocol("expect data");
             }
@@ -437,6 +440,9 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
 // stopped and no worker holds a buffer.
 asio::awaitable<std::optional<TransferError>> data_phase(DataPhase& d) {
     auto strand = co_await asio::this_coro::executor;
+    // A sender silent past the limit: closing the connection ends the read.
+    detail::ReadWatchdog watchdog(strand, [&channel = d.channel] { channel.close(); });
+    d.watchdog = &watchdog;
     auto on_reader_done = [&d](std::exception_ptr, std::optional<TransferError> error) {
         std::lock_guard lock(d.acker_wakeup.mutex());
         d.reader_error = std::move(error);
@@ -642,9 +648,10 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
             const std::size_t depth =
                 std::min<std::size_t>(kReceiveAhead, bitmap.bit_count() - bitmap.count_set());
             ReceivePipeline pipeline(fd.get(), size, count, *file_key, depth, **made_acker);
-            DataPhase phase{channel,       offer,    bitmap, received,     last_saved, saver,
-                            progress,      pause,    cancel, options,      stats,      **made_acker,
-                            **made_reader, pipeline, false,  std::nullopt, false,      {}};
+            DataPhase phase{channel, offer,        bitmap,        received, last_saved,
+                            saver,   progress,     pause,         cancel,   options,
+                            stats,   **made_acker, **made_reader, pipeline, nullptr,
+                            false,   std::nullopt, false,         {}};
             auto phase_op = asio::co_spawn(strand, data_phase(phase), asio::use_awaitable);
             failure = co_await std::move(phase_op);
         }

@@ -1,4 +1,3 @@
-#include <crvn/common/with_timeout.h>
 #include <crvn/crypto/aead.h>
 #include <crvn/crypto/hash.h>
 #include <crvn/crypto/kdf.h>
@@ -7,7 +6,10 @@
 #include <crvn/tcp_transfer/sender.h>
 #include <crvn/transfer_hub/hub_shared.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -17,6 +19,7 @@
 
 #include "chunks.h"
 #include "file_io.h"
+#include "read_watchdog.h"
 #include "wakeup.h"
 #include "work_queue.h"
 
@@ -250,47 +253,38 @@ std::expected<Content, session::IoError> read_whole(int fd, std::uint64_t size) 
 
 // SHA-256 of everything the descriptor holds from offset 0, in blocks.
 std::expected<proto::Digest, session::IoError> hash_streamed(int fd) {
-    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kHashBlock]);
-    crypto::Sha256 sha;
-    std::uint64_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, block.get(), kHashBlock, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(session::IoError::from_code(detail::errno_code()));
-        }
-        if (n == 0) {
-            return sha.finish();
-        }
-        sha.update({block.get(), static_cast<std::size_t>(n)});
-        offset += static_cast<std::uint64_t>(n);
+    auto digest = detail::digest_by_blocks(fd, kHashBlock);
+    if (!digest) {
+        return std::unexpected(session::IoError::from_code(digest.error()));
     }
+    return *digest;
 }
 
+// One sealed control frame within `limit`; past it the watchdog closes the
+// channel and the read ends as an idle time-out.
 asio::awaitable<TransferResult<proto::Frame>> read_answer(frame::FramedChannel& channel,
-                                                          std::chrono::nanoseconds timeout) {
+                                                          detail::ReadWatchdog& watchdog,
+                                                          std::chrono::nanoseconds limit) {
+    watchdog.arm(limit);
     auto read = frame::read_sealed_frame(channel);
-    auto timed = with_timeout(timeout, std::move(read));
-    auto got = co_await std::move(timed);
+    auto got = co_await std::move(read);
+    watchdog.disarm();
     if (!got) {
-        co_return std::unexpected(TransferError::idle_timeout());
+        if (watchdog.fired()) {
+            co_return std::unexpected(TransferError::idle_timeout());
+        }
+        co_return std::unexpected(TransferError::session(std::move(got.error())));
     }
-    if (!*got) {
-        co_return std::unexpected(TransferError::session(std::move(got->error())));
-    }
-    co_return std::move(**got);
+    co_return std::move(*got);
 }
 
-}  // namespace
-
-asio::awaitable<TransferResult<void>> send_file(std::chrono::nanoseconds base_ack_timeout,
-                                                std::optional<FileSendProgress> progress,
-                                                frame::FramedChannel& channel,
-                                                const crypto::SecretKey32& session_key,
-                                                OutgoingFile file, session::SharedFlag pause,
-                                                session::SharedFlag cancel, SendOptions options) {
+// The whole call, on a strand of its own so the watchdog may close the
+// channel under a pending read.
+asio::awaitable<TransferResult<void>> send_on_strand(
+    std::chrono::nanoseconds base_ack_timeout, std::optional<FileSendProgress>& progress,
+    frame::FramedChannel& channel, const crypto::SecretKey32& session_key, OutgoingFile& file,
+    const session::SharedFlag& pause, const session::SharedFlag& cancel,
+    const SendOptions& options) {
     const platform::Clock& clock = options.clock ? *options.clock : platform::system_clock();
     SendStats scratch_stats;
     SendStats& stats = options.stats ? *options.stats : scratch_stats;
@@ -301,6 +295,7 @@ asio::awaitable<TransferResult<void>> send_file(std::chrono::nanoseconds base_ac
     const auto chunk_count = static_cast<std::uint32_t>(detail::chunk_count_of(size));
 
     const auto executor = co_await asio::this_coro::executor;
+    detail::ReadWatchdog watchdog(executor, [&channel] { channel.close(); });
     auto made_wakeup = detail::Wakeup::create(executor);
     if (!made_wakeup) {
         co_return std::unexpected(
@@ -375,7 +370,7 @@ asio::awaitable<TransferResult<void>> send_file(std::chrono::nanoseconds base_ac
     }
 
     // 6. The receiver's answer.
-    auto answer_op = read_answer(channel, options.accept_timeout);
+    auto answer_op = read_answer(channel, watchdog, options.accept_timeout);
     auto answer = co_await std::move(answer_op);
     if (!answer) {
         co_return std::unexpected(std::move(answer.error()));
@@ -439,7 +434,7 @@ asio::awaitable<TransferResult<void>> send_file(std::chrono::nanoseconds base_ac
                 ++next;
             }
 
-            auto ack_op = read_answer(channel, window.rtt().ack_timeout());
+            auto ack_op = read_answer(channel, watchdog, window.rtt().ack_timeout());
             auto ack_frame = co_await std::move(ack_op);
             if (!ack_frame) {
                 co_return std::unexpected(std::move(ack_frame.error()));
@@ -489,6 +484,23 @@ asio::awaitable<TransferResult<void>> send_file(std::chrono::nanoseconds base_ac
         report(*progress, size, chunk_count, chunk_count);
     }
     co_return TransferResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<TransferResult<void>> send_file(std::chrono::nanoseconds base_ack_timeout,
+                                                std::optional<FileSendProgress> progress,
+                                                frame::FramedChannel& channel,
+                                                const crypto::SecretKey32& session_key,
+                                                OutgoingFile file, session::SharedFlag pause,
+                                                session::SharedFlag cancel, SendOptions options) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto op = asio::co_spawn(asio::make_strand(executor),
+                             send_on_strand(base_ack_timeout, progress, channel, session_key, file,
+                                            pause, cancel, options),
+                             asio::use_awaitable);
+    auto result = co_await std::move(op);
+    co_return result;
 }
 
 }  // namespace crvn::tcp_transfer

@@ -338,7 +338,8 @@ TEST(Sender, ASilentReceiverTimesOut) {
         SCOPED_TRACE("no Ack within the time-out");
         const auto out = send_against(source, never_acks, short_ack);
         EXPECT_EQ(text(out.result), "idle timeout: peer stopped responding");
-        EXPECT_EQ(out.seen.indices.size(), 2u);
+        EXPECT_EQ(out.stats.data_frames, 2u);
+        EXPECT_EQ(out.stats.acks, 1u);
     }
     {
         SCOPED_TRACE("no FileAccept within the time-out");
@@ -352,8 +353,10 @@ TEST(Sender, ASilentReceiverTimesOut) {
             file.size = 2 * kChunk;
             SendOptions options;
             options.accept_timeout = 20ms;
-            auto op = send_file(1s, std::nullopt, channels.first, test_session_key(),
-                                std::move(file), flag(), flag(), options);
+            // The coroutine keeps a reference to the key: a named local, not a temporary.
+            const auto key = test_session_key();
+            auto op = send_file(1s, std::nullopt, channels.first, key, std::move(file), flag(),
+                                flag(), options);
             result = co_await std::move(op);
             channels.first.close();
         };
@@ -434,7 +437,9 @@ TEST(Sender, ReadAndOfferFailuresEndTheFile) {
         const auto out = send_against(c.source, {}, c.setup);
         EXPECT_EQ(text(out.result), c.result);
         EXPECT_EQ(out.seen.offer.has_value(), c.offered);
-        EXPECT_EQ(out.seen.indices.size(), c.frames);
+        // Counted where they were written: frames still in flight when the
+        // sender drops the connection may never reach the receiver.
+        EXPECT_EQ(out.stats.data_frames, c.frames);
         EXPECT_FALSE(out.seen.complete);
     }
 }

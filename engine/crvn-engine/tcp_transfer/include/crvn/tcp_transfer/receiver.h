@@ -45,6 +45,8 @@ struct ReceiveStats {
 };
 
 struct ReceiveOptions {
+    // Past it a Data frame read ends the file with an idle time-out and the
+    // channel is closed (a frame may be half read).
     std::chrono::nanoseconds idle_timeout = kIdleTimeout;
     // Bound on the wait for Complete after the last chunk.
     std::chrono::nanoseconds complete_timeout = kIdleTimeout;

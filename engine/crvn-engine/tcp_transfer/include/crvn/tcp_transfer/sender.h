@@ -83,12 +83,13 @@ struct SendOptions {
 // Success once Complete is written. Errors (display texts): the file's I/O
 // error; "aead"; "protocol: offer"; "idle timeout: peer stopped responding"
 // (no FileAccept in time, no Ack within the current acknowledgement
-// time-out: the channel is then unusable and must be dropped); "protocol:
+// time-out: the channel is closed then, since a frame may be half read);
+// "protocol:
 // expect accept" / "protocol: expect ack"; "protocol: accept decode" /
 // "protocol: ack decode"; "protocol: accept bitmap" (the receiver's bitmap
 // does not have one bit per chunk); "rejected"; "chunk hash"; "canceled"; or
-// the channel's own error. No Error frame is written and the channel is not
-// closed here.
+// the channel's own error. No Error frame is written, and but for a time-out
+// the channel is left open.
 asio::awaitable<TransferResult<void>> send_file(
     std::chrono::nanoseconds base_ack_timeout, std::optional<FileSendProgress> progress,
     frame::FramedChannel& channel, const crypto::SecretKey32& session_key, OutgoingFile file,

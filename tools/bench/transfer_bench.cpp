@@ -1,0 +1,343 @@
+// transfer_bench: one file from a sender (this process) to a receiver (a
+// child process) over loopback TCP through the real code path: signed
+// handshake, offer, sealed Data frames, Acks, Complete, the receiver's final
+// digest and the move onto the target. Beside it, in the same run, a plain
+// loopback TCP copy of the same size and the SHA-256 speed of one core.
+//
+//   transfer_bench --size 1G [--keep] [--dir DIR]
+//
+// Prints bytes=, seconds=, throughput_MBps=, sender_cpu_s=, receiver_cpu_s=,
+// raw_tcp_MBps= and sha256_MBps=, one per line (MB = 10^6 bytes). The files
+// go to DIR (default: a fresh folder in the temporary directory) and are
+// removed afterwards unless --keep is given.
+
+#include <crvn/crypto/hash.h>
+#include <crvn/crypto/hex.h>
+#include <crvn/crypto/keys.h>
+#include <crvn/crypto/random.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xfer_peer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace harness = crvn::tcp_transfer::harness;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double mb_per_s(std::uint64_t bytes, double seconds) {
+    return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
+}
+
+double cpu_seconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::uint64_t parse_size(const std::string& text) {
+    std::size_t used = 0;
+    const std::uint64_t n = std::stoull(text, &used);
+    const std::string unit = text.substr(used);
+    if (unit.empty()) {
+        return n;
+    }
+    switch (unit[0]) {
+        case 'K':
+        case 'k':
+            return n << 10;
+        case 'M':
+        case 'm':
+            return n << 20;
+        case 'G':
+        case 'g':
+            return n << 30;
+        default:
+            throw std::invalid_argument("size unit");
+    }
+}
+
+void fill(std::uint8_t* out, std::size_t len, std::uint64_t& state) {
+    for (std::size_t i = 0; i < len; i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(out + i, &state, std::min<std::size_t>(8, len - i));
+    }
+}
+
+void write_random_file(const fs::path& path, std::uint64_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint8_t> block(1 << 20);
+    std::uint64_t state = crvn::crypto::random_u64() | 1;
+    for (std::uint64_t done = 0; done < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+        fill(block.data(), n, state);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+}
+
+// SHA-256 of one core over data already in memory.
+double sha256_mb_per_s() {
+    std::vector<std::uint8_t> data(256 << 20);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    fill(data.data(), data.size(), state);
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+        crvn::crypto::Sha256 sha;
+        const auto start = Clock::now();
+        for (std::size_t off = 0; off < data.size(); off += 1 << 20) {
+            sha.update({data.data() + off, std::size_t{1} << 20});
+        }
+        [[maybe_unused]] const auto digest = sha.finish();
+        best = std::max(best, mb_per_s(data.size(), seconds_since(start)));
+    }
+    return best;
+}
+
+// A plain copy of `size` bytes through a loopback TCP connection, one thread
+// writing and one reading.
+double raw_tcp_mb_per_s(std::uint64_t size) {
+    using asio::ip::tcp;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const auto endpoint = acceptor.local_endpoint();
+    std::vector<std::uint8_t> out(1 << 20, 0x5A);
+    const auto start = Clock::now();
+    std::thread writer([&] {
+        asio::io_context wio;
+        tcp::socket socket(wio);
+        socket.connect(endpoint);
+        for (std::uint64_t done = 0; done < size;) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - done));
+            asio::write(socket, asio::buffer(out.data(), n));
+            done += n;
+        }
+    });
+    tcp::socket socket = acceptor.accept();
+    std::vector<std::uint8_t> in(1 << 20);
+    std::uint64_t got = 0;
+    std::error_code ec;
+    while (got < size) {
+        const std::size_t n = socket.read_some(asio::buffer(in), ec);
+        if (ec) {
+            break;
+        }
+        got += n;
+    }
+    const double seconds = seconds_since(start);
+    writer.join();
+    return mb_per_s(got, seconds);
+}
+
+// The receiving child: this program again, in its serving role.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string buffer;
+
+    std::string line() {
+        for (;;) {
+            if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
+                std::string l = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                return l;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(out, chunk, sizeof chunk);
+            if (n <= 0) {
+                return {};
+            }
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+Child spawn_receiver(const fs::path& inbox, const harness::Identity& identity) {
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        return {};
+    }
+    std::vector<std::string> args = {self, "--serve", inbox.string(),
+                                     crvn::crypto::to_hex(identity.seed),
+                                     crvn::crypto::public_key_hex(identity.peer_public_key)};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    Child child;
+    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        child.pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    child.out = pipe_fds[0];
+    return child;
+}
+
+int serve(int argc, char** argv) {
+    if (argc != 5) {
+        return 2;
+    }
+    const auto seed = crvn::crypto::parse_key_hex(argv[3]);
+    const auto peer = crvn::crypto::parse_key_hex(argv[4]);
+    if (!seed || !peer) {
+        return 2;
+    }
+    harness::ListenConfig config;
+    config.inbox = argv[2];
+    config.identity = {*seed, *peer};
+    return harness::run_listener(config, std::cout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--serve") {
+        return serve(argc, argv);
+    }
+    std::uint64_t size = 0;
+    bool keep = false;
+    fs::path dir;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--size" && i + 1 < argc) {
+            try {
+                size = parse_size(argv[++i]);
+            } catch (...) {
+                size = 0;
+            }
+        } else if (arg == "--keep") {
+            keep = true;
+        } else if (arg == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+        } else {
+            std::cerr << "usage: transfer_bench --size N[K|M|G] [--keep] [--dir DIR]\n";
+            return 2;
+        }
+    }
+    if (size == 0) {
+        std::cerr << "usage: transfer_bench --size N[K|M|G] [--keep] [--dir DIR]\n";
+        return 2;
+    }
+    const bool own_dir = dir.empty();
+    if (own_dir) {
+        dir = fs::temp_directory_path() / ("crvn-transfer-bench-" + std::to_string(::getpid()));
+    }
+    const fs::path inbox = dir / "inbox";
+    fs::create_directories(inbox);
+    const fs::path source = dir / "source.bin";
+    write_random_file(source, size);
+    std::cerr << "files in " << dir << "\n";
+
+    const double sha_speed = sha256_mb_per_s();
+    const double raw_speed = raw_tcp_mb_per_s(size);
+
+    crvn::crypto::Key32 sender_seed{}, receiver_seed{};
+    crvn::crypto::random_bytes(sender_seed);
+    crvn::crypto::random_bytes(receiver_seed);
+    const auto sender_public = crvn::crypto::identity_key_from_seed(sender_seed).public_key();
+    const auto receiver_public = crvn::crypto::identity_key_from_seed(receiver_seed).public_key();
+
+    Child child = spawn_receiver(inbox, {receiver_seed, sender_public});
+    if (child.pid <= 0) {
+        std::cerr << "cannot start the receiver\n";
+        return 1;
+    }
+    const std::string port_line = child.line();
+    if (port_line.rfind("port=", 0) != 0) {
+        std::cerr << "receiver: " << port_line << "\n";
+        return 1;
+    }
+    harness::ConnectConfig config;
+    config.port = static_cast<std::uint16_t>(std::stoul(port_line.substr(5)));
+    config.files = {source};
+    config.identity = {sender_seed, receiver_public};
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = Clock::now();
+    std::ostringstream sender_out;
+    int sender_code = 1;
+    std::thread sender([&] { sender_code = harness::run_connector(config, sender_out); });
+    std::string received;
+    for (std::string l = child.line(); !l.empty(); l = child.line()) {
+        if (l.rfind("received ", 0) == 0) {
+            received = l;
+            break;
+        }
+    }
+    const double seconds = seconds_since(start);
+    sender.join();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    while (!child.line().empty()) {
+    }
+    int status = 0;
+    rusage child_usage{};
+    ::wait4(child.pid, &status, 0, &child_usage);
+    ::close(child.out);
+
+    const bool ok = received.find("result=ok") != std::string::npos && sender_code == 0;
+    if (!ok) {
+        std::cerr << "transfer failed\nreceiver: " << received << "\nsender: " << sender_out.str();
+    }
+    if (!keep) {
+        std::error_code ec;
+        fs::remove(source, ec);
+        fs::remove_all(inbox, ec);
+        if (own_dir) {
+            fs::remove_all(dir, ec);
+        }
+    }
+    if (!ok) {
+        return 1;
+    }
+
+    std::printf("bytes=%llu\n", static_cast<unsigned long long>(size));
+    std::printf("seconds=%.3f\n", seconds);
+    std::printf("throughput_MBps=%.1f\n", mb_per_s(size, seconds));
+    std::printf("sender_cpu_s=%.3f\n", cpu_seconds(after) - cpu_seconds(before));
+    std::printf("receiver_cpu_s=%.3f\n", cpu_seconds(child_usage));
+    std::printf("raw_tcp_MBps=%.1f\n", raw_speed);
+    std::printf("sha256_MBps=%.1f\n", sha_speed);
+    return 0;
+}
