@@ -2,7 +2,8 @@
 // child process) over loopback TCP through the real code path: signed
 // handshake, offer, sealed Data frames, Acks, Complete, the receiver's final
 // digest and the move onto the target. Beside it, in the same run, a plain
-// loopback TCP copy of the same size and the SHA-256 speed of one core.
+// loopback TCP copy of the same size and the SHA-256 speed of one core over
+// the same file read from the page cache, as the whole-file digests read it.
 //
 //   transfer_bench --size 1G [--keep] [--dir DIR]
 //
@@ -15,6 +16,7 @@
 #include <crvn/crypto/hex.h>
 #include <crvn/crypto/keys.h>
 #include <crvn/crypto/random.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -105,21 +107,37 @@ void write_random_file(const fs::path& path, std::uint64_t size) {
     }
 }
 
-// SHA-256 of one core over data already in memory.
-double sha256_mb_per_s() {
-    std::vector<std::uint8_t> data(256 << 20);
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    fill(data.data(), data.size(), state);
+// SHA-256 on one core over the source file as the digest passes meet it: in
+// the page cache, read in 64 KiB blocks. Passes over at least 256 MiB; the
+// best of two rounds.
+double sha256_mb_per_s(const fs::path& file, std::uint64_t size) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    std::vector<std::uint8_t> block(65536);
+    const std::uint64_t want = std::max<std::uint64_t>(size, 256 << 20);
     double best = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
         crvn::crypto::Sha256 sha;
+        std::uint64_t hashed = 0;
         const auto start = Clock::now();
-        for (std::size_t off = 0; off < data.size(); off += 1 << 20) {
-            sha.update({data.data() + off, std::size_t{1} << 20});
+        while (hashed < want) {
+            for (std::uint64_t offset = 0; offset < size && hashed < want;) {
+                const ssize_t n =
+                    ::pread(fd, block.data(), block.size(), static_cast<off_t>(offset));
+                if (n <= 0) {
+                    break;
+                }
+                sha.update({block.data(), static_cast<std::size_t>(n)});
+                offset += static_cast<std::uint64_t>(n);
+                hashed += static_cast<std::uint64_t>(n);
+            }
         }
         [[maybe_unused]] const auto digest = sha.finish();
-        best = std::max(best, mb_per_s(data.size(), seconds_since(start)));
+        best = std::max(best, mb_per_s(hashed, seconds_since(start)));
     }
+    ::close(fd);
     return best;
 }
 
@@ -268,7 +286,7 @@ int main(int argc, char** argv) {
     write_random_file(source, size);
     std::cerr << "files in " << dir << "\n";
 
-    const double sha_speed = sha256_mb_per_s();
+    const double sha_speed = sha256_mb_per_s(source, size);
     const double raw_speed = raw_tcp_mb_per_s(size);
 
     crvn::crypto::Key32 sender_seed{}, receiver_seed{};

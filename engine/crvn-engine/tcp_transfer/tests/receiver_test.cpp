@@ -396,7 +396,8 @@ TEST(Receiver, ASecondReceiveOfTheSameTargetWaitsItsTurnAndNeverReplacesTheFirst
     Script first_sender = [&](frame::FramedChannel& ch, Outcome& out) -> asio::awaitable<void> {
         auto accept_op = offer_and_accept(ch, offer);
         out.accept = co_await std::move(accept_op);
-        auto other = receive_file(overlap_channels.second, test_session_key(), later_offer, target,
+        const auto other_key = test_session_key();
+        auto other = receive_file(overlap_channels.second, other_key, later_offer, target,
                                   std::nullopt, flag(), flag());
         overlapping = co_await std::move(other);
         for (std::uint32_t i = 0; i < 2; ++i) {
