@@ -293,6 +293,10 @@ class ReceivePipeline {
     std::condition_variable drained_;
 };
 
+TransferError io_error(std::error_code ec) {
+    return TransferError::io(session::IoError::from_code(ec));
+}
+
 std::uint64_t held_bytes(const proto::ChunkBitmap& bitmap, std::uint64_t size) {
     const std::uint32_t count = bitmap.bit_count();
     std::uint64_t bytes = static_cast<std::uint64_t>(bitmap.count_set()) * proto::kChunkSize;
@@ -439,6 +443,9 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
 // chunks in arrival order with their Acks. Returns once the reader has
 // stopped and no worker holds a buffer.
 asio::awaitable<std::optional<TransferError>> data_phase(DataPhase& d) {
+    // The reader below works on this frame's state: the phase always runs to
+    // its end (every wait in it is bounded), even if the caller is cancelled.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto strand = co_await asio::this_coro::executor;
     // A sender silent past the limit: closing the connection ends the read.
     detail::ReadWatchdog watchdog(strand, [&channel = d.channel] { channel.close(); });
@@ -458,7 +465,10 @@ asio::awaitable<std::optional<TransferError>> data_phase(DataPhase& d) {
         auto wait = d.acker_wakeup.wait_until([&pipeline, &d] {
             return pipeline.in_flight() > 0 ? pipeline.oldest()->done : d.reader_finished;
         });
-        co_await std::move(wait);
+        if (!co_await std::move(wait)) {
+            failure = io_error(detail::errno_code(EIO));
+            break;
+        }
         if (pipeline.in_flight() == 0) {
             break;
         }
@@ -540,10 +550,6 @@ std::expected<detail::UniqueFd, std::error_code> prepare_partial(
         return std::unexpected(saved.error());
     }
     return detail::open_for_write(inbox, partial);
-}
-
-TransferError io_error(std::error_code ec) {
-    return TransferError::io(session::IoError::from_code(ec));
 }
 
 }  // namespace
