@@ -665,53 +665,61 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
 
     std::optional<fs::path> landed;
     if (!failure) {
-        // Completion: the last flush and bitmap save run while Complete arrives.
+        // Completion: the last flush and bitmap save run while Complete
+        // arrives and while the file is read back for its digest; the errors
+        // still count in that order (flush, Complete, digest).
         saver.request(bitmap);
         auto read = frame::read_control_frame(channel);
         auto timed = with_timeout(options.complete_timeout, std::move(read));
         auto complete_frame = co_await std::move(timed);
-        auto idle_op = saver.wait_idle();
-        co_await std::move(idle_op);
 
         proto::CompleteBody complete;
-        if (saver.failed()) {
-            failure = detail::fs_error(saver.error());
-        } else if (!complete_frame) {
-            failure = TransferError::idle_timeout();
+        std::optional<TransferError> complete_error;
+        if (!complete_frame) {
+            complete_error = TransferError::idle_timeout();
         } else if (!*complete_frame) {
-            failure = TransferError::session(std::move(complete_frame->error()));
+            complete_error = TransferError::session(std::move(complete_frame->error()));
         } else if ((*complete_frame)->frame_type() != proto::FrameType::Complete) {
-            failure = TransferError::protocol("expect complete");
+            complete_error = TransferError::protocol("expect complete");
         } else if (auto body = proto::CompleteBody::decode((*complete_frame)->payload()); !body) {
-            failure = TransferError::protocol("complete");
+            complete_error = TransferError::protocol("complete");
         } else {
             complete = *body;
         }
 
-        if (!failure) {
-            const auto partial = partial_file::partial_path(target);
+        const auto partial = partial_file::partial_path(target);
+        std::optional<std::expected<proto::Digest, std::error_code>> digest;
+        if (!complete_error) {
             auto digest_op = detail::run_blocking(detail::blocking_workers(), wakeup, [&partial] {
                 return detail::digest_file(partial, kDigestBlock);
             });
-            auto digest = co_await std::move(digest_op);
-            if (!digest) {
-                failure = detail::fs_error(digest.error());
-            } else if (*digest == complete.sha256 && *digest == offer.sha256) {
-                auto finalize_op =
-                    detail::run_blocking(detail::blocking_workers(), wakeup, [&partial, &target] {
-                        return detail::finalize_without_replacing(partial, target);
-                    });
-                auto finalized = co_await std::move(finalize_op);
-                if (!finalized) {
-                    failure = detail::fs_error(finalized.error());
-                } else {
-                    landed = std::move(*finalized);
-                    report(size);
-                }
+            digest = co_await std::move(digest_op);
+        }
+        auto idle_op = saver.wait_idle();
+        co_await std::move(idle_op);
+
+        if (saver.failed()) {
+            failure = detail::fs_error(saver.error());
+        } else if (complete_error) {
+            failure = std::move(complete_error);
+        } else if (!*digest) {
+            failure = detail::fs_error(digest->error());
+        } else if (**digest == complete.sha256 && **digest == offer.sha256) {
+            // Only data already flushed to the device is moved into place.
+            auto finalize_op =
+                detail::run_blocking(detail::blocking_workers(), wakeup, [&partial, &target] {
+                    return detail::finalize_without_replacing(partial, target);
+                });
+            auto finalized = co_await std::move(finalize_op);
+            if (!finalized) {
+                failure = detail::fs_error(finalized.error());
             } else {
-                crvn::partial_file::remove_all(target);
-                failure = TransferError::content_hash();
+                landed = std::move(*finalized);
+                report(size);
             }
+        } else {
+            crvn::partial_file::remove_all(target);
+            failure = TransferError::content_hash();
         }
     }
 
