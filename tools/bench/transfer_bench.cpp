@@ -6,6 +6,7 @@
 // the same file read from the page cache, as the whole-file digests read it.
 //
 //   transfer_bench --size 1G [--keep] [--dir DIR]
+//   transfer_bench --hub --size 64K --files 1000   (through two hubs; transfer_bench_hub.cpp)
 //
 // Prints bytes=, seconds=, throughput_MBps=, sender_cpu_s=, receiver_cpu_s=,
 // raw_tcp_MBps= and sha256_MBps=, one per line (MB = 10^6 bytes). The files
@@ -41,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "transfer_bench_hub.h"
 #include "xfer_peer.h"
 
 extern char** environ;
@@ -251,6 +253,9 @@ int serve(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--serve") {
         return serve(argc, argv);
+    }
+    if (crvn::bench::wants_hub_mode(argc, argv)) {
+        return crvn::bench::run_hub_bench(argc, argv);
     }
     std::uint64_t size = 0;
     bool keep = false;

@@ -1,0 +1,345 @@
+// transfer_bench --hub --size N[K|M|G] [--files F] [--keep] [--dir DIR]
+//
+// Two hosts in network namespaces on a private bridge (tools/netns, root
+// only), each running a crvn_hub_driver with its own identity, trust rows
+// and data folder. The sender probes, queues one batch of F files of N bytes
+// and the receiver accepts the offer; the clock runs from the send command
+// to the receiver's session ending completed. Beside it, in the same run, a
+// plain TCP copy of the batch's bytes between the same two namespaces and
+// the SHA-256 speed of one core.
+//
+// Prints bytes=, files=, seconds=, throughput_MBps=, files_per_s=,
+// sender_cpu_s=, receiver_cpu_s=, raw_tcp_MBps= and sha256_MBps=, one per
+// line (MB = 10^6 bytes).
+
+#include "transfer_bench_hub.h"
+
+#include <crvn/crypto/hash.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_process.h"
+
+namespace crvn::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using hub_driver::DriverConfig;
+using hub_driver::DriverProcess;
+using hub_driver::fields_of;
+using hub_driver::NetnsHosts;
+
+constexpr std::uint16_t kPort = 39551;
+constexpr std::uint16_t kRawPort = 39600;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double mb_per_s(std::uint64_t bytes, double seconds) {
+    return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
+}
+
+std::uint64_t parse_size(const std::string& text) {
+    std::size_t used = 0;
+    const std::uint64_t n = std::stoull(text, &used);
+    const std::string unit = text.substr(used);
+    if (unit.empty()) {
+        return n;
+    }
+    switch (unit[0]) {
+        case 'K':
+        case 'k':
+            return n << 10;
+        case 'M':
+        case 'm':
+            return n << 20;
+        case 'G':
+        case 'g':
+            return n << 30;
+        default:
+            throw std::invalid_argument("size unit");
+    }
+}
+
+void write_random_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint64_t> block((1 << 20) / 8);
+    std::mt19937_64 gen(seed);
+    for (std::uint64_t done = 0; done < size;) {
+        for (auto& word : block) {
+            word = gen();
+        }
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size() * 8, size - done));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+}
+
+// User plus system CPU seconds of a process, from /proc.
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields after the name start at 3 (state); utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double sha256_mb_per_s() {
+    std::vector<std::uint8_t> data(256 << 20);
+    std::mt19937_64 gen(7);
+    for (std::size_t i = 0; i < data.size(); i += 8) {
+        const std::uint64_t word = gen();
+        std::memcpy(data.data() + i, &word, 8);
+    }
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+        crypto::Sha256 sha;
+        const auto start = Clock::now();
+        for (std::size_t off = 0; off < data.size(); off += 1 << 20) {
+            sha.update({data.data() + off, std::size_t{1} << 20});
+        }
+        [[maybe_unused]] const auto digest = sha.finish();
+        best = std::max(best, mb_per_s(data.size(), seconds_since(start)));
+    }
+    return best;
+}
+
+// Moves the calling thread into a named network namespace.
+bool enter_netns(const std::string& name) {
+    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A plain copy of `size` bytes from host 1 to host 2 over their bridge.
+double raw_tcp_mb_per_s(const NetnsHosts& hosts, std::uint64_t size) {
+    using asio::ip::tcp;
+    double result = 0;
+    std::thread reader([&] {
+        if (!enter_netns(hosts.host(2))) {
+            return;
+        }
+        asio::io_context io;
+        tcp::acceptor acceptor(io, {asio::ip::make_address(hosts.address(2)), kRawPort});
+        std::thread writer([&] {
+            if (!enter_netns(hosts.host(1))) {
+                return;
+            }
+            asio::io_context wio;
+            tcp::socket socket(wio);
+            socket.connect({asio::ip::make_address(hosts.address(2)), kRawPort});
+            std::vector<std::uint8_t> out(1 << 20, 0x5A);
+            for (std::uint64_t done = 0; done < size;) {
+                const auto n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - done));
+                asio::write(socket, asio::buffer(out.data(), n));
+                done += n;
+            }
+        });
+        tcp::socket socket = acceptor.accept();
+        const auto start = Clock::now();
+        std::vector<std::uint8_t> in(1 << 20);
+        std::uint64_t got = 0;
+        std::error_code ec;
+        while (got < size) {
+            const std::size_t n = socket.read_some(asio::buffer(in), ec);
+            if (ec) {
+                break;
+            }
+            got += n;
+        }
+        result = mb_per_s(got, seconds_since(start));
+        writer.join();
+    });
+    reader.join();
+    return result;
+}
+
+int usage() {
+    std::cerr << "usage: transfer_bench --hub --size N[K|M|G] [--files F] [--keep] [--dir DIR]\n";
+    return 2;
+}
+
+}  // namespace
+
+bool wants_hub_mode(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--hub") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int run_hub_bench(int argc, char** argv) {
+    std::uint64_t size = 0;
+    std::uint64_t count = 1;
+    bool keep = false;
+    fs::path dir;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        try {
+            if (arg == "--hub") {
+            } else if (arg == "--size" && i + 1 < argc) {
+                size = parse_size(argv[++i]);
+            } else if (arg == "--files" && i + 1 < argc) {
+                count = std::stoull(argv[++i]);
+            } else if (arg == "--keep") {
+                keep = true;
+            } else if (arg == "--dir" && i + 1 < argc) {
+                dir = argv[++i];
+            } else {
+                return usage();
+            }
+        } catch (...) {
+            return usage();
+        }
+    }
+    if (size == 0 || count == 0) {
+        return usage();
+    }
+    if (::geteuid() != 0) {
+        std::cerr << "transfer_bench --hub needs root (network namespaces)\n";
+        return 1;
+    }
+    const bool own_dir = dir.empty();
+    if (own_dir) {
+        dir = fs::temp_directory_path() / ("crvn-hub-bench-" + std::to_string(::getpid()));
+    }
+    fs::create_directories(dir / "files");
+    std::vector<fs::path> files;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%06llu.bin", static_cast<unsigned long long>(i));
+        files.push_back(dir / "files" / name);
+        write_random_file(files.back(), size, i + 1);
+    }
+    std::cerr << "files in " << dir << "\n";
+    const std::uint64_t total = size * count;
+
+    NetnsHosts hosts(CRVN_NETNS_SCRIPT, "tb" + std::to_string(::getpid() % 100000), 2, 62);
+    if (!hosts.error().empty()) {
+        std::cerr << hosts.error() << "\n";
+        return 1;
+    }
+    const double sha_speed = sha256_mb_per_s();
+    const double raw_speed = raw_tcp_mb_per_s(hosts, total);
+
+    auto config = [&](int i) {
+        DriverConfig c;
+        c.program = CRVN_HUB_DRIVER;
+        c.netns = hosts.host(i);
+        c.seed_hex = std::string(64, static_cast<char>('0' + i));
+        c.data = dir / ("dev" + std::to_string(i));
+        c.port = kPort;
+        c.quiet = true;
+        return c;
+    };
+    int status = 1;
+    {
+        DriverProcess sender(config(1));
+        DriverProcess receiver(config(2));
+        if (!sender.ready() || !receiver.ready()) {
+            std::cerr << "a driver did not start\n";
+            return 1;
+        }
+        const std::string binding(64, 'b');
+        const std::string at_sender = hosts.address(1) + " " + std::to_string(kPort);
+        const std::string at_receiver = hosts.address(2) + " " + std::to_string(kPort);
+        bool ok =
+            sender.command("trust " + receiver.id() + " " + receiver.pubkey() + " " + binding) &&
+            sender.command("peer " + receiver.id() + " " + at_receiver) &&
+            receiver.command("trust " + sender.id() + " " + sender.pubkey() + " " + binding) &&
+            receiver.command("peer " + sender.id() + " " + at_sender);
+        const std::size_t verdict_from = sender.line_count();
+        ok = ok && sender.command("probe " + receiver.id() + " " + at_receiver);
+        const auto verdict = sender.wait_for_prefix("verdict ", 20s, verdict_from);
+        if (!ok || !verdict || verdict->find("trusted") == std::string::npos ||
+            verdict->find("untrusted") != std::string::npos) {
+            std::cerr << "devices could not be set up\n";
+            return 1;
+        }
+
+        std::string send = "send " + receiver.id() + " " + at_receiver;
+        for (const auto& f : files) {
+            send += " " + f.string();
+        }
+        const std::size_t from = receiver.line_count();
+        const auto start = Clock::now();
+        sender.send(send);
+        const auto offer = receiver.wait_for_prefix("offer ", 120s, from);
+        if (offer) {
+            receiver.send("accept");
+        }
+        const auto end = receiver.wait_for(
+            [](const std::string& l) { return l.rfind("session_end ", 0) == 0; }, 24h, from);
+        const double seconds = seconds_since(start);
+        const bool completed = end && fields_of(*end)["phase"] == "completed";
+        const double sender_cpu = cpu_seconds_of(sender.pid());
+        const double receiver_cpu = cpu_seconds_of(receiver.pid());
+        if (!completed) {
+            std::cerr << "transfer failed: " << (end ? *end : std::string("no end")) << "\n";
+        } else {
+            std::printf("bytes=%llu\n", static_cast<unsigned long long>(total));
+            std::printf("files=%llu\n", static_cast<unsigned long long>(count));
+            std::printf("seconds=%.3f\n", seconds);
+            std::printf("throughput_MBps=%.1f\n", mb_per_s(total, seconds));
+            std::printf("files_per_s=%.1f\n", static_cast<double>(count) / seconds);
+            std::printf("sender_cpu_s=%.3f\n", sender_cpu);
+            std::printf("receiver_cpu_s=%.3f\n", receiver_cpu);
+            std::printf("raw_tcp_MBps=%.1f\n", raw_speed);
+            std::printf("sha256_MBps=%.1f\n", sha_speed);
+            status = 0;
+        }
+    }
+    if (!keep) {
+        std::error_code ec;
+        fs::remove_all(dir / "files", ec);
+        fs::remove_all(dir / "dev1", ec);
+        fs::remove_all(dir / "dev2", ec);
+        fs::remove(dir / "dev1.stderr", ec);
+        fs::remove(dir / "dev2.stderr", ec);
+        if (own_dir) {
+            fs::remove_all(dir, ec);
+        }
+    }
+    return status;
+}
+
+}  // namespace crvn::bench
