@@ -37,6 +37,16 @@ asio::awaitable<Failure> pull(std::string host, std::string peer_id, HubSharedPt
         }
         co_return std::unexpected("pull dial " + addr + ": " + connected.error().text());
     }
+    // Where the sender is, for the inbound session's own probe of it: the
+    // host as an address, or for a host name the address the name led to
+    // (an unspecified address would send that probe to this device itself).
+    std::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) {
+        const auto remote = connected->remote_endpoint(ec);
+        ip = ec ? asio::ip::address(asio::ip::address_v4::any()) : remote.address();
+    }
+    const asio::ip::tcp::endpoint sender(ip, port);
     frame::FramedChannel channel(std::make_unique<session::TcpStream>(std::move(*connected)),
                                  frame::kFixedSessionId);
 
@@ -54,10 +64,6 @@ asio::awaitable<Failure> pull(std::string host, std::string peer_id, HubSharedPt
         co_return std::unexpected(session_error_text(first->error()));
     }
 
-    std::error_code ec;
-    const auto ip = asio::ip::make_address(host, ec);
-    const asio::ip::tcp::endpoint sender(ec ? asio::ip::address(asio::ip::address_v4::any()) : ip,
-                                         port);
     auto session = run_inbound_session(std::move(channel), std::move(**first), sender, hub,
                                        std::optional<std::string>(peer_id), false, timing.session);
     auto received = co_await std::move(session);

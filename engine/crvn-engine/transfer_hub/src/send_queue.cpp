@@ -257,10 +257,12 @@ asio::awaitable<OutboundResult> send_outbound(std::string host, std::vector<Send
     // The trust check's probe goes out before the transfer connection: the
     // receiver serves one connection at a time, so once it holds ours a
     // probe would wait behind it and never be answered in time.
+    // A port of 0 is dialled as 39551; the probe goes where the dial goes.
     TrustVerdict verdict = hub->cached_probe_verdict(peer_id);
     if (verdict != TrustVerdict::Trusted &&
         discovery::is_lan_host(discovery::trim_white_space(host))) {
-        auto probe = background_probe_peer_trust(host, peer_id, port, hub);
+        const std::uint16_t probe_port = port == 0 ? kDefaultTransferPort : port;
+        auto probe = background_probe_peer_trust(host, peer_id, probe_port, hub);
         const ProbeOutcome outcome = co_await std::move(probe);
         verdict = outcome.verdict;
     }

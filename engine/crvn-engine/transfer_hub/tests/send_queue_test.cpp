@@ -42,8 +42,9 @@ TEST_F(TwoHubs, AHeldBatchIsPulledByItsReceiver) {
     EXPECT_EQ(pack, (OutboundXferPack{b.id, (2u << 20) + 5000u, 2, "2 files \u00b7 file0.bin"}));
     EXPECT_EQ(a.hub->outbound_hold_peer(), b.id);
 
-    // B learns of it and pulls (the engine does this from the advertisement).
-    ASSERT_TRUE(b_handle->request_pull_receive("127.0.0.1", a_port, a.id));
+    // B learns of it and pulls (the engine does this from the advertisement),
+    // here by a host name: B's own probe must still reach A.
+    ASSERT_TRUE(b_handle->request_pull_receive("localhost", a_port, a.id));
     ASSERT_TRUE(eventually([&] {
         return a.hub->find_sessions(std::nullopt).empty() && b_idle() &&
                b.hub->phase() == TransferPhase::Completed &&
