@@ -28,3 +28,9 @@ if(TARGET crvn_transfer_hub_e2e_tests)
     CRVN_NETNS_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/netns.sh")
   add_dependencies(crvn_transfer_hub_e2e_tests crvn_hub_driver)
 endif()
+
+crvn_fuzzer(crvn_transfer_hub_fuzz_batch_tag
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/batch_tag_fuzzer.cpp
+  DEPS crvn_transfer_hub
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/batch_tag
+  LABEL transfer_hub)

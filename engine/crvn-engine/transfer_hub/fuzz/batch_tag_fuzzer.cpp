@@ -1,0 +1,33 @@
+// Offer tags come from the sending peer: the batch header and the announced
+// count must take any bytes, agree with each other, and a parsed header must
+// write back to the same header.
+
+#include <crvn/transfer_hub/batch.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#define CRVN_FUZZ_CHECK(cond)                                                                 \
+    do {                                                                                      \
+        if (!(cond)) {                                                                        \
+            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                     \
+        }                                                                                     \
+    } while (0)
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace crvn::transfer_hub;
+    const std::string_view tag(reinterpret_cast<const char*>(data), size);
+    const auto header = parse_batch_header(tag);
+    const auto count = batch_file_count(tag);
+    if (header) {
+        // A full header always announces its count the same way.
+        CRVN_FUZZ_CHECK(count && *count == header->file_count);
+        const auto again =
+            parse_batch_header(batch_header_text(header->file_count, header->total_bytes));
+        CRVN_FUZZ_CHECK(again && *again == *header);
+    }
+    return 0;
+}
