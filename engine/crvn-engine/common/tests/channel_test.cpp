@@ -72,6 +72,18 @@ TEST(UnboundedChannel, RecvUnderTimeoutIsCancelledCleanlyAndChannelStaysUsable) 
     EXPECT_EQ(**second, 7);
 }
 
+TEST(UnboundedChannel, OutlivesTheEventLoopItsReceiverWaitedOn) {
+    UnboundedChannel<int> ch;
+    {
+        asio::io_context io;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await ch.recv(); }, asio::detached);
+        io.run_one();  // the receiver parks
+        io.stop();
+    }  // the loop is destroyed with the receiver still parked
+    EXPECT_TRUE(ch.send(1));  // must not post to the destroyed loop
+    ch.close();
+}
+
 TEST(OneShot, ValueReachesAPlainThreadOrACoroutineOnce) {
     OneShot<std::string> ready;
     std::thread worker([&] { EXPECT_TRUE(ready.send("up")); });

@@ -13,6 +13,9 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -31,12 +34,68 @@
 namespace crvn {
 namespace detail {
 
+class WaitList;
+
+// Keeps track of the waiters parked for one execution context. A channel can
+// outlive the event loop its receivers ran on; when that loop is destroyed,
+// its parked waiters are dropped (as Asio drops its own pending operations)
+// so that a later send never posts to a destroyed loop.
+class ParkedWaiterService final : public asio::execution_context::service {
+public:
+    using key_type = ParkedWaiterService;
+    static inline asio::execution_context::id id;
+
+    explicit ParkedWaiterService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx) {}
+
+    void add(std::weak_ptr<WaitList> list, std::uint64_t waiter_id) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({std::move(list), waiter_id});
+    }
+
+    void forget(const WaitList* list, std::uint64_t waiter_id) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->id == waiter_id && it->raw == list) {
+                entries_.erase(it);
+                return;
+            }
+        }
+    }
+
+    void shutdown() override;
+
+private:
+    struct Entry {
+        Entry(std::weak_ptr<WaitList> l, std::uint64_t i) : list(std::move(l)), id(i) {
+            if (auto locked = list.lock()) {
+                raw = locked.get();
+            }
+        }
+        std::weak_ptr<WaitList> list;
+        std::uint64_t id;
+        const WaitList* raw = nullptr;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
 // A parked completion handler, type-erased and move-only.
 class ParkedWaiter {
 public:
     virtual ~ParkedWaiter() = default;
     virtual void wake(std::error_code ec) = 0;
     std::uint64_t id = 0;
+    ParkedWaiterService* service = nullptr;
+    const WaitList* list = nullptr;
+
+protected:
+    void forget() {
+        if (service) {
+            service->forget(list, id);
+            service = nullptr;
+        }
+    }
 };
 
 template <class Handler>
@@ -46,6 +105,7 @@ public:
         : handler_(std::move(h)), work_(asio::get_associated_executor(handler_)) {}
 
     void wake(std::error_code ec) override {
+        forget();
         // On cancellation the slot's own handler is running: leave it be.
         if (!ec) {
             auto slot = asio::get_associated_cancellation_slot(handler_);
@@ -96,8 +156,14 @@ public:
                         }
                     });
                 }
+                auto& context = asio::query(asio::get_associated_executor(handler),
+                                            asio::execution::context);
+                auto& service = asio::use_service<ParkedWaiterService>(context);
                 auto waiter = std::make_unique<ParkedWaiterImpl<decltype(handler)>>(std::move(handler));
                 waiter->id = id;
+                waiter->service = &service;
+                waiter->list = self.get();
+                service.add(self, id);
                 self->waiters_.push_back(std::move(waiter));
             },
             token);
@@ -110,6 +176,26 @@ public:
         for (auto& w : waiters) {
             w->wake(std::error_code{});
         }
+    }
+
+    // The event loop of this waiter is going away: destroy it unwoken.
+    void drop(std::uint64_t id) {
+        std::unique_ptr<ParkedWaiter> found;
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+                if ((*it)->id == id) {
+                    found = std::move(*it);
+                    waiters_.erase(it);
+                    break;
+                }
+            }
+        }
+        if (found) {
+            found->service = nullptr;  // the service is shutting down
+        }
+        // `found` is destroyed here, outside the lock: its handler may own a
+        // coroutine whose destructors touch other channels.
     }
 
 private:
@@ -133,6 +219,19 @@ private:
     std::vector<std::unique_ptr<ParkedWaiter>> waiters_;
     std::uint64_t next_id_ = 0;
 };
+
+inline void ParkedWaiterService::shutdown() {
+    std::vector<Entry> entries;
+    {
+        std::lock_guard lock(mutex_);
+        entries.swap(entries_);
+    }
+    for (auto& e : entries) {
+        if (auto list = e.list.lock()) {
+            list->drop(e.id);
+        }
+    }
+}
 
 }  // namespace detail
 
