@@ -4,7 +4,6 @@
 #include <vector>
 
 namespace crvn::discovery {
-namespace {
 
 std::vector<std::string_view> split_bars(std::string_view text) {
     std::vector<std::string_view> fields;
@@ -19,6 +18,8 @@ std::vector<std::string_view> split_bars(std::string_view text) {
         start = bar + 1;
     }
 }
+
+namespace {
 
 std::string replace_all(std::string_view text, char from, char to) {
     std::string out(text);

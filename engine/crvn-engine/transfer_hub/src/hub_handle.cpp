@@ -5,21 +5,9 @@
 #include <vector>
 
 namespace crvn::transfer_hub {
-namespace {
 
-std::vector<std::string_view> split_bars(std::string_view text) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t bar = text.find('|', start);
-        if (bar == std::string_view::npos) {
-            fields.push_back(text.substr(start));
-            return fields;
-        }
-        fields.push_back(text.substr(start, bar - start));
-        start = bar + 1;
-    }
-}
+using discovery::split_bars;
+namespace {
 
 // The recipient field of an offer line (empty for a cross-network offer).
 std::string offer_recipient(std::string_view offer_text) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace crvn::discovery {
 
@@ -75,6 +76,9 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text);
 // The text without Unicode white space at either end (UTF-8; bytes that are
 // not valid UTF-8 are kept).
 std::string_view trim_white_space(std::string_view text);
+
+// The fields of a "|"-separated line, empty ones included.
+std::vector<std::string_view> split_bars(std::string_view text);
 
 // The first `count` code points of a UTF-8 text (all of it when shorter).
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
