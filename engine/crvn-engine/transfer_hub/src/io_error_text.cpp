@@ -5,7 +5,15 @@
 
 namespace crvn::transfer_hub {
 
-std::string io_error_text(const std::error_code& ec) {
+std::string io_error_text(const std::error_code& raw) {
+    if (raw == asio::error::eof) {
+        return "early eof";
+    }
+    // Asio reports socket errors in a category of its own that does not
+    // compare equal to the standard conditions: read them as errno values.
+    const std::error_code ec = raw.category() == asio::error::get_system_category()
+                                   ? std::error_code(raw.value(), std::system_category())
+                                   : raw;
     if (ec == asio::error::eof) {
         return "early eof";
     }

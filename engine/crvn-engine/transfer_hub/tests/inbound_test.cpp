@@ -397,6 +397,10 @@ TEST(IoErrorText, PlatformTextsCarryTheRetryAndCleanEndMarkers) {
         {errno_code(EHOSTDOWN), "host is down"},
         {errno_code(ECONNRESET), "connection reset by peer"},
         {errno_code(EPIPE), "broken pipe"},
+        // The same errors as Asio's sockets report them, in Asio's own category.
+        {std::error_code(EHOSTUNREACH, asio::error::get_system_category()),
+         "host is down (no route to host)"},
+        {std::error_code(ECONNREFUSED, asio::error::get_system_category()), "connection refused"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(io_error_text(c.code), c.text);

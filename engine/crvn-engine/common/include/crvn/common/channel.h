@@ -113,9 +113,12 @@ public:
                 slot.clear();
             }
         }
+        // The work guard travels with the completion: released after the
+        // handler ran, never after the loop may already have finished.
         auto ex = asio::get_associated_executor(handler_);
-        asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
-        work_.reset();
+        asio::post(ex, [h = std::move(handler_), ec, work = std::move(work_)]() mutable {
+            std::move(h)(ec);
+        });
     }
 
 private:
