@@ -8,6 +8,9 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/crypto/hex.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,11 +153,20 @@ class HubE2E : public ::testing::Test {
         trust(b, a);
     }
     // What the engine's device listing does before a send: a fresh verdict.
+    // A peer still taking its trust rows answers "unknown" (never cached), so
+    // that verdict is asked again until the deadline.
     std::string probe(int self, int peer) {
-        const std::size_t from = dev(self).line_count();
-        EXPECT_TRUE(dev(self).command("probe " + dev(peer).id() + " " + where(peer)));
-        const auto verdict = dev(self).wait_for_prefix("verdict " + dev(peer).id(), 20s, from);
-        return verdict ? verdict->substr(verdict->rfind(' ') + 1) : "none";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            const std::size_t from = dev(self).line_count();
+            EXPECT_TRUE(dev(self).command("probe " + dev(peer).id() + " " + where(peer)));
+            const auto verdict = dev(self).wait_for_prefix("verdict " + dev(peer).id(), 20s, from);
+            const std::string answer = verdict ? verdict->substr(verdict->rfind(' ') + 1) : "none";
+            if (answer != "unknown" || std::chrono::steady_clock::now() >= deadline) {
+                return answer;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
     }
     std::string send_command(int peer, const std::vector<fs::path>& files) {
         std::string cmd = "send " + dev(peer).id() + " " + where(peer);
