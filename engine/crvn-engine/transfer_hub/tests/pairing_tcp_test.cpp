@@ -342,7 +342,12 @@ TEST(PairingAnswer, AParkedOfferExpiresOnTheInjectedClock) {
     client.send(frame_bytes(proto::FrameType::PairingOffer,
                             bytes_of(offer_from(p.dialler, p.answerer.id))));
     ASSERT_TRUE(eventually([&] { return p.answerer.hub->pairing_decision_parked(); }));
-    clock.advance(121s);
+    // The wait may take its deadline just after the offer is parked: move the
+    // clock on until the wait has seen its expiry.
+    ASSERT_TRUE(eventually([&] {
+        clock.advance(121s);
+        return !p.answerer.hub->pairing_decision_parked();
+    }));
     EXPECT_TRUE(client.closed_without_reply());
     EXPECT_FALSE(p.answerer.hub->pairing_decision_parked());
     EXPECT_FALSE(p.answerer.hub->take_inbound_pairing_offer());
