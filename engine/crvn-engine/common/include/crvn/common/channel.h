@@ -183,17 +183,7 @@ public:
 
     // The event loop of this waiter is going away: destroy it unwoken.
     void drop(std::uint64_t id) {
-        std::unique_ptr<ParkedWaiter> found;
-        {
-            std::lock_guard lock(mutex);
-            for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-                if ((*it)->id == id) {
-                    found = std::move(*it);
-                    waiters_.erase(it);
-                    break;
-                }
-            }
-        }
+        std::unique_ptr<ParkedWaiter> found = take(id);
         if (found) {
             found->service = nullptr;  // the service is shutting down
         }
@@ -202,18 +192,21 @@ public:
     }
 
 private:
-    void cancel(std::uint64_t id) {
-        std::unique_ptr<ParkedWaiter> found;
-        {
-            std::lock_guard lock(mutex);
-            for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-                if ((*it)->id == id) {
-                    found = std::move(*it);
-                    waiters_.erase(it);
-                    break;
-                }
+    // Removes one parked waiter, if it is still here.
+    std::unique_ptr<ParkedWaiter> take(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+            if ((*it)->id == id) {
+                auto found = std::move(*it);
+                waiters_.erase(it);
+                return found;
             }
         }
+        return nullptr;
+    }
+
+    void cancel(std::uint64_t id) {
+        std::unique_ptr<ParkedWaiter> found = take(id);
         if (found) {
             found->wake(asio::error::operation_aborted);
         }
