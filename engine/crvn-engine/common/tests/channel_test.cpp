@@ -1,13 +1,17 @@
 #include "crvn/common/channel.h"
 
+#include <gtest/gtest.h>
+
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "crvn/common/with_timeout.h"
@@ -76,12 +80,66 @@ TEST(UnboundedChannel, OutlivesTheEventLoopItsReceiverWaitedOn) {
     UnboundedChannel<int> ch;
     {
         asio::io_context io;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await ch.recv(); }, asio::detached);
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { co_await ch.recv(); }, asio::detached);
         io.run_one();  // the receiver parks
         io.stop();
-    }  // the loop is destroyed with the receiver still parked
+    }                         // the loop is destroyed with the receiver still parked
     EXPECT_TRUE(ch.send(1));  // must not post to the destroyed loop
     ch.close();
+}
+
+// A strand whose copies, on a thread that asked for it, take a while to go
+// away: it widens the moment in which a waking sender still holds the
+// receiver's executor after handing it the completion.
+thread_local bool t_linger = false;
+
+class LingeringStrand : public asio::strand<asio::io_context::executor_type> {
+  public:
+    using Base = asio::strand<asio::io_context::executor_type>;
+    explicit LingeringStrand(Base base) : Base(std::move(base)) {}
+    LingeringStrand(const LingeringStrand&) = default;
+    LingeringStrand(LingeringStrand&&) = default;
+    LingeringStrand& operator=(const LingeringStrand&) = default;
+    LingeringStrand& operator=(LingeringStrand&&) = default;
+    ~LingeringStrand() {
+        if (t_linger) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+};
+
+TEST(UnboundedChannel, ASenderOnAnotherThreadNeverOutlivesTheLoopItWoke) {
+    // The loop is torn down as soon as its receiver has run, while the waking
+    // sender on its own thread is still finishing the wake-up. The parked
+    // receiver is a plain handler on the strand, so the strand is what the
+    // sender holds.
+    for (int round = 0; round < 20; ++round) {
+        auto list = std::make_shared<detail::WaitList>();
+        bool ready = false;
+        auto io = std::make_unique<asio::io_context>(1);
+        auto work = asio::make_work_guard(*io);
+        std::thread loop([&] { io->run(); });
+        OneShot<bool> woken;
+        list->async_wait([&] { return ready; },
+                         asio::bind_executor(LingeringStrand(asio::make_strand(*io)),
+                                             [&](std::error_code ec) { woken.send(!ec); }));
+        std::thread sender([&] {
+            t_linger = true;
+            std::vector<std::unique_ptr<detail::ParkedWaiter>> waiters;
+            {
+                std::lock_guard lock(list->mutex);
+                ready = true;
+                waiters = list->take_waiters();
+            }
+            detail::WaitList::wake(std::move(waiters));
+        });
+        EXPECT_EQ(woken.recv_blocking(), true);
+        work.reset();
+        loop.join();
+        io.reset();
+        sender.join();
+    }
 }
 
 TEST(OneShot, ValueReachesAPlainThreadOrACoroutineOnce) {

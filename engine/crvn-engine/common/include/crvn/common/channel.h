@@ -9,16 +9,16 @@
 // A waiting receiver is woken by posting its completion to its own executor,
 // with a work guard held so the event loop stays alive while it waits.
 
-#include <asio/associated_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/query.hpp>
-#include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -35,102 +35,128 @@ namespace crvn {
 namespace detail {
 
 class WaitList;
+class ParkedWaiter;
 
-// Keeps track of the waiters parked for one execution context. A channel can
-// outlive the event loop its receivers ran on; when that loop is destroyed,
-// its parked waiters are dropped (as Asio drops its own pending operations)
-// so that a later send never posts to a destroyed loop.
-class ParkedWaiterService final : public asio::execution_context::service {
-public:
-    using key_type = ParkedWaiterService;
-    static inline asio::execution_context::id id;
+// What the waiters parked for one execution context share with that
+// context's shutdown. A channel can outlive the event loop its receivers ran
+// on, and a sender on another thread can be in the middle of waking one of
+// them when that loop goes away. So every wake-up runs under this record's
+// lock while the loop is alive, and the loop's shutdown waits for wake-ups
+// under way, then drops what is still parked (as Asio drops its own pending
+// operations): nothing of a loop is touched after it is gone.
+struct LoopWaiters {
+    struct Entry {
+        std::weak_ptr<WaitList> list;
+        const WaitList* raw = nullptr;
+        std::uint64_t id = 0;
+    };
 
-    explicit ParkedWaiterService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx) {}
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool alive = true;
+    // Waiters taken out of their list and not yet woken.
+    int in_flight = 0;
+    std::vector<Entry> parked;
+    // Waiters whose wake-up came after the loop had begun to shut down; the
+    // shutdown destroys them on its own thread.
+    std::vector<std::unique_ptr<ParkedWaiter>> orphans;
 
-    void add(std::weak_ptr<WaitList> list, std::uint64_t waiter_id) {
-        std::lock_guard lock(mutex_);
-        entries_.push_back({std::move(list), waiter_id});
-    }
-
-    void forget(const WaitList* list, std::uint64_t waiter_id) {
-        std::lock_guard lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->id == waiter_id && it->raw == list) {
-                entries_.erase(it);
+    void forget_locked(const WaitList* list, std::uint64_t id) {
+        for (auto it = parked.begin(); it != parked.end(); ++it) {
+            if (it->id == id && it->raw == list) {
+                parked.erase(it);
                 return;
             }
         }
     }
+};
+
+class ParkedWaiterService final : public asio::execution_context::service {
+  public:
+    using key_type = ParkedWaiterService;
+    static inline asio::execution_context::id id;
+
+    explicit ParkedWaiterService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), waiters_(std::make_shared<LoopWaiters>()) {}
+
+    const std::shared_ptr<LoopWaiters>& waiters() const { return waiters_; }
 
     void shutdown() override;
 
-private:
-    struct Entry {
-        Entry(std::weak_ptr<WaitList> l, std::uint64_t i) : list(std::move(l)), id(i) {
-            if (auto locked = list.lock()) {
-                raw = locked.get();
-            }
-        }
-        std::weak_ptr<WaitList> list;
-        std::uint64_t id;
-        const WaitList* raw = nullptr;
-    };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
+  private:
+    std::shared_ptr<LoopWaiters> waiters_;
 };
 
 // A parked completion handler, type-erased and move-only.
 class ParkedWaiter {
-public:
+  public:
     virtual ~ParkedWaiter() = default;
-    virtual void wake(std::error_code ec) = 0;
     std::uint64_t id = 0;
-    ParkedWaiterService* service = nullptr;
     const WaitList* list = nullptr;
+    std::shared_ptr<LoopWaiters> loop;
 
-protected:
-    void forget() {
-        if (service) {
-            service->forget(list, id);
-            service = nullptr;
+    // Completes the waiter through its own executor, or hands it to its
+    // loop's shutdown when that loop is going away. Call after the waiter was
+    // taken out of its list with the flight mark set (WaitList::take*).
+    static void wake(std::unique_ptr<ParkedWaiter> waiter, std::error_code ec) {
+        const auto loop = waiter->loop;
+        std::unique_lock lock(loop->mutex);
+        loop->forget_locked(waiter->list, waiter->id);
+        if (loop->alive) {
+            // Posting and letting go of every copy of the executor both
+            // happen before the loop may finish shutting down.
+            waiter->complete(ec);
+            waiter.reset();
+        } else {
+            loop->orphans.push_back(std::move(waiter));
         }
+        --loop->in_flight;
+        lock.unlock();
+        loop->idle.notify_all();
     }
+
+  protected:
+    // Posts the completion and releases the handler and its executor.
+    virtual void complete(std::error_code ec) = 0;
 };
 
 template <class Handler>
 class ParkedWaiterImpl final : public ParkedWaiter {
-public:
+  public:
     explicit ParkedWaiterImpl(Handler h)
-        : handler_(std::move(h)), work_(asio::get_associated_executor(handler_)) {}
+        : handler_(std::move(h)), work_(asio::get_associated_executor(*handler_)) {}
 
-    void wake(std::error_code ec) override {
-        forget();
+  protected:
+    void complete(std::error_code ec) override {
         // On cancellation the slot's own handler is running: leave it be.
         if (!ec) {
-            auto slot = asio::get_associated_cancellation_slot(handler_);
+            auto slot = asio::get_associated_cancellation_slot(*handler_);
             if (slot.is_connected()) {
                 slot.clear();
             }
         }
-        // The work guard travels with the completion: released after the
-        // handler ran, never after the loop may already have finished.
-        auto ex = asio::get_associated_executor(handler_);
-        asio::post(ex, [h = std::move(handler_), ec, work = std::move(work_)]() mutable {
-            std::move(h)(ec);
-        });
+        {
+            // The work guard travels with the completion: released after the
+            // handler ran, never after the loop may already have finished.
+            auto ex = asio::get_associated_executor(*handler_);
+            asio::post(ex, [h = std::move(*handler_), ec, work = std::move(*work_)]() mutable {
+                std::move(h)(ec);
+            });
+        }
+        handler_.reset();
+        work_.reset();
     }
 
-private:
-    Handler handler_;
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  private:
+    std::optional<Handler> handler_;
+    std::optional<asio::executor_work_guard<asio::associated_executor_t<Handler>>> work_;
 };
 
 // Waiters of one channel, with the channel's mutex and a condition variable
 // for waiters outside any event loop. Owned through a shared_ptr so that a
 // cancellation arriving late never touches freed memory.
 class WaitList : public std::enable_shared_from_this<WaitList> {
-public:
+  public:
     std::mutex mutex;
     std::condition_variable cv;
 
@@ -146,7 +172,9 @@ public:
                 if (ready()) {
                     lock.unlock();
                     auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+                    asio::post(ex, [h = std::move(handler)]() mutable {
+                        std::move(h)(std::error_code{});
+                    });
                     return;
                 }
                 const std::uint64_t id = ++self->next_id_;
@@ -159,42 +187,52 @@ public:
                         }
                     });
                 }
-                auto& context = asio::query(asio::get_associated_executor(handler),
-                                            asio::execution::context);
-                auto& service = asio::use_service<ParkedWaiterService>(context);
-                auto waiter = std::make_unique<ParkedWaiterImpl<decltype(handler)>>(std::move(handler));
+                auto& context =
+                    asio::query(asio::get_associated_executor(handler), asio::execution::context);
+                const auto& loop = asio::use_service<ParkedWaiterService>(context).waiters();
+                auto waiter =
+                    std::make_unique<ParkedWaiterImpl<decltype(handler)>>(std::move(handler));
                 waiter->id = id;
-                waiter->service = &service;
                 waiter->list = self.get();
-                service.add(self, id);
+                waiter->loop = loop;
+                {
+                    std::lock_guard loop_lock(loop->mutex);
+                    loop->parked.push_back({self, self.get(), id});
+                }
                 self->waiters_.push_back(std::move(waiter));
             },
             token);
     }
 
     // Call with the mutex held; the returned waiters are woken after unlocking.
-    std::vector<std::unique_ptr<ParkedWaiter>> take_waiters() { return std::exchange(waiters_, {}); }
+    std::vector<std::unique_ptr<ParkedWaiter>> take_waiters() {
+        auto taken = std::exchange(waiters_, {});
+        for (auto& w : taken) {
+            mark_in_flight(*w);
+        }
+        return taken;
+    }
 
     static void wake(std::vector<std::unique_ptr<ParkedWaiter>> waiters) {
         for (auto& w : waiters) {
-            w->wake(std::error_code{});
+            ParkedWaiter::wake(std::move(w), std::error_code{});
         }
     }
 
     // The event loop of this waiter is going away: destroy it unwoken.
     void drop(std::uint64_t id) {
-        std::unique_ptr<ParkedWaiter> found = take(id);
-        if (found) {
-            found->service = nullptr;  // the service is shutting down
+        std::unique_ptr<ParkedWaiter> found;
+        {
+            std::lock_guard lock(mutex);
+            found = take_locked(id);
         }
         // `found` is destroyed here, outside the lock: its handler may own a
         // coroutine whose destructors touch other channels.
     }
 
-private:
-    // Removes one parked waiter, if it is still here.
-    std::unique_ptr<ParkedWaiter> take(std::uint64_t id) {
-        std::lock_guard lock(mutex);
+  private:
+    // With the mutex held: removes one parked waiter, if it is still here.
+    std::unique_ptr<ParkedWaiter> take_locked(std::uint64_t id) {
         for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
             if ((*it)->id == id) {
                 auto found = std::move(*it);
@@ -205,10 +243,24 @@ private:
         return nullptr;
     }
 
+    // With the mutex held: the waiter's loop now waits for its wake-up
+    // before it may shut down.
+    static void mark_in_flight(ParkedWaiter& w) {
+        std::lock_guard loop_lock(w.loop->mutex);
+        ++w.loop->in_flight;
+    }
+
     void cancel(std::uint64_t id) {
-        std::unique_ptr<ParkedWaiter> found = take(id);
+        std::unique_ptr<ParkedWaiter> found;
+        {
+            std::lock_guard lock(mutex);
+            found = take_locked(id);
+            if (found) {
+                mark_in_flight(*found);
+            }
+        }
         if (found) {
-            found->wake(asio::error::operation_aborted);
+            ParkedWaiter::wake(std::move(found), asio::error::operation_aborted);
         }
     }
 
@@ -217,14 +269,27 @@ private:
 };
 
 inline void ParkedWaiterService::shutdown() {
-    std::vector<Entry> entries;
-    {
-        std::lock_guard lock(mutex_);
-        entries.swap(entries_);
-    }
-    for (auto& e : entries) {
-        if (auto list = e.list.lock()) {
-            list->drop(e.id);
+    const std::shared_ptr<LoopWaiters> loop = waiters_;
+    // Repeated, because destroying one waiter's coroutine can wake or park
+    // others of this loop.
+    for (;;) {
+        std::vector<LoopWaiters::Entry> parked;
+        std::vector<std::unique_ptr<ParkedWaiter>> orphans;
+        {
+            std::unique_lock lock(loop->mutex);
+            loop->alive = false;
+            loop->idle.wait(lock, [&] { return loop->in_flight == 0; });
+            parked.swap(loop->parked);
+            orphans.swap(loop->orphans);
+        }
+        if (parked.empty() && orphans.empty()) {
+            return;
+        }
+        orphans.clear();
+        for (auto& e : parked) {
+            if (auto list = e.list.lock()) {
+                list->drop(e.id);
+            }
         }
     }
 }
@@ -233,7 +298,7 @@ inline void ParkedWaiterService::shutdown() {
 
 template <class T>
 class UnboundedChannel {
-public:
+  public:
     UnboundedChannel() : state_(std::make_shared<State>()) {}
 
     // False when the channel is closed (the value is dropped).
@@ -300,7 +365,7 @@ public:
         return pop_locked();
     }
 
-private:
+  private:
     struct State {
         std::shared_ptr<detail::WaitList> list_ptr = std::make_shared<detail::WaitList>();
         detail::WaitList& list = *list_ptr;
@@ -324,7 +389,7 @@ private:
 // Dropping all senders without a value is modelled by close().
 template <class T>
 class OneShot {
-public:
+  public:
     OneShot() : state_(std::make_shared<State>()) {}
 
     // False if a value was already sent or the slot was closed.
@@ -381,7 +446,7 @@ public:
         return std::exchange(state_->value, std::nullopt);
     }
 
-private:
+  private:
     struct State {
         std::shared_ptr<detail::WaitList> list_ptr = std::make_shared<detail::WaitList>();
         detail::WaitList& list = *list_ptr;
@@ -394,7 +459,7 @@ private:
 // The latest value with a version counter; any number of readers.
 template <class T>
 class Watch {
-public:
+  public:
     explicit Watch(T initial = T{}) : state_(std::make_shared<State>()) {
         state_->value = std::move(initial);
     }
@@ -432,7 +497,7 @@ public:
         co_return std::pair<T, std::uint64_t>{state->value, state->version};
     }
 
-private:
+  private:
     struct State {
         std::shared_ptr<detail::WaitList> list_ptr = std::make_shared<detail::WaitList>();
         detail::WaitList& list = *list_ptr;
