@@ -280,14 +280,9 @@ asio::awaitable<void> serve_connections(std::unique_ptr<AcceptSource> source, Wa
             const std::string text = transfer_error_text(outcome.result.error());
             log::warn(kLogTarget, "inbound transfer failed", {{"error", text}});
             shared->set_last_error("inbound_fail from=" + addr + " err=" + text);
-            // Only a failed transfer session says anything about the hub's
-            // transfer; a bad probe or a refused dialler leaves the phase alone.
-            if (outcome.reached_session) {
-                const auto phase = shared->phase();
-                if (phase == TransferPhase::Preparing || phase == TransferPhase::Transferring) {
-                    shared->set_phase(TransferPhase::Failed);
-                }
-            }
+            // The hub's phase is left to the session: it knows whether its
+            // peer authenticated (only then may it speak for the hub); a bad
+            // probe or a refused dialler leaves the phase alone as well.
         }
     }
     source->close();

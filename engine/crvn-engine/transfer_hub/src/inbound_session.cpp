@@ -46,7 +46,6 @@ TransferResult<AuthenticatedPeer> authenticate_relay_peer(const proto::Frame& fi
     if (payload.size() == tcp_transfer::kKeyExchangeLegacyLen) {
         log::warn(kLogTarget, "relay inbound rejected: peer did not present an identity key (v2)",
                   {{"event", "inbound_probe_rejected"}, {"peer", peer_text}});
-        hub.set_phase(TransferPhase::Canceled);
         return std::unexpected(TransferError::untrusted());
     }
     if (payload.size() != tcp_transfer::kKeyExchangeFullLen) {
@@ -61,7 +60,6 @@ TransferResult<AuthenticatedPeer> authenticate_relay_peer(const proto::Frame& fi
     if (!hub.is_trusted_id(derived)) {
         log::warn(kLogTarget, "relay inbound rejected: identity not in trust store",
                   {{"event", "inbound_probe_rejected"}, {"peer", peer_text}, {"derived", derived}});
-        hub.set_phase(TransferPhase::Canceled);
         return std::unexpected(TransferError::untrusted());
     }
     log::info(
@@ -96,7 +94,6 @@ asio::awaitable<TransferResult<AuthenticatedPeer>> authenticate_by_probe(
               {{"event", "inbound_probe_rejected"},
                {"peer", peer_text},
                {"candidates", static_cast<std::uint64_t>(candidates.size())}});
-    hub->set_phase(TransferPhase::Canceled);
     co_return std::unexpected(TransferError::untrusted());
 }
 
@@ -172,8 +169,9 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     const std::string address = peer_ip_text(peer);
     const platform::Clock& clock = hub->clock();
 
-    hub->clear_session_lists();
-    hub->set_phase(TransferPhase::Preparing);
+    // Nothing of the hub's own state (its phase, the primary session's
+    // lists) changes for a peer that has not authenticated itself: a stray or
+    // hostile connection must not touch what another transfer shows.
 
     // Who the peer is.
     std::optional<AuthenticatedPeer> authenticated;
@@ -206,7 +204,6 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
                {"explicit_peer_id", expected_peer_id.has_value()},
                {"sas_binding_present", !binding.empty()}});
     if (binding.empty()) {
-        hub->set_phase(TransferPhase::Canceled);
         log::warn(
             kLogTarget, "inbound transfer rejected: peer has no SAS binding (legacy trust row)",
             {{"event", "transfer_rebind_required"}, {"peer", peer_text}, {"resolved_id", peer_id}});
@@ -233,16 +230,27 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         co_return std::unexpected(std::move(keys.error()));
     }
 
+    // Authenticated: from here on this session speaks for the hub.
+    hub->clear_session_lists();
+    hub->set_phase(TransferPhase::Preparing);
+    auto fail_before_offer = [&](TransferError error) -> TransferResult<void> {
+        const auto phase = hub->phase();
+        if (phase == TransferPhase::Preparing || phase == TransferPhase::Transferring) {
+            hub->set_phase(TransferPhase::Failed);
+        }
+        return std::unexpected(std::move(error));
+    };
+
     // The first offer.
     auto read_first = tcp_transfer::read_offer(channel);
     auto timed_first = detail::until_deadline(clock, clock.now_steady() + timing.first_offer,
                                               timing.clock_poll, std::move(read_first));
     auto first_offer = co_await std::move(timed_first);
     if (!first_offer) {
-        co_return std::unexpected(TransferError::idle_timeout());
+        co_return fail_before_offer(TransferError::idle_timeout());
     }
     if (!*first_offer) {
-        co_return std::unexpected(std::move(first_offer->error()));
+        co_return fail_before_offer(std::move(first_offer->error()));
     }
     const proto::FileOfferBody offer = std::move(**first_offer);
     if (keys->mode == tcp_transfer::AuthMode::Sigma && keys->peer_identity_key) {

@@ -159,24 +159,16 @@ TEST(InboundDispatch, AdmissionRefusesWithoutAReplyAndLeavesThePhaseAlone) {
     }
 }
 
-TEST(InboundDispatch, AFailedSessionFailsAnActiveHubPhaseOnly) {
+// Whether a failed session speaks for the hub is the session's to say (only
+// one whose peer authenticated may): the accept loop reports, and leaves the
+// phase alone whatever it is.
+TEST(InboundDispatch, AFailedSessionIsReportedAndTheHubPhaseLeftToIt) {
     const Device sender = make_device(1);
-    struct Case {
-        TransferPhase before;
-        TransferPhase after;
-    };
-    const Case cases[] = {
-        {TransferPhase::Preparing, TransferPhase::Failed},
-        {TransferPhase::Transferring, TransferPhase::Failed},
-        {TransferPhase::Idle, TransferPhase::Idle},
-        {TransferPhase::Paused, TransferPhase::Paused},
-        {TransferPhase::Completed, TransferPhase::Completed},
-        {TransferPhase::Canceled, TransferPhase::Canceled},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.before));
+    for (const auto phase : {TransferPhase::Preparing, TransferPhase::Transferring,
+                             TransferPhase::Idle, TransferPhase::Completed}) {
+        SCOPED_TRACE(static_cast<int>(phase));
         Device hub = receiver(sender);
-        hub.hub->set_phase(c.before);
+        hub.hub->set_phase(phase);
         SessionRecorder recorder;
         recorder.fail_with =
             tcp_transfer::TransferError::io(session::IoError::from_code(asio::error::eof));
@@ -187,7 +179,7 @@ TEST(InboundDispatch, AFailedSessionFailsAnActiveHubPhaseOnly) {
         ASSERT_TRUE(eventually([&] { return hub.hub->last_error().starts_with("inbound_fail"); }));
         // The platform's "End of file" carries the word the clean-end rule looks for.
         EXPECT_TRUE(hub.hub->last_error().ends_with(" err=early eof")) << hub.hub->last_error();
-        EXPECT_EQ(hub.hub->phase(), c.after);
+        EXPECT_EQ(hub.hub->phase(), phase);
     }
 }
 

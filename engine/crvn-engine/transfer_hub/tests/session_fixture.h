@@ -115,14 +115,18 @@ class TwoHubs : public ::testing::Test {
     // One outbound session from A to B over a fresh connection, on this thread.
     OutboundResult send_direct(const std::vector<SendFileItem>& items, const SessionPtr& session,
                                TapStream::OnFrame on_frame = nullptr,
-                               std::uint64_t break_after = UINT64_MAX) {
+                               std::uint64_t break_after = UINT64_MAX,
+                               HubSharedPtr from = nullptr) {
+        if (!from) {
+            from = a.hub;
+        }
         std::uint64_t total = 0;
         for (const auto& item : items) {
             total += fs::file_size(item.path);
         }
         session->bytes_total.store(total);
         session->file_count.store(static_cast<std::uint32_t>(items.size()));
-        SessionRegistration registration(a.hub, session);
+        SessionRegistration registration(from, session);
         asio::io_context io;
         auto run = [&]() -> asio::awaitable<OutboundResult> {
             auto dial = dial_tcp("127.0.0.1", b_port, std::chrono::seconds(5));
@@ -133,7 +137,7 @@ class TwoHubs : public ::testing::Test {
             auto stream = std::make_unique<TapStream>(
                 std::make_unique<session::TcpStream>(std::move(*socket)), on_frame, break_after);
             auto op = run_outbound_session(std::move(stream), items, b.id, OutboundTiming::lan(),
-                                           a.hub, session);
+                                           from, session);
             OutboundResult result = co_await std::move(op);
             co_return result;
         };

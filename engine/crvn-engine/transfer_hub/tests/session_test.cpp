@@ -87,21 +87,15 @@ TEST_F(TwoHubs, TheReceiverRefusesPeersItDoesNotHoldAsTrustedAndBound) {
         const char* what;
         std::vector<trust_store::TrustRecord> b_rows;
         const char* b_log;
-        TransferPhase b_phase;
     };
     const std::vector<Case> cases = {
-        {"untrusted",
-         {},
-         "inbound transfer rejected: no authenticated trust probe",
-         TransferPhase::Canceled},
+        {"untrusted", {}, "inbound transfer rejected: no authenticated trust probe"},
         {"revoked",
          {trust_row(a, true)},
-         "inbound transfer rejected: no authenticated trust probe",
-         TransferPhase::Canceled},
+         "inbound transfer rejected: no authenticated trust probe"},
         {"no binding",
          {trust_row(a, false, false)},
-         "inbound transfer rejected: peer has no SAS binding (legacy trust row)",
-         TransferPhase::Canceled},
+         "inbound transfer rejected: peer has no SAS binding (legacy trust row)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,16 +103,65 @@ TEST_F(TwoHubs, TheReceiverRefusesPeersItDoesNotHoldAsTrustedAndBound) {
         set_trust(b, c.b_rows);
         // Admission needs some trusted device; keep one that is not A.
         b.hub->has_trusted_peers.store(true);
-        b.hub->set_phase(TransferPhase::Idle);
+        // What an earlier batch left on show stays: a refused peer speaks
+        // for nothing of the hub.
+        b.hub->set_phase(TransferPhase::Completed);
+        b.hub->push_session_path(std::string("earlier.bin"));
         const auto items = make_files({4096});
         auto session = TransferSession::create(b.id, false);
         const auto result = send_direct(items, session);
         ASSERT_FALSE(result);
         EXPECT_TRUE(eventually([&] { return sink.contains(c.b_log); }));
-        EXPECT_TRUE(eventually([&] { return b.hub->phase() == c.b_phase; }));
         EXPECT_FALSE(sink.contains("inbound offer pending (P-09)"));
         EXPECT_TRUE(b_idle());
+        EXPECT_EQ(b.hub->phase(), TransferPhase::Completed);
+        EXPECT_EQ(b.hub->session_paths(), std::vector<std::string>{"earlier.bin"});
         EXPECT_FALSE(fs::exists(b.inbox / "file0.bin"));
+        b.hub->clear_session_lists();
+    }
+}
+
+// A dialler at the address of a trusted device, whose probe B's own trust
+// probe answers, that cannot prove it is that device: the handshake fails
+// and the hub's state is untouched. The same dialler with A's key gets as
+// far as a session, and one that then goes away fails the hub's phase.
+TEST_F(TwoHubs, OnlyAnAuthenticatedSessionChangesTheReceiversHubState) {
+    Peer impostor = make_peer(9, dir.path());
+    set_trust(impostor, {trust_row(b)});
+    struct Case {
+        const char* what;
+        Peer* from;
+        std::uint64_t break_after;
+        const char* b_log;
+        TransferPhase b_phase;
+    };
+    // KeyExchange and AuthVerify frames of a Sigma handshake, header and payload.
+    constexpr std::uint64_t kHandshakeBytes = (31 + 65) + (31 + 64);
+    const Case cases[] = {
+        {"impostor", &impostor, UINT64_MAX, "peer public key disagrees with the trusted record",
+         TransferPhase::Completed},
+        {"authenticated, then gone", &a, kHandshakeBytes,
+         "encrypted channel established; full-frame encryption enabled", TransferPhase::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::ScopedTestSink sink;
+        b.hub->set_phase(TransferPhase::Completed);
+        b.hub->push_session_path(std::string("earlier.bin"));
+        auto session = TransferSession::create(b.id, false);
+        const auto result =
+            send_direct(make_files({4096}), session, nullptr, c.break_after, c.from->hub);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(eventually([&] { return sink.contains(c.b_log); }));
+        ASSERT_TRUE(eventually([&] { return b.hub->phase() == c.b_phase; }))
+            << static_cast<int>(b.hub->phase());
+        if (c.b_phase == TransferPhase::Completed) {
+            EXPECT_EQ(b.hub->session_paths(), std::vector<std::string>{"earlier.bin"});
+        } else {
+            EXPECT_TRUE(b.hub->session_paths().empty());
+        }
+        EXPECT_TRUE(b_idle());
+        b.hub->clear_session_lists();
     }
 }
 
@@ -274,18 +317,17 @@ TEST(RelayInbound, TheKeyExchangeDecidesWhoThePeerIs) {
         const char* what;
         std::vector<std::uint8_t> payload;
         std::string error;
-        TransferPhase phase;
     };
     const std::vector<Case> cases = {
-        {"legacy 32 bytes", exchange(0, nullptr, 32), "untrusted", TransferPhase::Canceled},
-        {"unknown mode", exchange(3, &a, 65), "auth mode: unknown auth mode",
-         TransferPhase::Preparing},
-        {"odd length", exchange(0, nullptr, 40), "peer protocol version incompatible",
-         TransferPhase::Preparing},
-        {"untrusted identity", exchange(2, &stranger, 65), "untrusted", TransferPhase::Canceled},
+        {"legacy 32 bytes", exchange(0, nullptr, 32), "untrusted"},
+        {"unknown mode", exchange(3, &a, 65), "auth mode: unknown auth mode"},
+        {"odd length", exchange(0, nullptr, 40), "peer protocol version incompatible"},
+        {"untrusted identity", exchange(2, &stranger, 65), "untrusted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // A refused pipe leaves the hub's phase as it was.
+        b.hub->set_phase(TransferPhase::Completed);
         asio::io_context io;
         asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
         asio::ip::tcp::socket client(io);
@@ -305,7 +347,7 @@ TEST(RelayInbound, TheKeyExchangeDecidesWhoThePeerIs) {
         const auto result = future.get();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().to_string(), c.error);
-        EXPECT_EQ(b.hub->phase(), c.phase);
+        EXPECT_EQ(b.hub->phase(), TransferPhase::Completed);
         // Nothing was written back.
         std::uint8_t byte = 0;
         std::error_code ec;
