@@ -27,6 +27,15 @@ std::expected<void, CredentialError> FakeCredentialStore::write(const Credential
     return {};
 }
 
+std::expected<void, CredentialError> FakeCredentialStore::remove(const CredentialName& name) {
+    std::lock_guard lock(mutex_);
+    if (remove_failure_) {
+        return std::unexpected(CredentialError{*remove_failure_});
+    }
+    secrets_.erase(name.target());
+    return {};
+}
+
 void FakeCredentialStore::set_secret(const CredentialName& name, std::string secret) {
     std::lock_guard lock(mutex_);
     secrets_[name.target()] = std::move(secret);
@@ -49,6 +58,11 @@ void FakeCredentialStore::fail_reads(std::optional<std::string> description) {
 void FakeCredentialStore::fail_writes(std::optional<std::string> description) {
     std::lock_guard lock(mutex_);
     write_failure_ = std::move(description);
+}
+
+void FakeCredentialStore::fail_removes(std::optional<std::string> description) {
+    std::lock_guard lock(mutex_);
+    remove_failure_ = std::move(description);
 }
 
 std::size_t FakeCredentialStore::reads() const {

@@ -193,4 +193,22 @@ std::expected<void, CredentialError> FileCredentialStore::write(const Credential
     return {};
 }
 
+std::expected<void, CredentialError> FileCredentialStore::remove(const CredentialName& name) {
+    if (base_.empty()) {
+        return std::unexpected(CredentialError{"no credentials folder (HOME is not set)"});
+    }
+    const auto path = base_ / file_name(name.target());
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        return std::unexpected(os_error("cannot delete credential", path, errno));
+    }
+    Fd dir(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+        return std::unexpected(os_error("cannot flush credentials folder", base_, errno));
+    }
+    return {};
+}
+
 }  // namespace crvn::platform

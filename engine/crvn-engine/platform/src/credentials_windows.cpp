@@ -116,9 +116,9 @@ class WindowsCredentialStore final : public CredentialStore {
 
 }  // namespace
 
-CredentialStore& default_credential_store() {
+CredentialStores default_credential_stores() {
     static WindowsCredentialStore store;
-    return store;
+    return CredentialStores{&store, true, nullptr};
 }
 
 }  // namespace crvn::platform

@@ -94,6 +94,23 @@ TEST(FileCredentialStore, MissingThenWrittenThenReplaced) {
     EXPECT_EQ(files, 1u);
 }
 
+TEST(FileCredentialStore, RemoveDeletesOnlyThatCredential) {
+    TempDir tmp;
+    FileCredentialStore store(tmp.path() / "credentials");
+    const CredentialName other{"Corvane Identity", "identity-seed-ffffffffffffffff"};
+    ASSERT_TRUE(store.write(kName, "one"));
+    ASSERT_TRUE(store.write(other, "two"));
+
+    ASSERT_TRUE(store.remove(kName));
+    EXPECT_EQ(store.read(kName).value(), std::nullopt);
+    EXPECT_EQ(store.read(other).value(), "two");
+    // Removing what is not there is no error; a folder in its place is.
+    EXPECT_TRUE(store.remove(kName));
+    fs::create_directories(store.base() / FileCredentialStore::file_name(kName.target()) / "x");
+    EXPECT_FALSE(store.remove(kName).has_value());
+    EXPECT_FALSE(FileCredentialStore("").remove(kName).has_value());
+}
+
 TEST(FileCredentialStore, FolderIsPrivateAndFileIsOwnerOnly) {
     TempDir tmp;
     const fs::path base = tmp.path() / "credentials";

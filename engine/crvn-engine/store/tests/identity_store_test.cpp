@@ -5,18 +5,20 @@
 #include <crvn/platform/credentials_file.h>
 #include <crvn/store/identity_store.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
+#include "probe_run.h"
 #include "test_util.h"
 
 namespace crvn::identity_store {
 namespace {
 
 namespace fs = std::filesystem;
+using store::testing::count_of;
+using store::testing::kNoSessionBus;
 using store::testing::messages;
 using store::testing::mode_of;
 using store::testing::read_text;
+using store::testing::run_probe;
 using store::testing::TempDir;
 using store::testing::write_text;
 
@@ -229,20 +231,333 @@ TEST(IdentityStore, StoreSeedWritesTheEncodedSeed) {
     EXPECT_EQ(failed.error().to_string(), "identity platform api failed: denied");
 }
 
-std::pair<int, std::string> run_probe(const fs::path& xdg, const std::string& data_dir) {
-    const std::string command = "XDG_DATA_HOME='" + xdg.string() + "' '" CRVN_IDENTITY_PROBE "' '" +
-                                data_dir + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return {-1, ""};
+// The choice between the keyring and the file store, and the move from one
+// to the other, per recorded store and per state of the keyring.
+TEST(IdentityStores, KeyringFirstFileFallbackAndTheRecordedStore) {
+    enum class Keyring { Absent, Locked, Ready };
+    struct Case {
+        const char* what;
+        std::optional<std::string> recorded;  // identity-store content
+        Keyring keyring;
+        std::optional<std::string> in_keyring;
+        std::optional<std::string> in_file;
+        std::optional<std::string> keyring_read_error = std::nullopt;
+        std::optional<std::string> keyring_write_error = std::nullopt;
+        // Outcome: the seed returned, or the error text.
+        std::optional<crypto::Key32> seed;
+        std::string error;
+        std::optional<std::string> after_keyring;
+        std::optional<std::string> after_file;
+        std::optional<std::string> after_recorded;
+        std::vector<std::string> logged;
+    };
+    const std::string gen = base64url::encode(seed_of(1));
+    const std::string x = base64url::encode(seed_of(40));
+    const std::string y = base64url::encode(seed_of(90));
+    const std::string ss = "secret-service\n";
+    const std::string file = "file\n";
+    const char* const moved = "identity moved from the credential file into the Secret Service";
+    const std::string no_answer =
+        "identity platform api failed: the Secret Service that holds this data directory's "
+        "identity does not answer";
+    const Case cases[] = {
+        {"first start with a ready keyring",
+         std::nullopt,
+         Keyring::Ready,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         seed_of(1),
+         "",
+         gen,
+         std::nullopt,
+         ss,
+         {kCreated}},
+        {"first start without a keyring",
+         std::nullopt,
+         Keyring::Absent,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         seed_of(1),
+         "",
+         std::nullopt,
+         gen,
+         file,
+         {kCreated}},
+        {"first start with a locked keyring",
+         std::nullopt,
+         Keyring::Locked,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         seed_of(1),
+         "",
+         std::nullopt,
+         gen,
+         file,
+         {kCreated}},
+        {"file identity moves into the keyring",
+         file,
+         Keyring::Ready,
+         std::nullopt,
+         x,
+         std::nullopt,
+         std::nullopt,
+         seed_of(40),
+         "",
+         x,
+         std::nullopt,
+         ss,
+         {moved}},
+        {"unrecorded file identity moves too",
+         std::nullopt,
+         Keyring::Ready,
+         std::nullopt,
+         x,
+         std::nullopt,
+         std::nullopt,
+         seed_of(40),
+         "",
+         x,
+         std::nullopt,
+         ss,
+         {moved}},
+        {"a move stopped before it was recorded ends",
+         file,
+         Keyring::Ready,
+         x,
+         x,
+         std::nullopt,
+         std::nullopt,
+         seed_of(40),
+         "",
+         x,
+         std::nullopt,
+         ss,
+         {moved}},
+        {"file identity stays while the keyring is locked",
+         file,
+         Keyring::Locked,
+         std::nullopt,
+         x,
+         std::nullopt,
+         std::nullopt,
+         seed_of(40),
+         "",
+         std::nullopt,
+         x,
+         file,
+         {}},
+        {"keyring identity with a leftover file",
+         ss,
+         Keyring::Ready,
+         x,
+         y,
+         std::nullopt,
+         std::nullopt,
+         seed_of(40),
+         "",
+         x,
+         y,
+         ss,
+         {}},
+        {"locked keyring still holds a recorded identity",
+         ss,
+         Keyring::Locked,
+         x,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         seed_of(40),
+         "",
+         x,
+         std::nullopt,
+         ss,
+         {}},
+        {"keyring write fails during the move",
+         file,
+         Keyring::Ready,
+         std::nullopt,
+         x,
+         std::nullopt,
+         "locked",
+         std::nullopt,
+         "identity platform api failed: locked",
+         std::nullopt,
+         x,
+         file,
+         {}},
+        {"keyring and file disagree",
+         file,
+         Keyring::Ready,
+         y,
+         x,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         "identity platform api failed: the Secret Service and the credential file hold "
+         "different identities for this data directory",
+         y,
+         x,
+         file,
+         {}},
+        {"corrupted file credential is not moved",
+         file,
+         Keyring::Ready,
+         std::nullopt,
+         "bad*",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         "identity credential corrupted; refusing to rotate",
+         std::nullopt,
+         "bad*",
+         file,
+         {}},
+        {"recorded keyring does not answer at start",
+         ss,
+         Keyring::Absent,
+         std::nullopt,
+         x,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         no_answer,
+         std::nullopt,
+         x,
+         ss,
+         {}},
+        {"recorded keyring stops answering",
+         ss,
+         Keyring::Ready,
+         x,
+         std::nullopt,
+         "Timeout was reached",
+         std::nullopt,
+         std::nullopt,
+         "identity platform api failed: Timeout was reached",
+         x,
+         std::nullopt,
+         ss,
+         {}},
+        {"recorded keyring lost the credential",
+         ss,
+         Keyring::Ready,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         "identity platform api failed: the Secret Service holds no identity for this data "
+         "directory, though identity-store records it there",
+         std::nullopt,
+         std::nullopt,
+         ss,
+         {}},
+        {"recorded file lost the credential",
+         file,
+         Keyring::Absent,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         "identity platform api failed: the credential file holds no identity for this data "
+         "directory, though identity-store records it there",
+         std::nullopt,
+         std::nullopt,
+         file,
+         {}},
+        {"recorded file lost the credential, keyring ready",
+         file,
+         Keyring::Ready,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         "identity platform api failed: the credential file holds no identity for this data "
+         "directory, though identity-store records it there",
+         std::nullopt,
+         std::nullopt,
+         file,
+         {}},
+        {"unknown recorded store",
+         "keychain\n",
+         Keyring::Ready,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         "identity credential corrupted; refusing to rotate",
+         std::nullopt,
+         std::nullopt,
+         "keychain\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        platform::FakeCredentialStore keyring;
+        platform::FakeCredentialStore files;
+        if (c.recorded) {
+            write_text(f.data / "identity-store", *c.recorded);
+        }
+        if (c.in_keyring) {
+            keyring.set_secret(f.name(), *c.in_keyring);
+        }
+        if (c.in_file) {
+            files.set_secret(f.name(), *c.in_file);
+        }
+        keyring.fail_reads(c.keyring_read_error);
+        keyring.fail_writes(c.keyring_write_error);
+        const platform::CredentialStores stores{c.keyring == Keyring::Absent ? nullptr : &keyring,
+                                                c.keyring == Keyring::Ready, &files};
+        log::ScopedTestSink sink;
+
+        auto key = load_or_create(f.data, f.generated, stores);
+        if (c.seed) {
+            ASSERT_TRUE(key.has_value()) << c.what << ": " << key.error().to_string();
+            EXPECT_EQ(key->seed(), *c.seed) << c.what;
+        } else {
+            ASSERT_FALSE(key.has_value()) << c.what;
+            EXPECT_EQ(key.error().to_string(), c.error) << c.what;
+        }
+        EXPECT_EQ(keyring.secret(f.name()), c.after_keyring) << c.what;
+        EXPECT_EQ(files.secret(f.name()), c.after_file) << c.what;
+        EXPECT_EQ(read_text(f.data / "identity-store"), c.after_recorded) << c.what;
+        EXPECT_EQ(messages(sink), c.logged) << c.what;
     }
-    std::string out;
-    char buffer[256];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        out.append(buffer, n);
+}
+
+// Once moved, the identity is the keyring's alone: the file store is not
+// consulted again and later starts are silent.
+TEST(IdentityStores, MovedIdentityStaysInTheKeyring) {
+    Fixture f;
+    platform::FakeCredentialStore keyring;
+    platform::FakeCredentialStore files;
+    files.set_secret(f.name(), base64url::encode(seed_of(40)));
+    write_text(f.data / "identity-store", "file\n");
+    const platform::CredentialStores stores{&keyring, true, &files};
+    auto key = load_or_create(f.data, f.generated, stores);
+    ASSERT_TRUE(key.has_value()) << key.error().to_string();
+    EXPECT_EQ(key->seed(), seed_of(40));
+    EXPECT_EQ(mode_of(f.data / "identity-store"), 0600u);
+
+    files.fail_reads("must not be read");
+    log::ScopedTestSink sink;
+    for (const bool ready : {true, false}) {
+        const platform::CredentialStores later{&keyring, ready, &files};
+        auto again = load_or_create(f.data, crypto::identity_key_from_seed(seed_of(5)), later);
+        ASSERT_TRUE(again.has_value()) << again.error().to_string();
+        EXPECT_EQ(again->seed(), seed_of(40));
     }
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    EXPECT_TRUE(sink.records().empty());
+    EXPECT_EQ(keyring.writes(), 1u);
 }
 
 TEST(IdentityStore, SecondProcessOnTheSameDirectoryGetsTheSameDeviceId) {
@@ -251,17 +566,20 @@ TEST(IdentityStore, SecondProcessOnTheSameDirectoryGetsTheSameDeviceId) {
     fs::create_directories(tmp / "data");
     fs::create_directories(tmp / "elsewhere");
 
-    const auto first = run_probe(xdg, (tmp / "data").string());
-    ASSERT_EQ(first.first, 0);
-    ASSERT_EQ(first.second.size(), 37u) << first.second;  // 36-character id and a line feed
-    const auto second = run_probe(xdg, (tmp / "data").string());
-    ASSERT_EQ(second.first, 0);
-    EXPECT_EQ(second.second, first.second);
-    const auto slash = run_probe(xdg, (tmp / "data").string() + "/");
-    EXPECT_EQ(slash.second, first.second);
-    const auto other = run_probe(xdg, (tmp / "elsewhere").string());
-    ASSERT_EQ(other.first, 0);
-    EXPECT_NE(other.second, first.second);
+    const auto first = run_probe(xdg, (tmp / "data").string(), kNoSessionBus);
+    ASSERT_EQ(first.status, 0) << first.log;
+    ASSERT_EQ(first.id.size(), 37u) << first.id;  // 36-character id and a line feed
+    // With no Secret Service the file store is chosen, said once.
+    EXPECT_EQ(count_of(first.log, "credential store selected"), 1u) << first.log;
+    EXPECT_EQ(count_of(first.log, "backend=file"), 1u) << first.log;
+    const auto second = run_probe(xdg, (tmp / "data").string(), kNoSessionBus);
+    ASSERT_EQ(second.status, 0);
+    EXPECT_EQ(second.id, first.id);
+    const auto slash = run_probe(xdg, (tmp / "data").string() + "/", kNoSessionBus);
+    EXPECT_EQ(slash.id, first.id);
+    const auto other = run_probe(xdg, (tmp / "elsewhere").string(), kNoSessionBus);
+    ASSERT_EQ(other.status, 0);
+    EXPECT_NE(other.id, first.id);
 
     const fs::path folder = xdg / "corvane" / "credentials";
     EXPECT_EQ(mode_of(folder), 0700u);
@@ -271,6 +589,7 @@ TEST(IdentityStore, SecondProcessOnTheSameDirectoryGetsTheSameDeviceId) {
     const auto secret = read_text(file);
     ASSERT_TRUE(secret.has_value());
     EXPECT_EQ(secret->size(), 43u);
+    EXPECT_EQ(read_text(tmp / "data" / "identity-store"), "file\n");
 }
 
 TEST(IdentityStore, FileBackendMigratesAndKeepsTheSeed) {

@@ -17,6 +17,7 @@ class FakeCredentialStore final : public CredentialStore {
         const CredentialName& name) override;
     std::expected<void, CredentialError> write(const CredentialName& name,
                                                std::string_view secret) override;
+    std::expected<void, CredentialError> remove(const CredentialName& name) override;
 
     // Puts any text in place, e.g. a corrupted secret.
     void set_secret(const CredentialName& name, std::string secret);
@@ -26,6 +27,7 @@ class FakeCredentialStore final : public CredentialStore {
     // restores normal operation.
     void fail_reads(std::optional<std::string> description);
     void fail_writes(std::optional<std::string> description);
+    void fail_removes(std::optional<std::string> description);
 
     // Read calls made, and writes that stored a secret.
     std::size_t reads() const;
@@ -36,6 +38,7 @@ class FakeCredentialStore final : public CredentialStore {
     std::map<std::string, std::string> secrets_;
     std::optional<std::string> read_failure_;
     std::optional<std::string> write_failure_;
+    std::optional<std::string> remove_failure_;
     std::size_t reads_ = 0;
     std::size_t writes_ = 0;
 };

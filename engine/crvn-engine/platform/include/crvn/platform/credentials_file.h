@@ -36,6 +36,8 @@ class FileCredentialStore final : public CredentialStore {
         const CredentialName& name) override;
     std::expected<void, CredentialError> write(const CredentialName& name,
                                                std::string_view secret) override;
+    // Unlinks the file and flushes the folder.
+    std::expected<void, CredentialError> remove(const CredentialName& name) override;
 
   private:
     std::filesystem::path base_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace crvn::identity_store {
 
 inline constexpr std::string_view kService = "Corvane Identity";
 inline constexpr std::string_view kLegacyFileName = "identity.key";
+// Beside the data: which credential store holds its identity, one line
+// ("secret-service" or "file"). A store that held it once is the only one
+// trusted with it afterwards, so a keyring that stops answering is an
+// error, never a reason to make a new identity elsewhere.
+inline constexpr std::string_view kBackendFileName = "identity-store";
 
 class IdentityError {
   public:
@@ -57,7 +63,22 @@ std::expected<crypto::IdentityKey, IdentityError> load_or_create(
     const std::filesystem::path& data_dir, const crypto::IdentityKey& generated,
     platform::CredentialStore& credentials);
 
-// The same with the platform's credential store.
+// The store recorded beside the data directory; none before the first
+// successful start.
+std::expected<std::optional<platform::CredentialBackend>, IdentityError> recorded_backend(
+    const std::filesystem::path& data_dir);
+
+// load_or_create over the stores a process has. The keyring is used when the
+// directory's identity is recorded there, or, for a directory not yet
+// recorded in it, when it is ready; an identity held by the file store then
+// moves into the keyring once, the file deleted only after the keyring
+// holds it and the move is recorded. A recorded store that does not answer,
+// or no longer holds the credential, is a Platform error.
+std::expected<crypto::IdentityKey, IdentityError> load_or_create(
+    const std::filesystem::path& data_dir, const crypto::IdentityKey& generated,
+    const platform::CredentialStores& stores);
+
+// The same with the process's own stores.
 std::expected<void, IdentityError> store_seed(const std::filesystem::path& data_dir,
                                               const crypto::Key32& seed);
 std::expected<crypto::IdentityKey, IdentityError> load_or_create(
