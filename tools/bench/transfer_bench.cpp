@@ -5,7 +5,9 @@
 // loopback TCP copy of the same size and the SHA-256 speed of one core over
 // the same file read from the page cache, as the whole-file digests read it.
 //
-//   transfer_bench --size 1G [--keep] [--dir DIR]
+//   transfer_bench --size 1G [--relay] [--keep] [--dir DIR]
+//   (--relay: then the same file again through a relay server, transfer_bench_relay.cpp;
+//    adds relay_seconds=, relay_throughput_MBps= and relay_to_direct=)
 //   transfer_bench --hub --size 64K --files 1000   (through two hubs; transfer_bench_hub.cpp)
 //
 // Prints bytes=, seconds=, throughput_MBps=, sender_cpu_s=, receiver_cpu_s=,
@@ -30,6 +32,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +46,7 @@
 #include <vector>
 
 #include "transfer_bench_hub.h"
+#include "transfer_bench_relay.h"
 #include "xfer_peer.h"
 
 extern char** environ;
@@ -248,52 +252,18 @@ int serve(int argc, char** argv) {
     return harness::run_listener(config, std::cout);
 }
 
-}  // namespace
+// One transfer of `source` into `inbox`; through a relay bridge when asked.
+struct Run {
+    bool ok = false;
+    double seconds = 0;
+    double sender_cpu = 0;
+    double receiver_cpu = 0;
+    std::string failure;
+};
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--serve") {
-        return serve(argc, argv);
-    }
-    if (crvn::bench::wants_hub_mode(argc, argv)) {
-        return crvn::bench::run_hub_bench(argc, argv);
-    }
-    std::uint64_t size = 0;
-    bool keep = false;
-    fs::path dir;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--size" && i + 1 < argc) {
-            try {
-                size = parse_size(argv[++i]);
-            } catch (...) {
-                size = 0;
-            }
-        } else if (arg == "--keep") {
-            keep = true;
-        } else if (arg == "--dir" && i + 1 < argc) {
-            dir = argv[++i];
-        } else {
-            std::cerr << "usage: transfer_bench --size N[K|M|G] [--keep] [--dir DIR]\n";
-            return 2;
-        }
-    }
-    if (size == 0) {
-        std::cerr << "usage: transfer_bench --size N[K|M|G] [--keep] [--dir DIR]\n";
-        return 2;
-    }
-    const bool own_dir = dir.empty();
-    if (own_dir) {
-        dir = fs::temp_directory_path() / ("crvn-transfer-bench-" + std::to_string(::getpid()));
-    }
-    const fs::path inbox = dir / "inbox";
+Run transfer_once(const fs::path& source, const fs::path& inbox, bool via_relay) {
+    Run run;
     fs::create_directories(inbox);
-    const fs::path source = dir / "source.bin";
-    write_random_file(source, size);
-    std::cerr << "files in " << dir << "\n";
-
-    const double sha_speed = sha256_mb_per_s(source, size);
-    const double raw_speed = raw_tcp_mb_per_s(size);
-
     crvn::crypto::Key32 sender_seed{}, receiver_seed{};
     crvn::crypto::random_bytes(sender_seed);
     crvn::crypto::random_bytes(receiver_seed);
@@ -302,16 +272,26 @@ int main(int argc, char** argv) {
 
     Child child = spawn_receiver(inbox, {receiver_seed, sender_public});
     if (child.pid <= 0) {
-        std::cerr << "cannot start the receiver\n";
-        return 1;
+        run.failure = "cannot start the receiver";
+        return run;
     }
     const std::string port_line = child.line();
     if (port_line.rfind("port=", 0) != 0) {
-        std::cerr << "receiver: " << port_line << "\n";
-        return 1;
+        run.failure = "receiver: " + port_line;
+        return run;
     }
     harness::ConnectConfig config;
     config.port = static_cast<std::uint16_t>(std::stoul(port_line.substr(5)));
+    std::unique_ptr<crvn::bench::RelayBridge> bridge;
+    if (via_relay) {
+        bridge = crvn::bench::RelayBridge::start(config.port, run.failure);
+        if (!bridge) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, nullptr, 0);
+            return run;
+        }
+        config.port = bridge->sender_port();
+    }
     config.files = {source};
     config.identity = {sender_seed, receiver_public};
 
@@ -339,14 +319,80 @@ int main(int argc, char** argv) {
     ::wait4(child.pid, &status, 0, &child_usage);
     ::close(child.out);
 
-    const bool ok = received.find("result=ok") != std::string::npos && sender_code == 0;
+    run.ok = received.find("result=ok") != std::string::npos && sender_code == 0;
+    if (!run.ok) {
+        run.failure = "receiver: " + received + "\nsender: " + sender_out.str();
+    }
+    run.seconds = seconds;
+    run.sender_cpu = cpu_seconds(after) - cpu_seconds(before);
+    run.receiver_cpu = cpu_seconds(child_usage);
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--serve") {
+        return serve(argc, argv);
+    }
+    if (crvn::bench::wants_hub_mode(argc, argv)) {
+        return crvn::bench::run_hub_bench(argc, argv);
+    }
+    std::uint64_t size = 0;
+    bool keep = false;
+    bool via_relay = false;
+    fs::path dir;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--size" && i + 1 < argc) {
+            try {
+                size = parse_size(argv[++i]);
+            } catch (...) {
+                size = 0;
+            }
+        } else if (arg == "--relay") {
+            via_relay = true;
+        } else if (arg == "--keep") {
+            keep = true;
+        } else if (arg == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+        } else {
+            std::cerr << "usage: transfer_bench --size N[K|M|G] [--relay] [--keep] [--dir DIR]\n";
+            return 2;
+        }
+    }
+    if (size == 0) {
+        std::cerr << "usage: transfer_bench --size N[K|M|G] [--relay] [--keep] [--dir DIR]\n";
+        return 2;
+    }
+    const bool own_dir = dir.empty();
+    if (own_dir) {
+        dir = fs::temp_directory_path() / ("crvn-transfer-bench-" + std::to_string(::getpid()));
+    }
+    const fs::path inbox = dir / "inbox";
+    fs::create_directories(inbox);
+    const fs::path source = dir / "source.bin";
+    write_random_file(source, size);
+    std::cerr << "files in " << dir << "\n";
+
+    const double sha_speed = sha256_mb_per_s(source, size);
+    const double raw_speed = raw_tcp_mb_per_s(size);
+
+    const Run direct = transfer_once(source, inbox, false);
+    Run relayed;
+    if (direct.ok && via_relay) {
+        relayed = transfer_once(source, dir / "inbox-relay", true);
+    }
+    const double seconds = direct.seconds;
+    const bool ok = direct.ok && (!via_relay || relayed.ok);
     if (!ok) {
-        std::cerr << "transfer failed\nreceiver: " << received << "\nsender: " << sender_out.str();
+        std::cerr << "transfer failed\n" << direct.failure << relayed.failure << "\n";
     }
     if (!keep) {
         std::error_code ec;
         fs::remove(source, ec);
         fs::remove_all(inbox, ec);
+        fs::remove_all(dir / "inbox-relay", ec);
         if (own_dir) {
             fs::remove_all(dir, ec);
         }
@@ -358,8 +404,14 @@ int main(int argc, char** argv) {
     std::printf("bytes=%llu\n", static_cast<unsigned long long>(size));
     std::printf("seconds=%.3f\n", seconds);
     std::printf("throughput_MBps=%.1f\n", mb_per_s(size, seconds));
-    std::printf("sender_cpu_s=%.3f\n", cpu_seconds(after) - cpu_seconds(before));
-    std::printf("receiver_cpu_s=%.3f\n", cpu_seconds(child_usage));
+    std::printf("sender_cpu_s=%.3f\n", direct.sender_cpu);
+    std::printf("receiver_cpu_s=%.3f\n", direct.receiver_cpu);
+    if (via_relay) {
+        const double relay_speed = mb_per_s(size, relayed.seconds);
+        std::printf("relay_seconds=%.3f\n", relayed.seconds);
+        std::printf("relay_throughput_MBps=%.1f\n", relay_speed);
+        std::printf("relay_to_direct=%.2f\n", relay_speed / mb_per_s(size, seconds));
+    }
     std::printf("raw_tcp_MBps=%.1f\n", raw_speed);
     std::printf("sha256_MBps=%.1f\n", sha_speed);
     return 0;

@@ -1,0 +1,74 @@
+#pragma once
+// The cross-network operations the engine runs to completion on the calling
+// thread: relay session allocation, the relay error codes, the STUN endpoint
+// check, the relay credential and the runner that gives each call its own
+// single-threaded event loop.
+
+#include <crvn/relay_client/relay_client.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace crvn::connected {
+
+inline constexpr std::string_view kLogTarget = "crvn_engine::connected";
+inline constexpr std::string_view kCredentialEnv = "CRVN_RELAY_CREDENTIAL";
+inline constexpr std::string_view kCredentialFile = "relay_credential";
+
+// {"op":"allocate","proof":credential}; the new session id. The endpoint is
+// used as given (not trimmed). Every wait is bounded by `timeouts`.
+asio::awaitable<relay_client::RelayResult<std::string>> allocate_relay_session(
+    std::string endpoint, std::string credential, relay_client::RelayTimeouts timeouts = {});
+
+// Logs the error (WARN "relay client") and maps it: a Relay error whose text
+// contains "session not found" is "E_ROOM_EXPIRED", anything else "E_RELAY".
+std::string relay_error_code(const relay_client::RelayError& error);
+
+// A literal "a.b.c.d:port" / "[v6]:port", else the first address "host:port"
+// resolves to within `resolve_limit`; "E_STUN_ENDPOINT" otherwise.
+std::expected<asio::ip::udp::endpoint, std::string> validate_stun_endpoint(
+    std::string_view text, std::chrono::milliseconds resolve_limit = std::chrono::seconds(10));
+
+// The relay credential: $CRVN_RELAY_CREDENTIAL when set, else the contents of
+// "relay_credential" in the data folder (its trailing line end dropped), else
+// empty. A file readable by others is refused (and logged without content),
+// so the credential never comes from a file other users could have read.
+std::string load_relay_credential(const std::filesystem::path& data_dir);
+
+// Runs one operation to completion on a fresh single-threaded event loop on
+// the calling thread, then drops the loop. A caller that is itself a worker
+// of another loop only blocks for the operation's own time: the work never
+// waits for its caller's loop, so it cannot deadlock on it.
+template <class T>
+T run_on_relay_runtime(asio::awaitable<T> op) {
+    asio::io_context io(1);
+    std::optional<T> result;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+        if (e) {
+            failure = e;
+        } else {
+            result.emplace(std::move(value));
+        }
+    });
+    io.run();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (!result) {
+        throw std::runtime_error("relay async task dropped");
+    }
+    return std::move(*result);
+}
+
+}  // namespace crvn::connected

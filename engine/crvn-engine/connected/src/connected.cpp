@@ -1,0 +1,108 @@
+#include <crvn/common/log.h>
+#include <crvn/common/with_timeout.h>
+#include <crvn/connected/connected.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace crvn::connected {
+
+using relay_client::RelayError;
+using relay_client::RelayResult;
+
+namespace {
+
+asio::awaitable<RelayResult<std::string>> allocate_on(session::Stream& stream,
+                                                      const std::string& credential,
+                                                      const relay_client::RelayTimeouts& t) {
+    nlohmann::json request = {{"op", "allocate"}, {"proof", credential}};
+    auto send = relay_client::send_message(stream, request);
+    auto sent = co_await with_timeout(t.reply, std::move(send));
+    if (!sent) {
+        co_return std::unexpected(RelayError::timeout("timed out sending to the relay"));
+    }
+    if (!*sent) {
+        co_return std::unexpected(sent->error());
+    }
+    auto reply = co_await relay_client::recv_message_within(stream, t.reply, "allocate reply");
+    if (!reply) {
+        co_return std::unexpected(reply.error());
+    }
+    if (auto ok = relay_client::check_reply(*reply); !ok) {
+        co_return std::unexpected(RelayError::relay(ok.error()));
+    }
+    const auto id = reply->find("sessionId");
+    if (id == reply->end() || !id->is_string()) {
+        co_return std::unexpected(RelayError::relay("missing sessionId"));
+    }
+    co_return id->get<std::string>();
+}
+
+}  // namespace
+
+asio::awaitable<RelayResult<std::string>> allocate_relay_session(
+    std::string endpoint, std::string credential, relay_client::RelayTimeouts timeouts) {
+    auto stream = co_await relay_client::connect_endpoint(endpoint, timeouts.connect);
+    if (!stream) {
+        co_return std::unexpected(stream.error());
+    }
+    auto id = co_await allocate_on(**stream, credential, timeouts);
+    (*stream)->close();
+    co_return id;
+}
+
+std::string relay_error_code(const RelayError& error) {
+    log::warn(kLogTarget, "relay client", {{"error", error.to_string()}});
+    if (error.kind == RelayError::Kind::Relay &&
+        error.text.find("session not found") != std::string::npos) {
+        return "E_ROOM_EXPIRED";
+    }
+    return "E_RELAY";
+}
+
+std::expected<asio::ip::udp::endpoint, std::string> validate_stun_endpoint(
+    std::string_view text, std::chrono::milliseconds resolve_limit) {
+    auto to_udp = [](const asio::ip::tcp::endpoint& e) {
+        return asio::ip::udp::endpoint(e.address(), e.port());
+    };
+    if (auto literal = relay_client::parse_socket_address(text)) {
+        return to_udp(*literal);
+    }
+    if (!relay_client::split_host_port(text)) {
+        return std::unexpected(std::string("E_STUN_ENDPOINT"));
+    }
+    auto resolved = run_on_relay_runtime(relay_client::resolve_endpoint(text, resolve_limit));
+    if (!resolved || resolved->empty()) {
+        return std::unexpected(std::string("E_STUN_ENDPOINT"));
+    }
+    return to_udp(resolved->front());
+}
+
+std::string load_relay_credential(const std::filesystem::path& data_dir) {
+    if (const char* env = std::getenv(std::string(kCredentialEnv).c_str()); env != nullptr) {
+        return env;
+    }
+    if (data_dir.empty()) {
+        return {};
+    }
+    const auto path = data_dir / kCredentialFile;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return {};
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 || !S_ISREG(info.st_mode)) {
+        log::warn(kLogTarget, "relay credential file ignored: not private to this user",
+                  {{"event", "relay_credential_unsafe"}, {"path", path.string()}});
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace crvn::connected

@@ -1,0 +1,159 @@
+#include <crvn/common/log.h>
+#include <crvn/connected/connected.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace crvn::connected {
+namespace {
+
+using relay_client::RelayError;
+using namespace std::chrono_literals;
+
+TEST(RelayErrorCode, OnlyARelayRefusalOfAnUnknownSessionIsExpired) {
+    struct Case {
+        RelayError error;
+        const char* code;
+    };
+    const Case cases[] = {
+        {RelayError::relay("session not found"), "E_ROOM_EXPIRED"},
+        {RelayError::relay("join: session not found (expired)"), "E_ROOM_EXPIRED"},
+        {RelayError::relay("Session Not Found"), "E_RELAY"},
+        {RelayError::io("session not found"), "E_RELAY"},
+        {RelayError::timeout("timed out waiting for allocate reply after 10 ms"), "E_RELAY"},
+        {RelayError::frame_too_large(), "E_RELAY"},
+        {RelayError::json("parse error"), "E_RELAY"},
+    };
+    log::ScopedTestSink logs;
+    for (const auto& c : cases) {
+        EXPECT_EQ(relay_error_code(c.error), c.code) << c.error.to_string();
+    }
+    auto logged = logs.find("relay client");
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->target, kLogTarget);
+    EXPECT_EQ(logged->field("error"), "relay: session not found");
+}
+
+TEST(Allocate, RelayThatAcceptsAndSaysNothingTimesOut) {
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket held(server_io);
+    acceptor.async_accept(held, [](std::error_code) {});
+    std::thread server([&] { server_io.run(); });
+    relay_client::RelayTimeouts t;
+    t.reply = 150ms;
+    auto got = run_on_relay_runtime(allocate_relay_session(
+        "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "cred", t));
+    server.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().timed_out);
+    EXPECT_EQ(got.error().to_string(), "io: timed out waiting for allocate reply after 150 ms");
+    EXPECT_EQ(relay_error_code(got.error()), "E_RELAY");
+}
+
+TEST(Allocate, EndpointIsNotTrimmed) {
+    auto got = run_on_relay_runtime(allocate_relay_session(" 127.0.0.1:1", "cred"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, RelayError::Kind::Io);
+}
+
+// A caller that is a worker of another event loop: the operation runs on
+// its own loop, so it finishes even though the caller's loop has no other
+// thread to serve it.
+TEST(RelayRuntime, CallFromInsideAnotherLoopDoesNotWaitOnIt) {
+    asio::io_context outer(1);
+    std::promise<int> result;
+    asio::post(outer, [&] {
+        auto op = []() -> asio::awaitable<int> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            t.expires_after(1ms);
+            co_await t.async_wait(asio::use_awaitable);
+            co_return 7;
+        };
+        result.set_value(run_on_relay_runtime(op()));
+    });
+    std::thread worker([&] { outer.run(); });
+    auto future = result.get_future();
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    worker.join();
+    EXPECT_EQ(future.get(), 7);
+}
+
+TEST(StunEndpoint, LiteralsResolvableNamesAndRefusals) {
+    struct Case {
+        const char* text;
+        const char* expected;  // nullptr: E_STUN_ENDPOINT
+    };
+    const Case cases[] = {
+        {"198.51.100.1:3478", "198.51.100.1:3478"},
+        {"[2001:db8::5]:3478", "[2001:db8::5]:3478"},
+        {"localhost:3478", nullptr},  // resolved: checked below
+        {"198.51.100.1", nullptr},
+        {"", nullptr},
+        {"stun.invalid:3478", nullptr},
+        {"198.51.100.1:99999", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = validate_stun_endpoint(c.text, 5s);
+        if (c.expected) {
+            ASSERT_TRUE(got.has_value()) << c.text;
+            EXPECT_EQ(got->address().to_string() == "2001:db8::5"
+                          ? "[" + got->address().to_string() + "]:" + std::to_string(got->port())
+                          : got->address().to_string() + ":" + std::to_string(got->port()),
+                      c.expected);
+        } else if (std::string_view(c.text) == "localhost:3478") {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_TRUE(got->address().is_loopback());
+            EXPECT_EQ(got->port(), 3478);
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.text;
+            EXPECT_EQ(got.error(), "E_STUN_ENDPOINT");
+        }
+    }
+}
+
+class Credential : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::unsetenv("CRVN_RELAY_CREDENTIAL");
+        dir = std::filesystem::temp_directory_path() / ("crvn-cred-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        ::unsetenv("CRVN_RELAY_CREDENTIAL");
+        std::filesystem::remove_all(dir);
+    }
+    void write(const std::string& text, mode_t mode) {
+        std::ofstream(dir / "relay_credential") << text;
+        ::chmod((dir / "relay_credential").c_str(), mode);
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(Credential, EnvironmentThenPrivateFileThenEmpty) {
+    EXPECT_EQ(load_relay_credential(dir), "");
+    write("from-file\n", 0600);
+    EXPECT_EQ(load_relay_credential(dir), "from-file");
+    ::setenv("CRVN_RELAY_CREDENTIAL", "from-env", 1);
+    EXPECT_EQ(load_relay_credential(dir), "from-env");
+}
+
+TEST_F(Credential, FileOthersCanReadIsRefusedWithoutShowingIt) {
+    write("leaky-secret", 0644);
+    log::ScopedTestSink logs;
+    EXPECT_EQ(load_relay_credential(dir), "");
+    for (const auto& r : logs.records()) {
+        EXPECT_EQ(log::format(r).find("leaky-secret"), std::string::npos);
+    }
+    EXPECT_FALSE(logs.records().empty());
+}
+
+}  // namespace
+}  // namespace crvn::connected

@@ -1,0 +1,176 @@
+#include <crvn/common/channel.h>
+#include <crvn/common/with_timeout.h>
+#include <crvn/relay_client/connect.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <thread>
+
+namespace crvn::relay_client {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct ResolveOutcome {
+    std::vector<tcp::endpoint> addresses;
+    std::string error;  // empty on success
+};
+
+// The system resolver, blocking; run on a detached thread so a stalled
+// lookup never holds the caller past its deadline.
+ResolveOutcome system_resolve(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    ResolveOutcome outcome;
+    if (rc != 0) {
+        outcome.error = ::gai_strerror(rc);
+        return outcome;
+    }
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        tcp::endpoint endpoint;
+        if (ai->ai_addrlen <= endpoint.capacity()) {
+            std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+            endpoint.resize(ai->ai_addrlen);
+            outcome.addresses.push_back(endpoint);
+        }
+    }
+    ::freeaddrinfo(list);
+    return outcome;
+}
+
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+}  // namespace
+
+std::optional<HostPort> split_host_port(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            return std::nullopt;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) {
+            return std::nullopt;  // an IPv6 address needs brackets
+        }
+    }
+    if (host.empty() || port.empty()) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+        return std::nullopt;
+    }
+    return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+    const bool bracketed = !text.empty() && text.front() == '[';
+    auto parts = split_host_port(text);
+    if (!parts) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const auto address = asio::ip::make_address(parts->host, ec);
+    if (ec || address.is_v6() != bracketed) {
+        return std::nullopt;
+    }
+    if (address.is_v6() && address.to_v6().scope_id() != 0) {
+        return std::nullopt;  // no zone index in a socket address text
+    }
+    return tcp::endpoint(address, parts->port);
+}
+
+asio::awaitable<RelayResult<std::vector<asio::ip::tcp::endpoint>>> resolve_endpoint(
+    std::string_view text, std::chrono::milliseconds limit) {
+    if (auto literal = parse_socket_address(text)) {
+        co_return std::vector<tcp::endpoint>{*literal};
+    }
+    auto parts = split_host_port(text);
+    if (!parts) {
+        co_return std::unexpected(RelayError::io("invalid socket address"));
+    }
+    OneShot<ResolveOutcome> slot;
+    std::thread([slot, host = parts->host, port = parts->port] {
+        slot.send(system_resolve(host, port));
+    }).detach();
+    auto wait = slot.recv();
+    auto outcome = co_await with_timeout(limit, std::move(wait));
+    if (!outcome || !*outcome) {
+        co_return std::unexpected(RelayError::timeout("timed out resolving " + parts->host +
+                                                      " after " + std::to_string(limit.count()) +
+                                                      " ms"));
+    }
+    if (!(*outcome)->error.empty()) {
+        co_return std::unexpected(RelayError::io((*outcome)->error));
+    }
+    if ((*outcome)->addresses.empty()) {
+        co_return std::unexpected(RelayError::io("could not resolve to any address"));
+    }
+    co_return std::move((*outcome)->addresses);
+}
+
+asio::awaitable<RelayResult<std::unique_ptr<session::TcpStream>>> connect_address(
+    const asio::ip::tcp::endpoint& address, std::chrono::milliseconds limit) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    std::error_code ec;
+    auto connect = socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
+    const bool in_time = co_await with_timeout(limit, std::move(connect));
+    if (!in_time) {
+        co_return std::unexpected(RelayError::timeout("timed out connecting after " +
+                                                      std::to_string(limit.count()) + " ms"));
+    }
+    if (ec) {
+        co_return std::unexpected(RelayError::io(ec.message()));
+    }
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return std::make_unique<session::TcpStream>(std::move(socket));
+}
+
+asio::awaitable<RelayResult<std::unique_ptr<session::TcpStream>>> connect_endpoint(
+    std::string_view text, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    auto addresses = co_await resolve_endpoint(text, limit);
+    if (!addresses) {
+        co_return std::unexpected(addresses.error());
+    }
+    RelayError last = RelayError::io("could not resolve to any address");
+    for (const auto& address : *addresses) {
+        const auto left = remaining(deadline);
+        if (left.count() == 0) {
+            co_return std::unexpected(RelayError::timeout("timed out connecting after " +
+                                                          std::to_string(limit.count()) + " ms"));
+        }
+        auto stream = co_await connect_address(address, left);
+        if (stream) {
+            co_return std::move(*stream);
+        }
+        last = stream.error();
+    }
+    co_return std::unexpected(last);
+}
+
+}  // namespace crvn::relay_client

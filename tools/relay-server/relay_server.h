@@ -1,0 +1,75 @@
+#pragma once
+// A small relay service for tests and for people who run their own: hands
+// out session ids, lets one initiator and one responder join each session,
+// and once both have asked for the pipe, tells each the other's candidates
+// and splices their bytes. Everything runs on one event loop; every count it
+// keeps is capped, and what passes a cap is refused with a message.
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace crvn::relay_server {
+
+struct ServerConfig {
+    std::string credential;  // the "proof" every request must carry
+    std::size_t max_sessions = 4096;
+    std::size_t max_connections = 8192;
+    std::size_t max_pipes = 256;
+    // Bytes one direction of a pipe holds at a time; a pipe holds two.
+    std::size_t pipe_buffer = 64 * 1024;
+    // A session with nobody attached expires after this long.
+    std::chrono::milliseconds session_idle{std::chrono::minutes(10)};
+    // How long a connection may take to send its next control message, and
+    // how long a joined device waits for the other to ask for the pipe.
+    std::chrono::milliseconds control_wait{std::chrono::minutes(2)};
+    std::chrono::milliseconds sweep_every{std::chrono::seconds(1)};
+};
+
+struct Stats {
+    std::size_t sessions = 0;
+    std::size_t connections = 0;
+    std::size_t pipes = 0;
+    std::uint64_t bytes_piped = 0;
+    std::uint64_t refused = 0;
+};
+
+// Refusal texts, one place.
+inline constexpr const char* kSessionNotFound = "session not found";
+inline constexpr const char* kBadProof = "invalid proof";
+inline constexpr const char* kSessionLimit = "relay full: session limit reached";
+inline constexpr const char* kConnectionLimit = "relay full: connection limit reached";
+inline constexpr const char* kPipeLimit = "relay busy: pipe limit reached";
+
+class RelayServer {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    RelayServer(asio::io_context& io, asio::ip::tcp::endpoint listen, ServerConfig config);
+    ~RelayServer();
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    asio::ip::tcp::endpoint local_endpoint() const;
+    // Stops accepting and closes every connection; call on the loop's thread
+    // or once the loop has stopped.
+    void stop();
+    // Drops sessions idle since before `now - session_idle` (run periodically;
+    // tests call it with a moved clock). Loop thread only.
+    void sweep(Clock::time_point now);
+    Stats stats() const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace crvn::relay_server
