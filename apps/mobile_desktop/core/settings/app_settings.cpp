@@ -1,0 +1,126 @@
+#include "app_settings.h"
+
+#include <QPromise>
+
+#include "../db/app_data_store.h"
+#include "../engine/engine_api.h"
+#include "../log/crvn_log.h"
+
+namespace crvn::ui {
+namespace {
+
+QFuture<void> finished() {
+    QPromise<void> p;
+    p.start();
+    p.finish();
+    return p.future();
+}
+
+}  // namespace
+
+QString AppSettings::defaultStunEndpoint() {
+    return QLatin1String(kDefaultEndpointHost) + QStringLiteral(":3478");
+}
+QString AppSettings::defaultRelayEndpoint() {
+    return QLatin1String(kDefaultEndpointHost) + QStringLiteral(":39552");
+}
+
+AppSettings::AppSettings(std::shared_ptr<AppDataStore> data, QObject* parent)
+    : QObject(parent), data_(std::move(data)), lastWrite_(finished()) {}
+
+void AppSettings::load(const AppSettingsValues& values) {
+    v_ = values;
+    Q_EMIT changed();
+}
+
+ConnectedSettings AppSettings::connectedSettings() const {
+    return {v_.connectedUpdate, v_.connectedCrash, v_.connectedAnalytics, v_.connectedNat,
+            v_.connectedRelay};
+}
+
+void AppSettings::commit(bool persist) {
+    Q_EMIT changed();
+    if (persist && data_)
+        lastWrite_ = data_->persistAppSettings(v_);
+}
+
+bool AppSettings::setFlag(bool AppSettingsValues::*field, bool on, bool persist) {
+    if (v_.*field == on)
+        return false;
+    v_.*field = on;
+    commit(persist);
+    return true;
+}
+
+void AppSettings::setLocale(const std::optional<UiLocale>& locale, bool persist) {
+    if (UiLocale::sameLanguageAndCountry(v_.locale, locale))
+        return;
+    v_.locale = locale;
+    commit(persist);
+}
+
+void AppSettings::setThemeMode(ThemeMode mode, bool persist) {
+    if (v_.themeMode == mode)
+        return;
+    v_.themeMode = mode;
+    commit(persist);
+}
+
+void AppSettings::completeOnboarding(bool persist) {
+    setFlag(&AppSettingsValues::onboardingCompleted, true, persist);
+}
+void AppSettings::setConnectedUpdate(bool on, bool persist) {
+    setFlag(&AppSettingsValues::connectedUpdate, on, persist);
+}
+void AppSettings::setConnectedCrash(bool on, bool persist) {
+    setFlag(&AppSettingsValues::connectedCrash, on, persist);
+}
+void AppSettings::setConnectedAnalytics(bool on, bool persist) {
+    setFlag(&AppSettingsValues::connectedAnalytics, on, persist);
+}
+void AppSettings::setConnectedNat(bool on, bool persist) {
+    setFlag(&AppSettingsValues::connectedNat, on, persist);
+}
+void AppSettings::setConnectedRelay(bool on, bool persist) {
+    setFlag(&AppSettingsValues::connectedRelay, on, persist);
+}
+
+void AppSettings::setDeviceDisplayName(const QString& name, bool persist) {
+    const QString t = name.trimmed();
+    if (t == v_.deviceDisplayName)
+        return;
+    v_.deviceDisplayName = t;
+    commit(persist);
+}
+
+void AppSettings::setReceiveDirectory(const QString& dir, bool persist) {
+    const QString t = dir.trimmed();
+    if (t == v_.receiveDirectory)
+        return;
+    v_.receiveDirectory = t;
+    CrvnLog::settings(
+        QStringLiteral("receive directory ") +
+        (t.isEmpty() ? QStringLiteral("reset to platform default") : QStringLiteral("updated")));
+    commit(persist);
+}
+
+QFuture<void> AppSettings::applyConnectedToEngine(EngineApi& engine) {
+    // Cross-network traversal needs the relay: turning it on is a change the
+    // settings screen must see, so listeners hear of it.
+    if (v_.connectedNat && !v_.connectedRelay) {
+        v_.connectedRelay = true;
+        commit(true);
+        lastWrite_.waitForFinished();
+    }
+    const QString stun = v_.stunEndpoint.isEmpty() ? defaultStunEndpoint() : v_.stunEndpoint;
+    const QString relay = v_.relayEndpoint.isEmpty() ? defaultRelayEndpoint() : v_.relayEndpoint;
+    // Engine calls run in call order; each later call starts only after the
+    // earlier one succeeded, so a failure stops the rest.
+    return engine.setConnected(connectedSettings())
+        .then(QtFuture::Launch::Sync, [&engine, stun] { return engine.setStunEndpoint(stun); })
+        .unwrap()
+        .then(QtFuture::Launch::Sync, [&engine, relay] { return engine.setRelayEndpoint(relay); })
+        .unwrap();
+}
+
+}  // namespace crvn::ui

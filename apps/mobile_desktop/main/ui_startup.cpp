@@ -1,0 +1,116 @@
+#include "ui_startup.h"
+
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QTimer>
+#include <stdexcept>
+
+#include "../core/db/app_data_store.h"
+#include "../core/desktop/win_accent.h"
+#include "../core/engine/engine_error.h"
+#include "../core/log/crvn_log.h"
+#include "../core/settings/app_settings.h"
+
+namespace crvn::ui {
+namespace {
+
+constexpr auto kPlatformName = "linux";
+
+QString errorText(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const EngineError& e) {
+        return e.displayText();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// Waits for a future while the event loop runs; false when the limit passed.
+template <typename T>
+bool waitWithin(const QFuture<T>& future, std::chrono::milliseconds limit) {
+    if (future.isFinished())
+        return true;
+    QEventLoop loop;
+    QFutureWatcher<T> watcher;
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    watcher.setFuture(future);
+    if (!future.isFinished())
+        loop.exec();
+    return future.isFinished();
+}
+
+}  // namespace
+
+UiContext::~UiContext() = default;
+
+QString displayNameFor(const QString& custom, const QString& hostName) {
+    const QString c = custom.trimmed();
+    if (!c.isEmpty())
+        return c;
+    const QString h = hostName.trimmed();
+    if (h.isEmpty() || h.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return QLatin1String(kPlatformName);
+    return h;
+}
+
+std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
+    auto ctx = std::make_unique<UiContext>();
+    ctx->accent = std::make_unique<WinAccent>();
+    ctx->accent->init(options.windowControls);
+    ctx->boot = createEngine(options.engineLocations);
+    EngineApi& engine = *ctx->boot.engine;
+
+    try {
+        ctx->dataDir = options.dataDir.isEmpty()
+                           ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+                           : options.dataDir;
+        CrvnLog::initialize(ctx->dataDir);
+        CrvnLog::engine(QStringLiteral("backend=") + toString(ctx->boot.backend));
+        if (ctx->boot.backend == EngineBackend::mock)
+            CrvnLog::e(QStringLiteral("engine"),
+                       QStringLiteral("engine library unavailable, transfers are unavailable: ") +
+                           ctx->boot.unavailableReason);
+        engine.setDataDir(ctx->dataDir).waitForFinished();
+
+        auto opening = AppDataStore::open(ctx->dataDir);
+        if (!waitWithin(opening, options.storeOpenLimit))
+            throw std::runtime_error("TimeoutException: opening the data store took longer than " +
+                                     std::to_string(options.storeOpenLimit.count()) + " ms");
+        ctx->store = opening.result();
+
+        ctx->settings = std::make_unique<AppSettings>(ctx->store);
+        ctx->settings->load(ctx->store->loadAppSettings().result());
+        ctx->settings->applyConnectedToEngine(engine).waitForFinished();
+
+        const QString name =
+            displayNameFor(ctx->settings->deviceDisplayName(), QSysInfo::machineHostName());
+        engine.setDisplayName(name).waitForFinished();
+        CrvnLog::engine(QStringLiteral("custom device display name configured"));
+        engine.setDeviceOs(QLatin1String(kPlatformName)).waitForFinished();
+        CrvnLog::engine(QStringLiteral("setDeviceOs=") + QLatin1String(kPlatformName));
+
+        QList<TrustedDeviceRow> rows;
+        for (const DeviceInfo& d : engine.listTrusted().result())
+            if (!d.fingerprintSuffix.isEmpty() && d.fingerprintSuffix != QLatin1String("0000"))
+                rows << TrustedDeviceRow{d.id, d.name, d.fingerprintSuffix,
+                                         d.os.value_or(QString())};
+        ctx->store->syncTrustedFromEngine(rows).waitForFinished();
+
+        CrvnLog::engine(QStringLiteral("application data directory configured"));
+        ctx->configured = true;
+    } catch (...) {
+        CrvnLog::e(QStringLiteral("engine"),
+                   QStringLiteral("setDataDir failed: ") + errorText(std::current_exception()));
+    }
+    if (!ctx->settings)
+        ctx->settings = std::make_unique<AppSettings>(nullptr);
+    return ctx;
+}
+
+}  // namespace crvn::ui

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <memory>
+
+#include "engine_factory.h"
+
+namespace crvn::ui {
+
+class AppDataStore;
+class AppSettings;
+class WinAccent;
+
+struct UiStartupOptions {
+    LibraryLocations engineLocations;
+    QString dataDir;  // the application data folder; the XDG data folder when empty
+    std::chrono::milliseconds storeOpenLimit{10'000};
+    QObject* windowControls = nullptr;
+};
+
+// Everything the root of the UI is handed.
+struct UiContext {
+    EngineBoot boot;
+    QString dataDir;
+    std::shared_ptr<AppDataStore> store;  // null when it did not open
+    std::unique_ptr<AppSettings> settings;
+    std::unique_ptr<WinAccent> accent;
+    bool configured = false;  // false when a step of the configuration failed
+
+    ~UiContext();
+};
+
+// The configuration steps run in order; a failure logs
+// "setDataDir failed: " and leaves defaults in place of what was not made.
+std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options);
+
+// The name this device shows: the custom one, else the host name; "linux"
+// when the host name says nothing.
+QString displayNameFor(const QString& custom, const QString& hostName);
+
+}  // namespace crvn::ui

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "core/log/crvn_log.h"
+
+using namespace crvn::ui;
+
+namespace {
+
+struct LogFixture : ::testing::Test {
+    void SetUp() override { CrvnLog::resetForTests(); }
+    void TearDown() override { CrvnLog::resetForTests(); }
+    QString file(const char* name) const {
+        return home.filePath(QStringLiteral("logs/") + QLatin1String(name));
+    }
+    void fill(const char* name, qint64 bytes, char c) {
+        QFile f(file(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(bytes, c));
+    }
+    QTemporaryDir home;
+};
+
+}  // namespace
+
+TEST(CrvnLogFormat, StampsInUtcWithMicrosOnlyWhenPresent) {
+    // 2026-03-01T08:15:02.417Z
+    const qint64 t = 1772352902417000;
+    EXPECT_EQ(
+        CrvnLog::formatLine(QStringLiteral("INFO"), QStringLiteral("app"), QStringLiteral("m"), t),
+        QStringLiteral("[CRVN/INFO/app] 2026-03-01T08:15:02.417Z [linux] m"));
+    EXPECT_EQ(CrvnLog::formatLine(QStringLiteral("ERROR"), QStringLiteral("engine"),
+                                  QStringLiteral("x"), t + 5),
+              QStringLiteral("[CRVN/ERROR/engine] 2026-03-01T08:15:02.417005Z [linux] x"));
+}
+
+TEST_F(LogFixture, LinesBeforeInitializeAreNotWritten) {
+    CrvnLog::d(QStringLiteral("app"), QStringLiteral("early line"));
+    EXPECT_TRUE(CrvnLog::readPersisted().result().isEmpty());
+    EXPECT_EQ(CrvnLog::persistedLogBytes().result(), 0);
+    CrvnLog::initialize(home.path());
+    CrvnLog::home(QStringLiteral("one"));
+    CrvnLog::xfer(QStringLiteral("two"));
+    const QString text = CrvnLog::readPersisted().result();
+    EXPECT_FALSE(text.contains(QStringLiteral("early line")));
+    EXPECT_TRUE(text.contains(QStringLiteral("persistent logging initialized")));
+    EXPECT_LT(text.indexOf(QStringLiteral("[CRVN/INFO/home]")),
+              text.indexOf(QStringLiteral("[CRVN/INFO/xfer]")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" two\n")));
+}
+
+TEST_F(LogFixture, RotatesAtTheLimitKeepingOneGeneration) {
+    CrvnLog::initialize(home.path());
+    CrvnLog::flush().waitForFinished();
+
+    fill("crvn.log", CrvnLog::kRotateBytes - 1, 'a');
+    CrvnLog::d(QStringLiteral("app"), QStringLiteral("below"));
+    CrvnLog::flush().waitForFinished();
+    EXPECT_FALSE(QFile::exists(file("crvn.log.1")));
+
+    fill("crvn.log", CrvnLog::kRotateBytes, 'b');
+    fill("crvn.log.1", 10, 'o');
+    CrvnLog::d(QStringLiteral("app"), QStringLiteral("after"));
+    CrvnLog::flush().waitForFinished();
+    EXPECT_EQ(QFileInfo(file("crvn.log.1")).size(), CrvnLog::kRotateBytes);
+    const QString fresh = [&] {
+        QFile f(file("crvn.log"));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QString::fromUtf8(f.readAll());
+    }();
+    EXPECT_TRUE(fresh.startsWith(QStringLiteral("[CRVN/INFO/app]")));
+    EXPECT_TRUE(fresh.endsWith(QStringLiteral("after\n")));
+
+    // Older file first.
+    const QString all = CrvnLog::readPersisted().result();
+    EXPECT_TRUE(all.startsWith(QStringLiteral("bbbb")));
+    EXPECT_TRUE(all.endsWith(QStringLiteral("after\n")));
+}
+
+TEST_F(LogFixture, ClearRemovesTheFourFilesOnly) {
+    CrvnLog::initialize(home.path());
+    fill("crvn-engine.log.1", 3, 'x');
+    fill("crvn-engine.log", 4, 'y');
+    fill("other.txt", 5, 'z');
+    EXPECT_EQ(CrvnLog::readEnginePersisted().result(), QStringLiteral("xxxyyyy"));
+    CrvnLog::clearPersisted().waitForFinished();
+    EXPECT_EQ(CrvnLog::persistedLogBytes().result(), 5);
+    EXPECT_TRUE(CrvnLog::readEnginePersisted().result().isEmpty());
+}

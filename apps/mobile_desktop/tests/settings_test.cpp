@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "core/db/app_data_store.h"
+#include "core/engine/native_engine.h"
+#include "core/log/crvn_log.h"
+#include "core/settings/app_settings.h"
+#include "stub_control.h"
+
+using namespace crvn::ui;
+using crvn::ui::test::StubControl;
+
+TEST(AppSettings, SettersTrimAndNotifyOnlyOnChange) {
+    QTemporaryDir logs;
+    CrvnLog::resetForTests();
+    CrvnLog::initialize(logs.path());
+    AppSettings s(nullptr);
+    QSignalSpy spy(&s, &AppSettings::changed);
+
+    s.setDeviceDisplayName(QStringLiteral("  Desk  "));
+    EXPECT_EQ(s.deviceDisplayName(), QStringLiteral("Desk"));
+    s.setDeviceDisplayName(QStringLiteral("Desk"));
+    EXPECT_EQ(spy.count(), 1);
+
+    s.setReceiveDirectory(QStringLiteral("/tmp/in"));
+    s.setReceiveDirectory(QStringLiteral("   "));
+    EXPECT_TRUE(s.receiveDirectory().isEmpty());
+    EXPECT_EQ(spy.count(), 3);
+    const QString log = CrvnLog::readPersisted().result();
+    EXPECT_TRUE(log.contains(QStringLiteral("[CRVN/INFO/settings]")));
+    EXPECT_TRUE(log.contains(QStringLiteral("receive directory updated")));
+    EXPECT_TRUE(log.contains(QStringLiteral("receive directory reset to platform default")));
+
+    s.setLocale(UiLocale{QStringLiteral("en"), QStringLiteral("US"), {}});
+    s.setLocale(UiLocale{QStringLiteral("en"), QStringLiteral("US"), QStringLiteral("Latn")});
+    s.setLocale(UiLocale{QStringLiteral("iw"), {}, {}});
+    s.setLocale(UiLocale{QStringLiteral("he"), {}, {}});
+    s.setLocale(UiLocale{QStringLiteral("my"), QStringLiteral("BU"), {}});
+    s.setLocale(UiLocale{QStringLiteral("my"), QStringLiteral("MM"), {}});
+    EXPECT_EQ(spy.count(), 6);
+
+    s.completeOnboarding();
+    s.completeOnboarding();
+    s.setThemeMode(ThemeMode::dark);
+    s.setThemeMode(ThemeMode::dark);
+    EXPECT_EQ(spy.count(), 8);
+    CrvnLog::resetForTests();
+}
+
+TEST(AppSettings, FreshDefaultsKeepReportsOff) {
+    AppSettings s(nullptr);
+    const ConnectedSettings c = s.connectedSettings();
+    EXPECT_FALSE(c.update || c.crash || c.analytics || c.nat || c.relay);
+    EXPECT_TRUE(s.saveToGallery());
+}
+
+TEST(AppSettings, ApplyConnectedForcesRelayForNatNotifiesAndUsesDefaultEndpoints) {
+    QTemporaryDir dir;
+    auto store = AppDataStore::open(dir.path()).result();
+    StubControl stub;
+    auto opened = CrvnFfi::tryOpen(stub.locations());
+    ASSERT_TRUE(opened.ffi);
+    NativeEngine engine(std::move(opened.ffi));
+    stub.reset();
+
+    AppSettings s(store);
+    s.setConnectedNat(true);
+    s.lastWrite().waitForFinished();
+    QSignalSpy spy(&s, &AppSettings::changed);
+    s.applyConnectedToEngine(engine).waitForFinished();
+    EXPECT_TRUE(s.connectedRelay());
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(stub.lastArg("crvn_set_connected_json"),
+              QStringLiteral(
+                  R"({"update":false,"crash":false,"analytics":false,"nat":true,"relay":true})"));
+    EXPECT_EQ(stub.lastArg("crvn_set_stun_endpoint"), AppSettings::defaultStunEndpoint());
+    EXPECT_EQ(stub.lastArg("crvn_set_relay_endpoint"), AppSettings::defaultRelayEndpoint());
+    EXPECT_TRUE(AppSettings::defaultStunEndpoint().endsWith(QStringLiteral(":3478")));
+    EXPECT_TRUE(AppSettings::defaultRelayEndpoint().endsWith(QStringLiteral(":39552")));
+    EXPECT_TRUE(store->loadAppSettings().result().connectedRelay);
+
+    // A failing first step stops the rest.
+    stub.reset();
+    stub.setInt("crvn_set_connected_json", -1);
+    EXPECT_THROW(s.applyConnectedToEngine(engine).waitForFinished(), std::exception);
+    EXPECT_EQ(stub.calls(), QStringLiteral("crvn_set_connected_json,crvn_take_last_error"));
+}
+
+TEST(AppDataStore, SettingsSurviveAReopenAndTheLastWriteWins) {
+    QTemporaryDir dir;
+    {
+        auto store = AppDataStore::open(dir.path()).result();
+        AppSettings s(store);
+        for (int i = 0; i < 50; ++i)
+            s.setDeviceDisplayName(QStringLiteral("name %1").arg(i));
+        s.setConnectedAnalytics(true);
+        s.setLocale(UiLocale{QStringLiteral("zh"), QStringLiteral("CN"), QStringLiteral("Hans")});
+        s.setThemeMode(ThemeMode::light);
+        s.lastWrite().waitForFinished();
+        store
+            ->syncTrustedFromEngine(
+                {{QStringLiteral("id1"), QStringLiteral("Box"), QStringLiteral("AB12"), {}}})
+            .waitForFinished();
+    }
+    auto store = AppDataStore::open(dir.path()).result();
+    AppSettings s(store);
+    s.load(store->loadAppSettings().result());
+    EXPECT_EQ(s.deviceDisplayName(), QStringLiteral("name 49"));
+    EXPECT_TRUE(s.connectedAnalytics());
+    EXPECT_EQ(s.localeTag(), QStringLiteral("zh_Hans_CN"));
+    EXPECT_EQ(s.themeMode(), ThemeMode::light);
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("crvn_local.db"))));
+    const auto trusted = store->loadTrusted().result();
+    ASSERT_EQ(trusted.size(), 1);
+    EXPECT_EQ(trusted[0].name, QStringLiteral("Box"));
+
+    store->addHistoryEntry(R"({"id":"b1"})").waitForFinished();
+    store->addHistoryEntry(R"({"id":"b2"})").waitForFinished();
+    EXPECT_EQ(store->loadHistory().result(),
+              (QList<QByteArray>{R"({"id":"b1"})", R"({"id":"b2"})"}));
+}
+
+TEST(AppDataStore, OpenFailsWhereNoDatabaseCanBe) {
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath(QStringLiteral("file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_THROW(AppDataStore::open(dir.filePath(QStringLiteral("file/sub"))).waitForFinished(),
+                 std::exception);
+}

@@ -1,0 +1,103 @@
+#include "host_app.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QSettings>
+#include <cstdio>
+
+#include "appearance_portal.h"
+#include "core/desktop/win_accent.h"
+#include "core/engine/engine_api.h"
+#include "core/log/crvn_log.h"
+#include "core/route/corvane_route_tracker.h"
+#include "core/settings/app_settings.h"
+#include "host_window.h"
+#include "main/ui_root.h"
+#include "main/ui_startup.h"
+#include "plugin_registry.h"
+#include "window_controls.h"
+
+namespace crvn::host {
+
+QColor windowBackground(bool dark) {
+    return dark ? QColor(0x20, 0x20, 0x20) : QColor(0xF3, 0xF3, 0xF3);
+}
+
+HostApp::HostApp(const Options& options) : options_(options) {}
+
+HostApp::~HostApp() {
+    // The root's items go before the engine that made them.
+    window_.reset();
+    qml_.reset();
+}
+
+QString HostApp::configuredEngineLibrary() {
+    QSettings config(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("corvane"),
+                     QStringLiteral("corvane"));
+    return config.value(QStringLiteral("engine/library")).toString();
+}
+
+bool HostApp::start() {
+    appearance_ = std::make_unique<AppearancePortal>();
+    controls_ = std::make_unique<WindowControls>(nullptr, appearance_.get());
+
+    ui::UiStartupOptions startup;
+    const QString explicitLib =
+        options_.engineLibrary.isEmpty() ? configuredEngineLibrary() : options_.engineLibrary;
+    startup.engineLocations = ui::CrvnFfi::defaultLocations(explicitLib);
+    startup.windowControls = controls_.get();
+    ctx_ = ui::runUiStartup(startup);
+
+    const ui::ThemeMode mode = ctx_->settings->themeMode();
+    darkAtStart_ =
+        mode == ui::ThemeMode::dark || (mode == ui::ThemeMode::system && appearance_->dark());
+
+    window_ = std::make_unique<HostWindow>(windowBackground(darkAtStart_));
+    controls_->setWindow(window_.get());
+    auto repaint = [this] {
+        const ui::ThemeMode m = ctx_->settings->themeMode();
+        window_->setColor(windowBackground(m == ui::ThemeMode::dark ||
+                                           (m == ui::ThemeMode::system && appearance_->dark())));
+    };
+    QObject::connect(appearance_.get(), &AppearancePortal::darkChanged, window_.get(), repaint);
+    QObject::connect(ctx_->settings.get(), &ui::AppSettings::changed, window_.get(), repaint);
+
+    plugins_ = std::make_unique<PluginRegistry>();
+    plugins_->registerUiPlugins();
+
+    qml_ = std::make_unique<QQmlEngine>();
+    qml_->rootContext()->setContextProperty(QStringLiteral("pluginRegistry"), plugins_.get());
+    qml_->rootContext()->setContextProperty(QStringLiteral("systemAccent"), ctx_->accent.get());
+    QObject::connect(qml_.get(), &QQmlEngine::quit, window_.get(), &QWindow::close);
+
+    const QVariantMap props{
+        {QStringLiteral("windowControls"), QVariant::fromValue<QObject*>(controls_.get())},
+        {QStringLiteral("engineApi"), QVariant::fromValue<QObject*>(ctx_->boot.engine.get())},
+        {QStringLiteral("appSettings"), QVariant::fromValue<QObject*>(ctx_->settings.get())},
+        {QStringLiteral("routeTracker"),
+         QVariant::fromValue<QObject*>(&ui::CorvaneRouteTracker::corvaneRouteTracker())},
+        {QStringLiteral("engineAvailable"), ctx_->boot.backend == ui::EngineBackend::native},
+    };
+    const ui::LoadedRoot root = options_.rootUrl.isEmpty()
+                                    ? ui::loadRoot(*qml_, *window_, props)
+                                    : ui::loadRoot(*qml_, *window_, props, options_.rootUrl);
+    if (!root.root) {
+        ui::CrvnLog::e(QStringLiteral("engine"),
+                       QStringLiteral("root of the UI failed: ") + root.error);
+        std::fprintf(stderr, "corvane: the root of the UI failed: %s\n", qPrintable(root.error));
+        return false;
+    }
+    if (root.ownWindow) {
+        // A root that is a window of its own replaces ours, with the same frame.
+        root.ownWindow->setFlags(Qt::Window | Qt::FramelessWindowHint);
+        root.ownWindow->setColor(windowBackground(darkAtStart_));
+        root.ownWindow->setGeometry(QRect(HostWindow::kOrigin, HostWindow::kSize));
+        controls_->setWindow(root.ownWindow);
+        root.ownWindow->show();
+        return true;
+    }
+    window_->showWhenReady();
+    return true;
+}
+
+}  // namespace crvn::host
