@@ -298,6 +298,26 @@ TEST_F(TwoHubs, StoppingTheReceiverMidTransferLeavesNothingBehind) {
     EXPECT_EQ(file_digest(b.inbox / "file1.bin"), file_digest(items[1].path));
 }
 
+// The user's cancel reaches a sender that waits for the receiver's answer
+// to its offer (which may take the receiver's user a long while).
+TEST_F(TwoHubs, ACancelWhileTheOfferWaitsForTheReceiverEndsTheSend) {
+    log::ScopedTestSink sink;
+    const auto items = make_files({1 << 20});
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+    ASSERT_TRUE(eventually([&] { return b.hub->pending_offer().has_value(); }));
+
+    a.hub->cancel_sessions(std::nullopt);
+    ASSERT_TRUE(eventually([&] {
+        return a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id);
+    }));
+    const auto final = sink.find("outbound transfer failed (queue)");
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->field("error"), "canceled");
+    EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
+    // The receiver's offer goes with the connection.
+    EXPECT_TRUE(eventually([&] { return b_idle(); }));
+}
+
 // A stop ends an inbound session at once whether the receiver paused it or
 // the sender did (a silent connection), and keeps its side files for the
 // resume.
