@@ -234,9 +234,12 @@ class Watcher {
             emit("pairing_reject from=" + *reject);
         }
         if (auto offer = shared.take_inbound_pairing_offer()) {
+            // Parked before it is announced: a test answers as soon as it reads the line.
+            {
+                std::lock_guard lock(device_.probes_mutex);
+                device_.parked_pairing = *offer;
+            }
             emit("pairing_offer from=" + offer->from_id + " name=" + offer->name);
-            std::lock_guard lock(device_.probes_mutex);
-            device_.parked_pairing = *offer;
         }
         std::lock_guard lock(device_.probes_mutex);
         for (auto it = device_.probes.begin(); it != device_.probes.end();) {

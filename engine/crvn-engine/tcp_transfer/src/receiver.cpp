@@ -11,6 +11,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -439,14 +440,59 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
     co_return std::nullopt;
 }
 
+// A caller that gives up (the hub stopping) must not tear the data phase's
+// frame down under its reader, yet the phase must end at once, whether it is
+// paused or waiting for a silent sender. The caller's cancellation is turned
+// into a stop on the phase's strand: the connection is closed and the reader
+// cancelled, and the phase ends as canceled with the side files kept.
+struct CallerStop {
+    asio::any_io_executor strand;
+    // Set and cleared on the strand while the phase runs.
+    DataPhase* phase = nullptr;
+    std::atomic<bool> requested{false};
+};
+
+void stop_phase(DataPhase& d) {
+    d.channel.close();
+    {
+        std::lock_guard lock(d.reader_wakeup.mutex());
+        d.stop = true;
+        d.reader_wakeup.wake_locked();
+    }
+    d.reader_cancel.emit(asio::cancellation_type::terminal);
+}
+
+// Cancellation filter of the data phase: takes note of the caller's request
+// and lets no cancellation through to the phase's own waits.
+struct StopOnCancel {
+    std::shared_ptr<CallerStop> stop;
+    asio::cancellation_type_t operator()(asio::cancellation_type_t type) const {
+        if (type != asio::cancellation_type::none && !stop->requested.exchange(true)) {
+            asio::post(stop->strand, [stop = stop] {
+                if (stop->phase) {
+                    stop_phase(*stop->phase);
+                }
+            });
+        }
+        return asio::cancellation_type::none;
+    }
+};
+
 // Runs on a strand: the reader on one coroutine, and here the settling of
 // chunks in arrival order with their Acks. Returns once the reader has
 // stopped and no worker holds a buffer.
 asio::awaitable<std::optional<TransferError>> data_phase(DataPhase& d) {
     // The reader below works on this frame's state: the phase always runs to
-    // its end (every wait in it is bounded), even if the caller is cancelled.
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    // its end, even if the caller is cancelled; the caller's cancellation
+    // stops it instead (CallerStop).
     auto strand = co_await asio::this_coro::executor;
+    auto caller_stop = std::make_shared<CallerStop>();
+    caller_stop->strand = strand;
+    caller_stop->phase = &d;
+    // A named local: GCC 12 can destroy temporaries of a co_await twice.
+    auto reset = asio::this_coro::reset_cancellation_state(StopOnCancel{caller_stop},
+                                                           asio::disable_cancellation());
+    co_await std::move(reset);
     // A sender silent past the limit: closing the connection ends the read.
     detail::ReadWatchdog watchdog(strand, [&channel = d.channel] { channel.close(); });
     d.watchdog = &watchdog;
@@ -496,6 +542,10 @@ asio::awaitable<std::optional<TransferError>> data_phase(DataPhase& d) {
         d.acker_wakeup.wait_until([&pipeline] { return pipeline.outstanding_locked() == 0; });
     co_await std::move(drained);
 
+    caller_stop->phase = nullptr;
+    if (caller_stop->requested.load()) {
+        co_return TransferError::canceled();
+    }
     if (failure) {
         co_return failure;
     }
@@ -723,6 +773,10 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
         }
     }
 
+    // A stopped or cancelled receive keeps what it holds for the resume.
+    if (failure && failure->kind() == TransferError::Kind::Canceled) {
+        saver.request(bitmap);
+    }
     // The saver may still hold the descriptor; never close it under it.
     auto idle_op = saver.wait_idle();
     co_await std::move(idle_op);

@@ -7,6 +7,9 @@
 #include <crvn/transfer_hub/hub_shared.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -278,6 +281,38 @@ asio::awaitable<TransferResult<proto::Frame>> read_answer(frame::FramedChannel& 
     co_return std::move(*got);
 }
 
+// Completes once the cancel flag is set. The flag has no notifier of its
+// own, so it is looked at every pause-poll interval.
+asio::awaitable<void> until_canceled(session::SharedFlag cancel) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!cancel || !cancel->load(std::memory_order_relaxed)) {
+        timer.expires_after(kPausePollInterval);
+        std::error_code ec;
+        auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(wait);
+        if (ec) {
+            co_return;  // the read won the race
+        }
+    }
+}
+
+// The receiver's answer to an offer; the user's cancel ends the wait at once
+// rather than after the receiver's own decision time.
+asio::awaitable<TransferResult<proto::Frame>> read_answer_or_cancel(
+    frame::FramedChannel& channel, detail::ReadWatchdog& watchdog, std::chrono::nanoseconds limit,
+    const session::SharedFlag& cancel) {
+    using namespace asio::experimental::awaitable_operators;
+    auto read = read_answer(channel, watchdog, limit);
+    auto canceled = until_canceled(cancel);
+    // Named locals: GCC 12 mishandles temporaries inside co_await.
+    auto race = std::move(read) || std::move(canceled);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) {
+        co_return std::unexpected(TransferError::canceled());
+    }
+    co_return std::move(std::get<0>(outcome));
+}
+
 // The whole call, on a strand of its own so the watchdog may close the
 // channel under a pending read.
 asio::awaitable<TransferResult<void>> send_on_strand(
@@ -370,7 +405,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     }
 
     // 6. The receiver's answer.
-    auto answer_op = read_answer(channel, watchdog, options.accept_timeout);
+    auto answer_op = read_answer_or_cancel(channel, watchdog, options.accept_timeout, cancel);
     auto answer = co_await std::move(answer_op);
     if (!answer) {
         co_return std::unexpected(std::move(answer.error()));

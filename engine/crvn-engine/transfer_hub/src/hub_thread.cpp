@@ -1,4 +1,5 @@
 #include <crvn/common/log.h>
+#include <crvn/common/with_timeout.h>
 #include <crvn/crypto/random.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/hub_thread.h>
@@ -23,6 +24,8 @@ namespace crvn::transfer_hub {
 namespace {
 
 constexpr std::string_view kRelayNotAvailable = "relay not available";
+// How long a stopping hub waits for its sessions to end.
+constexpr std::chrono::seconds kStopDrainLimit{5};
 
 void name_this_thread(std::string_view name) {
     const std::string text(name.substr(0, 15));
@@ -223,8 +226,13 @@ asio::awaitable<void> hub_main(HubSharedPtr shared, UnboundedChannel<HubCommand>
     stop.set(true);
     // Released right away: a command posted from now on fails at once.
     commands.close();
-    auto finished = accept_done.recv();
-    co_await std::move(finished);
+    // Every session ends promptly on the stop (a paused or stalled one too);
+    // the limit only keeps a stop from waiting on one that does not, as the
+    // runtime's stop then drops what is left.
+    auto finished = with_timeout(kStopDrainLimit, accept_done.recv());
+    if (!co_await std::move(finished)) {
+        log::warn(kLogTarget, "transfer hub stop: sessions still running after the drain limit");
+    }
 }
 
 void run_hub_thread(HubSharedPtr shared, UnboundedChannel<HubCommand> commands,

@@ -3,11 +3,13 @@
 // mid-batch, a cancel between two files, either hub stopped mid-transfer
 // and started again, and the relay route's identity rules.
 
+#include <crvn/partial_file/partial_file.h>
 #include <crvn/session/task_snapshot.h>
 #include <crvn/store/task_store.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/inbound_session.h>
 
+#include <future>
 #include <set>
 
 #include "session_fixture.h"
@@ -294,6 +296,69 @@ TEST_F(TwoHubs, StoppingTheReceiverMidTransferLeavesNothingBehind) {
     EXPECT_EQ(a.hub->phase(), TransferPhase::Completed);
     EXPECT_EQ(file_digest(b.inbox / "file0.bin"), file_digest(items[0].path));
     EXPECT_EQ(file_digest(b.inbox / "file1.bin"), file_digest(items[1].path));
+}
+
+// The user's cancel reaches a sender that waits for the receiver's answer
+// to its offer (which may take the receiver's user a long while).
+TEST_F(TwoHubs, ACancelWhileTheOfferWaitsForTheReceiverEndsTheSend) {
+    log::ScopedTestSink sink;
+    const auto items = make_files({1 << 20});
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+    ASSERT_TRUE(eventually([&] { return b.hub->pending_offer().has_value(); }));
+
+    a.hub->cancel_sessions(std::nullopt);
+    ASSERT_TRUE(eventually([&] {
+        return a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id);
+    }));
+    const auto final = sink.find("outbound transfer failed (queue)");
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->field("error"), "canceled");
+    EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
+    // The receiver's offer goes with the connection.
+    EXPECT_TRUE(eventually([&] { return b_idle(); }));
+}
+
+// A stop ends an inbound session at once whether the receiver paused it or
+// the sender did (a silent connection), and keeps its side files for the
+// resume.
+TEST_F(TwoHubs, StoppingAReceiverWhoseTransferIsPausedReturnsAndKeepsTheSideFiles) {
+    for (const bool receiver_paused : {true, false}) {
+        SCOPED_TRACE(receiver_paused ? "paused by the receiver" : "paused by the sender");
+        if (!b_handle) {
+            start_b();
+        }
+        const auto items = make_files({24 << 20});
+        OfferAnswerer answerer(*b_handle, true);
+        ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+        auto moving = [](const HubShared& hub) {
+            const auto sessions = hub.find_sessions(std::nullopt);
+            return sessions.size() == 1 && sessions[0]->phase() == TransferPhase::Transferring &&
+                   sessions[0]->bytes_done.load() > (1u << 20);
+        };
+        ASSERT_TRUE(eventually([&] { return moving(*a.hub) && moving(*b.hub); }));
+        HubShared& pausing = receiver_paused ? *b.hub : *a.hub;
+        ASSERT_TRUE(pausing.pause_sessions(std::nullopt));
+
+        auto stopped = std::async(std::launch::async, [&] { b_handle->shutdown(); });
+        const bool returned =
+            eventually([&] { return stopped.wait_for(0s) == std::future_status::ready; });
+        if (!returned) {
+            pausing.resume_sessions(std::nullopt);  // let the broken stop finish
+        }
+        stopped.get();
+        EXPECT_TRUE(returned);
+        b_handle.reset();
+        EXPECT_TRUE(b_idle());
+        EXPECT_TRUE(fs::exists(b.inbox / "file0.bin.crvn.partial"));
+        EXPECT_TRUE(fs::exists(b.inbox / "file0.bin.crvn.bitmap"));
+        EXPECT_FALSE(fs::exists(b.inbox / "file0.bin"));
+
+        // The next case starts from a fresh sender.
+        a_handle->shutdown();
+        a_handle.reset();
+        start_a();
+        partial_file::remove_all(b.inbox / "file0.bin");
+    }
 }
 
 // The relay route authenticates by the KeyExchange identity alone.
