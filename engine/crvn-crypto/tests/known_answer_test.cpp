@@ -149,5 +149,117 @@ TEST(KnownAnswer, Aes256GcmSealAndOpen) {
     }
 }
 
+// Our own key schedule, pinned byte for byte: every device must derive the same keys,
+// so a changed label, salt, info order or role marker must fail here. The expected
+// values were computed outside this code, with Python's hashlib and hmac (HKDF written
+// out per RFC 5869) and, for the signature, the cryptography package's Ed25519:
+//   prk = HMAC-SHA256(salt, ikm); okm = HMAC-SHA256(prk, info | 0x01)
+// with the ASCII labels "crvn-v1", "crvn-v3", "enc", "crvn-auth-verify-v2" + 'I'/'R',
+// "crvn-control" with "ci2r"/"cr2i", "crvn-file-v1" with file id | "xfer", and the
+// transcript as "crvn-transc" | mode | four keys | session id (big-endian) | nonce flag
+// [| nonce], signed as SHA-256(transcript hash | "sig" | 'I'/'R').
+const Key32 kShared = key32("a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0");
+const Key32 kSessionKey = key32("c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00");
+
+// Compared as text, so a mismatch prints readably.
+template <std::size_t N>
+std::string hex_of(const std::array<std::uint8_t, N>& bytes) {
+    return to_hex(ByteView(bytes.data(), bytes.size()));
+}
+
+TEST(KnownAnswer, SessionControlAndFileKeys) {
+    const SecretKey32 shared(kShared);
+    const SecretKey32 session(kSessionKey);
+    Digest32 transcript{};
+    transcript.fill(0x5a);
+    const auto file_id = test::hex_array<16>("00112233445566778899aabbccddeeff");
+    auto v1 = derive_session_key_v1(shared);
+    auto v3 = derive_session_key_v3(shared, transcript);
+    auto control = derive_control_keys(session);
+    // The label both ends of every transfer pass.
+    auto file = derive_file_key(session, file_id, kTransferLabel);
+    ASSERT_TRUE(v1 && v3 && control && file);
+
+    struct Case {
+        const char* name;
+        Key32 derived;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"session key, SAS-tag mode", v1->bytes(),
+         "99e6500fd69aa03ad8aa6fde59f59c4d0bed39dd52206a7a6aaa8e5b720a120d"},
+        {"session key, signature mode", v3->bytes(),
+         "cc2799d7c0575ab5333f69952c1d3888928b584fb9467019d9d0d1e42b3192db"},
+        {"control key, initiator to responder", control->initiator_to_responder.bytes(),
+         "f459c4e12b912d3c3f2096b9ebdbdb06028f3ea15128332b9eabf218ed4d7593"},
+        {"control key, responder to initiator", control->responder_to_initiator.bytes(),
+         "310eb5a5a26b936699440170cb3318e27500d4c12161055990c97f9078fa946e"},
+        {"file key", file->bytes(),
+         "5df45cdc05c13a319a22044743c8c16012e80d9c20df966a0f998a0dabe77bdd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex_of(c.derived), c.expected);
+    }
+}
+
+TEST(KnownAnswer, AuthTagsPerRoleAndBinding) {
+    const SecretKey32 session(kSessionKey);
+    const Bytes binding = {'b', 'i', 'n', 'd'};
+    struct Case {
+        Bytes binding;
+        Role role;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {binding, Role::Initiator,
+         "3ed9d946db6501ffe1faf62512a0ea82dab1e69178eb6fb6205fc51fb538c40e"},
+        {binding, Role::Responder,
+         "9d719796f379000a6c8f1524ddd1970dd8d76e87b5fac2b0911122367801be09"},
+        {{}, Role::Initiator, "c92aa8a8bbfcd4dd0f7ebba4ae2b017f24fe8578702ace703468d38f3c14c79e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto tag = derive_auth_verify_tag(session, c.binding, c.role);
+        ASSERT_TRUE(tag.has_value());
+        EXPECT_EQ(hex_of(*tag), c.expected);
+    }
+}
+
+TEST(KnownAnswer, TranscriptHashSignatureAndBoundSessionKey) {
+    TranscriptRecord record;
+    record.mode = static_cast<std::uint8_t>(AuthModeNumber::Sigma);
+    for (std::uint8_t i = 0; i < 32; ++i) {
+        record.initiator_ephemeral[i] = i;
+        record.responder_ephemeral[i] = static_cast<std::uint8_t>(0x20 + i);
+        record.initiator_identity[i] = static_cast<std::uint8_t>(0x40 + i);
+        record.responder_identity[i] = static_cast<std::uint8_t>(0x60 + i);
+    }
+    record.session_id = 0x0102030405060708;
+    EXPECT_EQ(transcript_bytes(record).size(), 149u);
+    EXPECT_EQ(hex_of(transcript_hash(record)),
+              "f4fc70d562f10d4f273db2d30563bedf9d32536dde9df7182bada1e6d0cd7c23");
+
+    record.probe_nonce = test::hex_array<16>("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+    EXPECT_EQ(transcript_bytes(record).size(), 165u);
+    const Digest32 hash = transcript_hash(record);
+    EXPECT_EQ(hex_of(hash), "3687429ed9b989d9fe20113d4238a3a6f98dc6c06cfd8a8a4ec41600b186cf76");
+
+    auto bound = derive_session_key_v3(SecretKey32(kShared), hash);
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_EQ(hex_of(bound->bytes()),
+              "f391f5711a1704ae1222a01132cc11dd02533016a3d229d2bc853ddcec92a554");
+
+    // RFC 8032 test 1's key signing SHA-256(hash | "sig" | 'I'); Ed25519 is deterministic.
+    const IdentityKey key = identity_key_from_seed(
+        key32("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+    const Signature64 signature = sign_transcript(key, record, Role::Initiator);
+    EXPECT_EQ(hex_of(signature),
+              "801f705b1aa38267762c0832aea23daab034079b610751e6bae2ba1dff3e36f28e120fa26d17b72"
+              "be2a3db34d7495a78227053708b229753314f308cc0f9c800");
+    EXPECT_TRUE(verify_transcript_signature(key.public_key(), record, Role::Initiator, signature));
+    EXPECT_FALSE(verify_transcript_signature(key.public_key(), record, Role::Responder, signature));
+}
+
 }  // namespace
 }  // namespace crvn::crypto

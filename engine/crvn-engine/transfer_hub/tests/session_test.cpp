@@ -422,5 +422,32 @@ TEST(RelayInbound, TheKeyExchangeDecidesWhoThePeerIs) {
     }
 }
 
+// An inbox whose path is not valid UTF-8 (a Linux file name is any bytes):
+// the files land at the real path, byte for byte, and only the text the hub
+// shows of it carries U+FFFD in place of the invalid sequences.
+TEST_F(TwoHubs, AnInboxWithInvalidUtf8IsWrittenAsItIsAndShownWithReplacements) {
+    const fs::path raw = dir / "inbox-\xff\xe6\x96-b";
+    const std::string shown = (dir / "inbox-\xef\xbf\xbd\xef\xbf\xbd-b").string();
+    b.hub->set_inbox_dir(raw);
+    const auto items = make_files({70000, 0});
+    OfferAnswerer answerer(*b_handle, true);
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+    ASSERT_TRUE(eventually([&] {
+        return a.hub->phase() == TransferPhase::Completed &&
+               b.hub->phase() == TransferPhase::Completed && b_idle();
+    }));
+
+    for (const auto& item : items) {
+        const auto landed = raw / fs::path(item.path).filename();
+        ASSERT_TRUE(fs::exists(landed)) << landed;
+        EXPECT_EQ(file_digest(landed), file_digest(item.path));
+    }
+    EXPECT_FALSE(fs::exists(shown));
+    const auto paths = b.hub->session_paths();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0], shown + "/file0.bin");
+    EXPECT_EQ(paths[1], shown + "/file1.bin");
+}
+
 }  // namespace
 }  // namespace crvn::transfer_hub::testing
