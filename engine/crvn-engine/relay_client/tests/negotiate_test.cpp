@@ -181,7 +181,8 @@ TEST(Negotiate, LateReachabilityByteIsDroppedBeforeTheData) {
         co_await session::write_all(s, late);
     });
     auto request = request_for(relay.endpoint());
-    request.timeouts.probe = 100ms;
+    // Long enough for the peers message on a busy machine; the byte never comes in time.
+    request.timeouts.probe = 3s;
     log::ScopedTestSink logs;
     auto stream = run(io, negotiate(request));
     ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
@@ -244,8 +245,11 @@ TEST(Negotiate, RelayAnswersThatEndTheNegotiation) {
         asio::io_context io;
         FakeRelay relay(io, [&](session::TcpStream& s) { return c.script(s); });
         auto request = request_for(relay.endpoint());
-        request.timeouts.reply = 100ms;
-        request.timeouts.probe = 100ms;
+        // Short limits only where the case is about a relay that stays silent,
+        // so a busy machine cannot turn the other answers into time-outs.
+        const bool silent = c.error.find("timed out") != std::string::npos;
+        request.timeouts.reply = silent ? 100ms : 10s;
+        request.timeouts.probe = silent ? 100ms : 10s;
         auto stream = run(io, negotiate(request));
         ASSERT_FALSE(stream.has_value()) << c.name;
         EXPECT_EQ(stream.error().to_string(), c.error) << c.name;

@@ -10,13 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#define CRVN_FUZZ_CHECK(cond)                                                                 \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
-            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                     \
-        }                                                                                     \
-    } while (0)
+#include "fuzz_check.h"
 
 using namespace crvn::stun;
 

@@ -212,7 +212,8 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
 }
 
 const SocketAddress kLocal = v4("127.0.0.1", 0);
-const StunTimeouts kShort{200ms, 300ms};
+// Long enough for a loaded machine to answer on loopback; silent cases wait it out.
+const StunTimeouts kShort{1s, 1500ms};
 
 TEST(StunQuery, AnswersAndRefusals) {
     struct Case {
