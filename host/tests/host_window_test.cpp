@@ -14,6 +14,7 @@
 #include "host_app.h"
 #include "main/ui_startup.h"
 #include "plugin_registry.h"
+#include "rerun_wrapped.h"
 #include "window_controls.h"
 
 using namespace crvn::host;
@@ -125,6 +126,7 @@ TEST(HostProgram, MaximizeOrRestoreTwiceRestoresTheGeometry) {
 }
 
 int main(int argc, char** argv) {
+    crvn::host::test::rerunWrapped(argc, argv);
     QTemporaryDir dir;
     home = &dir;
     qputenv("XDG_DATA_HOME", QDir(dir.path()).filePath(QStringLiteral("data")).toUtf8());
