@@ -31,7 +31,8 @@ class AppearancePortal : public QObject {
     void darkChanged(bool dark);
     void accentChanged(const QColor& accent);
 
-  private Q_SLOTS:
+  public Q_SLOTS:
+    // The portal's change signal; public, as the bus reaches only public slots.
     void onSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
 
   private:

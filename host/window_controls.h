@@ -3,8 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QVariant>
-
-class QWindow;
+#include <QWindow>
 
 namespace crvn::host {
 
