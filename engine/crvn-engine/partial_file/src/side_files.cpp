@@ -15,8 +15,60 @@ namespace crvn::partial_file {
 
 namespace {
 
+// The longest name most file systems take, in bytes.
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kLongestSuffix = kPartialSuffix.size();
+// An extension (with its dot) up to this long survives in a shortened stem.
+constexpr std::size_t kKeptExtension = 17;
+
+// FNV-1a, 64 bits: enough to tell apart two long names that share their
+// first couple of hundred bytes.
+std::uint64_t name_digest(std::string_view name) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : name) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// The part of the side-file names before their ending. A name too long to
+// take the longest ending keeps its first bytes, a digest of the whole name
+// and its extension, so the three side files still share one stem and fit.
+std::string side_stem(const std::string& name) {
+    if (name.size() + kLongestSuffix <= kNameMax) {
+        return name;
+    }
+    std::string ext;
+    if (const std::size_t dot = name.rfind('.');
+        dot != std::string::npos && dot != 0 && name.size() - dot <= kKeptExtension) {
+        ext = name.substr(dot);
+    }
+    char digest[18];
+    std::snprintf(digest, sizeof digest, "~%016llx",
+                  static_cast<unsigned long long>(name_digest(name)));
+    std::size_t keep = kNameMax - kLongestSuffix - (sizeof digest - 1) - ext.size();
+    // Never end inside a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    return name.substr(0, keep) + digest + ext;
+}
+
 std::filesystem::path with_suffix(const std::filesystem::path& target, std::string_view suffix) {
-    return std::filesystem::path(target.native() + std::string(suffix));
+    const std::string name = target.filename().native();
+    if (name.size() + kLongestSuffix <= kNameMax) {
+        return std::filesystem::path(target.native() + std::string(suffix));
+    }
+    return target.parent_path() / (side_stem(name) + std::string(suffix));
+}
+
+// Removes whatever occupies a side-file name: a file, a link (never what it
+// points to) or an empty folder. A folder with content stays.
+void remove_side(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
+        (void)::rmdir(path.c_str());
+    }
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -160,10 +212,35 @@ std::expected<void, std::error_code> finalize(const std::filesystem::path& parti
 }
 
 void remove_all(const std::filesystem::path& target) {
-    // unlink removes a symbolic link itself, never what it points to.
-    (void)::unlink(partial_path(target).c_str());
-    (void)::unlink(bitmap_path(target).c_str());
-    (void)::unlink(resume_path(target).c_str());
+    remove_side(partial_path(target));
+    remove_side(bitmap_path(target));
+    remove_side(resume_path(target));
+}
+
+std::optional<ResumeRecord> load_resume(const std::filesystem::path& target) {
+    auto bytes = detail::read_file(resume_path(target).native());
+    if (!bytes || !proto::is_valid_utf8(*bytes)) {
+        return std::nullopt;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    const auto lines = first_lines(text, 3);
+    if (lines.size() < 3 || lines[0].size() != 64) {
+        return std::nullopt;
+    }
+    ResumeRecord record;
+    for (std::size_t i = 0; i < record.sha256.size(); ++i) {
+        std::uint8_t byte = 0;
+        const auto [end, ec] =
+            std::from_chars(lines[0].data() + 2 * i, lines[0].data() + 2 * i + 2, byte, 16);
+        if (ec != std::errc() || end != lines[0].data() + 2 * i + 2) {
+            return std::nullopt;
+        }
+        record.sha256[i] = byte;
+    }
+    if (!parse_unsigned(lines[1], record.size) || !parse_unsigned(lines[2], record.chunk_count)) {
+        return std::nullopt;
+    }
+    return record;
 }
 
 }  // namespace crvn::partial_file

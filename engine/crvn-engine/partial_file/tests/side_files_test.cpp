@@ -50,6 +50,64 @@ TEST(SideFilePaths, AppendTheSuffixToTheWholePath) {
     EXPECT_EQ(resume_path("notes"), fs::path("notes.crvn.resume"));
 }
 
+// Every name a file system takes (up to 255 bytes) gets side files it can
+// create: a name too long for the ending is shortened, still ending in the
+// three endings, one stem for all three, and two long names never share it.
+TEST(SideFilePaths, LongNamesGetShortenedSideFilesThatCanBeCreated) {
+    TempDir dir;
+    for (const std::size_t len : {242u, 243u, 250u, 255u}) {
+        SCOPED_TRACE(len);
+        const std::string name = std::string(len - 4, 'n') + ".mkv";
+        const auto target = dir / name;
+        const auto partial = partial_path(target);
+        EXPECT_EQ(partial.parent_path(), dir.path());
+        EXPECT_LE(partial.filename().native().size(), 255u);
+        if (len == 242) {
+            EXPECT_EQ(partial, fs::path(target.native() + ".crvn.partial"));
+        }
+        const auto stem = [](const fs::path& p, std::string_view ending) {
+            const std::string n = p.filename().native();
+            EXPECT_TRUE(n.ends_with(ending)) << n;
+            return n.substr(0, n.size() - ending.size());
+        };
+        EXPECT_EQ(stem(partial, ".crvn.partial"), stem(bitmap_path(target), ".crvn.bitmap"));
+        EXPECT_EQ(stem(partial, ".crvn.partial"), stem(resume_path(target), ".crvn.resume"));
+
+        write_all(partial, "p");
+        ASSERT_TRUE(fs::exists(partial));
+        ASSERT_TRUE(save_resume(target, sample_digest(), 70000, 2));
+        ASSERT_TRUE(save_bitmap(target, ChunkBitmap::create(2)));
+        EXPECT_TRUE(resume_matches(target, sample_digest(), 70000, 2));
+        EXPECT_TRUE(load_bitmap(target, 2));
+        partial_file::remove_all(target);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+    const std::string common(250, 'c');
+    EXPECT_NE(partial_path(dir / (common + "1.mkv")), partial_path(dir / (common + "2.mkv")));
+    EXPECT_TRUE(
+        partial_path(dir / (common + "1.mkv")).filename().native().ends_with(".mkv.crvn.partial"));
+}
+
+TEST(LoadResume, ReadsBackWhatWasSavedAndRefusesMalformedRecords) {
+    TempDir dir;
+    const auto target = dir / "movie.mkv";
+    EXPECT_FALSE(load_resume(target));
+    ASSERT_TRUE(save_resume(target, sample_digest(), 70000, 2));
+    const auto record = load_resume(target);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->sha256, sample_digest());
+    EXPECT_EQ(record->size, 70000u);
+    EXPECT_EQ(record->chunk_count, 2u);
+
+    write_all(resume_path(target), upper(sample_hex()) + "\r\n70000\r\n2\r\nextra\n");
+    EXPECT_TRUE(load_resume(target));
+    for (const std::string& bad : {sample_hex() + "\n70000\n", sample_hex() + "\n70000 \n2\n",
+                                   sample_hex().substr(2) + "zz\n70000\n2\n"}) {
+        write_all(resume_path(target), bad);
+        EXPECT_FALSE(load_resume(target)) << bad;
+    }
+}
+
 TEST(SaveResume, WritesThreeLinesThatMatch) {
     TempDir dir;
     const auto target = dir / "movie.mkv";
@@ -302,6 +360,21 @@ TEST(RemoveAll, RemovesTheThreeSideFilesOnly) {
     EXPECT_FALSE(fs::is_symlink(resume_path(target)));
     EXPECT_EQ(read_all(target), "finished file");
     EXPECT_EQ(read_all(dir / "victim"), "keep me");
+}
+
+// Whatever stands in a side file's place goes, so the next attempt can start
+// afresh; a folder that holds something is never emptied.
+TEST(RemoveAll, RemovesEmptyFoldersInPlaceOfSideFilesButNoContent) {
+    TempDir dir;
+    const auto target = dir / "f";
+    fs::create_directory(partial_path(target));
+    fs::create_directory(bitmap_path(target));
+    write_all(bitmap_path(target) / "inside", "keep");
+
+    partial_file::remove_all(target);
+
+    EXPECT_FALSE(fs::exists(partial_path(target)));
+    EXPECT_EQ(read_all(bitmap_path(target) / "inside"), "keep");
 }
 
 TEST(RemoveAll, NothingToRemoveIsFine) {

@@ -150,6 +150,20 @@ void TransferSession::push_path(const std::filesystem::path& path) {
     paths_.with([&](std::vector<std::string>& list) { list.push_back(std::move(text)); });
 }
 
+void TransferSession::replace_path(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+    const auto old_text = path_text_lossy(from);
+    auto new_text = path_text_lossy(to);
+    paths_.with([&](std::vector<std::string>& list) {
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            if (*it == old_text) {
+                *it = std::move(new_text);
+                return;
+            }
+        }
+    });
+}
+
 void TransferSession::push_name(std::string name) {
     names_.with([&](std::vector<std::string>& list) { list.push_back(std::move(name)); });
 }

@@ -2,6 +2,7 @@
 
 #include <crvn/crypto/hash.h>
 #include <crvn/partial_file/partial_file.h>
+#include <crvn/tcp_transfer/receiver.h>
 #include <crvn/transfer_hub/target_path.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -170,13 +171,9 @@ std::error_code move_no_replace(const fs::path& from, const fs::path& to) {
 
 std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::path& partial,
                                                                     const fs::path& target) {
+    // The partial file already lies in the target's folder: no folder is
+    // made here, so none is ever made through a link.
     std::error_code ec;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) {
-            return std::unexpected(ec);
-        }
-    }
     fs::path destination = target;
     // A few rounds: another process may take the numbered name first.
     for (int attempt = 0;; ++attempt) {
@@ -195,4 +192,72 @@ std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::pa
     return destination;
 }
 
+HeldOutcome finish_held_file(const fs::path& target, fs::path* landed) {
+    const auto partial = partial_file::partial_path(target);
+    std::error_code ec;
+    const auto status = fs::symlink_status(partial, ec);
+    if (ec || status.type() != fs::file_type::regular) {
+        return HeldOutcome::NotHeld;
+    }
+    const auto record = partial_file::load_resume(target);
+    if (!record) {
+        return HeldOutcome::NotHeld;
+    }
+    const auto bitmap = partial_file::load_bitmap(target, record->chunk_count);
+    if (!bitmap || !bitmap->is_complete() || fs::file_size(partial, ec) != record->size || ec) {
+        return HeldOutcome::NotHeld;
+    }
+    const auto digest = digest_file(partial, 65536);
+    if (!digest) {
+        return HeldOutcome::NotHeld;
+    }
+    if (*digest != record->sha256) {
+        partial_file::remove_all(target);
+        return HeldOutcome::Corrupt;
+    }
+    auto moved = finalize_without_replacing(partial, target);
+    if (!moved) {
+        return HeldOutcome::Failed;
+    }
+    if (landed) {
+        *landed = std::move(*moved);
+    }
+    return HeldOutcome::Finished;
+}
+
 }  // namespace crvn::tcp_transfer::detail
+
+namespace crvn::tcp_transfer {
+
+std::vector<std::filesystem::path> finish_held_files(const std::filesystem::path& inbox) {
+    namespace fs = std::filesystem;
+    constexpr std::string_view kEnding = partial_file::kResumeSuffix;
+    std::vector<fs::path> targets;
+    std::error_code ec;
+    // The directory iterator never follows a link to a folder.
+    for (fs::recursive_directory_iterator
+             it(inbox, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        std::error_code type_ec;
+        if (name.size() > kEnding.size() && name.ends_with(kEnding) &&
+            it->symlink_status(type_ec).type() == fs::file_type::regular) {
+            targets.push_back(it->path().parent_path() /
+                              name.substr(0, name.size() - kEnding.size()));
+        }
+    }
+    std::vector<fs::path> finished;
+    for (const auto& target : targets) {
+        // A target being received right now is that receive's business.
+        auto reservation = detail::TargetReservation::acquire(target);
+        fs::path landed;
+        if (reservation &&
+            detail::finish_held_file(target, &landed) == detail::HeldOutcome::Finished) {
+            finished.push_back(std::move(landed));
+        }
+    }
+    return finished;
+}
+
+}  // namespace crvn::tcp_transfer

@@ -56,4 +56,23 @@ std::expected<proto::Digest, std::error_code> digest_file(const std::filesystem:
 std::expected<std::filesystem::path, std::error_code> finalize_without_replacing(
     const std::filesystem::path& partial, const std::filesystem::path& target);
 
+// What finish_held_file found beside a target.
+enum class HeldOutcome : std::uint8_t {
+    // No usable side files, or chunks still missing: left for a resume.
+    NotHeld,
+    // Every chunk recorded and the digest right: moved into place.
+    Finished,
+    // Every chunk recorded but the digest wrong: all three side files removed.
+    Corrupt,
+    // Fully held and right, but the move failed: left as it was.
+    Failed,
+};
+
+// A partial file whose every chunk its bitmap records, checked against the
+// digest of its resume record and moved into place without replacing
+// anything (see finalize_without_replacing). The caller holds the target's
+// reservation. `landed`, when given, receives where the file went.
+HeldOutcome finish_held_file(const std::filesystem::path& target,
+                             std::filesystem::path* landed = nullptr);
+
 }  // namespace crvn::tcp_transfer::detail

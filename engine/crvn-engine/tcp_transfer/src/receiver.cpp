@@ -422,6 +422,12 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
         d.saver.request(d.bitmap);
         d.last_saved = d.received;
         ++d.stats.periodic_saves;
+        // This Ack waits for the save: what the sender counts as delivered
+        // never runs more than one interval ahead of the bitmap on disk,
+        // however slow the disk or busy the machine. Chunks already read
+        // keep being written meanwhile.
+        auto saved = d.saver.wait_idle();
+        co_await std::move(saved);
     }
     if (d.progress) {
         transfer_hub::report_inbound_progress(*d.progress, d.received, d.offer.size);
@@ -557,18 +563,32 @@ struct Decision {
     proto::ChunkBitmap bitmap;
 };
 
-// Resume from the side files when they belong to this offer, else start
-// afresh. A partial "file" that is a link or no regular file is never used.
-Decision decide_resume(const fs::path& target, const proto::FileOfferBody& offer) {
+fs::file_type side_type(const fs::path& path) {
     std::error_code ec;
-    const auto status = fs::symlink_status(partial_file::partial_path(target), ec);
-    const bool present = !ec && status.type() == fs::file_type::regular;
-    if (present &&
-        partial_file::resume_matches(target, offer.sha256, offer.size, offer.chunk_count)) {
-        if (auto loaded = partial_file::load_bitmap(target, offer.chunk_count)) {
-            return {std::move(*loaded)};
+    const auto status = fs::symlink_status(path, ec);
+    return ec ? fs::file_type::not_found : status.type();
+}
+
+// Resume from the side files when they belong to this offer and hold a
+// bitmap, else start afresh. Side files that cannot be used (a link, no
+// regular file, a record without its bitmap) are removed, so a retry never
+// meets them again. A file of another offer that is already fully held is
+// moved into place first: its chunks were all acknowledged, and its sender
+// counts it as delivered.
+Decision decide_resume(const fs::path& target, const proto::FileOfferBody& offer) {
+    const auto partial = side_type(partial_file::partial_path(target));
+    const auto resume = side_type(partial_file::resume_path(target));
+    const auto bitmap = side_type(partial_file::bitmap_path(target));
+    const bool usable = partial == fs::file_type::regular && resume == fs::file_type::regular &&
+                        bitmap == fs::file_type::regular;
+    if (usable) {
+        if (partial_file::resume_matches(target, offer.sha256, offer.size, offer.chunk_count)) {
+            if (auto loaded = partial_file::load_bitmap(target, offer.chunk_count)) {
+                return {std::move(*loaded)};
+            }
+        } else if (detail::finish_held_file(target) == detail::HeldOutcome::Finished) {
+            return {proto::ChunkBitmap::create(offer.chunk_count)};
         }
-        return {proto::ChunkBitmap::create(offer.chunk_count)};
     }
     crvn::partial_file::remove_all(target);
     return {proto::ChunkBitmap::create(offer.chunk_count)};
@@ -710,6 +730,10 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
                             false,   std::nullopt, false,         {}};
             auto phase_op = asio::co_spawn(strand, data_phase(phase), asio::use_awaitable);
             failure = co_await std::move(phase_op);
+        }
+        if (failure) {
+            // What did arrive is recorded, so a resume asks only for the rest.
+            saver.request(bitmap);
         }
     }
 

@@ -5,6 +5,7 @@
 #include <crvn/tcp_transfer/pause.h>
 #include <crvn/tcp_transfer/sender.h>
 #include <crvn/transfer_hub/hub_shared.h>
+#include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -311,6 +312,25 @@ asio::awaitable<TransferResult<proto::Frame>> read_answer_or_cancel(
         co_return std::unexpected(TransferError::canceled());
     }
     co_return std::move(std::get<0>(outcome));
+// What tells one version of the source from another without reading it.
+struct SourceStamp {
+    std::uint64_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    bool operator==(const SourceStamp& o) const {
+        return size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+std::expected<SourceStamp, session::IoError> stamp_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::unexpected(session::IoError::from_code(detail::errno_code()));
+    }
+    return SourceStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
 }
 
 // The whole call, on a strand of its own so the watchdog may close the
@@ -338,6 +358,14 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     }
     detail::Wakeup& wakeup = **made_wakeup;
 
+    // The source as it is before the first read. Whatever goes out must come
+    // from this one version: a change seen later fails the file instead of
+    // reporting a mix as sent.
+    const auto before = stamp_of(file.fd);
+    if (!before) {
+        co_return std::unexpected(TransferError::io(before.error()));
+    }
+
     // 1. Content: small files are read whole.
     Content content;
     const bool in_memory = size <= kInMemoryLimit;
@@ -350,6 +378,15 @@ asio::awaitable<TransferResult<void>> send_on_strand(
             co_return std::unexpected(TransferError::io(std::move(read.error())));
         }
         content = std::move(*read);
+        // From here on the bytes come from memory: only the read itself
+        // must have seen one version.
+        const auto after_read = stamp_of(file.fd);
+        if (!after_read) {
+            co_return std::unexpected(TransferError::io(after_read.error()));
+        }
+        if (!(*after_read == *before)) {
+            co_return std::unexpected(TransferError::source_changed());
+        }
     }
 
     // 2. Start progress.
@@ -499,6 +536,18 @@ asio::awaitable<TransferResult<void>> send_on_strand(
         stats.final_window = window.window();
     }
 
+    // A streamed source must still be the version the digest was taken of.
+    // Complete still goes out, so the receiver checks what it holds and
+    // drops a mix at once.
+    bool changed = false;
+    if (!in_memory) {
+        const auto after = stamp_of(file.fd);
+        if (!after) {
+            co_return std::unexpected(TransferError::io(after.error()));
+        }
+        changed = !(*after == *before);
+    }
+
     // 9. Complete.
     proto::CompleteBody complete;
     complete.file_id = file.file_id;
@@ -511,6 +560,9 @@ asio::awaitable<TransferResult<void>> send_on_strand(
         if (!written) {
             co_return std::unexpected(TransferError::session(std::move(written.error())));
         }
+    }
+    if (changed) {
+        co_return std::unexpected(TransferError::source_changed());
     }
 
     // 10. Final progress.

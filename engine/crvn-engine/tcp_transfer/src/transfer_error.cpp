@@ -40,6 +40,8 @@ std::string TransferError::to_string() const {
             return "canceled";
         case Kind::DiskFull:
             return "disk full";
+        case Kind::SourceChanged:
+            return "source changed while sending";
     }
     return "transfer error";
 }

@@ -6,6 +6,8 @@
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/sender.h>
 
+#include <functional>
+
 #include "transfer_support.h"
 
 namespace crvn::tcp_transfer::testing {
@@ -27,6 +29,8 @@ struct Scenario {
     std::string name = "file.bin";
     session::SharedFlag send_pause = flag();
     session::SharedFlag send_cancel = flag();
+    // Runs on the receiving end once the offer is read, before the receive.
+    std::function<void()> on_offer;
 };
 
 // Offers `source` under `setup.name`; the receiving end reads the offer as
@@ -63,6 +67,9 @@ inline Ends run_transfer(const fs::path& source, const fs::path& target, Scenari
         if (!offer) {
             ends.received = std::unexpected(std::move(offer.error()));
             co_return;
+        }
+        if (setup.on_offer) {
+            setup.on_offer();
         }
         ReceiveOptions options;
         options.stats = &ends.receive_stats;

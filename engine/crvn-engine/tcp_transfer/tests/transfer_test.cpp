@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
 #include "transfer_run.h"
 #include "transfer_support.h"
 
@@ -379,6 +383,264 @@ TEST(Transfer, LinksNeverRedirectAWrite) {
         EXPECT_EQ(text(ends.received), "Permission denied");
         EXPECT_FALSE(any_side_file(outside / "c.bin"));
     }
+}
+
+// A source rewritten while it is sent fails the file on the sender instead
+// of counting as delivered. A file read into memory before its offer went
+// out whole from one version, so a later change does not matter to it.
+TEST(Transfer, ASourceChangedWhileSendingFailsTheFile) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        const char* want_sent;
+        const char* want_received;
+    };
+    const Case cases[] = {
+        {"streamed from disk", kInMemoryLimit + kChunk, "source changed while sending",
+         "content hash"},
+        {"read into memory before the offer", 3 * kChunk, "ok", "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir(sparse_friendly_base());
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, c.size, 11);
+        const auto target = dir / "received.bin";
+        Scenario setup;
+        // Held before the first Data frame until the source has changed.
+        setup.send_pause = flag(true);
+        setup.on_offer = [&] {
+            std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>(kChunk));
+            out.write("changed", 7);
+            out.close();
+            setup.send_pause->store(false);
+        };
+
+        const auto ends = run_transfer(source, target, setup);
+
+        EXPECT_EQ(text(ends.sent), c.want_sent);
+        EXPECT_EQ(text(ends.received), c.want_received);
+        if (ends.received) {
+            EXPECT_EQ(digest_of(target), digest);
+        } else {
+            EXPECT_FALSE(present(target));
+            EXPECT_FALSE(any_side_file(target));
+        }
+    }
+}
+
+// Side files that cannot be used are cleared and the file starts afresh,
+// at the first attempt; a retry never meets them again.
+TEST(Transfer, UnusableSideFilesAreClearedAndTheFileStartsAfresh) {
+    const std::uint64_t size = 3 * kChunk;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& target, const fs::path& outside)> spoil;
+    };
+    const Case cases[] = {
+        {"a folder in place of the partial file",
+         [](const fs::path& t, const fs::path&) {
+             fs::remove(partial_file::partial_path(t));
+             fs::create_directory(partial_file::partial_path(t));
+         }},
+        {"a folder in place of the resume record",
+         [](const fs::path& t, const fs::path&) {
+             fs::remove(partial_file::resume_path(t));
+             fs::create_directory(partial_file::resume_path(t));
+         }},
+        {"a dangling link in place of the bitmap",
+         [](const fs::path& t, const fs::path& outside) {
+             fs::remove(partial_file::bitmap_path(t));
+             fs::create_symlink(outside / "nothing", partial_file::bitmap_path(t));
+         }},
+        {"a link to a file outside in place of the bitmap",
+         [](const fs::path& t, const fs::path& outside) {
+             fs::remove(partial_file::bitmap_path(t));
+             fs::create_symlink(outside / "victim", partial_file::bitmap_path(t));
+         }},
+        {"a resume record without its bitmap",
+         [](const fs::path& t, const fs::path&) { fs::remove(partial_file::bitmap_path(t)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto inbox = dir / "inbox";
+        const auto outside = dir / "outside";
+        fs::create_directories(inbox);
+        fs::create_directories(outside);
+        std::ofstream(outside / "victim") << "keep";
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, size, 12);
+        const auto target = inbox / "a.bin";
+        auto held = proto::ChunkBitmap::create(3);
+        held.set(0);
+        seed_partial(target, source, held, digest, size);
+        c.spoil(target, outside);
+        Scenario setup;
+        setup.inbox = inbox;
+
+        const auto ends = run_transfer(source, target, setup);
+
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(ends.receive_stats.chunks_held, 0u);
+        EXPECT_EQ(digest_of(target), digest);
+        EXPECT_FALSE(any_side_file(target));
+        EXPECT_EQ(read_file(outside / "victim").size(), 4u);
+    }
+}
+
+// Every name a file system takes arrives, also when it leaves no room for
+// the side files' endings, and resumes like any other.
+TEST(Transfer, NamesUpToTheFileSystemLimitAreReceivedAndResumed) {
+    for (const std::size_t len : {242u, 243u, 250u, 255u}) {
+        SCOPED_TRACE(len);
+        ScratchDir dir;
+        const auto inbox = dir / "inbox";
+        fs::create_directories(inbox);
+        const auto source = dir / "source.bin";
+        const std::uint64_t size = 3 * kChunk;
+        const auto digest = write_pattern_file(source, size, 13);
+        const std::string name = std::string(len - 4, 'l') + ".bin";
+        const auto target = transfer_hub::unique_target_path(inbox, name);
+        ASSERT_EQ(target, inbox / name);
+        auto held = proto::ChunkBitmap::create(3);
+        held.set(1);
+        seed_partial(target, source, held, digest, size);
+        ASSERT_TRUE(all_side_files(target));
+        Scenario setup;
+        setup.name = name;
+        setup.inbox = inbox;
+
+        const auto ends = run_transfer(source, target, setup);
+
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(*ends.received, target);
+        EXPECT_EQ(ends.receive_stats.chunks_held, 1u);
+        EXPECT_EQ(digest_of(target), digest);
+        EXPECT_FALSE(any_side_file(target));
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(inbox)) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u);
+    }
+}
+
+// Files offered under the side-file names of another file of the batch:
+// that file's side files, written and then cleared, never touch them.
+TEST(Transfer, FilesNamedLikeAnotherFilesSideFilesSurviveItsArrival) {
+    ScratchDir dir;
+    const auto inbox = dir / "inbox";
+    fs::create_directories(inbox);
+    std::vector<std::pair<fs::path, proto::Digest>> landed;
+    for (const std::string name :
+         {"x.bin.crvn.partial", "x.bin.crvn.bitmap", "x.bin.crvn.resume", "x.bin"}) {
+        SCOPED_TRACE(name);
+        const auto other = dir / ("other-" + name);
+        const auto other_digest = write_pattern_file(other, kChunk + 5, name.size());
+        Scenario setup;
+        setup.name = name;
+        setup.inbox = inbox;
+        const auto target = transfer_hub::unique_target_path(inbox, name);
+        const auto ends = run_transfer(other, target, setup);
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        landed.emplace_back(*ends.received, other_digest);
+    }
+    for (const auto& [path, want] : landed) {
+        ASSERT_TRUE(present(path)) << path;
+        EXPECT_EQ(digest_of(path), want) << path;
+    }
+    EXPECT_EQ(landed.back().first, inbox / "x.bin");
+    EXPECT_FALSE(any_side_file(inbox / "x.bin"));
+}
+
+// Side files of a partial file whose chunks are all recorded, as a receiver
+// stopped before its final check leaves them.
+void seed_fully_held(const fs::path& target, const fs::path& source, bool corrupt) {
+    const auto size = fs::file_size(source);
+    auto held = proto::ChunkBitmap::create(chunk_count_of(size));
+    for (std::uint32_t i = 0; i < held.bit_count(); ++i) {
+        held.set(i);
+    }
+    seed_partial(target, source, held, digest_of(source), size);
+    if (corrupt) {
+        std::fstream out(partial_file::partial_path(target),
+                         std::ios::binary | std::ios::in | std::ios::out);
+        out.write("X", 1);
+    }
+}
+
+// A file fully held from an earlier offer is finished before another file
+// takes its name, never cleared away with the side files.
+TEST(Transfer, AFullyHeldFileOfAnotherOfferIsFinishedBeforeTheNextTakesItsName) {
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "held data is corrupt" : "held data is sound");
+        ScratchDir dir;
+        const auto inbox = dir / "inbox";
+        fs::create_directories(inbox);
+        const auto earlier = dir / "earlier.bin";
+        const auto earlier_digest = write_pattern_file(earlier, 2 * kChunk + 7, 15);
+        const auto target = inbox / "a.bin";
+        seed_fully_held(target, earlier, corrupt);
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, 3 * kChunk, 16);
+        Scenario setup;
+        setup.inbox = inbox;
+
+        const auto ends = run_transfer(source, target, setup);
+
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(ends.receive_stats.chunks_held, 0u);
+        if (corrupt) {
+            EXPECT_EQ(*ends.received, target);
+        } else {
+            EXPECT_EQ(*ends.received, inbox / "a-1.bin");
+            EXPECT_EQ(digest_of(target), earlier_digest);
+        }
+        EXPECT_EQ(digest_of(*ends.received), digest);
+        EXPECT_FALSE(any_side_file(target));
+    }
+}
+
+// At start the receiver finishes by itself what it holds in full; what is
+// still missing chunks waits for its resume.
+TEST(Transfer, FullyHeldFilesAreFinishedWithoutTheirSender) {
+    ScratchDir dir;
+    const auto inbox = dir / "inbox";
+    fs::create_directories(inbox / "docs");
+    const auto sound = dir / "sound.bin";
+    const auto sound_digest = write_pattern_file(sound, 3 * kChunk + 1, 17);
+    seed_fully_held(inbox / "docs" / "sound.bin", sound, false);
+    seed_fully_held(
+        inbox / "empty.bin",
+        [&] {
+            std::ofstream(dir / "empty.bin");
+            return dir / "empty.bin";
+        }(),
+        false);
+    seed_fully_held(inbox / "corrupt.bin", sound, true);
+    auto some = proto::ChunkBitmap::create(4);
+    some.set(0);
+    seed_partial(inbox / "partly.bin", sound, some, sound_digest, fs::file_size(sound));
+    // A link to a folder elsewhere is not followed.
+    const auto elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    seed_fully_held(elsewhere / "far.bin", sound, false);
+    fs::create_directory_symlink(elsewhere, inbox / "link");
+
+    auto finished = finish_held_files(inbox);
+
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ(finished, (std::vector<fs::path>{inbox / "docs" / "sound.bin", inbox / "empty.bin"}));
+    EXPECT_EQ(digest_of(inbox / "docs" / "sound.bin"), sound_digest);
+    EXPECT_FALSE(any_side_file(inbox / "docs" / "sound.bin"));
+    EXPECT_EQ(fs::file_size(inbox / "empty.bin"), 0u);
+    EXPECT_FALSE(present(inbox / "corrupt.bin"));
+    EXPECT_FALSE(any_side_file(inbox / "corrupt.bin"));
+    EXPECT_TRUE(all_side_files(inbox / "partly.bin"));
+    EXPECT_TRUE(all_side_files(elsewhere / "far.bin"));
+    EXPECT_FALSE(present(elsewhere / "far.bin"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Sender and receiver as two processes over loopback TCP, after a real
 // signed handshake: a large file end to end, and either side killed outright
-// halfway and started again.
+// halfway and started again, resending no more than the bitmap's lag.
 
 #include <crvn/partial_file/partial_file.h>
+#include <crvn/tcp_transfer/receiver.h>
 #include <gtest/gtest.h>
 
 #include "peer_process.h"
@@ -42,14 +43,18 @@ struct PeerPair {
     std::optional<PeerProcess> sender;
 };
 
-// Reads `peer`'s progress lines until they pass `bytes`.
-bool progress_passes(PeerProcess& peer, std::uint64_t bytes) {
+// Reads `peer`'s progress lines until they pass `bytes`; the figure that
+// did, none when the output ended first.
+std::optional<std::uint64_t> progress_passes(PeerProcess& peer, std::uint64_t bytes) {
     while (auto line = peer.next_line()) {
-        if (line->rfind("progress ", 0) == 0 && std::stoull(field(*line, "bytes")) >= bytes) {
-            return true;
+        if (line->rfind("progress ", 0) == 0) {
+            const std::uint64_t seen = std::stoull(field(*line, "bytes"));
+            if (seen >= bytes) {
+                return seen;
+            }
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 std::uint32_t held_chunks(const fs::path& target, std::uint32_t count) {
@@ -103,7 +108,8 @@ TEST(TwoProcesses, EitherSideKilledHalfwayResumesWithTheMissingChunksOnly) {
             PeerPair run(ids, inbox, source, c.kill_receiver, !c.kill_receiver);
             ASSERT_FALSE(run.port.empty());
             PeerProcess& victim = c.kill_receiver ? run.receiver : *run.sender;
-            ASSERT_TRUE(progress_passes(victim, size / 2));
+            const auto seen = progress_passes(victim, size / 2);
+            ASSERT_TRUE(seen);
             victim.kill();
             EXPECT_EQ(victim.wait(), -1);
             // The survivor fails on the broken connection.
@@ -111,8 +117,12 @@ TEST(TwoProcesses, EitherSideKilledHalfwayResumesWithTheMissingChunksOnly) {
             EXPECT_EQ(survivor.wait(), 1);
             ASSERT_TRUE(all_side_files(target));
             held = held_chunks(target, count);
-            ASSERT_GT(held, 0u);
             ASSERT_LT(held, count);
+            // The bitmap on disk lags what had been acknowledged by at most
+            // one save interval, however busy the machine: a resume sends
+            // again at most that plus the window that was in flight.
+            EXPECT_GE(std::uint64_t{held} * kChunk + kBitmapSaveInterval, *seen)
+                << "held " << held << " chunks";
         }
 
         PeerPair again(ids, inbox, source, false, false);

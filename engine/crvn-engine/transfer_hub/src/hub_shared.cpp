@@ -167,6 +167,20 @@ void HubShared::push_session_path(std::string path) {
     session_paths_.with([&](std::vector<std::string>& paths) { paths.push_back(std::move(path)); });
 }
 
+void HubShared::replace_session_path(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+    const auto old_text = session::path_text_lossy(from);
+    auto new_text = session::path_text_lossy(to);
+    session_paths_.with([&](std::vector<std::string>& paths) {
+        for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+            if (*it == old_text) {
+                *it = std::move(new_text);
+                return;
+            }
+        }
+    });
+}
+
 void HubShared::push_session_name(std::string name) {
     session_names_.with([&](std::vector<std::string>& names) { names.push_back(std::move(name)); });
 }

@@ -1,6 +1,7 @@
 #include <crvn/common/log.h>
 #include <crvn/common/with_timeout.h>
 #include <crvn/crypto/random.h>
+#include <crvn/tcp_transfer/receiver.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/hub_thread.h>
 #include <fmt/format.h>
@@ -235,9 +236,28 @@ asio::awaitable<void> hub_main(HubSharedPtr shared, UnboundedChannel<HubCommand>
     }
 }
 
+namespace {
+
+// Before the listener opens, so no receive of the same files runs yet: what
+// the inbox holds in full from a receiver stopped before its final check is
+// moved into place, since its sender counted it as delivered.
+void finish_held_files(const HubShared& shared) {
+    const std::filesystem::path inbox = shared.inbox_dir();
+    std::error_code ec;
+    if (inbox.empty() || !std::filesystem::is_directory(inbox, ec)) {
+        return;
+    }
+    for (const auto& landed : tcp_transfer::finish_held_files(inbox)) {
+        log::info(kLogTarget, "fully held file finished at start", {{"path", landed.string()}});
+    }
+}
+
+}  // namespace
+
 void run_hub_thread(HubSharedPtr shared, UnboundedChannel<HubCommand> commands,
                     OneShotSender<ReadyReport> ready, std::uint16_t port,
                     std::string bind_address) {
+    finish_held_files(*shared);
     std::unique_ptr<asio::io_context> runtime;
     try {
         runtime = std::make_unique<asio::io_context>(kRuntimeWorkers);

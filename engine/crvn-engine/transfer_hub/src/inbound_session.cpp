@@ -378,10 +378,18 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         }
         counters.files_received.fetch_add(1, std::memory_order_relaxed);
         completed += current.size;
+        // Where the data really went: a file that appeared at the target
+        // meanwhile sends it to a numbered name beside it.
+        const std::filesystem::path landed = std::move(*received);
         if (file_index > 1) {
-            session->set_current_path(target);
-            hub->push_session_path(target);
-            session->push_path(target);
+            session->set_current_path(landed);
+            hub->push_session_path(landed);
+            session->push_path(landed);
+            hub->sync_primary_session(session);
+        } else if (landed != target) {
+            session->set_current_path(landed);
+            hub->replace_session_path(target, landed);
+            session->replace_path(target, landed);
             hub->sync_primary_session(session);
         }
 

@@ -1,5 +1,11 @@
 #include "crvn/transfer_hub/target_path.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -46,7 +52,112 @@ bool exists_at(const std::filesystem::path& p) {
            !ec;
 }
 
+// The longest name most file systems take, in bytes.
+constexpr std::size_t kNameMax = 255;
+
+// The endings of the receiver's side files, compared ignoring ASCII case as
+// a case-insensitive file system would.
+constexpr std::array<std::string_view, 3> kSideEndings = {".crvn.partial", ".crvn.bitmap",
+                                                          ".crvn.resume"};
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view ending) {
+    if (text.size() < ending.size()) {
+        return false;
+    }
+    text.remove_prefix(text.size() - ending.size());
+    for (std::size_t i = 0; i < ending.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        }
+        if (c != static_cast<unsigned char>(ending[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A received name never takes a side file's name, or clearing the side files
+// of another file would remove it: "x.crvn.partial" becomes "x.crvn_partial".
+void avoid_side_file_name(std::string& component) {
+    for (const auto ending : kSideEndings) {
+        if (ends_with_ignoring_case(component, ending)) {
+            component[component.size() - ending.size() + 5] = '_';
+            return;
+        }
+    }
+}
+
+// Extension split of the naming rule: the text after the last "." unless
+// that "." is the first character or there is none.
+struct Split {
+    std::string stem;
+    std::string ext;
+    bool has_ext = false;
+};
+
+Split split_name(const std::string& last) {
+    Split out{last, {}, false};
+    const std::size_t dot = last.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        out.stem = last.substr(0, dot);
+        out.ext = last.substr(dot + 1);
+        out.has_ext = true;
+    }
+    return out;
+}
+
+// A component too long for the file system keeps its extension and as much
+// of its stem as fits.
+void fit_component(std::string& component) {
+    if (component.size() <= kNameMax) {
+        return;
+    }
+    const Split split = split_name(component);
+    const std::size_t tail = split.has_ext && split.ext.size() < 32 ? split.ext.size() + 1 : 0;
+    component = component.substr(0, kNameMax - tail) + component.substr(component.size() - tail);
+}
+
+// "stem-<suffix>.ext" cut at the stem so that it stays a name the file
+// system takes.
+std::string numbered(const std::string& stem, const std::string& suffix, const std::string& ext) {
+    const std::size_t fixed = 1 + suffix.size() + 1 + ext.size();
+    const std::size_t room = fixed < kNameMax ? kNameMax - fixed : 0;
+    return stem.substr(0, std::max<std::size_t>(room, 1)) + "-" + suffix + "." + ext;
+}
+
 }  // namespace
+
+std::error_code create_folders_beneath(const std::filesystem::path& inbox,
+                                       const std::filesystem::path& relative) {
+    int dir = ::open(inbox.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return {errno, std::generic_category()};
+    }
+    std::error_code failure;
+    for (const auto& part : relative) {
+        const std::string name = part.native();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            failure = std::make_error_code(std::errc::permission_denied);
+            break;
+        }
+        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            failure = {errno, std::generic_category()};
+            break;
+        }
+        // O_NOFOLLOW with O_PATH opens a link itself, which O_DIRECTORY then
+        // refuses: a link to a folder is never entered.
+        const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            failure = {errno == ENOTDIR ? ELOOP : errno, std::generic_category()};
+            break;
+        }
+        ::close(dir);
+        dir = next;
+    }
+    ::close(dir);
+    return failure;
+}
 
 std::string safe_relative_name(std::string_view name) {
     std::string text(name);
@@ -98,49 +209,51 @@ std::string safe_relative_name(std::string_view name) {
 
 std::filesystem::path unique_target_path(const std::filesystem::path& inbox,
                                          std::string_view name) {
-    const std::string safe = safe_relative_name(name);
-    const std::filesystem::path candidate = inbox / std::filesystem::path(safe);
-    std::error_code ec;
-    if (candidate.has_parent_path()) {
-        std::filesystem::create_directories(candidate.parent_path(), ec);
+    std::string safe = safe_relative_name(name);
+    // The same components, each a name the file system takes and none a
+    // side file's name.
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = safe.find('/', start);
+        std::string part = safe.substr(start, slash == std::string::npos ? slash : slash - start);
+        fit_component(part);
+        avoid_side_file_name(part);
+        parts.push_back(std::move(part));
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    std::filesystem::path relative;
+    for (const auto& part : parts) {
+        relative /= part;
+    }
+    const std::filesystem::path candidate = inbox / relative;
+    // Folders only beneath the inbox and never through a link; one that
+    // cannot be made is left to the receive, which refuses such a target.
+    if (relative.has_parent_path()) {
+        (void)create_folders_beneath(inbox, relative.parent_path());
     }
     if (!exists_at(candidate)) {
         return candidate;
     }
 
-    const std::size_t slash = safe.rfind('/');
-    std::string last = slash == std::string::npos ? safe : safe.substr(slash + 1);
-    if (last.empty()) {
-        last = "file.bin";
-    }
-    std::string stem = last;
-    std::string ext;
-    bool has_ext = false;
-    const std::size_t dot = last.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-        stem = last.substr(0, dot);
-        ext = last.substr(dot + 1);
-        has_ext = true;
-    }
-    if (stem.empty()) {
-        stem = "file";
-    }
-    if (!has_ext) {
-        ext = "bin";
-    }
+    const Split split = split_name(parts.back());
+    const std::string stem = split.stem.empty() ? "file" : split.stem;
+    const std::string ext = split.has_ext ? split.ext : "bin";
     const std::filesystem::path folder =
         candidate.has_parent_path() ? candidate.parent_path() : inbox;
 
     for (int n = 1; n <= 999; ++n) {
-        auto numbered = folder / (stem + "-" + std::to_string(n) + "." + ext);
-        if (!exists_at(numbered)) {
-            return numbered;
+        auto next = folder / numbered(stem, std::to_string(n), ext);
+        if (!exists_at(next)) {
+            return next;
         }
     }
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    return folder / (stem + "-" + std::to_string(since < 0 ? 0 : since) + "." + ext);
+    return folder / numbered(stem, std::to_string(since < 0 ? 0 : since), ext);
 }
 
 }  // namespace crvn::transfer_hub

@@ -3,6 +3,7 @@
 // mid-batch, a cancel between two files, either hub stopped mid-transfer
 // and started again, and the relay route's identity rules.
 
+#include <crvn/crypto/hash.h>
 #include <crvn/partial_file/partial_file.h>
 #include <crvn/session/task_snapshot.h>
 #include <crvn/store/task_store.h>
@@ -359,6 +360,85 @@ TEST_F(TwoHubs, StoppingAReceiverWhoseTransferIsPausedReturnsAndKeepsTheSideFile
         start_a();
         partial_file::remove_all(b.inbox / "file0.bin");
     }
+}
+
+// A file that appears at the target while the data arrives sends the data to
+// a numbered name, and that is the name the receiver reports.
+TEST_F(TwoHubs, TheReceiverReportsThePathTheDataReallyLandedAt) {
+    const auto items = make_files({300000});
+    OfferAnswerer answerer(*b_handle, true);
+    auto session = TransferSession::create(b.id, false);
+    bool planted = false;
+    const auto result = send_direct(items, session, [&](proto::FrameType type) {
+        if (type == proto::FrameType::Data && !planted) {
+            planted = true;
+            write_file(b.inbox / "file0.bin", 10, 999);  // another file, meanwhile
+        }
+    });
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(eventually([&] { return b_idle() && b.hub->phase() == TransferPhase::Completed; }));
+
+    EXPECT_EQ(fs::file_size(b.inbox / "file0.bin"), 10u);
+    EXPECT_EQ(file_digest(b.inbox / "file0-1.bin"), file_digest(items[0].path));
+    const auto paths = b.hub->session_paths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(fs::path(paths[0]), b.inbox / "file0-1.bin");
+    EXPECT_EQ(b.hub->current_path(), b.inbox / "file0-1.bin");
+}
+
+// Files named like the side files of another file in the same batch all
+// arrive, and none is removed when that other file arrives.
+TEST_F(TwoHubs, FilesNamedLikeAnotherFilesSideFilesAllArrive) {
+    const std::vector<std::string> names = {"x.bin.crvn.partial", "x.bin.crvn.bitmap",
+                                            "x.bin.crvn.resume", "x.bin"};
+    std::vector<SendFileItem> items;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto path = dir / ("source" + std::to_string(i));
+        write_file(path, 70000 + i, static_cast<std::uint32_t>(300 + i));
+        items.push_back({path.string(), names[i]});
+    }
+    OfferAnswerer answerer(*b_handle, true);
+    auto session = TransferSession::create(b.id, false);
+    const auto result = send_direct(items, session);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(eventually([&] { return b_idle() && b.hub->phase() == TransferPhase::Completed; }));
+
+    const auto paths = b.hub->session_paths();
+    ASSERT_EQ(paths.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        ASSERT_TRUE(fs::exists(paths[i]));
+        EXPECT_EQ(file_digest(paths[i]), file_digest(items[i].path));
+    }
+    EXPECT_EQ(fs::path(paths.back()), b.inbox / "x.bin");
+}
+
+// A receiver stopped after the last chunk but before its final check holds
+// the whole file, and its sender counts it as delivered: the hub finishes
+// it by itself when it starts.
+TEST_F(TwoHubs, AFullyHeldFileIsFinishedWhenTheHubStarts) {
+    b_handle->shutdown();
+    b_handle.reset();
+    const auto source = write_file(dir / "held-source.bin", 200000, 41);
+    const auto target = b.inbox / "held.bin";
+    fs::create_directories(b.inbox);
+    fs::copy_file(source, partial_file::partial_path(target));
+    const auto bytes = pattern(200000, 41);
+    const std::uint32_t count = chunks_of(bytes.size());
+    auto bitmap = proto::ChunkBitmap::create(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        bitmap.set(i);
+    }
+    ASSERT_TRUE(partial_file::save_resume(target, crypto::sha256(bytes), bytes.size(), count));
+    ASSERT_TRUE(partial_file::save_bitmap(target, bitmap));
+
+    start_b();
+
+    ASSERT_TRUE(fs::exists(target));
+    EXPECT_EQ(file_digest(target), file_digest(source));
+    EXPECT_FALSE(fs::exists(partial_file::partial_path(target)));
+    EXPECT_FALSE(fs::exists(partial_file::bitmap_path(target)));
+    EXPECT_FALSE(fs::exists(partial_file::resume_path(target)));
 }
 
 // The relay route authenticates by the KeyExchange identity alone.

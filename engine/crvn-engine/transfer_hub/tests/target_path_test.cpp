@@ -1,6 +1,7 @@
 #include "crvn/transfer_hub/target_path.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -42,10 +43,10 @@ TEST(SafeRelativeName, Table) {
 class UniqueTargetPath : public ::testing::Test {
   protected:
     void SetUp() override {
-        inbox_ =
-            fs::temp_directory_path() /
-            ("crvn-target-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        inbox_ = fs::temp_directory_path() /
+                 ("crvn-target-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(inbox_);
         fs::create_directories(inbox_);
     }
@@ -109,6 +110,63 @@ TEST_F(UniqueTargetPath, AllNumberedVariantsTakenFallsBackToNanoseconds) {
     const auto digits = file.substr(2, file.size() - 6);
     EXPECT_GT(digits.size(), 15u) << file;  // a nanosecond count, not 1..999
     EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+}
+
+// Clearing a file's side files must never remove another received file, so
+// no received name (folder or file) ends like a side file.
+TEST_F(UniqueTargetPath, NamesOfSideFilesAreNeverTaken) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"x.bin.crvn.partial", "x.bin.crvn_partial"},
+        {"x.bin.crvn.bitmap", "x.bin.crvn_bitmap"},
+        {"x.bin.crvn.resume", "x.bin.crvn_resume"},
+        {"X.BIN.CRVN.Partial", "X.BIN.CRVN_Partial"},
+        {".crvn.resume", ".crvn_resume"},
+        {"a.crvn.partial/b.bin", "a.crvn_partial/b.bin"},
+        {"x.crvn.partials", "x.crvn.partials"},
+        {"x.crvn_partial", "x.crvn_partial"},
+    };
+    for (const auto& [name, want] : cases) {
+        EXPECT_EQ(unique_target_path(inbox_, name), inbox_ / want) << name;
+    }
+    touch("x.bin.crvn_partial");
+    EXPECT_EQ(unique_target_path(inbox_, "x.bin.crvn.partial"), inbox_ / "x.bin-1.crvn_partial");
+}
+
+// Every name stays one the file system takes: a free 255-byte name as it is,
+// its numbered variants cut at the stem, a longer component cut to fit.
+TEST_F(UniqueTargetPath, LongNamesStayWithinTheNameLimit) {
+    const std::string longest = std::string(251, 'a') + ".bin";
+    EXPECT_EQ(unique_target_path(inbox_, longest), inbox_ / longest);
+    touch(longest);
+    const auto numbered = unique_target_path(inbox_, longest).filename().string();
+    EXPECT_EQ(numbered.size(), 255u);
+    EXPECT_TRUE(numbered.ends_with("a-1.bin")) << numbered;
+    std::ofstream(inbox_ / numbered) << "x";
+    EXPECT_TRUE(fs::exists(inbox_ / numbered));
+
+    const auto cut = unique_target_path(inbox_, std::string(300, 'b') + ".bin").filename().string();
+    EXPECT_EQ(cut, std::string(251, 'b') + ".bin");
+}
+
+// A folder of the offer that is a link out of the inbox is never entered:
+// nothing is made outside, whatever the receive then decides.
+TEST_F(UniqueTargetPath, FoldersAreNeverMadeThroughALink) {
+    const auto outside = inbox_.string() + "-outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, inbox_ / "sub");
+    touch("plain");
+
+    (void)unique_target_path(inbox_, "sub\\deeper\\x.bin");
+    (void)unique_target_path(inbox_, "sub/x.bin");
+    (void)unique_target_path(inbox_, "plain/deeper/x.bin");
+
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_regular_file(inbox_ / "plain"));
+    EXPECT_EQ(create_folders_beneath(inbox_, "sub/deeper"),
+              std::errc::too_many_symbolic_link_levels);
+    EXPECT_FALSE(create_folders_beneath(inbox_, "new/deeper"));
+    EXPECT_TRUE(fs::is_directory(inbox_ / "new/deeper"));
+    fs::remove_all(outside);
 }
 
 }  // namespace

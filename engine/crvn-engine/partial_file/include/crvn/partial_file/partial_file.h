@@ -23,7 +23,11 @@ inline constexpr std::string_view kPartialSuffix = ".crvn.partial";
 inline constexpr std::string_view kBitmapSuffix = ".crvn.bitmap";
 inline constexpr std::string_view kResumeSuffix = ".crvn.resume";
 
-// The side-file names of a target: its full path text with the suffix.
+// The side-file names of a target: its full path text with the suffix. A
+// final name too long to take the suffix within 255 bytes is shortened first
+// (its first bytes, "~", 16 hex digits of a digest of the whole name, and
+// its extension), so every name a file system takes can still be received;
+// the endings stay what side files are recognised by.
 std::filesystem::path partial_path(const std::filesystem::path& target);
 std::filesystem::path bitmap_path(const std::filesystem::path& target);
 std::filesystem::path resume_path(const std::filesystem::path& target);
@@ -49,13 +53,26 @@ std::expected<void, std::error_code> save_resume(const std::filesystem::path& ta
 bool resume_matches(const std::filesystem::path& target, const proto::Digest& sha256,
                     std::uint64_t size, std::uint32_t chunk_count);
 
+// What a resume record names: the offered digest, size and chunk count.
+struct ResumeRecord {
+    proto::Digest sha256{};
+    std::uint64_t size = 0;
+    std::uint32_t chunk_count = 0;
+};
+
+// The record read back with the rules of `resume_matches`; none when it is
+// missing or malformed.
+std::optional<ResumeRecord> load_resume(const std::filesystem::path& target);
+
 // Moves the finished partial file onto the target (creating its parents,
 // replacing a file there) and then drops both side files. On an error the
 // partial file and the side files stay as they are.
 std::expected<void, std::error_code> finalize(const std::filesystem::path& partial,
                                               const std::filesystem::path& target);
 
-// Removes the partial file and both side files; errors are ignored.
+// Removes the partial file and both side files, whatever occupies their
+// names (a link is removed, never what it points to; an empty folder too);
+// errors are ignored.
 void remove_all(const std::filesystem::path& target);
 
 // Writes `bytes` to P.crvn.partial, flushes it to the device and renames it

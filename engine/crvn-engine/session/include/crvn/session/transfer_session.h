@@ -101,6 +101,8 @@ class TransferSession {
     void set_names(std::vector<std::string> names);
     // Appends the path as text (invalid UTF-8 replaced).
     void push_path(const std::filesystem::path& path);
+    // The last entry naming `from` names `to` instead.
+    void replace_path(const std::filesystem::path& from, const std::filesystem::path& to);
     void push_name(std::string name);
     // Empties both lists and resets the per-file counters; bytes, rate and file
     // count stay.

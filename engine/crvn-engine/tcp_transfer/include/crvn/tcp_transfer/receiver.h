@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace crvn::tcp_transfer {
 
@@ -76,5 +77,14 @@ asio::awaitable<TransferResult<std::filesystem::path>> receive_file(
     const proto::FileOfferBody& offer, std::filesystem::path target,
     std::optional<transfer_hub::InboundProgress> progress, session::SharedFlag pause,
     session::SharedFlag cancel, ReceiveOptions options = {});
+
+// Finishes what the inbox already holds in full: every partial file beneath
+// it (folders entered, links never) whose bitmap records every chunk is
+// checked against its resume record's digest and moved into place without
+// replacing anything; one whose digest is wrong loses its side files, one
+// still missing chunks stays for a resume. A file whose chunks were all
+// acknowledged is so never lost to a receiver that stopped before its final
+// check. Blocking; returns where the finished files landed.
+std::vector<std::filesystem::path> finish_held_files(const std::filesystem::path& inbox);
 
 }  // namespace crvn::tcp_transfer

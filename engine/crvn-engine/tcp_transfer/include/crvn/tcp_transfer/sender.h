@@ -87,7 +87,11 @@ struct SendOptions {
 // "protocol:
 // expect accept" / "protocol: expect ack"; "protocol: accept decode" /
 // "protocol: ack decode"; "protocol: accept bitmap" (the receiver's bitmap
-// does not have one bit per chunk); "rejected"; "chunk hash"; "canceled"; or
+// does not have one bit per chunk); "rejected"; "chunk hash"; "canceled";
+// "source changed while sending" (the file's size or modification or change
+// time moved: during the whole read of a file read into memory, up to the
+// last Ack for a streamed one, which still gets its Complete so the receiver
+// drops the mix at once); or
 // the channel's own error. No Error frame is written, and but for a time-out
 // the channel is left open.
 asio::awaitable<TransferResult<void>> send_file(

@@ -32,6 +32,7 @@ class TransferError {
         Paused,
         Canceled,
         DiskFull,
+        SourceChanged,
     };
 
     static TransferError untrusted() { return TransferError(Kind::Untrusted); }
@@ -63,6 +64,9 @@ class TransferError {
     static TransferError paused() { return TransferError(Kind::Paused); }
     static TransferError canceled() { return TransferError(Kind::Canceled); }
     static TransferError disk_full() { return TransferError(Kind::DiskFull); }
+    // The sender's file changed while it was sent: what went out may be a
+    // mix of two versions.
+    static TransferError source_changed() { return TransferError(Kind::SourceChanged); }
 
     Kind kind() const { return kind_; }
     // Null unless the kind is Session / Io respectively.

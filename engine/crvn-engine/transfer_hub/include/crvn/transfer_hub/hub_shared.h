@@ -165,6 +165,9 @@ class HubShared {
     std::vector<std::string> session_names() const;
     void push_session_path(const std::filesystem::path& path);
     void push_session_path(std::string path);
+    // The last entry naming `from` names `to` instead: a file that had to
+    // land under another name than the one announced.
+    void replace_session_path(const std::filesystem::path& from, const std::filesystem::path& to);
     void push_session_name(std::string name);
     void set_session_names(std::vector<std::string> names);
     // Empties both lists and zeroes failed_file_count.
