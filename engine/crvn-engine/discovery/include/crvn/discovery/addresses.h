@@ -20,6 +20,8 @@ using Ipv4 = std::array<std::uint8_t, 4>;
 // The four octets of a dotted-decimal IPv4 text, or none.
 std::optional<Ipv4> parse_ipv4(std::string_view host);
 std::string ipv4_text(const Ipv4& address);
+// The sixteen bytes of a standard IPv6 text, or none.
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view host);
 
 // IPv4 outside 224.0.0.0/4 and 169.254.0.0/16, and not 0.0.0.0.
 bool is_lan_ipv4(std::string_view host);

@@ -6,6 +6,7 @@
 #include <crvn/discovery/pairing_text.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ inline constexpr std::size_t kReceiveBuffer = 512;
 inline constexpr std::string_view kNeighbourTag = "CRVNN1";
 inline constexpr std::string_view kBeaconTag = "CRVNB1";
 inline constexpr std::string_view kXferInviteTag = "CRVNX1";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
 
 // A decimal number with an optional "+" that fits the width.
 std::optional<std::uint32_t> parse_u32_text(std::string_view text);
@@ -78,8 +82,9 @@ struct SourceAddress {
     std::string text;
     bool ipv6 = false;
 };
-std::optional<Datagram> parse_datagram(std::string_view bytes, const SourceAddress& source,
-                                       bool (*origin_allowed)(std::string_view host));
+std::optional<Datagram> parse_datagram(
+    std::string_view bytes, const SourceAddress& source,
+    const std::function<bool(std::string_view)>& origin_allowed = {});
 
 // The text with trailing CR/LF removed and "|R|" + host appended, or none
 // when it is already forwarded.

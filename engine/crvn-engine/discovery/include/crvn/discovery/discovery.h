@@ -181,6 +181,7 @@ class Discovery {
     // Malformed or refused outside input, by carrier.
     Counter datagrams_dropped = 0;
     Counter mdns_dropped = 0;
+    Counter gossip_dropped = 0;
 
     std::uint16_t tcp_port = kDefaultTcpPort;
     bool running = false;
@@ -244,8 +245,10 @@ class Discovery {
     bool send_udp(const std::string& text, const std::string& host, std::uint16_t port);
     void send_group(const std::string& text, bool subnets);
     std::vector<LanInterface> interfaces() const;
-    std::optional<ServiceDescription> main_record() const;
+    ServiceDescription main_record() const;
     ServiceDescription record(std::string label, TxtProperties txt) const;
+    std::string h8() const;
+    TxtProperties identity_txt(std::string_view first_key, std::string first_value) const;
     void handle_resolved(const MdnsResolved& event);
     std::optional<std::string> chosen_address(const MdnsResolved& event) const;
 
