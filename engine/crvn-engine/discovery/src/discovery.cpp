@@ -69,7 +69,7 @@ Instant Discovery::now() const {
 }
 
 std::vector<LanInterface> Discovery::interfaces() const {
-    return env_.interfaces();
+    return pass_interfaces_ ? *pass_interfaces_ : env_.interfaces();
 }
 
 bool Discovery::is_self(const DiscoveredPeer& peer) const {
@@ -127,8 +127,10 @@ void Discovery::upsert_peer(DiscoveredPeer s) {
                                [&](const DiscoveredPeer& p) { return p.id == s.id; });
         it != peers.end()) {
         merge_fields(s, *it);
-        log::debug(kDiscoveryLogTarget, "upsert_peer by id",
-                   {{"id", s.id}, {"host", s.host}, {"name", s.name}, {"os", s.os}});
+        if (log::enabled(log::Level::Debug)) {
+            log::debug(kDiscoveryLogTarget, "upsert_peer by id",
+                       {{"id", s.id}, {"host", s.host}, {"name", s.name}, {"os", s.os}});
+        }
         *it = std::move(s);
         return;
     }
@@ -275,7 +277,8 @@ bool Discovery::is_unicast_target(std::string_view host) const {
     if ((*a)[0] == 127) {
         return allow_loopback_;
     }
-    for (const LanInterface& lan : interfaces()) {
+    const auto listed = pass_interfaces_ ? std::vector<LanInterface>() : env_.interfaces();
+    for (const LanInterface& lan : pass_interfaces_ ? *pass_interfaces_ : listed) {
         if (lan.broadcast == *a) {
             return false;
         }

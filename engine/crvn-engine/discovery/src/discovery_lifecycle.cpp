@@ -113,10 +113,12 @@ void Discovery::tick() {
                   {{"from", from}, {"event", "pairing_inbound_expired"}});
         inbound_pairing.reset();
     }
+    pass_interfaces_ = env_.interfaces();
     pump_udp();
     pump_mdns();
     publish_near(now());
     prune();
+    pass_interfaces_.reset();
 }
 
 void Discovery::prune() {

@@ -95,6 +95,19 @@ void Discovery::send_beacon_round(Instant t) {
 }
 
 void Discovery::pump_udp() {
+    const bool own_pass = !pass_interfaces_;
+    if (own_pass) {
+        pass_interfaces_ = env_.interfaces();
+    }
+    struct Reset {
+        std::optional<std::vector<LanInterface>>& cache;
+        bool own;
+        ~Reset() {
+            if (own) {
+                cache.reset();
+            }
+        }
+    } reset{pass_interfaces_, own_pass};
     const Instant t = now();
     if (!last_beacon || t - *last_beacon >= kBeaconInterval) {
         send_beacon_round(t);

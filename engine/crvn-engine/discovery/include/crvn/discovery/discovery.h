@@ -253,6 +253,8 @@ class Discovery {
     std::optional<std::string> chosen_address(const MdnsResolved& event) const;
 
     DiscoveryEnv env_;
+    // The interface list read once per pass (listing it is a system call).
+    mutable std::optional<std::vector<LanInterface>> pass_interfaces_;
     bool allow_loopback_ = false;
 };
 
