@@ -288,8 +288,14 @@ std::vector<std::string> order_by_local_subnet(std::vector<std::string> addresse
             return true;
         });
     };
-    std::stable_partition(addresses.begin(), addresses.end(), local);
-    return addresses;
+    std::vector<std::string> ordered;
+    std::vector<std::string> others;
+    for (std::string& a : addresses) {
+        (local(a) ? ordered : others).push_back(std::move(a));
+    }
+    ordered.insert(ordered.end(), std::make_move_iterator(others.begin()),
+                   std::make_move_iterator(others.end()));
+    return ordered;
 }
 
 std::int32_t name_score(std::string_view name) {
