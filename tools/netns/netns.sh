@@ -7,6 +7,7 @@
 #                               (host i gets 10.SUBNET.0.i); prints the host names
 #   netns.sh down NAME N        remove them (ignores what is already gone)
 #   netns.sh block NAME-i PORT  drop inbound TCP to PORT on host NAME-i
+#   netns.sh block-udp NAME-i PORT  drop inbound UDP to PORT on host NAME-i
 #   netns.sh unblock NAME-i     remove that host's drop rules
 #
 # Names must be short: interface names are limited to 15 characters.
@@ -48,12 +49,18 @@ case "$cmd" in
     ip netns exec "$host" nft add chain inet crvn_test input '{ type filter hook input priority 0; }' 2>/dev/null || true
     ip netns exec "$host" nft add rule inet crvn_test input tcp dport "$port" drop
     ;;
+  block-udp)
+    host=$2 port=$3
+    ip netns exec "$host" nft add table inet crvn_test 2>/dev/null || true
+    ip netns exec "$host" nft add chain inet crvn_test input '{ type filter hook input priority 0; }' 2>/dev/null || true
+    ip netns exec "$host" nft add rule inet crvn_test input udp dport "$port" drop
+    ;;
   unblock)
     host=$2
     ip netns exec "$host" nft delete table inet crvn_test 2>/dev/null || true
     ;;
   *)
-    echo "usage: $0 up NAME N SUBNET | down NAME N | block HOST PORT | unblock HOST" >&2
+    echo "usage: $0 up NAME N SUBNET | down NAME N | block HOST PORT | block-udp HOST PORT | unblock HOST" >&2
     exit 2
     ;;
 esac

@@ -9,8 +9,8 @@ constexpr std::string_view kFrom = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr std::string_view kTo = "11111111-2222-3333-4444-555555555555";
 
 TEST(PairingOfferText, BuildsTheSevenFieldsWithTheShortFingerprint) {
-    const auto offer = PairingOfferText::make(std::string(kFrom), "Lab|PC", std::string(kTo),
-                                              "123456", 39551);
+    const auto offer =
+        PairingOfferText::make(std::string(kFrom), "Lab|PC", std::string(kTo), "123456", 39551);
     const std::string fingerprint = crypto::short_fingerprint(crypto::as_bytes(kFrom));
     EXPECT_EQ(fingerprint.size(), 16u);
     EXPECT_EQ(offer.to_text(), "CRVNP1|" + std::string(kFrom) + "|Lab/PC|" + std::string(kTo) +
@@ -18,8 +18,7 @@ TEST(PairingOfferText, BuildsTheSevenFieldsWithTheShortFingerprint) {
 }
 
 TEST(PairingOfferText, RoundTripsWithBarsInTheNameReadBack) {
-    const auto offer =
-        PairingOfferText::make(std::string(kFrom), "A|B|C", "", "000042", 40000);
+    const auto offer = PairingOfferText::make(std::string(kFrom), "A|B|C", "", "000042", 40000);
     const auto parsed = PairingOfferText::parse(offer.to_text());
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, offer);
@@ -79,12 +78,8 @@ TEST(RejectSenderField, TextBetweenTheFirstTwoBars) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"CRVNPR|dev-a|dev-b", "dev-a"},
-        {"CRVNPR|dev-a", "dev-a"},
-        {"CRVNPR||dev-b", ""},
-        {"XX| spaced |y", " spaced "},
-        {"CRVNPR", std::nullopt},
-        {"", std::nullopt},
+        {"CRVNPR|dev-a|dev-b", "dev-a"}, {"CRVNPR|dev-a", "dev-a"}, {"CRVNPR||dev-b", ""},
+        {"XX| spaced |y", " spaced "},   {"CRVNPR", std::nullopt},  {"", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(reject_sender_field(c.text), c.expected) << c.text;

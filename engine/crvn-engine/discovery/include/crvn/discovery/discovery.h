@@ -1,0 +1,274 @@
+#pragma once
+// The engine's record of the local network: who this device says it is, the
+// peer table and its per-id maps, pairing and transfer messages that arrived
+// or are outstanding, the two carriers (UDP datagrams on 39552 and DNS-SD),
+// the instants that pace sending and the diagnostic counters.
+//
+// Discovery has no thread and no timer: every operation runs on the thread
+// that holds the engine lock, and all periodic work happens in tick(), paced
+// by the instants below against the injected clock. The DNS-SD responder's
+// own thread only fills the event queue that tick() drains without waiting.
+//
+// What the engine takes from here after a tick: `inbound_pairing` (offer for
+// the user), `paired_ack_from` (an acknowledgement of our offer arrived),
+// `rejected_by`, `xfer_invite` (a peer waits to be pulled: hand it to the hub
+// as a pull receive). Offers, acknowledgements and rejections that arrive over
+// TCP reach the engine through the hub and are written into these same fields
+// by the engine's event pump.
+
+#include <crvn/discovery/addresses.h>
+#include <crvn/discovery/discovered_peer.h>
+#include <crvn/discovery/mdns.h>
+#include <crvn/discovery/pairing_tcp.h>
+#include <crvn/discovery/udp_socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace crvn::platform {
+class Clock;
+}
+
+namespace crvn::discovery {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Counter = std::uint32_t;
+
+inline constexpr std::uint16_t kDefaultTcpPort = 39551;
+inline constexpr std::string_view kMulticastGroup = "224.0.0.251";
+
+// Bounded work per tick, so a flood of datagrams or DNS-SD answers cannot
+// hold the engine lock: the rest waits in the socket or queue for the next tick.
+inline constexpr std::size_t kMaxDatagramsPerTick = 256;
+inline constexpr std::size_t kMaxMdnsEventsPerTick = 128;
+
+// Time rules.
+inline constexpr std::chrono::seconds kBeaconInterval{1};
+inline constexpr std::chrono::seconds kOfferRetransmit{1};
+inline constexpr std::chrono::seconds kOfferLifetime{120};
+inline constexpr std::chrono::seconds kInboundOfferLifetime{120};
+inline constexpr std::chrono::seconds kRejectEchoWindow{30};
+inline constexpr std::chrono::seconds kNearRepublish{3};
+inline constexpr std::chrono::seconds kFreshFirstHand{30};
+inline constexpr std::chrono::seconds kPruneFirstHand{120};
+inline constexpr std::chrono::seconds kPruneSecondHand{45};
+inline constexpr std::chrono::seconds kPruneMdnsSeen{300};
+
+struct InboundPairingOffer {
+    std::string from_id;
+    std::string name;  // "/" turned back into "|"
+    std::string sas;   // at most 6 characters
+    std::string fingerprint;
+    std::string host;
+    Instant received_at{};
+    std::uint16_t port = 0;
+};
+
+struct PendingPairingOffer {
+    std::string peer_id;
+    std::string sas;
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+struct RejectedPairingOffer {
+    std::string peer_id;
+    std::string sas;
+    Instant at{};
+};
+
+struct XferInvite {
+    std::string from_id;
+    std::string host;
+    std::string name;
+    std::uint64_t bytes = 0;
+    std::uint16_t port = 0;
+    std::uint32_t count = 0;
+    bool operator==(const XferInvite&) const = default;
+};
+
+struct MdnsHandle {
+    std::string full_name;  // of the main record
+    std::string own_id;     // local_id as it was at start
+    std::optional<std::string> pack_name;
+    std::optional<std::string> xfer_name;
+    std::optional<std::string> near_name;
+    std::unique_ptr<MdnsResponder> responder;
+};
+
+// The platform services discovery uses; every member has a real default,
+// tests replace them.
+struct DiscoveryEnv {
+    const platform::Clock* clock = nullptr;  // null: the system clock
+    std::function<std::vector<LanInterface>()> interfaces;
+    std::function<std::variant<std::unique_ptr<DatagramSocket>, std::error_code>(std::uint16_t)>
+        open_udp;
+    // Given the main record's label (the responder's host name).
+    std::function<std::expected<std::unique_ptr<MdnsResponder>, std::string>(std::string)>
+        make_responder;
+    // The learned outbound address when no LAN interface is listed.
+    std::function<std::optional<Ipv4>()> outbound_address;
+    std::function<bool(std::string_view host, std::uint16_t port, std::string_view from_id,
+                       std::string_view to_id, std::string_view sas)>
+        send_ack_tcp;
+    std::function<bool(std::string_view host, std::uint16_t port, std::string_view from_id,
+                       std::string_view to_id)>
+        send_reject_tcp;
+    // Loopback peers are usable targets (CRVN_ALLOW_LOOPBACK); read from the
+    // environment when not set.
+    std::optional<bool> allow_loopback;
+};
+
+class Discovery {
+  public:
+    explicit Discovery(std::string display_name, DiscoveryEnv env = {});
+    ~Discovery();
+    Discovery(const Discovery&) = delete;
+    Discovery& operator=(const Discovery&) = delete;
+
+    // --- identity
+    std::string display_name;
+    std::string local_id;  // random UUID until the device id replaces it
+    std::string os = "windows";
+
+    // --- peer table and per-id maps
+    std::vector<DiscoveredPeer> peers;
+    std::map<std::string, Instant> last_seen;
+    std::map<std::string, Instant> mdns_seen;
+    std::map<std::string, std::string> id_aliases;
+    std::map<std::string, std::string> via;
+    std::set<std::string> second_hand;
+
+    std::string last_mdns_event;
+
+    // --- pairing and transfer messages
+    std::optional<InboundPairingOffer> inbound_pairing;
+    std::optional<std::string> ack_pack;
+    std::optional<std::string> xfer_pack;
+    std::optional<XferInvite> xfer_invite;
+    std::optional<std::string> paired_ack_from;
+    std::optional<std::string> rejected_by;
+    std::optional<RejectedPairingOffer> last_rejected;
+    std::optional<PendingPairingOffer> pending_offer;
+    std::optional<Instant> pending_offer_created;
+    std::optional<Instant> pending_offer_sent;
+
+    // --- carriers and pacing
+    std::optional<Instant> last_beacon;
+    std::optional<Instant> last_near_publish;
+    std::unique_ptr<DatagramSocket> udp;
+    std::optional<MdnsHandle> mdns;
+    std::optional<std::uint16_t> bound_port;
+
+    // --- counters (saturating)
+    Counter mdns_found = 0;
+    Counter mdns_resolved = 0;
+    Counter mdns_removed = 0;
+    Counter beacon_rx = 0;
+    Counter beacon_tx = 0;
+    Counter pairing_offer_tx = 0;
+    Counter pairing_offer_rx = 0;
+    Counter pairing_ack_rx = 0;
+    // Malformed or refused outside input, by carrier.
+    Counter datagrams_dropped = 0;
+    Counter mdns_dropped = 0;
+    Counter gossip_dropped = 0;
+
+    std::uint16_t tcp_port = kDefaultTcpPort;
+    bool running = false;
+    bool limited = true;
+
+    // --- lifecycle
+    void start();
+    void stop();
+    void tick();
+
+    // --- peer table
+    void upsert_peer(DiscoveredPeer sighting);
+    bool is_self(const DiscoveredPeer& peer) const;
+    void record_id_change(const std::string& old_id, const std::string& new_id);
+    DiscoveredPeer add_manual_peer(const std::string& host, std::uint16_t port);
+    void rekey_peer(const std::string& old_id, const std::string& new_id, const std::string& name,
+                    const std::string& fingerprint);
+    void note_discovered_peer(DiscoveredPeer peer);
+    void set_via(const std::string& id, const std::string& tag);
+    std::optional<std::string> via_of(const std::string& id) const;
+
+    // --- datagrams and DNS-SD
+    void pump_udp();
+    void pump_mdns();
+    void publish_xfer_pull(const std::string& to_id, std::uint32_t count, std::uint64_t bytes,
+                           const std::string& file_name);
+    void clear_xfer_pull();
+    void publish_pairing_ack(const std::string& peer_id, const std::string& code);
+
+    // --- pairing carriers
+    std::string pairing_offer_text(const std::string& to_id, const std::string& sas) const;
+    void begin_pairing_offer(const DiscoveredPeer& peer, const std::string& sas);
+    void send_pairing_offer(const std::string& peer_id, const std::string& sas,
+                            const std::string& host, std::uint16_t port);
+    void send_pairing_ack(const DiscoveredPeer& peer, const std::string& sas);
+    void send_pairing_reject(const std::string& host, std::uint16_t port,
+                             const std::string& peer_id, const std::string& sas);
+    void note_pairing_peer(DiscoveredPeer peer);
+
+    // --- gossip
+    bool fresh_first_hand(const DiscoveredPeer& peer, Instant now) const;
+    std::optional<std::string> neighbour_text(const std::vector<DiscoveredPeer>& peers) const;
+    Counter ingest_gossip(std::string_view text);
+
+    // A host taken from outside input that this device may send unicast
+    // datagrams to: a private LAN IPv4 address that is no broadcast address
+    // (loopback only when allowed).
+    bool is_unicast_target(std::string_view host) const;
+    // Whether `from_id` may answer the pending outbound offer: the peer it
+    // went to, under its current or an earlier id.
+    bool answers_pending_offer(const std::string& from_id, std::string_view host) const;
+
+    Instant now() const;
+
+  private:
+    void handle_datagram(const ReceivedDatagram& datagram);
+    void send_beacon_round(Instant now);
+    void reflect_beacon(const std::string& bytes, const std::string& host);
+    void publish_near(Instant now);
+    void prune();
+    bool send_udp(const std::string& text, const std::string& host, std::uint16_t port);
+    void send_group(const std::string& text, bool subnets);
+    std::vector<LanInterface> interfaces() const;
+    ServiceDescription main_record() const;
+    ServiceDescription record(std::string label, TxtProperties txt) const;
+    std::string h8() const;
+    TxtProperties identity_txt(std::string_view first_key, std::string first_value) const;
+    void handle_resolved(const MdnsResolved& event);
+    std::optional<std::string> chosen_address(const MdnsResolved& event) const;
+
+    DiscoveryEnv env_;
+    // The interface list read once per pass (listing it is a system call).
+    mutable std::optional<std::vector<LanInterface>> pass_interfaces_;
+    bool allow_loopback_ = false;
+};
+
+// Saturating +1.
+inline void bump(Counter& counter) {
+    if (counter != UINT32_MAX) {
+        ++counter;
+    }
+}
+
+// One datagram to one host, from the discovery socket (IPv4) or a fresh
+// IPv6 socket; broadcast and multicast hosts are refused. True when handed
+// to the network; every failure logs one WARN line.
+bool send_udp(DatagramSocket& socket, const std::string& text, const std::string& host,
+              std::uint16_t port);
+
+}  // namespace crvn::discovery

@@ -1,0 +1,345 @@
+// The discovery state and its peer table: upsert, merge by id, address and
+// fingerprint, id aliases, manual entries and re-keying.
+
+#include <crvn/common/log.h>
+#include <crvn/crypto/hash.h>
+#include <crvn/crypto/random.h>
+#include <crvn/discovery/datagram.h>
+#include <crvn/discovery/discovery.h>
+#include <crvn/discovery/pairing_text.h>
+#include <crvn/platform/clock.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace crvn::discovery {
+namespace {
+
+bool known_fingerprint(std::string_view fp) {
+    return fp.size() >= 4 && fp != "0000";
+}
+
+}  // namespace
+
+Discovery::Discovery(std::string name, DiscoveryEnv env)
+    : display_name(std::move(name)), local_id(crypto::random_uuid_v4()), env_(std::move(env)) {
+    if (env_.clock == nullptr) {
+        env_.clock = &platform::system_clock();
+    }
+    if (!env_.interfaces) {
+        env_.interfaces = [] { return lan_interfaces(); };
+    }
+    if (!env_.open_udp) {
+        env_.open_udp = [](std::uint16_t port) { return open_udp_socket(port); };
+    }
+    if (!env_.make_responder) {
+        env_.make_responder = [](std::string label) {
+            return make_avahi_responder(std::move(label));
+        };
+    }
+    if (!env_.outbound_address) {
+        env_.outbound_address = [] { return outbound_address_towards(Ipv4{1, 1, 1, 1}, 80); };
+    }
+    if (!env_.send_ack_tcp) {
+        env_.send_ack_tcp = [](std::string_view host, std::uint16_t port, std::string_view from,
+                               std::string_view to, std::string_view sas) {
+            return send_pairing_ack_tcp(host, port, from, to, sas);
+        };
+    }
+    if (!env_.send_reject_tcp) {
+        env_.send_reject_tcp = [](std::string_view host, std::uint16_t port, std::string_view from,
+                                  std::string_view to) {
+            return send_pairing_reject_tcp(host, port, from, to);
+        };
+    }
+    if (env_.allow_loopback) {
+        allow_loopback_ = *env_.allow_loopback;
+    } else {
+        const char* value = std::getenv("CRVN_ALLOW_LOOPBACK");
+        allow_loopback_ = value != nullptr && *value != '\0' && std::string_view(value) != "0";
+    }
+}
+
+Discovery::~Discovery() {
+    stop();
+}
+
+Instant Discovery::now() const {
+    return env_.clock->now_steady();
+}
+
+std::vector<LanInterface> Discovery::interfaces() const {
+    return pass_interfaces_ ? *pass_interfaces_ : env_.interfaces();
+}
+
+bool Discovery::is_self(const DiscoveredPeer& peer) const {
+    if (!peer.id.empty() && peer.id == local_id) {
+        return true;
+    }
+    return known_fingerprint(peer.fingerprint_suffix) &&
+           peer.fingerprint_suffix == crypto::short_fingerprint(crypto::as_bytes(local_id));
+}
+
+void Discovery::upsert_peer(DiscoveredPeer s) {
+    s.os = normalize_tag(s.os);
+    if (is_self(s)) {
+        return;
+    }
+    if (s.id.empty() || !known_fingerprint(s.fingerprint_suffix)) {
+        log::debug(kDiscoveryLogTarget, "upsert_peer rejected: invalid identity",
+                   {{"id", s.id}, {"name", s.name}});
+        return;
+    }
+    if (const auto alias = id_aliases.find(s.id); alias != id_aliases.end()) {
+        const std::string target = alias->second;
+        if (std::any_of(peers.begin(), peers.end(),
+                        [&](const DiscoveredPeer& p) { return p.id == target; })) {
+            s.id = target;
+        }
+    }
+    if (s.os.empty()) {
+        auto by_id = std::find_if(peers.begin(), peers.end(),
+                                  [&](const DiscoveredPeer& p) { return p.id == s.id; });
+        if (by_id != peers.end()) {
+            s.os = by_id->os;
+        } else {
+            auto by_fp = std::find_if(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) {
+                return p.fingerprint_suffix == s.fingerprint_suffix;
+            });
+            if (by_fp != peers.end()) {
+                s.os = by_fp->os;
+            }
+        }
+    }
+    const Instant t = now();
+    second_hand.erase(s.id);
+    mdns_seen.erase(s.id);
+    last_seen[s.id] = t;
+
+    auto merge_fields = [](DiscoveredPeer& incoming, const DiscoveredPeer& stored) {
+        incoming.host = pick_host(stored.host, incoming.host);
+        if (incoming.os.empty() && !stored.os.empty()) {
+            incoming.os = stored.os;
+        }
+    };
+
+    if (auto it = std::find_if(peers.begin(), peers.end(),
+                               [&](const DiscoveredPeer& p) { return p.id == s.id; });
+        it != peers.end()) {
+        merge_fields(s, *it);
+        if (log::enabled(log::Level::Debug)) {
+            log::debug(kDiscoveryLogTarget, "upsert_peer by id",
+                       {{"id", s.id}, {"host", s.host}, {"name", s.name}, {"os", s.os}});
+        }
+        *it = std::move(s);
+        return;
+    }
+    auto adopt = [&](std::vector<DiscoveredPeer>::iterator it) {
+        merge_fields(s, *it);
+        const std::string old_id = it->id;
+        last_seen.erase(old_id);
+        last_seen[s.id] = t;
+        record_id_change(old_id, s.id);
+        *it = std::move(s);
+    };
+    if (is_lan_ipv4(s.host)) {
+        auto it = std::find_if(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) {
+            return is_lan_ipv4(p.host) && p.host == s.host && p.port == s.port;
+        });
+        if (it != peers.end()) {
+            log::info(kDiscoveryLogTarget, "upsert_peer merge host:port (adopt fresh id)",
+                      {{"old_id", it->id}, {"new_id", s.id}, {"host", s.host}, {"name", s.name}});
+            adopt(it);
+            return;
+        }
+    }
+    auto it = std::find_if(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) {
+        return known_fingerprint(p.fingerprint_suffix) &&
+               p.fingerprint_suffix == s.fingerprint_suffix;
+    });
+    if (it != peers.end()) {
+        log::info(
+            kDiscoveryLogTarget, "upsert_peer merge fingerprint (adopt fresh id)",
+            {{"old_id", it->id}, {"new_id", s.id}, {"fp", s.fingerprint_suffix}, {"name", s.name}});
+        adopt(it);
+        return;
+    }
+    log::info(kDiscoveryLogTarget, "upsert_peer new",
+              {{"id", s.id}, {"host", s.host}, {"name", s.name}, {"os", s.os}});
+    peers.push_back(std::move(s));
+}
+
+void Discovery::record_id_change(const std::string& old_id, const std::string& new_id) {
+    if (old_id.empty() || new_id.empty() || old_id == new_id) {
+        return;
+    }
+    if (const auto tag = via.find(old_id); tag != via.end() && !via.contains(new_id)) {
+        via[new_id] = tag->second;
+    }
+    id_aliases[old_id] = new_id;
+    for (auto& [from, target] : id_aliases) {
+        if (target == old_id) {
+            target = new_id;
+        }
+    }
+}
+
+DiscoveredPeer Discovery::add_manual_peer(const std::string& host, std::uint16_t port) {
+    const std::string made_up = host + ":" + std::to_string(port);
+    const Instant t = now();
+    for (const DiscoveredPeer& p : peers) {
+        if (p.host == host && p.port == port) {
+            last_seen[p.id] = t;
+            return p;
+        }
+    }
+    for (const DiscoveredPeer& p : peers) {
+        if (p.id == made_up) {
+            last_seen[p.id] = t;
+            return p;
+        }
+    }
+    DiscoveredPeer peer{
+        made_up, made_up, host, crypto::short_fingerprint(crypto::as_bytes(made_up)), "", port};
+    last_seen[made_up] = t;
+    peers.push_back(peer);
+    set_via(made_up, "manual");
+    return peer;
+}
+
+void Discovery::rekey_peer(const std::string& old_id, const std::string& new_id,
+                           const std::string& name, const std::string& fingerprint) {
+    if (old_id == new_id || peers.empty()) {
+        return;
+    }
+    auto has = [&](const std::string& id) {
+        return std::find_if(peers.begin(), peers.end(),
+                            [&](const DiscoveredPeer& p) { return p.id == id; });
+    };
+    if (has(new_id) == peers.end()) {
+        auto it = has(old_id);
+        if (it == peers.end()) {
+            return;
+        }
+        it->id = new_id;
+        const std::string_view trimmed = trim_white_space(name);
+        if (!trimmed.empty()) {
+            it->name = std::string(trimmed);
+        }
+        if (fingerprint.size() > 3) {
+            it->fingerprint_suffix = fingerprint;
+        }
+        if (const auto seen = last_seen.find(old_id); seen != last_seen.end()) {
+            const Instant t = seen->second;
+            last_seen.erase(seen);
+            last_seen[new_id] = t;
+        }
+        return;
+    }
+    auto fresh = has(new_id);
+    auto old = has(old_id);
+    if (old != peers.end() && old->port != 0 && !trim_white_space(old->host).empty()) {
+        fresh->host = old->host;
+        fresh->port = old->port;
+    }
+    std::erase_if(peers, [&](const DiscoveredPeer& p) { return p.id == old_id; });
+    last_seen.erase(old_id);
+}
+
+void Discovery::note_discovered_peer(DiscoveredPeer peer) {
+    if (peer.id.empty() || peer.id == local_id || !is_lan_host(peer.host) || peer.port == 0) {
+        return;
+    }
+    const std::string id = peer.id;
+    upsert_peer(std::move(peer));
+    set_via(id, "mdns");
+}
+
+void Discovery::set_via(const std::string& id, const std::string& tag) {
+    if (id.empty() || tag.empty() || via.contains(id)) {
+        return;
+    }
+    via[id] = tag;
+}
+
+std::optional<std::string> Discovery::via_of(const std::string& id) const {
+    if (const auto it = via.find(id); it != via.end()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+bool Discovery::is_unicast_target(std::string_view host) const {
+    const auto a = parse_ipv4(host);
+    if (!a || !is_lan_ipv4(host) || !is_private_address(host)) {
+        return false;
+    }
+    if ((*a)[0] == 127) {
+        return allow_loopback_;
+    }
+    const auto listed = pass_interfaces_ ? std::vector<LanInterface>() : env_.interfaces();
+    for (const LanInterface& lan : pass_interfaces_ ? *pass_interfaces_ : listed) {
+        if (lan.broadcast == *a) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Discovery::answers_pending_offer(const std::string& from_id, std::string_view host) const {
+    if (!pending_offer || from_id.empty() || from_id == local_id) {
+        return false;
+    }
+    const std::string& to = pending_offer->peer_id;
+    if (from_id == to) {
+        return true;
+    }
+    // The peer changed its id since the offer went out (a random id replaced
+    // by its device id, or a manual entry merged into the device's real id).
+    auto alias_of = [&](const std::string& key) -> std::string {
+        const auto it = id_aliases.find(key);
+        return it == id_aliases.end() ? std::string() : it->second;
+    };
+    if (alias_of(to) == from_id || alias_of(from_id) == to) {
+        return true;
+    }
+    // A manual entry's made-up id is "host:port": the device answering from
+    // that host is the one the offer went to.
+    const std::string prefix = pending_offer->host + ":";
+    return !host.empty() && host == pending_offer->host && to.starts_with(prefix) &&
+           parse_port_text(std::string_view(to).substr(prefix.size())).has_value();
+}
+
+bool send_udp(DatagramSocket& socket, const std::string& text, const std::string& host,
+              std::uint16_t port) {
+    if (const auto v4 = parse_ipv4(host); v4 && is_lan_ipv4(host) && host != "255.255.255.255") {
+        if (const auto ec = socket.send_v4(text, *v4, port)) {
+            log::warn(kDiscoveryLogTarget, "UDP send failed",
+                      {{"host", host}, {"port", port}, {"error", ec.message()}});
+            return false;
+        }
+        return true;
+    }
+    if (const auto v6 = parse_ipv6(host); v6 && is_lan_host(host)) {
+        bool bind_failed = false;
+        if (const auto ec = socket.send_v6(text, *v6, port, bind_failed)) {
+            log::warn(kDiscoveryLogTarget,
+                      bind_failed ? "skip UDP send: v6 socket bind failed" : "UDP send failed",
+                      {{"host", host}, {"port", port}, {"error", ec.message()}});
+            return false;
+        }
+        return true;
+    }
+    log::warn(kDiscoveryLogTarget, "skip UDP send: host is not LAN IPv4/IPv6",
+              {{"host", host}, {"port", port}});
+    return false;
+}
+
+bool Discovery::send_udp(const std::string& text, const std::string& host, std::uint16_t port) {
+    if (!udp) {
+        return false;
+    }
+    return discovery::send_udp(*udp, text, host, port);
+}
+
+}  // namespace crvn::discovery

@@ -1,0 +1,351 @@
+// The datagram pump: beacons, neighbour lists and transfer invitations out,
+// the six kinds in, and forwarding of beacons towards other subnets.
+
+#include <crvn/common/log.h>
+#include <crvn/crypto/hash.h>
+#include <crvn/discovery/datagram.h>
+#include <crvn/discovery/discovery.h>
+
+#include <algorithm>
+
+namespace crvn::discovery {
+namespace {
+
+const Ipv4 kGroup{224, 0, 0, 251};
+const Ipv4 kBroadcast{255, 255, 255, 255};
+
+struct Target {
+    std::string host;
+    std::uint16_t port;
+};
+
+// A fingerprint the sender wrote must be the one its id gives; a short one
+// stands for "unknown" and is filled in from the id.
+std::optional<std::string> fingerprint_for(const std::string& id, const std::string& written) {
+    const std::string expected = crypto::short_fingerprint(crypto::as_bytes(id));
+    if (written.size() < 4) {
+        return expected;
+    }
+    if (written != expected) {
+        return std::nullopt;
+    }
+    return written;
+}
+
+}  // namespace
+
+void Discovery::send_group(const std::string& text, bool subnets) {
+    if (!udp) {
+        return;
+    }
+    (void)udp->send_v4(text, kGroup, kDiscoveryPort);
+    (void)udp->send_v4(text, kBroadcast, kDiscoveryPort);
+    if (subnets) {
+        for (const Ipv4& b : subnet_broadcasts(interfaces())) {
+            (void)udp->send_v4(text, b, kDiscoveryPort);
+        }
+    }
+}
+
+void Discovery::send_beacon_round(Instant t) {
+    const std::string beacon = beacon_text(local_id, display_name, tcp_port, os, xfer_pack);
+    std::vector<Target> targets;
+    for (const DiscoveredPeer& p : peers) {
+        if (is_unicast_target(p.host)) {
+            targets.push_back({p.host, p.port});
+        }
+    }
+    if (udp) {
+        send_group(beacon, true);
+        for (const Target& target : targets) {
+            send_udp(beacon, target.host, kDiscoveryPort);
+            if (target.port != 0) {
+                send_udp(beacon, target.host, target.port);
+            }
+        }
+        const Instant fresh_at = now();
+        std::vector<DiscoveredPeer> fresh;
+        for (const DiscoveredPeer& p : peers) {
+            if (fresh_first_hand(p, fresh_at)) {
+                fresh.push_back(p);
+            }
+        }
+        if (const auto text = neighbour_text(fresh)) {
+            const std::string list = std::string(kNeighbourTag) + "|" + local_id + "|" + *text;
+            send_group(list, true);
+            for (const Target& target : targets) {
+                send_udp(list, target.host, kDiscoveryPort);
+            }
+        }
+        if (xfer_pack) {
+            if (const auto invite = xfer_invite_text(local_id, tcp_port, *xfer_pack)) {
+                for (const Target& target : targets) {
+                    send_udp(*invite, target.host, kDiscoveryPort);
+                    if (target.port != 0) {
+                        send_udp(*invite, target.host, target.port);
+                    }
+                }
+                send_group(*invite, false);
+                last_mdns_event = "xfer_invite_tx to=" + std::string(split_bars(*xfer_pack)[0]);
+            }
+        }
+    }
+    bump(beacon_tx);
+    last_beacon = t;
+}
+
+void Discovery::pump_udp() {
+    const bool own_pass = !pass_interfaces_;
+    if (own_pass) {
+        pass_interfaces_ = env_.interfaces();
+    }
+    struct Reset {
+        std::optional<std::vector<LanInterface>>& cache;
+        bool own;
+        ~Reset() {
+            if (own) {
+                cache.reset();
+            }
+        }
+    } reset{pass_interfaces_, own_pass};
+    const Instant t = now();
+    if (!last_beacon || t - *last_beacon >= kBeaconInterval) {
+        send_beacon_round(t);
+    }
+    if (pending_offer_created && t - *pending_offer_created > kOfferLifetime) {
+        const std::string to = pending_offer ? pending_offer->peer_id : std::string();
+        pending_offer.reset();
+        pending_offer_created.reset();
+        pending_offer_sent.reset();
+        last_mdns_event = "pairing_offer_expired to=" + to;
+        log::info(kDiscoveryLogTarget,
+                  "pending pairing offer expired (TTL 120s); stop retransmitting",
+                  {{"to", to}, {"event", "pairing_offer_expired"}});
+    }
+    if (pending_offer && (!pending_offer_sent || t - *pending_offer_sent >= kOfferRetransmit)) {
+        const auto it = std::find_if(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) {
+            return p.id == pending_offer->peer_id;
+        });
+        if (it != peers.end() && is_lan_ipv4(it->host)) {
+            pending_offer->host = it->host;
+            pending_offer->port = it->port;
+        }
+        const PendingPairingOffer offer = *pending_offer;
+        send_pairing_offer(offer.peer_id, offer.sas, offer.host, offer.port);
+        pending_offer_sent = t;
+    }
+    if (!udp) {
+        return;
+    }
+    // All waiting datagrams are received before any is handled, up to the
+    // per-tick cap; the rest wait in the socket for the next tick.
+    std::vector<ReceivedDatagram> received;
+    while (received.size() < kMaxDatagramsPerTick) {
+        auto result = udp->receive(kReceiveBuffer);
+        if (auto* d = std::get_if<ReceivedDatagram>(&result)) {
+            received.push_back(std::move(*d));
+        } else {
+            const auto ec = std::get<std::error_code>(result);
+            if (ec == std::errc::message_size) {
+                bump(datagrams_dropped);
+            }
+            break;
+        }
+    }
+    for (const ReceivedDatagram& d : received) {
+        handle_datagram(d);
+    }
+}
+
+void Discovery::reflect_beacon(const std::string& bytes, const std::string& host) {
+    const auto text = reflected_text(bytes, host);
+    if (!text) {
+        return;
+    }
+    Counter sent = 0;
+    const std::vector<DiscoveredPeer> table = peers;
+    for (const DiscoveredPeer& p : table) {
+        if (is_unicast_target(p.host) && p.host != host &&
+            send_udp(*text, p.host, kDiscoveryPort)) {
+            bump(sent);
+        }
+    }
+    const auto from = parse_ipv4(host);
+    for (const LanInterface& lan : preferred_lan_interfaces(interfaces())) {
+        const bool same_24 =
+            from && std::equal(lan.address.begin(), lan.address.begin() + 3, from->begin());
+        if (same_24 || lan.broadcast == Ipv4{0, 0, 0, 0}) {
+            continue;
+        }
+        if (send_udp(*text, ipv4_text(lan.broadcast), kDiscoveryPort)) {
+            bump(sent);
+        }
+    }
+    if (sent != 0) {
+        log::debug(kDiscoveryLogTarget, "beacon reflected cross-subnet",
+                   {{"from", host}, {"peers", sent}});
+    }
+}
+
+void Discovery::handle_datagram(const ReceivedDatagram& received) {
+    const auto parsed =
+        parse_datagram(received.bytes, {received.source, received.source_ipv6},
+                       [this](std::string_view origin) { return is_unicast_target(origin); });
+    if (!parsed) {
+        bump(datagrams_dropped);
+        return;
+    }
+    const std::string& host = parsed->host;
+    const Instant t = now();
+
+    if (const auto* n = std::get_if<NeighbourDatagram>(&parsed->body)) {
+        if (n->from_id == local_id) {
+            return;
+        }
+        bump(beacon_rx);
+        const Counter taken = ingest_gossip(n->text);
+        if (taken != 0) {
+            last_mdns_event = "near_gossip_rx from=" + n->from_id + " n=" + std::to_string(taken);
+        }
+        return;
+    }
+    if (const auto* b = std::get_if<BeaconDatagram>(&parsed->body)) {
+        if (b->from_id == local_id) {
+            return;
+        }
+        const auto fp = fingerprint_for(b->from_id, b->fingerprint);
+        if (!fp) {
+            bump(datagrams_dropped);
+            log::debug(kDiscoveryLogTarget, "beacon dropped: fingerprint does not match id",
+                       {{"id", b->from_id}, {"host", host}});
+            return;
+        }
+        const std::uint16_t port = b->port.value_or(tcp_port);
+        bump(beacon_rx);
+        last_mdns_event = "beacon " + b->name + "@" + host;
+        if (b->hint && b->hint->to_id == local_id && port != 0 && is_lan_ipv4(host)) {
+            const auto& h = *b->hint;
+            xfer_invite = XferInvite{b->from_id, host, h.name, h.bytes, port, h.count};
+            last_mdns_event = "beacon_xfer_rx from=" + b->from_id + "@" + host + ":" +
+                              std::to_string(port) + " n=" + std::to_string(h.count) +
+                              " name=" + h.name;
+            log::info(kDiscoveryLogTarget, "beacon xfer pull hint",
+                      {{"id", b->from_id},
+                       {"host", host},
+                       {"port", port},
+                       {"count", h.count},
+                       {"xname", h.name}});
+        }
+        upsert_peer(DiscoveredPeer{b->from_id, b->name, host, *fp, b->os, port});
+        set_via(b->from_id, "beacon");
+        if (!parsed->forwarded && is_unicast_target(host) && udp) {
+            reflect_beacon(received.bytes, host);
+        }
+        return;
+    }
+    if (const auto* x = std::get_if<XferInviteDatagram>(&parsed->body)) {
+        if (x->from_id == local_id || x->to_id != local_id) {
+            return;
+        }
+        const std::uint16_t port = x->port.value_or(tcp_port);
+        if (!is_lan_ipv4(host) || port == 0 || x->from_id.empty()) {
+            return;
+        }
+        xfer_invite = XferInvite{x->from_id, host, x->name, x->bytes, port, x->count};
+        last_mdns_event = "xfer_invite_rx from=" + x->from_id + "@" + host + ":" +
+                          std::to_string(port) + " n=" + std::to_string(x->count) +
+                          " name=" + x->name;
+        log::info(kDiscoveryLogTarget, "udp xfer invite",
+                  {{"from_id", x->from_id},
+                   {"host", host},
+                   {"port", port},
+                   {"count", x->count},
+                   {"xname", x->name}});
+        return;
+    }
+    if (const auto* o = std::get_if<OfferDatagram>(&parsed->body)) {
+        if (o->from_id.empty() || o->from_id == local_id) {
+            return;
+        }
+        if (o->to_id != local_id) {
+            log::warn(kDiscoveryLogTarget,
+                      "pairing offer dropped: to_id != local_id (peer id churn?)",
+                      {{"from_id", o->from_id},
+                       {"to_id", o->to_id},
+                       {"local", local_id},
+                       {"host", host}});
+            return;
+        }
+        const auto fp = fingerprint_for(o->from_id, o->fingerprint);
+        if (!fp) {
+            bump(datagrams_dropped);
+            log::debug(kDiscoveryLogTarget, "pairing offer dropped: fingerprint does not match id",
+                       {{"from_id", o->from_id}, {"host", host}});
+            return;
+        }
+        const std::uint16_t port = o->port.value_or(tcp_port);
+        bump(pairing_offer_rx);
+        // The code is shown to the user only; it stays out of logs and events.
+        last_mdns_event = "pairing_offer from=" + o->name + "@" + host;
+        log::info(kDiscoveryLogTarget, "pairing offer received",
+                  {{"from_id", o->from_id},
+                   {"from_name", o->name},
+                   {"host", host},
+                   {"event", "pairing_offer_received"}});
+        upsert_peer(DiscoveredPeer{o->from_id, o->name, host, *fp, "", port});
+        set_via(o->from_id, "pairing");
+        if (last_rejected && last_rejected->peer_id == o->from_id && last_rejected->sas == o->sas &&
+            t - last_rejected->at < kRejectEchoWindow) {
+            log::info(kDiscoveryLogTarget, "same-SAS re-offer inside echo window; rejecting again",
+                      {{"from_id", o->from_id}, {"event", "pairing_offer_rejected_echo"}});
+            send_pairing_reject(host, port, o->from_id, o->sas);
+            return;
+        }
+        inbound_pairing =
+            InboundPairingOffer{o->from_id, o->name, o->sas, o->fingerprint, host, t, port};
+        return;
+    }
+    if (const auto* a = std::get_if<PairingAckText>(&parsed->body)) {
+        if (a->to_id != local_id || a->from_id == local_id) {
+            return;
+        }
+        const bool code_matches = pending_offer && a->sas == pending_offer->sas;
+        const bool from_peer = answers_pending_offer(a->from_id, host);
+        if (code_matches && from_peer) {
+            bump(pairing_ack_rx);
+            last_mdns_event = "pairing_ack from=" + a->from_id + "@" + host;
+            log::info(kDiscoveryLogTarget, "pairing ack rx (verified)",
+                      {{"from_id", a->from_id}, {"host", host}});
+            paired_ack_from = a->from_id;
+            pending_offer.reset();
+            pending_offer_created.reset();
+            return;
+        }
+        log::warn(kDiscoveryLogTarget, "pairing ack udp dropped: sas mismatch or no pending offer",
+                  {{"from_id", a->from_id},
+                   {"pending", pending_offer.has_value()},
+                   {"sas_match", code_matches},
+                   {"from_offered_peer", from_peer}});
+        last_mdns_event = "pairing_ack_miss from=" + a->from_id;
+        return;
+    }
+    if (const auto* r = std::get_if<PairingRejectText>(&parsed->body)) {
+        if (r->to_id != local_id || r->from_id == local_id) {
+            return;
+        }
+        if (!answers_pending_offer(r->from_id, host)) {
+            log::info(kDiscoveryLogTarget, "pairing reject dropped: not from the offered peer",
+                      {{"from_id", r->from_id}, {"host", host}});
+            return;
+        }
+        last_mdns_event = "pairing_reject from=" + r->from_id + "@" + host;
+        log::info(kDiscoveryLogTarget, "pairing reject rx",
+                  {{"from_id", r->from_id}, {"host", host}, {"event", "pairing_reject_received"}});
+        rejected_by = r->from_id;
+        pending_offer.reset();
+        pending_offer_created.reset();
+        pending_offer_sent.reset();
+    }
+}
+
+}  // namespace crvn::discovery
