@@ -28,7 +28,8 @@ class Lib {
     // Takes a returned text and frees it exactly once.
     std::string take(char* text) const {
         EXPECT_NE(text, nullptr);
-        if (text == nullptr) return "<null>";
+        if (text == nullptr)
+            return "<null>";
         std::string out(text);
         fn<void(char*)>("crvn_string_free")(text);
         return out;
@@ -44,7 +45,8 @@ class Lib {
 };
 
 const fs::path& root() {
-    static const fs::path path = fs::temp_directory_path() / ("crvn-ffi-table-" + std::to_string(getpid()));
+    static const fs::path path =
+        fs::temp_directory_path() / ("crvn-ffi-table-" + std::to_string(getpid()));
     return path;
 }
 
@@ -70,9 +72,9 @@ void preset_last_error() {
 
 TEST(ExportsTable, LibraryLoadsByFileNameAndBindsAllExports) {
     ASSERT_NE(lib().handle(), nullptr) << dlerror();
-    for (const char* name :
-         {"crvn_set_data_dir", "crvn_status_json", "crvn_take_last_error", "crvn_string_free",
-          "crvn_discover_reflexive", "crvn_send_files_relay_json", "crvn_export_crossnet_qr_json"}) {
+    for (const char* name : {"crvn_set_data_dir", "crvn_status_json", "crvn_take_last_error",
+                             "crvn_string_free", "crvn_discover_reflexive",
+                             "crvn_send_files_relay_json", "crvn_export_crossnet_qr_json"}) {
         EXPECT_NE(dlsym(lib().handle(), name), nullptr) << name;
     }
     EXPECT_EQ(lib().fn<std::uint16_t()>("crvn_default_port")(), 39551);
@@ -84,11 +86,15 @@ TEST(ExportsTable, LibraryLoadsByFileNameAndBindsAllExports) {
 // before the engine runs, and the last error is left as it was.
 TEST(ExportsTable, StatusExportsRejectNullAndInvalidUtf8WithoutTouchingLastError) {
     const std::vector<const char*> exports = {
-        "crvn_set_data_dir",  "crvn_set_display_name", "crvn_set_device_os", "crvn_set_connected_json",
-        "crvn_set_relay_endpoint", "crvn_set_stun_endpoint", "crvn_begin_pairing", "crvn_import_qr",
-        "crvn_send_files_json", "crvn_join_relay_session", "crvn_send_files_relay_json", "crvn_confirm_sas",
-        "crvn_accept_transfer_json", "crvn_reject_transfer_json", "crvn_pause_transfer_json",
-        "crvn_resume_transfer_json", "crvn_cancel_transfer_json"};
+        "crvn_set_data_dir",          "crvn_set_display_name",
+        "crvn_set_device_os",         "crvn_set_connected_json",
+        "crvn_set_relay_endpoint",    "crvn_set_stun_endpoint",
+        "crvn_begin_pairing",         "crvn_import_qr",
+        "crvn_send_files_json",       "crvn_join_relay_session",
+        "crvn_send_files_relay_json", "crvn_confirm_sas",
+        "crvn_accept_transfer_json",  "crvn_reject_transfer_json",
+        "crvn_pause_transfer_json",   "crvn_resume_transfer_json",
+        "crvn_cancel_transfer_json"};
     for (const char* name : exports) {
         SCOPED_TRACE(name);
         preset_last_error();
@@ -114,7 +120,8 @@ TEST(ExportsTable, SilentExportsFailBadArgumentsQuietly) {
     EXPECT_EQ(lib().call("crvn_note_discovered_peer_json", "not json"), -1);
     using TextFn = char*(const char*);
     EXPECT_EQ(lib().fn<TextFn>("crvn_export_trust_vault")(nullptr), nullptr);
-    EXPECT_EQ(lib().fn<char*(const char*, std::uint16_t)>("crvn_connect_manual")(nullptr, 1), nullptr);
+    EXPECT_EQ(lib().fn<char*(const char*, std::uint16_t)>("crvn_connect_manual")(nullptr, 1),
+              nullptr);
     using ImportFn = std::int32_t(const char*, const char*);
     EXPECT_EQ(lib().fn<ImportFn>("crvn_import_trust_vault")(nullptr, "pass phrase"), -1);
     EXPECT_EQ(lib().fn<ImportFn>("crvn_import_trust_vault")("CRVNV1:x", kBadUtf8), -1);
@@ -130,14 +137,19 @@ TEST(ExportsTable, TextExportsReturnOwnedTextsAndLeaveLastError) {
         std::function<bool(const std::string&)> check;
     };
     const std::vector<Case> cases = {
-        {"crvn_status_json", [](const std::string& t) { return t.starts_with("{\"discoveryRunning\":"); }},
+        {"crvn_status_json",
+         [](const std::string& t) { return t.starts_with("{\"discoveryRunning\":"); }},
         {"crvn_list_devices_json", [](const std::string& t) { return t.starts_with("["); }},
         {"crvn_list_trusted_json", [](const std::string& t) { return t == "[]"; }},
-        {"crvn_transfer_snapshot_json", [](const std::string& t) { return t.starts_with("{\"bytesPerSecond\":"); }},
-        {"crvn_export_diagnostics", [](const std::string& t) { return t.starts_with("crvn-diagnostics\n"); }},
+        {"crvn_transfer_snapshot_json",
+         [](const std::string& t) { return t.starts_with("{\"bytesPerSecond\":"); }},
+        {"crvn_export_diagnostics",
+         [](const std::string& t) { return t.starts_with("crvn-diagnostics\n"); }},
         {"crvn_export_qr_json", [](const std::string& t) { return t.starts_with("CRVN1:"); }},
-        {"crvn_export_crossnet_qr_json", [](const std::string& t) { return t == R"({"error":"E_RELAY","ok":false})"; }},
-        {"crvn_discover_reflexive", [](const std::string& t) { return t == R"({"disabled":true,"nat":null,"srflx":null})"; }},
+        {"crvn_export_crossnet_qr_json",
+         [](const std::string& t) { return t == R"({"error":"E_RELAY","ok":false})"; }},
+        {"crvn_discover_reflexive",
+         [](const std::string& t) { return t == R"({"disabled":true,"nat":null,"srflx":null})"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,10 +157,15 @@ TEST(ExportsTable, TextExportsReturnOwnedTextsAndLeaveLastError) {
         EXPECT_TRUE(c.check(text)) << text;
     }
     EXPECT_EQ(lib().fn<char*()>("crvn_allocate_relay_session")(), nullptr);
-    const std::string manual = lib().take(lib().fn<char*(const char*, std::uint16_t)>("crvn_connect_manual")("192.168.77.5", 39551));
-    EXPECT_EQ(manual.rfind(R"({"id":"192.168.77.5:39551","name":"192.168.77.5:39551","fingerprintSuffix":")", 0), 0u)
+    const std::string manual = lib().take(
+        lib().fn<char*(const char*, std::uint16_t)>("crvn_connect_manual")("192.168.77.5", 39551));
+    EXPECT_EQ(
+        manual.rfind(
+            R"({"id":"192.168.77.5:39551","name":"192.168.77.5:39551","fingerprintSuffix":")", 0),
+        0u)
         << manual;
-    EXPECT_NE(manual.find(R"("trusted":false,"remoteTrusted":false,"os":"","via":"manual"})"), std::string::npos);
+    EXPECT_NE(manual.find(R"("trusted":false,"remoteTrusted":false,"os":"","via":"manual"})"),
+              std::string::npos);
     EXPECT_EQ(lib().last_error(), "peer not found for pairing");
 }
 
@@ -202,8 +219,10 @@ TEST(ExportsTable, StatusResultsAndLastErrorHandOut) {
 // A malformed by-id body is rejected, never taken as "any offer".
 TEST(ExportsTable, MalformedByIdBodiesAreRejected) {
     const std::vector<std::pair<const char*, const char*>> cases = {
-        {"crvn_accept_transfer_json", "[1,2]"},           {"crvn_accept_transfer_json", "not json"},
-        {"crvn_reject_transfer_json", R"({"offerId":7})"}, {"crvn_cancel_transfer_json", R"({"sessionId":true})"},
+        {"crvn_accept_transfer_json", "[1,2]"},
+        {"crvn_accept_transfer_json", "not json"},
+        {"crvn_reject_transfer_json", R"({"offerId":7})"},
+        {"crvn_cancel_transfer_json", R"({"sessionId":true})"},
         {"crvn_pause_transfer_json", "[]"}};
     for (const auto& [name, body] : cases) {
         SCOPED_TRACE(std::string(name) + " " + body);
@@ -220,7 +239,8 @@ TEST(ExportsTable, SendBodiesRejectedBeforeTheEngine) {
         EXPECT_EQ(lib().call("crvn_send_files_json", body), -1);
         EXPECT_EQ(lib().last_error(), "peer not found for pairing");
     }
-    for (const char* body : {"{}", R"({"sessionId":"s"})", R"({"sessionId":"s","paths":[]})", "x"}) {
+    for (const char* body :
+         {"{}", R"({"sessionId":"s"})", R"({"sessionId":"s","paths":[]})", "x"}) {
         SCOPED_TRACE(body);
         preset_last_error();
         EXPECT_EQ(lib().call("crvn_send_files_relay_json", body), -1);
@@ -241,7 +261,8 @@ TEST(ExportsTable, YesNoAndSasAnswers) {
 TEST(ExportsTable, VaultRoundTripThroughTheExports) {
     using TextFn = char*(const char*);
     EXPECT_EQ(lib().fn<TextFn>("crvn_export_trust_vault")("short"), nullptr);
-    const std::string vault = lib().take(lib().fn<TextFn>("crvn_export_trust_vault")("correct horse"));
+    const std::string vault =
+        lib().take(lib().fn<TextFn>("crvn_export_trust_vault")("correct horse"));
     ASSERT_TRUE(vault.starts_with("CRVNV1:"));
     using ImportFn = std::int32_t(const char*, const char*);
     EXPECT_EQ(lib().fn<ImportFn>("crvn_import_trust_vault")(vault.c_str(), "correct horse"), 0);
@@ -277,9 +298,11 @@ TEST(ExportsTable, EngineLogRecordsReasonsAndRejections) {
         pos = end == std::string::npos ? log.size() : end + 1;
     }
     EXPECT_GT(lines, 3u);
-    EXPECT_NE(log.find("native operation failed event=ffi_operation_failed operation=send_files reason=E_UNTRUSTED"),
+    EXPECT_NE(log.find("native operation failed event=ffi_operation_failed operation=send_files "
+                       "reason=E_UNTRUSTED"),
               std::string::npos);
-    EXPECT_NE(log.find("native input rejected event=ffi_input_rejected operation=begin_pairing reason=null_pointer"),
+    EXPECT_NE(log.find("native input rejected event=ffi_input_rejected operation=begin_pairing "
+                       "reason=null_pointer"),
               std::string::npos);
     EXPECT_EQ(log.find("/secret/path"), std::string::npos);
 }

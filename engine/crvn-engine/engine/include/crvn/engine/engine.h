@@ -32,6 +32,8 @@ inline constexpr std::string_view kLogTarget = "crvn_engine";
 // The failure value of every engine operation: its display text.
 struct EngineError {
     std::string text;
+
+    bool operator==(const EngineError&) const = default;
 };
 
 template <class T = void>
