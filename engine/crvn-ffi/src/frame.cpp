@@ -45,6 +45,15 @@ EngineSlot& engine_slot() {
     return *slot;
 }
 
+void register_exit_shutdown() {
+    std::atexit([] {
+        auto& slot = engine_slot();
+        std::unique_lock lock(slot.mutex, std::try_to_lock);
+        if (lock.owns_lock() && slot.engine)
+            (void)slot.engine->stop_discovery();
+    });
+}
+
 void report_poisoned() {
     std::fprintf(stderr, "[CRVN/ffi] engine lock poisoned: %.*s\n",
                  static_cast<int>(kPoisoned.size()), kPoisoned.data());

@@ -28,6 +28,8 @@ struct EngineSlot {
 EngineSlot& engine_slot();
 
 void report_poisoned();
+// Stops the hub before the process tears down its statics (hub threads log).
+void register_exit_shutdown();
 
 // Runs fn(Engine&) under the engine lock, creating the engine on first use.
 template <class F>

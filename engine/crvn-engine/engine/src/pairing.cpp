@@ -67,7 +67,10 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
     discovery_.last_mdns_event =
         "pairing_dial " + target.host + ":" + std::to_string(target.port) + "/" + target.id;
     if (hub_) {
-        if (auto sent = hub_->begin_pairing(target.host, target.port, target.id, offer); !sent) {
+        // A peer known only by its address answers under its real id, which
+        // nothing here knows yet: the hub then matches the answer by its code.
+        const std::string expected_id = looks_like_ip_port(target.id) ? std::string() : target.id;
+        if (auto sent = hub_->begin_pairing(target.host, target.port, expected_id, offer); !sent) {
             log::warn(kLogTarget, "wait_pairing_ack enqueue failed", {{"error", sent.error()}});
         }
     }
@@ -128,6 +131,13 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
             }
             if (!persist_pairing_trust(id, name, fp, pairing_binding_)) {
                 return fail("E_TRUST_STORE");
+            }
+            // The device that asked is now known under its own id at the
+            // address it asked from, so its transfers can be checked back.
+            if (inbound_pairing_request_->from_id == id) {
+                const auto& r = *inbound_pairing_request_;
+                discovery_.note_pairing_peer(
+                    DiscoveredPeer{r.from_id, r.name, r.host, r.fingerprint, "", r.port});
             }
             sync_hub_state();
             for (auto& d : devices_) {
