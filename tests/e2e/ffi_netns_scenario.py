@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Two engines in network namespaces, driven only through the exports by
-crvn-drive: pair by SAS over manual peer addresses (no LAN discovery in this
-build), send a 3-file batch that is accepted and arrives with matching
-digests, then decline one, then revoke and see the next send refused.
+"""Three engines in network namespaces, driven only through the exports by
+crvn-drive: pair two by SAS over manual peer addresses (no LAN discovery in
+this build), send a 3-file batch that is accepted and arrives with matching
+digests, decline one, revoke and see the next send refused; pair a third by
+QR (its key bound to the trust row) and carry trust to it in a vault.
 
 usage: ffi_netns_scenario.py DRIVE LIB NETNS_SH"""
 import hashlib, json, os, subprocess, sys, tempfile, time
@@ -62,12 +63,13 @@ def check(cond, what):
     print("ok:", what)
 
 
-subprocess.run([netns, "up", name, "2", subnet], check=True, stdout=subprocess.DEVNULL)
-a = b = None
+subprocess.run([netns, "up", name, "3", subnet], check=True, stdout=subprocess.DEVNULL)
+a = b = c = None
 try:
     a = Device(name + "-1", "10.%s.0.1" % subnet)
     b = Device(name + "-2", "10.%s.0.2" % subnet)
-    for d in (a, b):
+    c = Device(name + "-3", "10.%s.0.3" % subnet)
+    for d in (a, b, c):
         check(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
         check(d.ret("crvn_start_discovery") == 0, "start")
         check(d.doc("crvn_status_json")["listenPort"] == 39551, "listen port 39551")
@@ -117,6 +119,27 @@ try:
     check(a.ret("crvn_send_files_json", json.dumps({"peerId": b_id, "paths": files[:1]})) == -1, "send refused")
     check(a.text("crvn_take_last_error") == "E_UNTRUSTED", "E_UNTRUSTED after revoke")
 
+    # Pair by QR: C shows its QR text, A imports it and C confirms the code.
+    c_id = c.doc("crvn_status_json")["localId"]
+    qr = c.text("crvn_export_qr_json")
+    check(qr.startswith("CRVN1:"), "QR text")
+    check(a.ret("crvn_import_qr", qr) == 0, "QR import begins pairing")
+    sas2 = a.doc("crvn_status_json")["pairingSas"]
+    c.until("QR pairing request", lambda s, _: s["inboundPairingSas"] == sas2)
+    check(c.ret("crvn_confirm_sas", sas2) == 1, "C confirms")
+    a.until("QR pairing completes", lambda s, _: any(r["id"] == c_id for r in json.loads(a.text("crvn_list_trusted_json"))))
+    row = [r for r in a.doc("crvn_list_trusted_json") if r["id"] == c_id][0]
+    check(len(row["identityPubkey"]) == 64, "the QR's key is bound to C's trust row")
+
+    # Vault from A into C: A's unrevoked rows other than C itself arrive.
+    check(a.ret("crvn_unrevoke_device", b_id) == 1, "unrevoke B")
+    vault = a.text("crvn_export_trust_vault", "vault pass phrase")
+    added = c.ret("crvn_import_trust_vault", vault, "vault pass phrase")
+    check(added == 1, "vault on C adds B (its own row is skipped)")
+    check(any(r["id"] == b_id for r in c.doc("crvn_list_trusted_json")), "C trusts B from the vault")
+    check(c.ret("crvn_import_trust_vault", vault, "wrong pass phrase") == -1, "wrong pass phrase refused")
+    check(c.text("crvn_take_last_error") == "E_VAULT_BADSIG", "E_VAULT_BADSIG")
+
     log = open(os.path.join(a.dir, "data", "logs", "crvn-engine.log")).read()
     log += open(os.path.join(b.dir, "data", "logs", "crvn-engine.log")).read()
     check("pairing requested" in log and "peer pairing confirmed and trust persisted" in log, "pairing events logged")
@@ -126,10 +149,10 @@ try:
 finally:
     import shutil
     shutil.rmtree(work, ignore_errors=True)
-    for d in (a, b):
+    for d in (a, b, c):
         if d:
             try:
                 d.close()
             except Exception:
                 d.p.kill()
-    subprocess.run([netns, "down", name, "2"], stdout=subprocess.DEVNULL)
+    subprocess.run([netns, "down", name, "3"], stdout=subprocess.DEVNULL)

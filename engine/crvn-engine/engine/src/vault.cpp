@@ -109,6 +109,10 @@ Result<std::uint32_t> Engine::import_trust_vault(std::string_view vault,
     std::vector<trust_store::TrustRecord> kept;
     std::size_t refused = 0;
     for (auto& row : *rows) {
+        // This device's own row (a vault of a device that trusts it) is no
+        // trust of its own.
+        if (row.id == discovery_.local_id)
+            continue;
         if (!row.identity_pubkey.empty()) {
             const auto parsed = crypto::parse_key_hex(row.identity_pubkey);
             if (!parsed || crypto::device_id_from_key(*parsed) != row.id) {
