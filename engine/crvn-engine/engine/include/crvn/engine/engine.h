@@ -1,0 +1,234 @@
+#pragma once
+// The one engine object of the process: it owns the clock reference, the
+// stores, discovery, the identity, the pairing state and the hub handle, and
+// shares the hub state and task store with the hub. Every operation runs on
+// the caller's thread; the exports library serialises them behind its lock.
+
+#include <crvn/crypto/keys.h>
+#include <crvn/engine/discovery_link.h>
+#include <crvn/engine/qr_payload.h>
+#include <crvn/engine/records.h>
+#include <crvn/platform/clock.h>
+#include <crvn/platform/credentials.h>
+#include <crvn/store/trust_store.h>
+#include <crvn/transfer_hub/hub_handle.h>
+#include <crvn/transfer_hub/hub_shared.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace crvn::engine {
+
+inline constexpr std::string_view kEngineVersion = "0.1.0";
+inline constexpr std::string_view kLogTarget = "crvn_engine";
+
+// The failure value of every engine operation: its display text.
+struct EngineError {
+    std::string text;
+
+    bool operator==(const EngineError&) const = default;
+};
+
+template <class T = void>
+using Result = std::expected<T, EngineError>;
+
+inline std::unexpected<EngineError> fail(std::string text) {
+    return std::unexpected(EngineError{std::move(text)});
+}
+
+struct EngineOptions {
+    const platform::Clock* clock = nullptr;            // system clock when null
+    platform::CredentialStore* credentials = nullptr;  // the platform's when null
+    // The hub listener's address: 0.0.0.0 in the product.
+    std::string hub_bind_address = "0.0.0.0";
+    // How long a call may wait for a hub thread to report ready.
+    std::chrono::milliseconds hub_start_deadline{std::chrono::seconds(10)};
+};
+
+// A QR text may name an expiry at most this far ahead (its own lifetime plus
+// the clock skew between two devices).
+inline constexpr std::uint64_t kQrLifetimeSeconds = 120;
+inline constexpr std::uint64_t kQrClockSkewSeconds = 30;
+// Vault envelopes are accepted only within this work-factor range, so a
+// crafted vault cannot hold the engine lock for hours, nor a weak one pass.
+inline constexpr std::uint32_t kVaultIterations = 600'000;
+inline constexpr std::uint32_t kVaultMinIterations = 10'000;
+inline constexpr std::uint32_t kVaultMaxIterations = 10'000'000;
+// SAS entry lock-out.
+inline constexpr std::uint32_t kSasMaxMismatches = 3;
+inline constexpr std::chrono::seconds kSasLockout{30};
+inline constexpr std::chrono::seconds kRejectEchoWindow{29};
+
+class Engine {
+  public:
+    explicit Engine(EngineOptions options = {});
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // ---- data directory and settings ---------------------------------------
+    Result<> open_data_dir(std::string_view dir);
+    void set_display_name(std::string_view name) { discovery_.display_name = std::string(name); }
+    void set_device_os(std::string_view os);
+    void set_local_id(std::string_view id);
+    void set_relay_endpoint(std::string_view endpoint) { relay_endpoint_ = std::string(endpoint); }
+    void sync_hub_state();
+
+    // ---- discovery lifecycle -------------------------------------------------
+    Result<> start_discovery();
+    Result<> stop_discovery();
+    Result<> ensure_hub();
+
+    // ---- documents -------------------------------------------------------------
+    StatusRecord status() const;
+    std::vector<DeviceRecord> list_devices();
+    std::vector<trust_store::TrustRecord> list_trusted() const { return trust_.records(); }
+    SnapshotRecord transfer_snapshot() const;
+    std::string export_diagnostics();
+
+    // ---- sending ----------------------------------------------------------------
+    Result<> send_files(const std::vector<std::string>& paths, std::optional<std::string> peer_id);
+    Result<> send_files_named(const std::vector<transfer_hub::SendFileItem>& items,
+                              std::optional<std::string> peer_id);
+    Result<DeviceRecord> resolve_send_target(const std::optional<std::string>& peer_id) const;
+
+    // ---- offers and transfer control -------------------------------------------
+    Result<> accept_offer(std::optional<std::string> offer_id);
+    Result<> accept_transfer();
+    Result<> reject_offer(std::optional<std::string> offer_id);
+    Result<> reject_transfer();
+    Result<> pause_session(std::optional<std::string> session_id);
+    Result<> pause_transfer() { return pause_session(std::nullopt); }
+    Result<> resume_session(std::optional<std::string> session_id);
+    Result<> resume_transfer() { return resume_session(std::nullopt); }
+    Result<> cancel_session(std::optional<std::string> session_id);
+    Result<> cancel_transfer() { return cancel_session(std::nullopt); }
+    Result<> note_xfer_invite(std::string from_id, std::string host, std::uint16_t port,
+                              std::string name, std::uint64_t bytes, std::uint32_t count);
+
+    void pump_hub_events();
+
+    // ---- pairing -------------------------------------------------------------------
+    Result<> begin_pairing(std::string_view peer_id);
+    Result<bool> confirm_sas(std::string_view code);
+    void cancel_pairing();
+    DeviceRecord connect_manual(std::string_view host, std::uint16_t port);
+    Result<> note_discovered_peer(std::string id, std::string name, std::string host,
+                                  std::uint16_t port, std::string fingerprint, std::string os);
+
+    // ---- trust maintenance ---------------------------------------------------------
+    void reconcile_trust_ids();
+    bool forget_device(std::string_view id);
+    bool revoke_device(std::string_view id);
+    bool unrevoke_device(std::string_view id);
+    struct PeerLabel {
+        std::string id;
+        std::string name;
+        std::string fingerprint_suffix;
+    };
+    std::optional<PeerLabel> resolve_peer(std::string_view address) const;
+
+    // ---- QR and vault ----------------------------------------------------------------
+    std::string export_qr() const;
+    Result<std::string> export_crossnet_qr();
+    Result<> import_qr(std::string_view text);
+    std::optional<std::string> crossnet_session_id() const { return crossnet_session_id_; }
+    Result<std::string> export_trust_vault(std::string_view pass_phrase) const;
+    Result<std::uint32_t> import_trust_vault(std::string_view vault, std::string_view pass_phrase);
+
+    // ---- cross-network -------------------------------------------------------------------
+    Result<> set_connected(std::string_view json);
+    Result<> set_stun_endpoint(std::string_view text);
+    Result<> require_relay() const;
+    Result<std::string> allocate_relay_session();
+    Result<> join_relay_session(std::string_view session_id);
+    Result<> send_files_relay(std::string_view session_id, const std::vector<std::string>& paths,
+                              std::string peer_id);
+    // {"disabled":…,"nat":…,"srflx":…}
+    std::string discover_reflexive_json();
+
+    // ---- read access for tests and the exports ---------------------------------------------
+    const Discovery& discovery() const { return discovery_; }
+    Discovery& discovery() { return discovery_; }
+    const trust_store::TrustStore& trust() const { return trust_; }
+    trust_store::TrustStore& trust() { return trust_; }
+    const transfer_hub::HubSharedPtr& hub_state() const { return hub_state_; }
+    bool hub_running() const { return hub_.has_value(); }
+    const std::vector<DeviceRecord>& devices() const { return devices_; }
+    const crypto::IdentityKey& identity() const { return identity_; }
+    const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
+    const std::optional<std::string>& pairing_sas() const { return pairing_sas_; }
+    const std::optional<std::string>& pairing_peer_id() const { return pairing_peer_id_; }
+    const ConnectedSettings& connected() const { return connected_; }
+    const platform::Clock& clock() const { return *clock_; }
+
+    std::uint16_t listen_port() const;
+    bool is_trusted_peer(std::string_view id, std::string_view fingerprint) const;
+
+  private:
+    Result<transfer_hub::HubHandle> start_hub_on(std::uint16_t port);
+    void adopt_hub(transfer_hub::HubHandle handle);
+    void shutdown_hub();
+    transfer_hub::TrustVerdict verdict(std::string_view id) const;
+    std::optional<std::pair<std::string, std::string>> peer_name_and_fingerprint(
+        std::string_view id) const;
+    DeviceRecord record_from_peer(const DiscoveredPeer& peer) const;
+    DeviceRecord record_from_trust(const trust_store::TrustRecord& row) const;
+    void install_pairing_code(std::string sas);
+    QrPayload make_qr_payload(std::string relay, std::string session) const;
+    // Stores the trust row of a completed pairing; false when the store kept
+    // nothing (the engine never reports such a pairing as trusted).
+    bool persist_pairing_trust(const std::string& id, const std::string& name,
+                               const std::string& fingerprint, std::optional<std::string> binding);
+    Result<> queue_send(const DeviceRecord& target, std::vector<transfer_hub::SendFileItem> items,
+                        std::uint64_t total, bool log_events);
+
+    // Declared in the order of release.
+    EngineOptions options_;
+    const platform::Clock* clock_;
+    platform::CredentialStore* credentials_;
+    Discovery discovery_;
+    std::vector<DeviceRecord> devices_;
+    trust_store::TrustStore trust_;
+    transfer_hub::HubShared::SharedTaskStore tasks_;
+    std::optional<std::string> pairing_peer_id_;
+    std::optional<std::string> pairing_sas_;
+    std::optional<std::string> pairing_binding_;
+    std::optional<InboundPairingOffer> inbound_pairing_request_;
+    std::optional<std::filesystem::path> data_dir_;
+    crypto::IdentityKey identity_;
+    std::optional<std::string> crossnet_session_id_;
+    std::filesystem::path temp_inbox_;
+    transfer_hub::HubSharedPtr hub_state_;
+    std::optional<transfer_hub::HubHandle> hub_;
+    std::string relay_endpoint_;
+    std::optional<Instant> pairing_locked_until_;
+    std::uint32_t sas_mismatches_ = 0;
+    std::optional<std::string> stun_server_;
+    std::optional<std::string> stun_server_2_;
+    std::optional<std::string> reflexive_addr_;
+    bool crossnet_pairing_pending_ = false;
+    ConnectedSettings connected_;
+    std::uint8_t nat_class_ = 255;
+    // Identity keys that a verified QR text vouched for, bound to the trust
+    // row when the pairing it started completes.
+    std::map<std::string, crypto::Key32, std::less<>> qr_keys_;
+};
+
+// Device-list order: trusted first, then Unicode lower-cased name, then id.
+bool device_list_order(const DeviceRecord& a, const DeviceRecord& b);
+
+// "host:port" with an IPv4 or bracketless IPv6 host and a decimal u16 port.
+bool looks_like_ip_port(std::string_view text);
+
+// The LAN IPv4 address of the outgoing interface, or the override.
+std::optional<std::string> probe_lan_address(std::optional<std::string> override_text = {});
+
+}  // namespace crvn::engine

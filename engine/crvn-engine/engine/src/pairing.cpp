@@ -1,0 +1,224 @@
+// Pairing operations: begin, SAS check with its lock-out, cancel, manual
+// and reported peers.
+#include <crvn/common/log.h>
+#include <crvn/crypto/hash.h>
+#include <crvn/crypto/random.h>
+#include <crvn/discovery/addresses.h>
+#include <crvn/engine/engine.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "unicode_text.h"
+
+namespace crvn::engine {
+namespace {
+
+std::string new_sas() {
+    std::array<std::uint8_t, 4> bytes{};
+    crypto::random_bytes(bytes);
+    const std::uint32_t value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                                (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    char text[8];
+    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(value % 1'000'000));
+    return text;
+}
+
+}  // namespace
+
+void Engine::install_pairing_code(std::string sas) {
+    sas_mismatches_ = 0;
+    pairing_locked_until_.reset();
+    pairing_binding_ = crypto::sha256_hex(sas);
+    pairing_sas_ = std::move(sas);
+    inbound_pairing_request_.reset();
+}
+
+Result<> Engine::begin_pairing(std::string_view peer_id) {
+    log::info(kLogTarget, "pairing requested",
+              {{"event", "pairing_started"}, {"peer_id", peer_id}});
+    discovery_.tick();
+    reconcile_trust_ids();
+    const auto& peers = discovery_.peers;
+    auto peer = peers.end();
+    if (const auto alias = discovery_.id_aliases.find(peer_id);
+        alias != discovery_.id_aliases.end()) {
+        peer = std::find_if(peers.begin(), peers.end(),
+                            [&](const auto& p) { return p.id == alias->second; });
+    }
+    if (peer == peers.end()) {
+        peer = std::find_if(peers.begin(), peers.end(),
+                            [&](const auto& p) { return p.id == peer_id; });
+    }
+    if (peer == peers.end())
+        return fail("peer not found for pairing");
+    if (!discovery::is_lan_host(peer->host)) {
+        return fail("peer has no LAN address yet (host=" + peer->host + "); wait for mDNS resolve");
+    }
+    const DiscoveredPeer target = *peer;
+    pairing_peer_id_ = target.id;
+    discovery_.rejected_by.reset();
+    const std::string sas = new_sas();
+    install_pairing_code(sas);
+    discovery_.begin_pairing_offer(target, sas);
+    const std::string offer = discovery_.pairing_offer_text(target.id, sas);
+    // The code itself stays out of the log and the diagnostics text.
+    discovery_.last_mdns_event =
+        "pairing_dial " + target.host + ":" + std::to_string(target.port) + "/" + target.id;
+    if (hub_) {
+        // A peer known only by its address answers under its real id, which
+        // nothing here knows yet: the hub then matches the answer by its code.
+        const std::string expected_id = looks_like_ip_port(target.id) ? std::string() : target.id;
+        if (auto sent = hub_->begin_pairing(target.host, target.port, expected_id, offer); !sent) {
+            log::warn(kLogTarget, "wait_pairing_ack enqueue failed", {{"error", sent.error()}});
+        }
+    }
+    return {};
+}
+
+Result<bool> Engine::confirm_sas(std::string_view code) {
+    const auto now = clock_->now_steady();
+    if (pairing_locked_until_) {
+        if (now < *pairing_locked_until_)
+            return fail("E_PAIRING_LOCKED");
+        pairing_locked_until_.reset();
+    }
+    const std::string expected = pairing_sas_.value_or("");
+    discovery_.tick();
+    pump_hub_events();
+    const std::string_view typed = trim_unicode(code);
+    const bool matched = !expected.empty() && typed == trim_unicode(expected);
+    log::info(kLogTarget, "pairing code confirmation attempted",
+              {{"event", "pairing_confirmation"},
+               {"matched", matched},
+               {"has_pending_sas", !expected.empty()}});
+    if (!matched) {
+        if (expected.empty())
+            return false;
+        if (sas_mismatches_ != std::numeric_limits<std::uint32_t>::max())
+            ++sas_mismatches_;
+        log::warn(kLogTarget, "pairing code did not match",
+                  {{"event", "pairing_mismatch"}, {"attempts", sas_mismatches_}});
+        if (sas_mismatches_ >= kSasMaxMismatches) {
+            pairing_locked_until_ = now + kSasLockout;
+            sas_mismatches_ = 0;
+            return fail("E_PAIRING_LOCKED");
+        }
+        return false;
+    }
+    sas_mismatches_ = 0;
+    pairing_locked_until_.reset();
+    pairing_binding_ = crypto::sha256_hex(typed);
+    if (pairing_peer_id_) {
+        const std::string id = *pairing_peer_id_;
+        if (inbound_pairing_request_) {
+            std::string name = id;
+            std::string fp = "0000";
+            if (auto dev = std::find_if(devices_.begin(), devices_.end(),
+                                        [&](const auto& d) { return d.id == id; });
+                dev != devices_.end()) {
+                name = dev->name;
+                fp = dev->fingerprint_suffix;
+            } else if (auto p = std::find_if(discovery_.peers.begin(), discovery_.peers.end(),
+                                             [&](const auto& x) { return x.id == id; });
+                       p != discovery_.peers.end()) {
+                name = p->name;
+                fp = p->fingerprint_suffix;
+            } else if (inbound_pairing_request_->from_id == id) {
+                name = inbound_pairing_request_->name;
+                fp = inbound_pairing_request_->fingerprint;
+            }
+            if (!persist_pairing_trust(id, name, fp, pairing_binding_)) {
+                return fail("E_TRUST_STORE");
+            }
+            // The device that asked is now known under its own id at the
+            // address it asked from, so its transfers can be checked back.
+            if (inbound_pairing_request_->from_id == id) {
+                const auto& r = *inbound_pairing_request_;
+                discovery_.note_pairing_peer(
+                    DiscoveredPeer{r.from_id, r.name, r.host, r.fingerprint, "", r.port});
+            }
+            sync_hub_state();
+            for (auto& d : devices_) {
+                if (d.id == id) {
+                    d.trusted = true;
+                    break;
+                }
+            }
+        }
+        hub_state_->resolve_pairing_decision(true);
+        std::optional<DiscoveredPeer> ack_to;
+        if (inbound_pairing_request_ && inbound_pairing_request_->from_id == id) {
+            const auto& r = *inbound_pairing_request_;
+            ack_to = DiscoveredPeer{r.from_id, r.name, r.host, r.fingerprint, "", r.port};
+        } else if (auto p = std::find_if(discovery_.peers.begin(), discovery_.peers.end(),
+                                         [&](const auto& x) { return x.id == id; });
+                   p != discovery_.peers.end()) {
+            ack_to = *p;
+        }
+        if (ack_to)
+            discovery_.send_pairing_ack(*ack_to, typed);
+        sync_hub_state();
+    }
+    log::info(kLogTarget, "peer pairing confirmed and trust persisted",
+              {{"event", "pairing_trusted"}});
+    pairing_sas_.reset();
+    inbound_pairing_request_.reset();
+    discovery_.inbound_pairing.reset();
+    discovery_.pending_offer.reset();
+    discovery_.pending_offer_created.reset();
+    discovery_.pending_offer_sent.reset();
+    return true;
+}
+
+void Engine::cancel_pairing() {
+    log::info(kLogTarget, "pairing cancelled", {{"event", "pairing_cancelled"}});
+    if (auto offer = std::exchange(discovery_.inbound_pairing, std::nullopt)) {
+        inbound_pairing_request_.reset();
+        discovery_.send_pairing_reject(offer->host, offer->port, offer->from_id, offer->sas);
+    }
+    pairing_peer_id_.reset();
+    pairing_sas_.reset();
+    inbound_pairing_request_.reset();
+    crossnet_pairing_pending_ = false;
+    discovery_.rejected_by.reset();
+    discovery_.pending_offer.reset();
+    discovery_.pending_offer_created.reset();
+    discovery_.pending_offer_sent.reset();
+    hub_state_->resolve_pairing_decision(false);
+    if (hub_)
+        hub_->cancel_pairing();
+}
+
+DeviceRecord Engine::connect_manual(std::string_view host, std::uint16_t port) {
+    const DiscoveredPeer peer = discovery_.add_manual_peer(host, port);
+    reconcile_trust_ids();
+    for (const auto& d : devices_) {
+        if (d.id == peer.id)
+            return d;
+    }
+    DeviceRecord r = record_from_peer(peer);
+    r.via = "manual";
+    return r;
+}
+
+Result<> Engine::note_discovered_peer(std::string id, std::string name, std::string host,
+                                      std::uint16_t port, std::string fingerprint, std::string os) {
+    id = std::string(trim_unicode(id));
+    host = std::string(trim_unicode(host));
+    name = std::string(trim_unicode(name));
+    fingerprint = std::string(trim_unicode(fingerprint));
+    os = std::string(trim_unicode(os));
+    if (port == 0 || id.empty() || host.empty())
+        return fail("discovered peer incomplete");
+    if (name.empty())
+        name = id;
+    if (fingerprint.size() <= 3)
+        fingerprint = crypto::short_fingerprint(crypto::as_bytes(id));
+    discovery_.note_discovered_peer(DiscoveredPeer{id, name, host, fingerprint, os, port});
+    reconcile_trust_ids();
+    return {};
+}
+
+}  // namespace crvn::engine

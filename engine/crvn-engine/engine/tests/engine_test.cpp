@@ -1,0 +1,375 @@
+// The engine in-process: its documents against golden files, and the rules
+// where a fault would let the wrong device in or report a failure as done.
+#include <crvn/common/base64url.h>
+#include <crvn/common/log.h>
+#include <crvn/crypto/hash.h>
+#include <crvn/crypto/hex.h>
+#include <crvn/engine/engine.h>
+#include <crvn/platform/credentials_fake.h>
+#include <crvn/store/identity_store.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace crvn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_golden(const std::string& name) {
+    std::ifstream in(fs::path(CRVN_GOLDEN_DIR) / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string fill(std::string text, const std::map<std::string, std::string>& values) {
+    for (const auto& [key, value] : values) {
+        for (auto pos = text.find(key); pos != std::string::npos;
+             pos = text.find(key, pos + value.size())) {
+            text.replace(pos, key.size(), value);
+        }
+    }
+    return text;
+}
+
+crypto::Key32 seed_of(std::uint8_t b) {
+    crypto::Key32 seed{};
+    seed.fill(b);
+    return seed;
+}
+
+class EngineFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("crvn-engine-test-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override {
+        engines_.clear();
+        fs::remove_all(root_);
+    }
+
+    // An engine on its own data directory with a known identity seed.
+    Engine& make(const std::string& name, std::uint8_t seed = 7) {
+        const fs::path dir = root_ / name;
+        fs::create_directories(dir);
+        EXPECT_TRUE(identity_store::store_seed(dir, seed_of(seed), credentials_));
+        EngineOptions options;
+        options.clock = &clock_;
+        options.credentials = &credentials_;
+        options.hub_bind_address = "127.0.0.1";
+        auto& e = *engines_.emplace_back(std::make_unique<Engine>(options));
+        EXPECT_TRUE(e.open_data_dir(dir.string()));
+        return e;
+    }
+
+    static trust_store::TrustRecord row(std::string id, std::string name, std::string fp,
+                                        std::optional<std::uint64_t> revoked = std::nullopt) {
+        trust_store::TrustRecord r;
+        r.id = std::move(id);
+        r.name = std::move(name);
+        r.fingerprint_suffix = std::move(fp);
+        r.trusted_at = 1'700'000'000;
+        r.revoked_at = revoked;
+        return r;
+    }
+
+    fs::path root_;
+    platform::FakeClock clock_{1'700'000'000};
+    platform::FakeCredentialStore credentials_;
+    std::vector<std::unique_ptr<Engine>> engines_;
+};
+
+TEST_F(EngineFixture, FreshDocumentsMatchGoldenFiles) {
+    auto& e = make("a");
+    const std::string id = e.discovery().local_id;
+    ASSERT_EQ(id,
+              crypto::device_id_from_key(crypto::identity_key_from_seed(seed_of(7)).public_key()));
+    const std::map<std::string, std::string> values = {
+        {"@ID@", id},
+        {"@FP@", crypto::short_fingerprint(crypto::as_bytes(id))},
+        {"@INBOX@", (root_ / "a" / "inbox").string()}};
+    EXPECT_EQ(status_to_json(e.status()), fill(read_golden("status_fresh.json"), values));
+    EXPECT_EQ(snapshot_to_json(e.transfer_snapshot()),
+              fill(read_golden("snapshot_fresh.json"), values));
+    // A name with a line feed cannot forge a line of the diagnostics text.
+    e.set_display_name("Büro PC\nforged=1");
+    EXPECT_EQ(e.export_diagnostics(), fill(read_golden("diagnostics_fresh.txt"), values));
+    EXPECT_EQ(devices_to_json(e.list_devices()), "[]");
+    EXPECT_EQ(trusted_to_json(e.list_trusted()), "[]");
+    std::ifstream device_id(root_ / "a" / "device_id.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(device_id), {}), id);
+}
+
+TEST_F(EngineFixture, DeviceListSortsTrustedFirstThenUnicodeNameThenId) {
+    auto& e = make("a");
+    e.trust().records() = {row("zeta-id", "zeta", "5555aaaa5555aaaa"),
+                           row("old-id", "Old", "6666aaaa6666aaaa", 1'700'000'100)};
+    struct P {
+        const char* id;
+        const char* name;
+        const char* fp;
+        const char* os;
+    };
+    for (const P& p :
+         {P{"e-id", "ÉCLAIR", "4444aaaa4444aaaa", ""}, P{"b2-id", "beta", "3333aaaa3333aaaa", ""},
+          P{"zeta-id", "zeta", "5555aaaa5555aaaa", "Linux"},
+          P{"b1-id", "Beta", "2222aaaa2222aaaa", ""}, P{"a-id", "alpha", "1111aaaa1111aaaa", ""}}) {
+        ASSERT_TRUE(e.note_discovered_peer(p.id, p.name, "192.168.1.20", 39551, p.fp, p.os));
+    }
+    // A peer on loopback is left out unless allowed.
+    ASSERT_TRUE(e.note_discovered_peer("lo-id", "lo", "127.0.0.1", 39551, "7777aaaa7777aaaa", ""));
+    EXPECT_EQ(devices_to_json(e.list_devices()), read_golden("devices_sorted.json"));
+    EXPECT_EQ(trusted_to_json(e.list_trusted()), read_golden("trusted_revoked.json"));
+}
+
+TEST_F(EngineFixture, TrustRowsFollowIdsOnlyWithMoreThanAFingerprint) {
+    auto& e = make("a");
+    const std::string real_id = "11111111-2222-3333-4444-555555555555";
+    const std::string real_fp = crypto::short_fingerprint(crypto::as_bytes(real_id));
+    const std::string victim_id = "99999999-2222-3333-4444-555555555555";
+    const std::string victim_fp = crypto::short_fingerprint(crypto::as_bytes(victim_id));
+    // A row made under a manual id moves to the live id its fingerprint names;
+    // a peer copying the fingerprint of a trusted device under its own id
+    // does not take that device's row.
+    e.trust().records() = {row("192.168.1.9:39551", "Desk", real_fp),
+                           row(victim_id, "Victim", victim_fp)};
+    ASSERT_TRUE(e.note_discovered_peer(real_id, "Desk", "192.168.1.9", 39551, real_fp, ""));
+    ASSERT_TRUE(
+        e.note_discovered_peer("attacker-id", "Victim", "192.168.1.66", 39551, victim_fp, ""));
+    e.reconcile_trust_ids();
+    const auto& rows = e.trust().records();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, real_id);
+    EXPECT_EQ(rows[1].id, victim_id);
+    // Listed as trusted by fingerprint, but the row stays with its device.
+    const auto devices = e.list_devices();
+    EXPECT_EQ(e.trust().records()[1].id, victim_id);
+    EXPECT_TRUE(std::any_of(devices.begin(), devices.end(),
+                            [&](const auto& d) { return d.id == real_id && d.trusted; }));
+}
+
+TEST_F(EngineFixture, RevokedRowsNeverCountAsTrusted) {
+    auto& e = make("a");
+    e.trust().records() = {row("r-id", "R", "8888aaaa8888aaaa", 1'700'000'100)};
+    e.sync_hub_state();
+    EXPECT_FALSE(e.hub_state()->has_trusted_peers.load());
+    EXPECT_FALSE(e.is_trusted_peer("r-id", ""));
+    EXPECT_FALSE(e.is_trusted_peer("other", "8888aaaa8888aaaa"));
+    EXPECT_TRUE(e.unrevoke_device("r-id"));
+    EXPECT_TRUE(e.is_trusted_peer("r-id", ""));
+    EXPECT_TRUE(e.hub_state()->has_trusted_peers.load());
+    EXPECT_TRUE(e.revoke_device("r-id"));
+    EXPECT_FALSE(e.revoke_device("r-id"));
+}
+
+TEST_F(EngineFixture, SendTargetRules) {
+    auto& e = make("a");
+    const fs::path file = root_ / "f.bin";
+    std::ofstream(file) << "data";
+    const std::vector<std::string> paths = {file.string()};
+    EXPECT_EQ(e.send_files(paths, std::nullopt).error().text, "E_UNTRUSTED");
+    e.trust().records() = {row("one-id", "One", "1212aaaa1212aaaa"),
+                           row("two-id", "Two", "3434aaaa3434aaaa")};
+    ASSERT_TRUE(
+        e.note_discovered_peer("one-id", "One", "192.168.1.30", 39551, "1212aaaa1212aaaa", ""));
+    ASSERT_TRUE(
+        e.note_discovered_peer("two-id", "Two", "192.168.1.31", 39551, "3434aaaa3434aaaa", ""));
+    struct Case {
+        std::optional<std::string> peer;
+        std::vector<std::string> paths;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, paths, "E_PEER_REQUIRED"},  // several trusted, none picked
+        {std::string(""), paths, "E_PEER_REQUIRED"},
+        {std::string("stranger"), paths, "E_UNTRUSTED"},  // present but unknown
+        {std::string("one-id"), {}, "no paths"},
+        {std::string("one-id"),
+         {(root_ / "missing").string()},
+         "missing file: " + (root_ / "missing").string()},
+        {std::string("one-id"), {root_.string()}, "missing file: " + root_.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto r = e.send_files(c.paths, c.peer);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.error);
+    }
+    // A trusted device that is not on the network has no address.
+    e.trust().records().push_back(row("three-id", "Three", "5656aaaa5656aaaa"));
+    EXPECT_EQ(e.send_files_named({{file.string(), "  "}}, std::string("three-id")).error().text,
+              "trusted peer address missing");
+}
+
+TEST_F(EngineFixture, SasLockOutAfterThreeMismatches) {
+    auto& e = make("a");
+    ASSERT_TRUE(
+        e.note_discovered_peer("peer-id", "Peer", "192.168.1.40", 39551, "abcdabcdabcdabcd", ""));
+    ASSERT_TRUE(e.begin_pairing("peer-id"));
+    const std::string sas = *e.pairing_sas();
+    ASSERT_EQ(sas.size(), 6u);
+    const std::string wrong = sas == "000000" ? "000001" : "000000";
+    log::ScopedTestSink sink;
+    EXPECT_EQ(e.confirm_sas(wrong), false);
+    EXPECT_EQ(e.confirm_sas(wrong), false);
+    EXPECT_EQ(e.confirm_sas(wrong).error().text, "E_PAIRING_LOCKED");
+    EXPECT_EQ(e.confirm_sas(sas).error().text, "E_PAIRING_LOCKED");
+    clock_.advance(std::chrono::seconds(30));
+    EXPECT_EQ(e.confirm_sas(" " + sas + "\n"), true);
+    EXPECT_FALSE(e.pairing_sas());
+    // The code never reaches the log.
+    for (const auto& r : sink.records()) {
+        EXPECT_EQ(log::format(r).find(sas), std::string::npos) << log::format(r);
+    }
+    EXPECT_EQ(e.discovery().last_mdns_event.find(sas), std::string::npos);
+    EXPECT_EQ(e.confirm_sas("123456"), false);  // nothing in progress: not counted
+}
+
+// A QR text signed with the key of another device, over the right members.
+std::string signed_qr(QrPayload q, const crypto::IdentityKey& key) {
+    q.pk = base64url::encode(key.public_key());
+    q.sig = base64url::encode(key.sign(crypto::as_bytes(q.signed_text())));
+    return q.to_text();
+}
+
+TEST_F(EngineFixture, QrImportChecks) {
+    auto& shower = make("a", 1);
+    auto& scanner = make("b", 2);
+    setenv("CRVN_QR_HOST_OVERRIDE", "192.168.5.5", 1);
+    const std::string text = shower.export_qr();
+    unsetenv("CRVN_QR_HOST_OVERRIDE");
+    const auto raw = base64url::decode(std::string_view(text).substr(6));
+    ASSERT_TRUE(raw);
+    const std::string payload(raw->begin(), raw->end());
+    // Keys in byte order, compact.
+    EXPECT_TRUE(payload.starts_with("{\"exp\":1700000120,\"fp\":\"")) << payload;
+    EXPECT_NE(payload.find("\"host\":\"192.168.5.5\",\"id\":\"" + shower.discovery().local_id +
+                           "\",\"name\":\"Corvane\",\"pk\":\""),
+              std::string::npos);
+    EXPECT_EQ(scanner.import_qr("  " + text + "\n"), Result<>{});  // pairing begun
+    EXPECT_TRUE(scanner.pairing_sas());
+    EXPECT_EQ(shower.import_qr(text).error().text, "E_QR_SELF");
+
+    const auto other = crypto::identity_key_from_seed(seed_of(9));
+    QrPayload q;
+    q.id = shower.discovery().local_id;  // a device id the key does not stand for
+    q.name = "Corvane";
+    q.host = "192.168.5.5";
+    q.port = 39551;
+    q.fp = crypto::short_fingerprint(crypto::as_bytes(q.id));
+    q.exp = 1'700'000'100;
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    QrPayload own = q;
+    own.id = crypto::device_id_from_key(other.public_key());
+    own.fp = crypto::short_fingerprint(crypto::as_bytes(own.id));
+    QrPayload wrong_fp = own;
+    wrong_fp.fp = "0123456789abcdef";
+    QrPayload future = own;
+    future.exp = 1'700'000'000 + 121 + kQrClockSkewSeconds;
+    QrPayload expired = own;
+    expired.exp = 1'699'999'999;
+    QrPayload no_host = own;
+    no_host.host.clear();
+    std::string tampered = signed_qr(own, other);
+    QrPayload renamed = own;
+    renamed.name = "Evil";
+    renamed.sig = base64url::encode(other.sign(crypto::as_bytes([&] {
+        QrPayload s = own;
+        s.pk = base64url::encode(other.public_key());
+        return s.signed_text();
+    }())));
+    renamed.pk = base64url::encode(other.public_key());
+    const std::vector<Case> cases = {
+        {signed_qr(q, other), "E_QR_ID"},          {signed_qr(wrong_fp, other), "E_QR_ID"},
+        {signed_qr(future, other), "E_QR_FUTURE"}, {signed_qr(expired, other), "E_QR_EXPIRED"},
+        {signed_qr(no_host, other), "E_QR_HOST"},  {renamed.to_text(), "E_QR_BADSIG"},
+        {"CRVN1:@@@", "E_QR_DECODE:bad b64"},      {"CRVN2:abc", "E_QR_PREFIX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto r = scanner.import_qr(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.error);
+    }
+}
+
+TEST_F(EngineFixture, VaultRoundTripAndRefusals) {
+    auto& a = make("a", 1);
+    auto& b = make("b", 2);
+    const auto key = crypto::identity_key_from_seed(seed_of(5));
+    const std::string keyed_id = crypto::device_id_from_key(key.public_key());
+    auto good = row(keyed_id, "Keyed", crypto::short_fingerprint(crypto::as_bytes(keyed_id)));
+    good.identity_pubkey = crypto::public_key_hex(key.public_key());
+    auto forged = row("forged-id", "Forged", "9a9a9a9a9a9a9a9a");
+    forged.identity_pubkey = crypto::public_key_hex(key.public_key());  // derives another id
+    a.trust().records() = {good, forged, row("plain-id", "Plain", "8b8b8b8b8b8b8b8b"),
+                           row("gone-id", "Gone", "7c7c7c7c7c7c7c7c", 1'700'000'050)};
+    EXPECT_EQ(a.export_trust_vault("  abcde ").error().text, "E_VAULT_WEAK_PASSPHRASE");
+    const auto vault = a.export_trust_vault("pass phrase");
+    ASSERT_TRUE(vault);
+    log::ScopedTestSink sink;
+    EXPECT_EQ(b.import_trust_vault(*vault, "pass phrase"), 2u);  // keyed and plain
+    EXPECT_EQ(b.import_trust_vault(vault->substr(7), "pass phrase"), 0u);
+    ASSERT_EQ(b.trust().records().size(), 2u);
+    EXPECT_EQ(b.trust().records()[0].id, keyed_id);
+    EXPECT_EQ(b.trust().records()[1].id, "plain-id");
+    const auto refused = sink.find("trust vault rows refused");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->field("refused"), "1");
+
+    // Envelopes with a work factor outside the accepted range.
+    for (std::uint64_t r :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{kVaultMaxIterations} + 1}) {
+        SCOPED_TRACE(r);
+        auto bytes = base64url::decode(vault->substr(7));
+        json env = json::parse(bytes->begin(), bytes->end());
+        env["r"] = r;
+        EXPECT_EQ(b.import_trust_vault("CRVNV1:" + base64url::encode(env.dump()), "pass phrase")
+                      .error()
+                      .text,
+                  "E_VAULT_FORMAT");
+    }
+    EXPECT_EQ(b.import_trust_vault(*vault, "pass phrase ").error().text, "E_VAULT_BADSIG");
+}
+
+TEST_F(EngineFixture, ControlWithUnknownIdsFails) {
+    auto& e = make("a");
+    EXPECT_EQ(e.pause_session(std::string("nope")).error().text, "no such session");
+    EXPECT_EQ(e.resume_session(std::string("nope")).error().text, "no such session");
+    EXPECT_EQ(e.cancel_session(std::string("nope")).error().text, "no such session");
+    EXPECT_EQ(e.accept_offer(std::string("nope")).error().text, "no pending offer");
+    EXPECT_EQ(e.reject_offer(std::string("nope")).error().text, "no pending offer");
+    EXPECT_TRUE(e.pause_transfer());
+    EXPECT_TRUE(e.reject_offer(std::string("legacy")));
+    EXPECT_EQ(e.note_xfer_invite("x", " 10.0.0.5 ", 39551, "", 5, 0), Result<>{});
+    ASSERT_TRUE(e.discovery().xfer_invite);
+    EXPECT_EQ(e.discovery().xfer_invite->host, "10.0.0.5");
+    EXPECT_EQ(e.discovery().xfer_invite->count, 1u);
+    EXPECT_EQ(e.discovery().xfer_invite->name, "file");
+    EXPECT_EQ(e.note_xfer_invite("x", "224.0.0.1", 1, "", 0, 0).error().text,
+              "xfer invite bad host 224.0.0.1");
+}
+
+TEST_F(EngineFixture, ResolvePeerNeverNamesAStrangerAfterTheTrustedDevice) {
+    auto& e = make("a");
+    e.trust().records() = {row("only-id", "Only", "1313aaaa1313aaaa")};
+    ASSERT_TRUE(
+        e.note_discovered_peer("only-id", "Only", "192.168.1.70", 39551, "1313aaaa1313aaaa", ""));
+    e.list_devices();
+    EXPECT_FALSE(e.resolve_peer("192.168.1.99"));
+    ASSERT_TRUE(e.resolve_peer("::ffff:192.168.1.70"));
+    EXPECT_EQ(e.resolve_peer("::ffff:192.168.1.70")->name, "Only");
+}
+
+}  // namespace
+}  // namespace crvn::engine
