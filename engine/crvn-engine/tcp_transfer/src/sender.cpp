@@ -312,6 +312,8 @@ asio::awaitable<TransferResult<proto::Frame>> read_answer_or_cancel(
         co_return std::unexpected(TransferError::canceled());
     }
     co_return std::move(std::get<0>(outcome));
+}
+
 // What tells one version of the source from another without reading it.
 struct SourceStamp {
     std::uint64_t size = 0;
