@@ -201,6 +201,23 @@ std::string backend_name(CredentialBackend backend) {
                                                        : "the credential file";
 }
 
+// Overwrites a copy of a secret when it goes out of scope.
+class Wiped {
+  public:
+    explicit Wiped(std::string* text) : text_(text) {}
+    ~Wiped() {
+        if (text_) {
+            crypto::cleanse(
+                std::span(reinterpret_cast<std::uint8_t*>(text_->data()), text_->size()));
+        }
+    }
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+
+  private:
+    std::string* text_;
+};
+
 // A secret that must be a seed: 32 bytes after decoding.
 std::optional<crypto::Key32> decode_seed(std::string& text) {
     auto decoded = base64url::decode(text);
@@ -249,7 +266,8 @@ std::expected<std::optional<crypto::IdentityKey>, IdentityError> move_into_keyri
         return std::optional<crypto::IdentityKey>();
     }
     std::string text = std::move(**held);
-    const std::string encoded = text;
+    std::string encoded = text;
+    const Wiped wipe_encoded(&encoded);
     auto seed = decode_seed(text);
     if (!seed) {
         return std::unexpected(IdentityError::corrupted());
@@ -261,6 +279,7 @@ std::expected<std::optional<crypto::IdentityKey>, IdentityError> move_into_keyri
     if (!present) {
         return std::unexpected(IdentityError::platform(present.error().description));
     }
+    const Wiped wipe_present(present->has_value() ? &**present : nullptr);
     if (present->has_value()) {
         // Left by a move that stopped before it was recorded; anything else
         // is another identity, and neither may replace the other.
