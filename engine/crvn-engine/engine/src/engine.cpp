@@ -58,8 +58,7 @@ std::string os_tag_filter(std::string_view text, std::size_t limit) {
 Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &platform::system_clock()),
-      credentials_(options_.credentials ? options_.credentials
-                                        : &platform::default_credential_store()),
+      credentials_(options_.credentials),
       discovery_("Corvane", *clock_),
       trust_(*clock_),
       identity_(crypto::generate_identity_key()),
@@ -110,7 +109,10 @@ Result<> Engine::open_data_dir(std::string_view dir_text) {
         // A store that threw is marked broken and skipped from now on.
     }
 
-    auto loaded = identity_store::load_or_create(dir, identity_, *credentials_);
+    // Without an injected store the process's own stores decide (keyring
+    // first, the file store as fallback and as the source of a move).
+    auto loaded = credentials_ ? identity_store::load_or_create(dir, identity_, *credentials_)
+                               : identity_store::load_or_create(dir, identity_);
     if (!loaded) {
         log::error(kLogTarget, "identity store load failed; refusing to rotate device identity",
                    {{"error", loaded.error().to_string()}});

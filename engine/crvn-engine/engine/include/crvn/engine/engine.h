@@ -193,7 +193,7 @@ class Engine {
     // Declared in the order of release.
     EngineOptions options_;
     const platform::Clock* clock_;
-    platform::CredentialStore* credentials_;
+    platform::CredentialStore* credentials_;  // null: the process's own stores
     Discovery discovery_;
     std::vector<DeviceRecord> devices_;
     trust_store::TrustStore trust_;
