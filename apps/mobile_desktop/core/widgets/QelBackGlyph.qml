@@ -1,0 +1,8 @@
+import QtQuick
+
+QelText {
+    text: "‹"
+    font.pixelSize: 22
+    font.weight: Font.Medium
+    horizontalAlignment: Text.AlignHCenter
+}

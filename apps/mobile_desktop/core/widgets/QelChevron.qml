@@ -1,0 +1,8 @@
+import QtQuick
+
+QelText {
+    property real size: 15
+    text: "›"
+    font.pixelSize: size
+    color: Theme.qel.textSecondary
+}

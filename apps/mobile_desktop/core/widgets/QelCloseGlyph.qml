@@ -1,0 +1,7 @@
+import QtQuick
+
+QelText {
+    text: "×"
+    font.pixelSize: 22
+    horizontalAlignment: Text.AlignHCenter
+}

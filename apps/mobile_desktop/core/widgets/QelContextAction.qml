@@ -1,0 +1,7 @@
+import QtQuick
+
+QtObject {
+    property string label
+    property bool destructive: false
+    signal selected()
+}

@@ -1,0 +1,7 @@
+pragma Singleton
+import QtQuick
+
+// The layer above every page where modals, toasts and menus go; set by the root.
+QtObject {
+    property Item layer: null
+}

@@ -1,0 +1,7 @@
+import QtQuick
+
+QelButton {
+    background: Theme.qel.accent
+    foreground: Theme.qel.onAccent
+    radius: Theme.control.primaryRadius
+}

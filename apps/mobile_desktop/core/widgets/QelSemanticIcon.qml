@@ -1,0 +1,6 @@
+import QtQuick
+
+QelAssetIcon {
+    property string name
+    path: "assets/icons/semantic/status-" + name + ".svg"
+}
