@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // One selectable file; the screen rebuilds it with the new selection.
 QelCardRow {

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // One transfer batch of the history.
 FocusScope {

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // The page top bar: a slim header inside the desktop shell, a full bar elsewhere.
 Item {

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // An SVG asset scaled to fit a square, tinted when a colour is given.
 Item {

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // The phone shell's bottom bar.
 Rectangle {

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // The push button: hover and press overlays, keyboard activation, disabled look.
 FocusScope {

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // One caption button, 46 x 32, its glyph drawn from lines (no icon font here).
 Item {

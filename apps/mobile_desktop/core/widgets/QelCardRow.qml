@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // A pressable card row shared by the file and folder rows.
 FocusScope {

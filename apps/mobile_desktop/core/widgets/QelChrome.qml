@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Corvane.Design
 
 QtObject {
     readonly property real topInset: 0

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 QelText {
     text: "×"

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 QtObject {
     property string label

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // A right-click or long-press menu over its content. Without actions it is
 // just the content.

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // An action that is not available: always the disabled look.
 QelButton {

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // One half of the confirmation dialog's button bar.
 FocusScope {

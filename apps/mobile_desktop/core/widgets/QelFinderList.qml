@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // A dense table: header of column titles, zebra rows, selection, tap and double tap.
 // columns: [{ title, flex, alignEnd }]; rows: [{ cells: [{ label, color, secondary }],

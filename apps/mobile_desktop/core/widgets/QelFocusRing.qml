@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // A ring in accent over its parent while `target` has keyboard focus.
 Rectangle {

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 import QtQuick.Controls
 
 // A 28-pixel round icon button of page headers.

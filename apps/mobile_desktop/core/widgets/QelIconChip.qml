@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 Rectangle {
     default property alias content: inner.data

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // The back or close control of an app bar.
 FocusScope {

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // One modal over the whole overlay: a centred dialog on a dimmed band, or a
 // bottom sheet in narrow windows when the caller asks for one.

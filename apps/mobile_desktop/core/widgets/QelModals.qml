@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Corvane.Design
 
 // Modal content, confirmations and toasts over the overlay layer.
 QtObject {

@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Corvane.Design
 
 // Where an item stands: its route page, its navigator, the desktop shell scope.
 QtObject {

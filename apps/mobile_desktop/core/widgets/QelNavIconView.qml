@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // A side-navigation icon: devices, transfer, history, trusted, settings or about.
 QelAssetIcon {

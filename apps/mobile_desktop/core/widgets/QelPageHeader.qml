@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // The in-shell page header, or a window-wide title row outside the shell.
 Item {

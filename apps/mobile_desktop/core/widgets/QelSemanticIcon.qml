@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 QelAssetIcon {
     property string name

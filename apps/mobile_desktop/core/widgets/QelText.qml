@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // Every text of the UI: plain text always, so names and file names that come
 // from a peer are never read as markup.

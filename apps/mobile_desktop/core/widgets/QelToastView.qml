@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // A one-line message near the top that leaves by itself after three seconds.
 Item {

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // An interface icon by name from assets/icons/ui.
 QelAssetIcon {

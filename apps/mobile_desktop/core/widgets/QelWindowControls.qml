@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // Minimise, maximise or restore, and close, over the window-controls channel.
 Row {

@@ -1,4 +1,5 @@
 import QtQuick
+import Corvane.Design
 
 // Every pointer-down inside starts a window move; the pointer still reaches
 // the children and what lies behind.

@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Corvane.Design
 
 // The English/Chinese text switch. Bindings that call t() depend on the
 // active language and follow it.

@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Corvane.Design
 
 // The host's window-controls object, set by the root.
 QtObject {

@@ -1,5 +1,6 @@
 #include "window_calls.h"
 
+#include <QJSValue>
 #include <QMetaMethod>
 
 namespace corvane::widgets {
