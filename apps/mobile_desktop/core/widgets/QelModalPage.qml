@@ -28,6 +28,7 @@ FocusScope {
         if (r) r(value)
     }
 
+    function tapBarrier() { if (barrierDismissible) close(undefined) }
     Keys.onEscapePressed: (e) => { e.accepted = true; page.close(undefined) }
 
     // Swallows pointer input so nothing under the modal reacts.
@@ -43,7 +44,7 @@ FocusScope {
         MouseArea {
             anchors.fill: parent
             acceptedButtons: Qt.AllButtons
-            onClicked: if (page.barrierDismissible) page.close(undefined)
+            onClicked: page.tapBarrier()
         }
     }
 
