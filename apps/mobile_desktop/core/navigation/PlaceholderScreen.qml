@@ -13,7 +13,7 @@ Rectangle {
     color: Theme.qel.bg
     Column {
         anchors.fill: parent
-        QelAppBar { title: root.title; visible: !root.inShell }
+        Loader { active: !root.inShell; width: root.width; sourceComponent: Component { QelAppBar { title: root.title } } }
         Item { width: 1; height: 16 }
         Column {
             x: Theme.pageGutter(root.width)

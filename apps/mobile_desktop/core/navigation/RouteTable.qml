@@ -21,7 +21,8 @@ QtObject {
         return v !== null && typeof v === "object" && (v.kind === "TransferHistoryEntry" || v.isTransferHistoryEntry === true)
     }
     function page(name, titleFn, details) {
-        return { screen: placeholder, properties: { screenName: name, titleFn: titleFn, details: details || {} } }
+        const d = details || {}
+        return { screen: placeholder, properties: { screenName: name, titleFn: titleFn, details: d, inShell: d.inShell === true } }
     }
 
     // { screen, properties } for a name, or null for a name the table does not know.

@@ -6,7 +6,7 @@ Item {
     id: root
     property string title
     property var backHandler: null
-    default property list<Item> actions
+    property list<Item> actions
     property bool closeStyle: false
     property bool hideLeading: false
     property var centerTitle: undefined

@@ -20,7 +20,7 @@ FocusScope {
     signal activated()
 
     implicitHeight: Theme.control.buttonHeight
-    implicitWidth: row.implicitWidth + 2 * Theme.control.buttonPaddingX
+    implicitWidth: labelText.implicitWidth + (trailingLoader.active ? trailingLoader.width + 8 : 0) + 2 * Theme.control.buttonPaddingX
     width: expand && parent ? parent.width : implicitWidth
     activeFocusOnTab: enabledAction
     opacity: enabledAction ? 1.0 : 0.45
@@ -47,26 +47,24 @@ FocusScope {
              : root.hovered ? Theme.blend(root.background, Theme.hover) : root.background
         border.width: root.borderColor.a > 0 ? 1 : 0
         border.color: root.borderColor
-        Row {
-            id: row
-            anchors.centerIn: parent
-            width: Math.min(implicitWidth, root.width - 2 * Theme.control.buttonPaddingX)
-            spacing: trailingLoader.active ? 8 : 0
-            QelText {
-                id: labelText
-                text: root.label
-                color: root.foreground
-                font.pixelSize: Theme.control.buttonTextSize
-                font.weight: root.fontWeight
-                width: Math.min(implicitWidth, row.width - (trailingLoader.active ? trailingLoader.width + 8 : 0))
-                height: parent.height
-            }
-            Loader {
-                id: trailingLoader
-                active: root.trailing !== null
-                sourceComponent: root.trailing
-                anchors.verticalCenter: parent.verticalCenter
-            }
+        QelText {
+            id: labelText
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.horizontalCenterOffset: trailingLoader.active ? -(trailingLoader.width + 8) / 2 : 0
+            text: root.label
+            color: root.foreground
+            font.pixelSize: Theme.control.buttonTextSize
+            font.weight: root.fontWeight
+            width: Math.min(implicitWidth, root.width - 2 * Theme.control.buttonPaddingX - (trailingLoader.active ? trailingLoader.width + 8 : 0))
+        }
+        Loader {
+            id: trailingLoader
+            active: root.trailing !== null
+            sourceComponent: root.trailing
+            anchors.left: labelText.right
+            anchors.leftMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
         }
     }
     // Keyboard focus stays visible on every button.

@@ -46,7 +46,7 @@ FocusScope {
                 readonly property int n: Math.min(root.columns.length, modelData.cells.length)
                 readonly property bool tappable: typeof modelData.tap === "function"
                 width: col.width
-                height: Math.max(20, cellRow.implicitHeight + 8)
+                height: 28
                 activeFocusOnTab: tappable
                 Rectangle { anchors.fill: parent; color: Theme.qel.accent; opacity: 0.55; visible: rowItem.modelData.selected === true }
                 Rectangle { anchors.fill: parent; color: Theme.qel.zebra; visible: rowItem.index % 2 === 1 }

@@ -20,7 +20,7 @@ Item {
         Behavior on color { ColorAnimation { duration: 120 } }
     }
     Rectangle {
-        readonly property real d: root.value ? 14 : 12
+        property real d: root.value ? 14 : 12
         width: d; height: d; radius: d / 2
         x: root.value ? root.width - 3 - d : 3 + (14 - d) / 2
         y: (root.height - d) / 2
