@@ -1,0 +1,118 @@
+import QtQuick
+import QtTest
+import Corvane.Design
+
+TestCase {
+    id: tc
+    name: "Overlay"
+    width: 1000
+    height: 600
+    when: windowShown
+
+    Item { id: layer; width: 1000; height: 600 }
+    QelContextMenu {
+        id: menu
+        width: 100; height: 40
+        overlay: layer
+        property var ran: []
+        actions: [a0, a1, a2, a3]
+    }
+    QelContextAction { id: a0; label: "Copy"; onSelected: menu.ran.push(0) }
+    QelContextAction { id: a1; label: "Rename"; onSelected: menu.ran.push(1) }
+    QelContextAction { id: a2; label: "Share"; onSelected: menu.ran.push(2) }
+    QelContextAction { id: a3; label: "Delete"; destructive: true; onSelected: menu.ran.push(3) }
+    QelContextMenu { id: empty; overlay: layer }
+
+    function cleanup() { menu.close(); menu.ran = [] }
+    function init() { layer.forceActiveFocus() }
+
+    function test_menuPlacementEstimate() {
+        // Right-click 50 px from the right edge with short labels: width 120.
+        const p = menu.placement(950, 10, 1000, 600)
+        compare(p.x, 880)
+        compare(menu.placement(10, 590, 1000, 600).y, 600 - (4 * 40 + 18))
+    }
+    function test_menuKeyboardWrap() {
+        menu.openAt(10, 10)
+        verify(menu.open)
+        keyClick(Qt.Key_Return)            // nothing highlighted yet
+        verify(menu.open)
+        compare(menu.ran.length, 0)
+        keyClick(Qt.Key_Up)                // from -1: the entry before the last
+        compare(menu.panel.highlight, 2)
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Down)              // wraps from the last to the first
+        compare(menu.panel.highlight, 0)
+        keyClick(Qt.Key_Return)
+        verify(!menu.open)                 // closed before the action ran
+        compare(menu.ran, [0])
+    }
+    function test_menuEscapeAndSecondOpen() {
+        menu.openAt(10, 10)
+        const first = menu.panel
+        menu.openAt(20, 20)
+        compare(menu.panel, first)
+        keyClick(Qt.Key_Escape)
+        verify(!menu.open)
+        empty.openAt(10, 10)
+        verify(!empty.open)
+    }
+
+    function confirmWith(close) {
+        let result = "pending"
+        let page = null
+        QelModals.confirm("m", "Cancel", "red", "OK", "t", { overlay: layer, onShown: p => page = p })
+            .then(v => result = v)
+        verify(page)
+        close(page)
+        tryVerify(() => result !== "pending")
+        return result
+    }
+    function test_confirmResults_data() {
+        return [
+            { tag: "confirm", close: p => p.contentItem.finish(true), want: true },
+            { tag: "cancel", close: p => p.contentItem.finish(false), want: false },
+            { tag: "escape", close: p => keyClick(Qt.Key_Escape), want: false },
+            { tag: "backdrop", close: p => p.tapBarrier(), want: false },
+            { tag: "enter confirms", close: p => keyClick(Qt.Key_Return), want: true },
+        ]
+    }
+    function test_confirmResults(data) { compare(confirmWith(data.close), data.want) }
+
+    function test_sheetBelow600() {
+        let page = null
+        layer.width = 599
+        QelModals.showQelModal(Qt.createComponent("qrc:/qt/qml/Corvane/Design/HintCard.qml"), 400, { overlay: layer, phoneAsSheet: true, onShown: p => page = p })
+        verify(page.sheet)
+        page.close(undefined)
+        layer.width = 600
+        QelModals.showQelModal(Qt.createComponent("qrc:/qt/qml/Corvane/Design/HintCard.qml"), 400, { overlay: layer, phoneAsSheet: true, onShown: p => page = p })
+        verify(!page.sheet)
+        page.close(undefined)
+        layer.width = 1000
+    }
+
+    function test_toastLifetime() {
+        const t = QelModals.toast("hello", { overlay: layer })
+        compare(t.lifetime, 3000)
+        verify(t.autoTimer.running)
+        t.autoTimer.triggered()            // the three seconds have passed
+        verify(t.removed)                  // at once, without a fade-out
+        compare(t.dismissing, false)
+    }
+    function test_toastTapFadesOut() {
+        const t = QelModals.toast("hello", { overlay: layer })
+        t.dismiss()
+        verify(t.dismissing)
+        verify(!t.autoTimer.running)
+        verify(!t.removed)                 // fades out first
+        tryVerify(() => t === null || t.removed === undefined || t.removed)
+    }
+    function test_toastFlickThreshold() {
+        const t = QelModals.toast("hello", { overlay: layer })
+        t.flick(-90)
+        verify(!t.dismissing)
+        t.flick(-150)
+        verify(t.dismissing)
+    }
+}

@@ -1,0 +1,90 @@
+import QtQuick
+import Corvane.Shell
+import Corvane.Design
+
+// Side navigation, title bar, caption buttons and the shell's own navigator.
+FocusScope {
+    id: shell
+    property int initialTab: 0
+    property real sideNavWidth: Theme.sidebar.expandedWidth
+    readonly property alias controller: ctl
+    readonly property alias navigator: nav
+    readonly property real windowWidth: width
+    readonly property bool collapsed: !(ctl.navExpanded && windowWidth >= 900)
+
+    DesktopShellController {
+        id: ctl
+        initialTab: shell.initialTab
+        onShowTabRequested: (route) => { if (ShellGlobals.desktopShellNavigator) ShellGlobals.desktopShellNavigator.pushRemovingAll(route, undefined, 1) }
+        onPopRequested: nav.maybePop()
+    }
+
+    function generate(name, arg) {
+        if (name === "/" || name === "/devices") {
+            const tab = name === "/" ? ShellTabs.tabOfArgument(arg) : -1
+            if (tab >= 0) ctl.takeRouteTab(tab)
+            return RouteTable.tabPage(ctl.currentTab, true)
+        }
+        const tabs = ["/devices", "/transfer-center", "/history", "/trusted", "/settings", "/about-tab"]
+        const t = tabs.indexOf(name)
+        if (t > 0) return RouteTable.tabPage(t, true)
+        return RouteTable.featurePage(name, arg) || RouteTable.tabPage(ctl.currentTab, true)
+    }
+
+    Row {
+        anchors.fill: parent
+        AppSideNav {
+            width: shell.collapsed ? 56 : shell.sideNavWidth
+            height: parent.height
+            selectedIndex: ctl.currentTab
+            collapsed: shell.collapsed
+            select: function(i) { ctl.selectTab(i) }
+            toggle: function() { ctl.toggleNav() }
+        }
+        Rectangle {
+            width: parent.width - (shell.collapsed ? 56 : shell.sideNavWidth)
+            height: parent.height
+            color: Theme.qel.bg
+            Rectangle {
+                id: titleBar
+                width: parent.width; height: 40
+                color: Theme.qel.surface
+                QelWindowDragRegion {
+                    width: parent.width - 140; height: parent.height
+                    QelText { x: 16; width: parent.width - 16; height: parent.height; text: T.t("Corvane", "鸦帆"); font.pixelSize: 12; color: Theme.qel.textSecondary }
+                }
+            }
+            Item {
+                id: scope
+                readonly property bool isDesktopShellScope: true
+                readonly property var selectTab: function(i) { ctl.selectTab(i) }
+                readonly property var toggleNav: function() { ctl.toggleNav() }
+                readonly property bool navExpanded: ctl.navExpanded && shell.windowWidth >= 900
+                readonly property bool canGoBack: ctl.canGoBack
+                readonly property bool canGoForward: ctl.canGoForward
+                readonly property var goBack: function() { ctl.goBack() }
+                readonly property var goForward: function() { ctl.goForward() }
+                y: 40
+                width: parent.width; height: parent.height - 40
+                Navigator {
+                    id: nav
+                    anchors.fill: parent
+                    focus: true
+                    generate: shell.generate
+                    onRouteCountUpdated: ctl.updateRouteDepth(Math.max(0, routeCount - 1))
+                }
+            }
+        }
+    }
+    Rectangle {
+        anchors.right: parent.right
+        width: 140; height: 40
+        color: Theme.qel.surface
+        QelWindowControls { anchors.right: parent.right }
+    }
+    Component.onCompleted: {
+        ShellGlobals.publish(shell, nav)
+        nav.start(ShellTabs.tabRoute(ctl.currentTab))
+    }
+    Component.onDestruction: { ShellGlobals.withdraw(shell); ctl.dispose() }
+}

@@ -1,0 +1,88 @@
+import QtQuick
+import Corvane.Shell
+import QtQuick.Controls
+
+// A stack of route pages without transitions. `generate(name, argument)`
+// answers { screen, properties } or null for a name it does not know.
+Item {
+    id: nav
+    property var generate: null
+    property QtObject tracker: null
+    readonly property int depth: stack.depth
+    readonly property Item currentPage: stack.currentItem
+    readonly property string currentRouteName: currentPage ? currentPage.routeName : ""
+    // Pages added minus pages popped or removed.
+    property int routeCount: 0
+    signal routeCountUpdated()
+
+    Component { id: pageComponent; RoutePage {} }
+
+    function makePage(name, argument) {
+        const r = generate ? generate(name, argument) : null
+        if (!r) return null
+        return pageComponent.createObject(null, { routeName: name, routeArgument: argument, navigator: nav,
+                                                  screen: r.screen, screenProperties: r.properties || {} })
+    }
+    function count(delta) {
+        routeCount = Math.max(0, routeCount + delta)
+        if (tracker && typeof tracker.setCurrentRoute === "function") tracker.setCurrentRoute(currentRouteName)
+        routeCountUpdated()
+    }
+    // Throws for a name that yields no page; the stack stays as it was.
+    function push(name, argument) {
+        const page = makePage(name, argument)
+        if (!page) throw new Error("unknown route " + name)
+        stack.push(page, {}, StackView.Immediate)
+        count(1)
+        return page
+    }
+    // Pushes the route and removes every page below it (or above `keepBottom` pages).
+    function pushRemovingAll(name, argument, keepBottom) {
+        const page = makePage(name, argument)
+        if (!page) throw new Error("unknown route " + name)
+        const keep = keepBottom || 0
+        const removed = stack.depth - keep
+        if (keep === 0) {
+            stack.replace(null, page, {}, StackView.Immediate)
+        } else {
+            stack.pop(stack.get(keep - 1), StackView.Immediate)
+            stack.push(page, {}, StackView.Immediate)
+        }
+        count(1 - removed)
+        return page
+    }
+    function replace(name, argument) {
+        const page = makePage(name, argument)
+        if (!page) throw new Error("unknown route " + name)
+        stack.replace(page, {}, StackView.Immediate)
+        count(0)
+        return page
+    }
+    function maybePop() {
+        if (stack.depth <= 1) return false
+        stack.pop(StackView.Immediate)
+        count(-1)
+        return true
+    }
+    // The first route is a deep link: "/", each leading part, then the whole name.
+    function start(firstRoute) {
+        stack.clear(StackView.Immediate)
+        routeCount = 0
+        const names = ["/"]
+        if (firstRoute !== "/") {
+            const parts = firstRoute.split("/").filter(s => s.length > 0)
+            for (let i = 1; i <= parts.length; ++i) names.push("/" + parts.slice(0, i).join("/"))
+        }
+        for (const n of names) {
+            const page = makePage(n, undefined)
+            if (page) { stack.push(page, {}, StackView.Immediate); count(1) }
+        }
+    }
+
+    StackView {
+        id: stack
+        anchors.fill: parent
+        focus: true
+        pushEnter: null; pushExit: null; popEnter: null; popExit: null; replaceEnter: null; replaceExit: null
+    }
+}

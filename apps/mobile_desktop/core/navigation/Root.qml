@@ -1,0 +1,29 @@
+import QtQuick
+import Corvane.Shell
+import QtQuick.Window
+import Corvane.Design
+
+// The window the host shows; everything lives in RootContent.
+Window {
+    id: window
+    property QtObject windowControls: null
+    property QtObject engineApi: null
+    property QtObject appSettings: null
+    property QtObject routeTracker: null
+    property bool engineAvailable: true
+    width: 1280
+    height: 800
+    visible: true
+    flags: Qt.Window | Qt.FramelessWindowHint
+    color: Theme.qel.bg
+    title: content.appTitle
+    RootContent {
+        id: content
+        anchors.fill: parent
+        windowControls: window.windowControls
+        engineApi: window.engineApi
+        appSettings: window.appSettings
+        routeTracker: window.routeTracker
+        engineAvailable: window.engineAvailable
+    }
+}

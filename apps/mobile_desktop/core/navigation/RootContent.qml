@@ -1,0 +1,56 @@
+import QtQuick
+import Corvane.Shell
+import Corvane.Design
+
+// The top of the UI: theme and language, the root navigator starting at
+// "/splash", the overlay layer and, in narrow windows, the caption buttons.
+Rectangle {
+    id: root
+    property QtObject windowControls: null
+    property QtObject engineApi: null
+    property QtObject appSettings: null
+    property QtObject routeTracker: null
+    property bool engineAvailable: true
+    property string firstRoute: "/splash"
+    readonly property alias navigator: nav
+    readonly property alias overlayLayer: overlay
+    readonly property string appTitle: T.t("Corvane", "鸦帆")
+    color: Theme.qel.bg
+
+    function settingValue(name) {
+        return appSettings && appSettings[name] !== undefined && appSettings[name] !== null ? appSettings[name] : ""
+    }
+    Binding { target: L10n; property: "setting"; value: String(root.settingValue("locale")) }
+    Binding {
+        target: Theme; property: "mode"
+        value: { const m = root.settingValue("themeMode"); return m === "light" || m === 1 ? 1 : m === "dark" || m === 2 ? 2 : 0 }
+    }
+    Component.onCompleted: {
+        WindowChannel.controls = windowControls
+        RouteTable.settings = appSettings
+        RouteTable.engineApi = engineApi
+        QelOverlay.layer = overlay
+        Theme.initAccent(windowControls)
+        nav.start(firstRoute)
+    }
+    onWindowControlsChanged: WindowChannel.controls = windowControls
+
+    Component { id: shellComponent; AppShell {} }
+    Navigator {
+        id: nav
+        anchors.fill: parent
+        focus: true
+        tracker: root.routeTracker
+        generate: function(name, arg) {
+            if (name === "/" || name === "") return { screen: shellComponent, properties: {} }
+            return RouteTable.featurePage(name, arg)
+        }
+    }
+    Item {
+        anchors.right: parent.right
+        width: 140; height: 56
+        visible: !(root.width >= 600)
+        QelWindowControls { anchors.right: parent.right }
+    }
+    Item { id: overlay; anchors.fill: parent; z: 1000 }
+}

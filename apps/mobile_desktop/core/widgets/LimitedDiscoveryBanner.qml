@@ -1,0 +1,4 @@
+import QtQuick
+import Corvane.Design
+
+LimitWarn { iconName: "warning"; tone: Theme.qel.warning }

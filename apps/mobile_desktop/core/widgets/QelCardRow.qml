@@ -1,0 +1,20 @@
+import QtQuick
+import Corvane.Design
+
+// A pressable card row shared by the file and folder rows.
+FocusScope {
+    id: root
+    property real radius: 12
+    property var action: null
+    default property alias content: inner.data
+    activeFocusOnTab: action !== null
+    Rectangle {
+        anchors.fill: parent
+        radius: root.radius
+        color: mouse.pressed ? Theme.blend(Theme.qelCard, Theme.press) : mouse.containsMouse ? Theme.blend(Theme.qelCard, Theme.hover) : Theme.qelCard
+    }
+    Item { id: inner; anchors.fill: parent; anchors.leftMargin: 12; anchors.rightMargin: 16 }
+    QelFocusRing { target: root; radius: root.radius; ringWidth: 2 }
+    MouseArea { id: mouse; anchors.fill: parent; hoverEnabled: true; cursorShape: Qt.PointingHandCursor; onClicked: if (root.action) root.action() }
+    Keys.onPressed: (e) => { if ((e.key === Qt.Key_Return || e.key === Qt.Key_Enter || e.key === Qt.Key_Space) && root.action) { root.action(); e.accepted = true } }
+}

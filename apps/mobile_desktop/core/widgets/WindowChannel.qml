@@ -1,0 +1,13 @@
+pragma Singleton
+import QtQuick
+import Corvane.Design
+
+// The host's window-controls object, set by the root.
+QtObject {
+    property QtObject controls: null
+    function call(name) {
+        if (!controls || typeof controls[name] !== "function")
+            return undefined
+        return controls[name]()
+    }
+}
