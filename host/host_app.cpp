@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "appearance_portal.h"
+#include "corvane/app/ui_module.h"
 #include "core/desktop/win_accent.h"
 #include "core/engine/engine_api.h"
 #include "core/log/crvn_log.h"
@@ -66,6 +67,7 @@ bool HostApp::start() {
     plugins_->registerUiPlugins();
 
     qml_ = std::make_unique<QQmlEngine>();
+    corvane::app::prepareEngine(*qml_);
     qml_->rootContext()->setContextProperty(QStringLiteral("pluginRegistry"), plugins_.get());
     qml_->rootContext()->setContextProperty(QStringLiteral("systemAccent"), ctx_->accent.get());
     QObject::connect(qml_.get(), &QQmlEngine::quit, window_.get(), &QWindow::close);

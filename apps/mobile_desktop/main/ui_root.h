@@ -10,7 +10,7 @@ class QObject;
 namespace crvn::ui {
 
 // The root of the UI. The shell's Root.qml takes this place once it exists.
-inline constexpr const char* kRootUrl = "qrc:/corvane/main/PlaceholderRoot.qml";
+inline constexpr const char* kRootUrl = "qrc:/qt/qml/Corvane/Shell/RootContent.qml";
 
 struct LoadedRoot {
     QObject* root = nullptr;            // owned by the window's content or the engine

@@ -52,5 +52,19 @@ Rectangle {
         visible: !(root.width >= 600)
         QelWindowControls { anchors.right: parent.right }
     }
+    // Without the engine library the UI runs on its in-memory engine: say so.
+    LimitWarn {
+        objectName: "engineUnavailableNotice"
+        visible: !root.engineAvailable
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        width: Math.min(parent.width - 32, 560)
+        z: 900
+        iconName: "warning"
+        tone: Theme.qel.warning
+        message: T.t("Transfers are unavailable: the engine library was not found.",
+                     "传输不可用：未找到引擎库。")
+    }
     Item { id: overlay; anchors.fill: parent; z: 1000 }
 }
