@@ -86,7 +86,16 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
 
         ctx->settings = std::make_unique<AppSettings>(ctx->store);
         ctx->settings->load(ctx->store->loadAppSettings().result());
-        ctx->settings->applyConnectedToEngine(engine).waitForFinished();
+        // A STUN or relay server given by name is resolved when it is set, so
+        // an offline machine refuses it: that must not cost the display name,
+        // the trusted list or the stored settings, so it is logged on its own.
+        try {
+            ctx->settings->applyConnectedToEngine(engine).waitForFinished();
+        } catch (...) {
+            CrvnLog::e(QStringLiteral("engine"),
+                       QStringLiteral("connected settings not applied: ") +
+                           errorText(std::current_exception()));
+        }
 
         const QString name =
             displayNameFor(ctx->settings->deviceDisplayName(), QSysInfo::machineHostName());
