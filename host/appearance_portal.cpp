@@ -30,6 +30,17 @@ AppearancePortal::AppearancePortal(QObject* parent) : QObject(parent) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
+    // The signal is "ssv" and the slot takes the variant as QDBusVariant.
+    // QtDBus looks the slot's parameter types up by name, and Qt registers
+    // QDBusVariant's name only once some variant has been read off the bus:
+    // until then connect() answers false and adds no match. Register it first.
+    // A refused subscription would leave later changes unfollowed without a
+    // word, so say so.
+    qRegisterMetaType<QDBusVariant>();
+    if (!bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
+                     SLOT(onSettingChanged(QString, QString, QDBusVariant))))
+        qWarning("appearance portal: cannot follow SettingChanged: %s",
+                 qPrintable(bus.lastError().message()));
     for (const QString& key : {kColorScheme, kAccent}) {
         const QVariant v = read(key);
         if (v.isValid()) {
@@ -37,16 +48,6 @@ AppearancePortal::AppearancePortal(QObject* parent) : QObject(parent) {
             apply(key, v);
         }
     }
-    // Subscribed only after a round trip on the bus: on a session connection
-    // made just now, Qt 6.4's connect() can answer false and add no match
-    // (its hook is handed to the bus thread before that thread is ready).
-    // The signal is "ssv"; the slot takes the variant as QDBusVariant. A
-    // refused subscription would leave later changes unfollowed without a
-    // word, so say so.
-    if (!bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-                     SLOT(onSettingChanged(QString, QString, QDBusVariant))))
-        qWarning("appearance portal: cannot follow SettingChanged: %s",
-                 qPrintable(bus.lastError().message()));
 }
 
 QVariant AppearancePortal::read(const QString& key) {
