@@ -66,7 +66,8 @@ void Engine::pump_hub_events() {
         d.last_mdns_event = std::move(note);
 
     // 3. Pairing offer that arrived over TCP.
-    if (auto offer = hub.take_inbound_pairing_offer()) {
+    if (auto hub_offer = hub.take_inbound_pairing_offer()) {
+        auto offer = std::optional(from_hub_offer(std::move(*hub_offer)));
         if (trusted_id(trust_, offer->from_id)) {
             hub.resolve_pairing_decision(true);
             d.send_pairing_ack(peer_from_offer(*offer), offer->sas);
@@ -121,8 +122,7 @@ void Engine::pump_hub_events() {
     }
     // 7. Acknowledgement over TCP.
     if (auto ack = hub.take_pairing_ack()) {
-        if (d.pairing_ack_rx != std::numeric_limits<std::uint32_t>::max())
-            ++d.pairing_ack_rx;
+        discovery::bump(d.pairing_ack_rx);
         d.last_mdns_event = "pairing_ack_tcp from=" + *ack;
         d.paired_ack_from = *ack;
     }

@@ -116,12 +116,14 @@ TEST_F(EngineFixture, DeviceListSortsTrustedFirstThenUnicodeNameThenId) {
         const char* name;
         const char* fp;
         const char* os;
+        const char* host;  // distinct: one address is one device to the peer table
     };
-    for (const P& p :
-         {P{"e-id", "ÉCLAIR", "4444aaaa4444aaaa", ""}, P{"b2-id", "beta", "3333aaaa3333aaaa", ""},
-          P{"zeta-id", "zeta", "5555aaaa5555aaaa", "Linux"},
-          P{"b1-id", "Beta", "2222aaaa2222aaaa", ""}, P{"a-id", "alpha", "1111aaaa1111aaaa", ""}}) {
-        ASSERT_TRUE(e.note_discovered_peer(p.id, p.name, "192.168.1.20", 39551, p.fp, p.os));
+    for (const P& p : {P{"e-id", "ÉCLAIR", "4444aaaa4444aaaa", "", "192.168.1.21"},
+                       P{"b2-id", "beta", "3333aaaa3333aaaa", "", "192.168.1.22"},
+                       P{"zeta-id", "zeta", "5555aaaa5555aaaa", "Linux", "192.168.1.23"},
+                       P{"b1-id", "Beta", "2222aaaa2222aaaa", "", "192.168.1.24"},
+                       P{"a-id", "alpha", "1111aaaa1111aaaa", "", "192.168.1.25"}}) {
+        ASSERT_TRUE(e.note_discovered_peer(p.id, p.name, p.host, 39551, p.fp, p.os));
     }
     // A peer on loopback is left out unless allowed.
     ASSERT_TRUE(e.note_discovered_peer("lo-id", "lo", "127.0.0.1", 39551, "7777aaaa7777aaaa", ""));
