@@ -157,6 +157,32 @@ TEST_F(EngineFixture, TrustRowsFollowIdsOnlyWithMoreThanAFingerprint) {
                             [&](const auto& d) { return d.id == real_id && d.trusted; }));
 }
 
+TEST_F(EngineFixture, PeerTableMergesNeverMoveTrustRows) {
+    auto& e = make("a");
+    const auto fp_of = [](const std::string& id) {
+        return crypto::short_fingerprint(crypto::as_bytes(id));
+    };
+    const std::string id = "11111111-2222-3333-4444-555555555555";
+    const std::string other = "22222222-2222-3333-4444-555555555555";
+    const std::string key(64, 'a');
+    e.trust().records() = {row(id, "Desk", fp_of(id))};
+    e.trust().records()[0].identity_pubkey = key;
+    ASSERT_TRUE(e.note_discovered_peer(id, "Desk", "192.168.1.9", 39551, fp_of(id), ""));
+    // Another device answering at the same address takes over the table
+    // entry and the old id becomes its alias; the trust row is not its.
+    ASSERT_TRUE(e.note_discovered_peer(other, "Desk", "192.168.1.9", 39551, fp_of(other), ""));
+    ASSERT_EQ(e.discovery().id_aliases[id], other);
+    const auto devices = e.list_devices();
+    const auto& rows = e.trust().records();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, id);
+    EXPECT_EQ(rows[0].identity_pubkey, key);
+    EXPECT_FALSE(rows[0].revoked_at);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].id, other);
+    EXPECT_FALSE(devices[0].trusted);
+}
+
 TEST_F(EngineFixture, RevokedRowsNeverCountAsTrusted) {
     auto& e = make("a");
     e.trust().records() = {row("r-id", "R", "8888aaaa8888aaaa", 1'700'000'100)};
