@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Two engines in two network namespaces, driven only through the exports by
 crvn-drive: they find each other by LAN discovery alone (no manual peer),
-pair by SAS and send a file that arrives with its digest.
+pair by SAS and send a file that arrives with its digest; with the
+receiver taking no inbound connections, a second file reaches it by the
+pull its discovery announcement invites.
 
 usage: ffi_netns_discovery.py DRIVE LIB NETNS_SH"""
 import hashlib, json, os, shutil, subprocess, sys, tempfile
@@ -67,6 +69,24 @@ try:
     got = os.path.join(b.dir, "data", "inbox", "photo.bin")
     check(os.path.exists(got) and hashlib.sha256(open(got, "rb").read()).digest()
           == hashlib.sha256(open(path, "rb").read()).digest(), "digest of photo.bin")
+
+    # B takes no inbound connections: A's send waits for B to pull, and B
+    # learns of the waiting batch from A's discovery announcement.
+    subprocess.run([netns, "block", name + "-2", "39551"], check=True)
+    path2 = os.path.join(a.dir, "notes.bin")
+    with open(path2, "wb") as f:
+        f.write(os.urandom(50000))
+    check(a.ret("crvn_send_files_json", json.dumps({"peerId": b_id, "paths": [path2]})) == 0, "send to B queued")
+    a.until("A advertises the pull", lambda s, *_: s["outboundXferPack"] != "", 60)
+    st, *_ = b.until("pulled offer", lambda s, *_: s["inboundOfferPending"], 60)
+    check(st["inboundOfferPeerId"] == a_id, "pulled offer names A")
+    check(b.ret("crvn_accept_transfer") == 0, "accept pulled offer")
+    b.until("pull completes", lambda s, n, *_: n["phase"] == "completed" and os.path.exists(
+        os.path.join(b.dir, "data", "inbox", "notes.bin")), 60)
+    got = os.path.join(b.dir, "data", "inbox", "notes.bin")
+    check(hashlib.sha256(open(got, "rb").read()).digest() == hashlib.sha256(open(path2, "rb").read()).digest(),
+          "digest of notes.bin")
+    subprocess.run([netns, "unblock", name + "-2"], check=True)
 
     diag = a.text("crvn_export_diagnostics")
     check("\ndiscovery=true\n" in diag and "\nfirewallInbound=Skipped\n" in diag, "diagnostics: discovery, firewall")
