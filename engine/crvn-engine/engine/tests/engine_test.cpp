@@ -64,9 +64,39 @@ class EngineFixture : public ::testing::Test {
         options.clock = &clock_;
         options.credentials = &credentials_;
         options.hub_bind_address = "127.0.0.1";
+        options.discovery_env = quiet_lan();
         auto& e = *engines_.emplace_back(std::make_unique<Engine>(options));
         EXPECT_TRUE(e.open_data_dir(dir.string()));
         return e;
+    }
+
+    // LAN discovery without carriers: no interfaces, sockets or DNS-SD, and
+    // pairing answers recorded instead of dialled.
+    DiscoveryEnv quiet_lan() {
+        DiscoveryEnv env;
+        env.interfaces = [] { return std::vector<discovery::LanInterface>{}; };
+        env.open_udp = [](std::uint16_t)
+            -> std::variant<std::unique_ptr<discovery::DatagramSocket>, std::error_code> {
+            return std::make_error_code(std::errc::operation_not_permitted);
+        };
+        env.make_responder = [](std::string)
+            -> std::expected<std::unique_ptr<discovery::MdnsResponder>, std::string> {
+            return std::unexpected(std::string("no DNS-SD here"));
+        };
+        env.outbound_address = [] { return std::optional<discovery::Ipv4>{}; };
+        env.send_ack_tcp = [this](std::string_view host, std::uint16_t port, std::string_view,
+                                  std::string_view to, std::string_view sas) {
+            answers_.push_back("ack " + std::string(host) + ":" + std::to_string(port) + " " +
+                               std::string(to) + " " + std::string(sas));
+            return true;
+        };
+        env.send_reject_tcp = [this](std::string_view host, std::uint16_t port, std::string_view,
+                                     std::string_view to) {
+            answers_.push_back("reject " + std::string(host) + ":" + std::to_string(port) + " " +
+                               std::string(to));
+            return true;
+        };
+        return env;
     }
 
     static trust_store::TrustRecord row(std::string id, std::string name, std::string fp,
@@ -83,6 +113,7 @@ class EngineFixture : public ::testing::Test {
     fs::path root_;
     platform::FakeClock clock_{1'700'000'000};
     platform::FakeCredentialStore credentials_;
+    std::vector<std::string> answers_;
     std::vector<std::unique_ptr<Engine>> engines_;
 };
 
@@ -252,12 +283,41 @@ TEST_F(EngineFixture, SasLockOutAfterThreeMismatches) {
     clock_.advance(std::chrono::seconds(30));
     EXPECT_EQ(e.confirm_sas(" " + sas + "\n"), true);
     EXPECT_FALSE(e.pairing_sas());
+    // The acknowledgement goes to the peer's transfer port, once.
+    EXPECT_EQ(answers_, std::vector<std::string>{"ack 192.168.1.40:39551 peer-id " + sas});
     // The code never reaches the log.
     for (const auto& r : sink.records()) {
         EXPECT_EQ(log::format(r).find(sas), std::string::npos) << log::format(r);
     }
     EXPECT_EQ(e.discovery().last_mdns_event.find(sas), std::string::npos);
     EXPECT_EQ(e.confirm_sas("123456"), false);  // nothing in progress: not counted
+}
+
+TEST_F(EngineFixture, InboundPairingFromDiscoveryIsShownAndAnswered) {
+    auto& e = make("a");
+    // As the discovery pump leaves an offer that came by datagram.
+    const auto offer = [&](std::string from) {
+        e.discovery().inbound_pairing = InboundPairingOffer{
+            std::move(from),     "Peer", "123456", "abcdabcdabcdabcd", "192.168.1.50",
+            clock_.now_steady(), 39551};
+    };
+    offer("b-id");
+    (void)e.list_devices();
+    auto st = e.status();
+    EXPECT_EQ(st.inbound_pairing_id, "b-id");
+    EXPECT_EQ(st.inbound_pairing_sas, "123456");
+    EXPECT_EQ(st.inbound_pairing_fp, "abcdabcdabcdabcd");
+    e.cancel_pairing();
+    EXPECT_EQ(answers_, std::vector<std::string>{"reject 192.168.1.50:39551 b-id"});
+    EXPECT_EQ(e.status().inbound_pairing_id, "");
+    EXPECT_FALSE(e.discovery().inbound_pairing);
+
+    // An offer nobody answered is dropped by the tick after its lifetime.
+    offer("c-id");
+    clock_.advance(std::chrono::seconds(121));
+    (void)e.list_devices();
+    EXPECT_FALSE(e.discovery().inbound_pairing);
+    EXPECT_EQ(e.discovery().last_mdns_event, "pairing_inbound_expired from=c-id");
 }
 
 // A QR text signed with the key of another device, over the right members.
