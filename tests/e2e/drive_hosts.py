@@ -1,6 +1,18 @@
 """Engines in network namespaces, each driven through its exports by one
 crvn-drive process (one JSON call per line)."""
-import json, os, subprocess, time
+import json, os, subprocess, sys, tempfile, time
+
+
+def scenario_args(tag):
+    """DRIVE LIB NETNS_SH from the command line, a host-name prefix unique to
+    this run, a subnet and a work folder; exits 77 (skipped) without root."""
+    drive, lib, netns = sys.argv[1:4]
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        sys.exit(77)
+    pid = os.getpid()
+    return drive, lib, netns, "%s%d" % (tag, pid % 100000), str(100 + pid % 100), \
+        tempfile.mkdtemp(prefix="crvn-%s-" % tag)
 
 
 class Device:

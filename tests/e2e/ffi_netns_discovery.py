@@ -6,18 +6,12 @@ receiver taking no inbound connections, a second file reaches it by the
 pull its discovery announcement invites.
 
 usage: ffi_netns_discovery.py DRIVE LIB NETNS_SH"""
-import hashlib, json, os, shutil, subprocess, sys, tempfile
+import hashlib, json, os, shutil, subprocess, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_hosts import Device, check  # noqa: E402
+from drive_hosts import Device, check, scenario_args  # noqa: E402
 
-drive, lib, netns = sys.argv[1:4]
-if os.geteuid() != 0:
-    print("skipped: network namespaces need root")
-    sys.exit(77)
-name = "cd%d" % (os.getpid() % 100000)
-subnet = str(100 + (os.getpid() + 50) % 100)
-work = tempfile.mkdtemp(prefix="crvn-ffi-disc-")
+drive, lib, netns, name, subnet, work = scenario_args("cd")
 
 
 def lists(devices, peer_id):

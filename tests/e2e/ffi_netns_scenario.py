@@ -1,23 +1,17 @@
 #!/usr/bin/python3
 """Three engines in network namespaces, driven only through the exports by
 crvn-drive: pair two by SAS over manual peer addresses, send a 3-file batch
-that is accepted and arrives with matching digests, decline one, revoke and see the next send refused; pair a third by
-QR (its key bound to the trust row) and carry trust to it in a vault.
+that is accepted and arrives with matching digests, decline one,
+revoke and see the next send refused; pair a third by QR (its key bound to
+the trust row) and carry trust to it in a vault.
 
 usage: ffi_netns_scenario.py DRIVE LIB NETNS_SH"""
-import hashlib, json, os, subprocess, sys, tempfile
+import hashlib, json, os, subprocess, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_hosts import Device, check  # noqa: E402
+from drive_hosts import Device, check, scenario_args  # noqa: E402
 
-drive, lib, netns = sys.argv[1:4]
-if os.geteuid() != 0:
-    print("skipped: network namespaces need root")
-    sys.exit(77)
-name = "cf%d" % (os.getpid() % 100000)
-subnet = str(100 + os.getpid() % 100)
-work = tempfile.mkdtemp(prefix="crvn-ffi-netns-")
-
+drive, lib, netns, name, subnet, work = scenario_args("cf")
 
 subprocess.run([netns, "up", name, "3", subnet], check=True, stdout=subprocess.DEVNULL)
 a = b = c = None
