@@ -103,7 +103,19 @@ void Engine::pump_hub_events() {
         if (hub_)
             hub_->cancel_pairing();
     }
-    // 6. Inbound offer waiting for the user.
+    // 6. Inbound offer waiting for the user. One that discovery let expire
+    // is no longer shown nor confirmable: its sender stopped waiting too.
+    if (!d.inbound_pairing && inbound_pairing_request_ &&
+        clock_->now_steady() - inbound_pairing_request_->received_at >
+            discovery::kInboundOfferLifetime) {
+        if (pairing_peer_id_ == inbound_pairing_request_->from_id &&
+            pairing_sas_ == inbound_pairing_request_->sas) {
+            pairing_peer_id_.reset();
+            pairing_sas_.reset();
+            pairing_binding_.reset();
+        }
+        inbound_pairing_request_.reset();
+    }
     if (d.inbound_pairing) {
         const auto offer = *d.inbound_pairing;
         if (trusted_id(trust_, offer.from_id)) {

@@ -314,10 +314,18 @@ TEST_F(EngineFixture, InboundPairingFromDiscoveryIsShownAndAnswered) {
 
     // An offer nobody answered is dropped by the tick after its lifetime.
     offer("c-id");
+    (void)e.list_devices();
+    ASSERT_EQ(e.status().inbound_pairing_id, "c-id");
     clock_.advance(std::chrono::seconds(121));
     (void)e.list_devices();
     EXPECT_FALSE(e.discovery().inbound_pairing);
     EXPECT_EQ(e.discovery().last_mdns_event, "pairing_inbound_expired from=c-id");
+    // Nor is it still offered to the user, nor its code taken.
+    EXPECT_EQ(e.status().inbound_pairing_id, "");
+    EXPECT_EQ(e.status().inbound_pairing_sas, "");
+    EXPECT_EQ(e.confirm_sas("123456"), false);
+    EXPECT_TRUE(std::none_of(e.trust().records().begin(), e.trust().records().end(),
+                             [](const auto& r) { return r.id == "c-id"; }));
 }
 
 // A QR text signed with the key of another device, over the right members.
