@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Two engines in two network namespaces, driven only through the exports by
 crvn-drive: they find each other by LAN discovery alone (no manual peer),
-pair by SAS and send a file that arrives with its digest; with the
-receiver taking no inbound connections, a second file reaches it by the
-pull its discovery announcement invites.
+decline a pairing, pair by SAS and send a file that arrives with its digest;
+with the receiver taking no inbound connections, a second file reaches it by
+the pull its discovery announcement invites.
 
 usage: ffi_netns_discovery.py DRIVE LIB NETNS_SH"""
 import hashlib, json, os, shutil, subprocess, sys
@@ -38,8 +38,16 @@ try:
           "A lists B as discovered, untrusted (via %s)" % seen["via"])
     b.until("B lists A", lambda s, n, devs: lists(devs, a_id))
 
-    # Pair by SAS: A asks B; B confirms the code A shows.
-    check(a.ret("crvn_begin_pairing", b_id) == 0, "begin pairing with the discovered peer")
+    # B asks first and A declines: B hears who refused.
+    check(b.ret("crvn_begin_pairing", a_id) == 0, "begin pairing with the discovered peer")
+    a.until("B's request", lambda s, *_: s["inboundPairingId"] == b_id)
+    check(a.ret("crvn_cancel_pairing") == 0, "A declines")
+    check(a.doc("crvn_status_json")["inboundPairingSas"] == "", "A's request gone")
+    b.until("B hears the refusal", lambda s, *_: s["outboundPairingRejectedBy"] == a_id)
+    check(not lists(b.doc("crvn_list_trusted_json"), a_id), "declined: B does not trust A")
+
+    # Pair by SAS: A asks; B confirms the code A shows.
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "begin pairing")
     sas = a.doc("crvn_status_json")["pairingSas"]
     check(len(sas) == 6, "six-digit SAS shown")
     st, *_ = b.until("inbound pairing", lambda s, *_: s["inboundPairingSas"] != "")
