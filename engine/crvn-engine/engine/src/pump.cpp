@@ -82,7 +82,14 @@ void Engine::pump_hub_events() {
         }
     }
     // 4. Rejection over TCP.
-    if (auto reject = hub.take_pairing_reject()) {
+    auto reject = hub.take_pairing_reject();
+    if (reject && d.pending_offer && !d.answers_pending_offer(*reject, d.pending_offer->host)) {
+        // Only the peer our offer went to may end it.
+        log::info(kLogTarget, "pairing reject tcp dropped: not from the offered peer",
+                  {{"from", *reject}, {"peer_id", d.pending_offer->peer_id}});
+        reject.reset();
+    }
+    if (reject) {
         d.last_mdns_event = "pairing_reject_tcp from=" + *reject;
         d.rejected_by = *reject;
         d.pending_offer.reset();

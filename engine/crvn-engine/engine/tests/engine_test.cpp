@@ -328,6 +328,21 @@ TEST_F(EngineFixture, InboundPairingFromDiscoveryIsShownAndAnswered) {
                              [](const auto& r) { return r.id == "c-id"; }));
 }
 
+TEST_F(EngineFixture, OnlyTheAskedPeerEndsAnOutboundPairing) {
+    auto& e = make("a");
+    ASSERT_TRUE(
+        e.note_discovered_peer("peer-id", "Peer", "192.168.1.40", 39551, "abcdabcdabcdabcd", ""));
+    ASSERT_TRUE(e.begin_pairing("peer-id"));
+    e.hub_state()->set_pairing_reject("someone-else");
+    (void)e.list_devices();
+    EXPECT_EQ(e.status().outbound_pairing_rejected_by, "");
+    EXPECT_TRUE(e.pairing_sas());
+    e.hub_state()->set_pairing_reject("peer-id");
+    (void)e.list_devices();
+    EXPECT_EQ(e.status().outbound_pairing_rejected_by, "peer-id");
+    EXPECT_FALSE(e.pairing_sas());
+}
+
 // A QR text signed with the key of another device, over the right members.
 std::string signed_qr(QrPayload q, const crypto::IdentityKey& key) {
     q.pk = base64url::encode(key.public_key());
