@@ -6,12 +6,13 @@
 #include <cstdio>
 
 #include "appearance_portal.h"
-#include "corvane/app/ui_module.h"
 #include "core/desktop/win_accent.h"
 #include "core/engine/engine_api.h"
 #include "core/log/crvn_log.h"
 #include "core/route/corvane_route_tracker.h"
+#include "core/session/engine_session.h"
 #include "core/settings/app_settings.h"
+#include "corvane/app/ui_module.h"
 #include "host_window.h"
 #include "main/ui_root.h"
 #include "main/ui_startup.h"
@@ -76,6 +77,7 @@ bool HostApp::start() {
         {QStringLiteral("windowControls"), QVariant::fromValue<QObject*>(controls_.get())},
         {QStringLiteral("engineApi"), QVariant::fromValue<QObject*>(ctx_->boot.engine.get())},
         {QStringLiteral("appSettings"), QVariant::fromValue<QObject*>(ctx_->settings.get())},
+        {QStringLiteral("engineSession"), QVariant::fromValue<QObject*>(ctx_->session.get())},
         {QStringLiteral("routeTracker"),
          QVariant::fromValue<QObject*>(&ui::CorvaneRouteTracker::corvaneRouteTracker())},
         {QStringLiteral("engineAvailable"), ctx_->boot.backend == ui::EngineBackend::native},
@@ -96,9 +98,11 @@ bool HostApp::start() {
         root.ownWindow->setGeometry(QRect(HostWindow::kOrigin, HostWindow::kSize));
         controls_->setWindow(root.ownWindow);
         root.ownWindow->show();
+        ctx_->session->start();
         return true;
     }
     window_->showWhenReady();
+    ctx_->session->start();
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "appearance_portal.h"
 #include "core/db/app_data_store.h"
+#include "core/session/engine_session.h"
 #include "host_app.h"
 #include "main/ui_startup.h"
 #include "plugin_registry.h"
@@ -102,6 +103,13 @@ TEST(HostProgram, DarkWindowIsFramelessSizedAndNeverWhiteAtFirstFrame) {
     // The accent answer without a portal accent is null; the UI uses its default.
     if (!app.controls()->getAccentColor().isValid())
         SUCCEED();
+
+    // The engine poll starts with the host; its first poll reads the status.
+    crvn::ui::EngineSession* session = app.context()->session.get();
+    ASSERT_TRUE(session);
+    QSignalSpy polled(session, &crvn::ui::EngineSession::changed);
+    EXPECT_TRUE(session->status().has_value() || polled.wait(5000));
+    EXPECT_TRUE(session->status().has_value());
 }
 
 TEST(HostProgram, MaximizeOrRestoreTwiceRestoresTheGeometry) {

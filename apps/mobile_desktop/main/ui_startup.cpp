@@ -10,8 +10,11 @@
 #include "../core/db/app_data_store.h"
 #include "../core/desktop/win_accent.h"
 #include "../core/engine/engine_error.h"
+#include "../core/history/transfer_history.h"
 #include "../core/log/crvn_log.h"
+#include "../core/session/engine_session.h"
 #include "../core/settings/app_settings.h"
+#include "../core/trust/trusted_device_store.h"
 
 namespace crvn::ui {
 namespace {
@@ -104,12 +107,10 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
         engine.setDeviceOs(QLatin1String(kPlatformName)).waitForFinished();
         CrvnLog::engine(QStringLiteral("setDeviceOs=") + QLatin1String(kPlatformName));
 
-        QList<TrustedDeviceRow> rows;
-        for (const DeviceInfo& d : engine.listTrusted().result())
-            if (!d.fingerprintSuffix.isEmpty() && d.fingerprintSuffix != QLatin1String("0000"))
-                rows << TrustedDeviceRow{d.id, d.name, d.fingerprintSuffix,
-                                         d.os.value_or(QString())};
-        ctx->store->syncTrustedFromEngine(rows).waitForFinished();
+        ctx->trusted = std::make_unique<TrustedDeviceStore>(ctx->store);
+        ctx->trusted->syncFromEngine(engine.listTrusted().result()).waitForFinished();
+        ctx->history = std::make_unique<TransferHistoryStore>(ctx->store);
+        ctx->history->load().waitForFinished();
 
         CrvnLog::engine(QStringLiteral("application data directory configured"));
         ctx->configured = true;
@@ -119,6 +120,12 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
     }
     if (!ctx->settings)
         ctx->settings = std::make_unique<AppSettings>(nullptr);
+    if (!ctx->trusted)
+        ctx->trusted = std::make_unique<TrustedDeviceStore>(nullptr);
+    if (!ctx->history)
+        ctx->history = TransferHistoryStore::unbound();
+    ctx->session = std::make_unique<EngineSession>(engine, ctx->store, *ctx->history,
+                                                   *ctx->settings, *ctx->trusted);
     return ctx;
 }
 

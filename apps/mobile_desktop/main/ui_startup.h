@@ -11,6 +11,9 @@ namespace crvn::ui {
 
 class AppDataStore;
 class AppSettings;
+class EngineSession;
+class TransferHistoryStore;
+class TrustedDeviceStore;
 class WinAccent;
 
 struct UiStartupOptions {
@@ -27,6 +30,10 @@ struct UiContext {
     std::shared_ptr<AppDataStore> store;  // null when it did not open
     std::unique_ptr<AppSettings> settings;
     std::unique_ptr<WinAccent> accent;
+    std::unique_ptr<TrustedDeviceStore> trusted;
+    std::unique_ptr<TransferHistoryStore> history;
+    // Made here, started by the host once the root is shown; it goes first.
+    std::unique_ptr<EngineSession> session;
     bool configured = false;  // false when a step of the configuration failed
 
     ~UiContext();

@@ -202,6 +202,13 @@ QFuture<void> AppDataStore::addHistoryEntry(const QByteArray& json) {
     });
 }
 
+QFuture<void> AppDataStore::clearHistory() {
+    return worker_->run([name = connection_] {
+        QSqlDatabase db = QSqlDatabase::database(name, false);
+        exec(db, QStringLiteral("DELETE FROM history"));
+    });
+}
+
 QFuture<QList<QByteArray>> AppDataStore::loadHistory() {
     return worker_->run([name = connection_] {
         QSqlDatabase db = QSqlDatabase::database(name, false);

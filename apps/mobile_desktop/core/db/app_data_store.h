@@ -35,6 +35,7 @@ class AppDataStore {
     // History entries are opaque JSON texts here, oldest first.
     QFuture<void> addHistoryEntry(const QByteArray& json);
     QFuture<QList<QByteArray>> loadHistory();
+    QFuture<void> clearHistory();
 
     QString path() const { return path_; }
 

@@ -8,6 +8,7 @@ Window {
     id: window
     property QtObject windowControls: null
     property QtObject engineApi: null
+    property QtObject engineSession: null
     property QtObject appSettings: null
     property QtObject routeTracker: null
     property bool engineAvailable: true
@@ -22,6 +23,7 @@ Window {
         anchors.fill: parent
         windowControls: window.windowControls
         engineApi: window.engineApi
+        engineSession: window.engineSession
         appSettings: window.appSettings
         routeTracker: window.routeTracker
         engineAvailable: window.engineAvailable

@@ -8,6 +8,8 @@ Rectangle {
     id: root
     property QtObject windowControls: null
     property QtObject engineApi: null
+    // The engine poll: status, devices (a list model) and snapshot.
+    property QtObject engineSession: null
     property QtObject appSettings: null
     property QtObject routeTracker: null
     property bool engineAvailable: true
@@ -29,6 +31,7 @@ Rectangle {
         WindowChannel.controls = windowControls
         RouteTable.settings = appSettings
         RouteTable.engineApi = engineApi
+        RouteTable.engineSession = engineSession
         QelOverlay.layer = overlay
         Theme.initAccent(windowControls)
         nav.start(firstRoute)

@@ -8,6 +8,7 @@ QtObject {
     id: table
     property QtObject settings: null
     property QtObject engineApi: null
+    property QtObject engineSession: null
 
     property Component splash: Component { Splash {} }
     property Component placeholder: Component { PlaceholderScreen {} }

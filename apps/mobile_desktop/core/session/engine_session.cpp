@@ -1,0 +1,778 @@
+#include "engine_session.h"
+
+#include <QFutureWatcher>
+#include <QHash>
+#include <QPromise>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTimer>
+
+#include "../engine/engine_api.h"
+#include "../engine/engine_error.h"
+#include "../history/transfer_history.h"
+#include "../log/crvn_log.h"
+#include "../settings/app_settings.h"
+#include "../trust/trusted_device_store.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace crvn::ui {
+
+namespace {
+
+QString bools(bool b) {
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+bool activePhase(TransferPhase p) {
+    return p == TransferPhase::preparing || p == TransferPhase::transferring ||
+           p == TransferPhase::paused;
+}
+
+bool terminalPhase(TransferPhase p) {
+    return p == TransferPhase::completed || p == TransferPhase::failed ||
+           p == TransferPhase::canceled;
+}
+
+QString slashed(const QString& s) {
+    return s.trimmed().replace(u'\\', u'/');
+}
+
+bool sameDevice(const DeviceInfo& a, const DeviceInfo& b) {
+    return a.id == b.id && a.name == b.name && a.fingerprintSuffix == b.fingerprintSuffix &&
+           a.trusted == b.trusted && a.remoteTrusted == b.remoteTrusted && a.os == b.os &&
+           a.via == b.via;
+}
+
+QString errorText(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const EngineError& err) {
+        return err.displayText();
+    } catch (const std::exception& err) {
+        return QString::fromUtf8(err.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+class QtPollTimer final : public PollTimer {
+  public:
+    void start(std::chrono::milliseconds period, std::function<void()> fire) override {
+        timer_.setInterval(period);
+        QObject::disconnect(&timer_, nullptr, nullptr, nullptr);
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, std::move(fire));
+        timer_.start();
+    }
+    void stop() override { timer_.stop(); }
+
+  private:
+    QTimer timer_;
+};
+
+// A path's name as the history shows it: relative to the inbox when it lies
+// there (sub-folders kept), else its last segment.
+QString historyDisplayName(const QString& path, const QString& inbox) {
+    if (!inbox.isEmpty() && path.startsWith(inbox)) {
+        QString rest = path.mid(inbox.size());
+        while (!rest.isEmpty() && (rest.front() == u'/' || rest.front() == u'\\'))
+            rest.remove(0, 1);
+        if (!rest.isEmpty())
+            return rest;
+    }
+    QString p = path;
+    p.replace(u'\\', u'/');
+    return p.mid(p.lastIndexOf(u'/') + 1);
+}
+
+QVariantMap deviceMap(const DeviceInfo& d) {
+    return {{u"id"_s, d.id},
+            {u"name"_s, d.name},
+            {u"fingerprintSuffix"_s, d.fingerprintSuffix},
+            {u"trusted"_s, d.trusted},
+            {u"remoteTrusted"_s, d.remoteTrusted},
+            {u"os"_s, d.os ? QVariant(*d.os) : QVariant()},
+            {u"via"_s, d.via},
+            {u"stableKey"_s, EngineSession::deviceStableKey(d)}};
+}
+
+}  // namespace
+
+std::unique_ptr<PollTimer> makeQtPollTimer() {
+    return std::make_unique<QtPollTimer>();
+}
+
+bool ReceivedFilesResolver::looksLikeInboundReceive(const TransferSnapshot& s) {
+    QString inbox = slashed(s.receiveInboxDir);
+    if (inbox.endsWith(u'/'))
+        inbox.chop(1);
+    if (!s.sessionPaths.isEmpty()) {
+        if (inbox.isEmpty())
+            return false;
+        return std::any_of(s.sessionPaths.begin(), s.sessionPaths.end(),
+                           [&](const QString& p) { return slashed(p).startsWith(inbox + u'/'); });
+    }
+    const QString last = slashed(s.lastReceivePath);
+    return inbox.isEmpty() ? !last.isEmpty() : last.startsWith(inbox + u'/');
+}
+
+// ---- device list model ----
+
+int DeviceListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(devices_.size());
+}
+
+QHash<int, QByteArray> DeviceListModel::roleNames() const {
+    return {{IdRole, "id"},
+            {NameRole, "name"},
+            {FingerprintRole, "fingerprintSuffix"},
+            {TrustedRole, "trusted"},
+            {RemoteTrustedRole, "remoteTrusted"},
+            {OsRole, "os"},
+            {ViaRole, "via"},
+            {StableKeyRole, "stableKey"}};
+}
+
+QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= devices_.size())
+        return {};
+    const DeviceInfo& d = devices_.at(index.row());
+    switch (role) {
+        case Qt::DisplayRole:
+        case NameRole:
+            return d.name;
+        case IdRole:
+            return d.id;
+        case FingerprintRole:
+            return d.fingerprintSuffix;
+        case TrustedRole:
+            return d.trusted;
+        case RemoteTrustedRole:
+            return d.remoteTrusted;
+        case OsRole:
+            return d.os ? QVariant(*d.os) : QVariant();
+        case ViaRole:
+            return d.via;
+        case StableKeyRole:
+            return EngineSession::deviceStableKey(d);
+        default:
+            return {};
+    }
+}
+
+QVariantMap DeviceListModel::get(int row) const {
+    if (row < 0 || row >= devices_.size())
+        return {};
+    return deviceMap(devices_.at(row));
+}
+
+void DeviceListModel::setDevices(const QList<DeviceInfo>& devices) {
+    if (devices.size() != devices_.size()) {
+        beginResetModel();
+        devices_ = devices;
+        endResetModel();
+        Q_EMIT countChanged();
+        return;
+    }
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        if (sameDevice(devices_.at(i), devices.at(i)))
+            continue;
+        devices_[i] = devices.at(i);
+        const QModelIndex at = index(int(i));
+        Q_EMIT dataChanged(at, at);
+    }
+}
+
+// ---- device list cleaning ----
+
+QString EngineSession::normalizeNameKey(const QString& name) {
+    QString s = name.trimmed().toLower();
+    for (QChar& c : s)
+        if (c == u'.' || c == u'_' || c == u' ')
+            c = u'-';
+    static const QRegularExpression hexTag(QStringLiteral("^(?:[0-9a-f]{4}|[0-9a-f]{8})$"));
+    for (;;) {
+        const qsizetype i = s.lastIndexOf(u'-');
+        if (i <= 0)
+            break;
+        if (!hexTag.match(s.mid(i + 1)).hasMatch())
+            break;
+        s.truncate(i);
+    }
+    if (s.endsWith(QLatin1String("-local")))
+        s.chop(6);
+    static const QRegularExpression dashes(QStringLiteral("-+"));
+    s.replace(dashes, QStringLiteral("-"));
+    if (s.startsWith(u'-'))
+        s.remove(0, 1);
+    if (s.endsWith(u'-'))
+        s.chop(1);
+    return s;
+}
+
+QString EngineSession::cleanDisplayName(const QString& name) {
+    const QString t = name.trimmed();
+    if (t.size() > 5 && t.right(5).compare(QLatin1String("local"), Qt::CaseInsensitive) == 0) {
+        const QChar sep = t.at(t.size() - 6);
+        const QString before = t.left(t.size() - 6);
+        if ((sep == u' ' || sep == u'.' || sep == u'_' || sep == u'-') &&
+            !before.trimmed().isEmpty())
+            return before;
+    }
+    return t;
+}
+
+QString EngineSession::deviceStableKey(const DeviceInfo& d) {
+    const QString f = d.fingerprintSuffix.trimmed();
+    if (f.size() > 3 && f != QLatin1String("0000"))
+        return QStringLiteral("fp:") + f.toLower();
+    return QStringLiteral("name:") + normalizeNameKey(d.name);
+}
+
+QList<DeviceInfo> EngineSession::rejectLocalDevices(const QList<DeviceInfo>& list,
+                                                    const QString& localId,
+                                                    const QString& localName) {
+    const QString k = normalizeNameKey(localName);
+    QList<DeviceInfo> out;
+    for (const DeviceInfo& d : list) {
+        if (!localId.isEmpty() && d.id == localId)
+            continue;
+        if (!k.isEmpty() && normalizeNameKey(d.name) == k)
+            continue;
+        out << d;
+    }
+    return out;
+}
+
+namespace {
+
+int nameScore(const QString& s) {
+    const QString lower = s.toLower();
+    static const QRegularExpression hexTail(QStringLiteral("-[0-9a-f]{4,8}$"));
+    int score = 0;
+    if (lower.contains(QLatin1String(".local")))
+        score -= 2;
+    if (hexTail.match(lower).hasMatch())
+        score -= 1;
+    if (s.contains(u' '))
+        score += 1;
+    return score - int(s.size() / 8);
+}
+
+bool fingerprintKnownForMerge(const QString& f) {
+    return f.size() >= 4 && f != QLatin1String("0000");
+}
+
+}  // namespace
+
+QString EngineSession::preferStableName(const QString& a, const QString& b) {
+    if (b.trimmed().isEmpty())
+        return a;
+    if (a.trimmed().isEmpty())
+        return b;
+    return nameScore(b) > nameScore(a) ? b : a;
+}
+
+QList<DeviceInfo> EngineSession::stabilizeDevices(const QList<DeviceInfo>& previous,
+                                                  const QList<DeviceInfo>& fresh) {
+    if (fresh.isEmpty())
+        return {};
+    QList<DeviceInfo> kept;
+    QSet<QString> seenNames;
+    for (DeviceInfo d : fresh) {
+        d.name = cleanDisplayName(d.name);
+        const QString k = normalizeNameKey(d.name);
+        if (!k.isEmpty()) {
+            if (seenNames.contains(k))
+                continue;
+            seenNames.insert(k);
+        }
+        kept << d;
+    }
+    QHash<QString, DeviceInfo> byKey, byName;
+    for (const DeviceInfo& d : kept) {
+        byKey.insert(deviceStableKey(d), d);
+        const QString k = normalizeNameKey(d.name);
+        if (!k.isEmpty())
+            byName.insert(k, d);
+    }
+    QList<DeviceInfo> out;
+    QSet<QString> emitted;
+    for (const DeviceInfo& p : previous) {
+        auto it = byKey.constFind(deviceStableKey(p));
+        if (it == byKey.constEnd()) {
+            const QString k = normalizeNameKey(p.name);
+            it = k.isEmpty() ? byName.constEnd() : byName.constFind(k);
+            if (it == byName.constEnd())
+                continue;
+        }
+        const DeviceInfo& m = *it;
+        const QString mk = deviceStableKey(m);
+        if (emitted.contains(mk))
+            continue;
+        emitted.insert(mk);
+        DeviceInfo merged = m;
+        if (merged.id.isEmpty())
+            merged.id = p.id;
+        merged.name = cleanDisplayName(preferStableName(p.name, m.name));
+        merged.fingerprintSuffix =
+            fingerprintKnownForMerge(p.fingerprintSuffix)   ? p.fingerprintSuffix
+            : fingerprintKnownForMerge(m.fingerprintSuffix) ? m.fingerprintSuffix
+                                                            : p.fingerprintSuffix;
+        if (!m.os || m.os->trimmed().isEmpty())
+            merged.os = p.os;
+        if (merged.via.isEmpty())
+            merged.via = p.via;
+        out << merged;
+    }
+    for (const DeviceInfo& d : kept) {
+        const QString k = deviceStableKey(d);
+        if (emitted.contains(k))
+            continue;
+        emitted.insert(k);
+        out << d;
+    }
+    return out;
+}
+
+// ---- signatures ----
+
+QString EngineSession::deviceSignature(const QList<DeviceInfo>& devices) {
+    QStringList parts;
+    for (const DeviceInfo& d : devices)
+        parts << deviceStableKey(d) + u'|' + bools(d.trusted) + u'|' + d.os.value_or(QString());
+    return parts.join(u';');
+}
+
+QString EngineSession::statusSignature(const EngineStatus& s) {
+    return QStringList{bools(s.discoveryRunning),
+                       bools(s.limitedDiscovery),
+                       QString::number(s.listenPort),
+                       s.localName,
+                       s.localId,
+                       s.pairingSas,
+                       s.inboundPairingId,
+                       s.inboundPairingSas,
+                       bools(s.inboundOfferPending),
+                       s.inboundOfferPeerId,
+                       s.outboundPairingAckPack,
+                       s.outboundXferPack}
+        .join(u'|');
+}
+
+QString EngineSession::snapshotSignature(const TransferSnapshot& s) {
+    return QStringList{toString(s.phase),
+                       QString::number(s.progress, 'g', 17),
+                       QString::number(s.bytesPerSecond),
+                       QString::number(s.totalBytes),
+                       QString::number(s.chunksDone),
+                       QString::number(s.chunksTotal),
+                       s.peerName,
+                       s.lastReceivePath}
+        .join(u'|');
+}
+
+// ---- the session ----
+
+struct EngineSession::Poll {
+    QPromise<void> promise;
+    EngineStatus status;
+    QList<DeviceInfo> devices;
+    TransferSnapshot snapshot;
+    QString deviceSig, statusSig, snapshotSig;
+    bool changed = false;
+};
+
+EngineSession::EngineSession(EngineApi& engine, std::shared_ptr<AppDataStore> data,
+                             TransferHistoryStore& history, AppSettings& settings,
+                             TrustedDeviceStore& trusted, Seams seams, QObject* parent)
+    : QObject(parent),
+      engine_(engine),
+      data_(std::move(data)),
+      history_(history),
+      settings_(settings),
+      trusted_(trusted),
+      seams_(std::move(seams)),
+      handledOffers_(seams_.clockMicros) {
+    if (!seams_.timer)
+        seams_.timer = makeQtPollTimer();
+}
+
+EngineSession::~EngineSession() {
+    if (seams_.timer)
+        seams_.timer->stop();
+}
+
+QDateTime EngineSession::now() const {
+    if (seams_.clockMicros)
+        return QDateTime::fromMSecsSinceEpoch(seams_.clockMicros() / 1000);
+    return QDateTime::currentDateTime();
+}
+
+void EngineSession::start() {
+    if (started_)
+        return;
+    started_ = true;
+    seams_.timer->start(kPollPeriod, [this] { tick(); });
+    tick();
+}
+
+void EngineSession::dispose() {
+    disposed_ = true;
+    seams_.timer->stop();
+    started_ = false;
+}
+
+QFuture<void> EngineSession::tick() {
+    if (inFlight_)
+        return *inFlight_;
+    auto p = std::make_shared<Poll>();
+    p->promise.start();
+    QFuture<void> f = p->promise.future();
+    inFlight_ = f;
+    runPoll(p);
+    return f;
+}
+
+void EngineSession::setPairingUiBusy(bool busy) {
+    if (busy == pairingUiBusy_)
+        return;
+    pairingUiBusy_ = busy;
+    Q_EMIT changed();
+}
+
+void EngineSession::markInboundOfferHandled(const QString& key) {
+    if (!key.isEmpty())
+        handledOffers_.mark(key);
+}
+
+bool EngineSession::inboundOfferHandledRecently(const QString& key) {
+    return handledOffers_.recently(key);
+}
+
+QVariant EngineSession::statusVariant() const {
+    if (!status_)
+        return {};
+    const EngineStatus& s = *status_;
+    return QVariantMap{{u"version"_s, s.version},
+                       {u"discoveryRunning"_s, s.discoveryRunning},
+                       {u"limitedDiscovery"_s, s.limitedDiscovery},
+                       {u"listenPort"_s, s.listenPort},
+                       {u"localName"_s, s.localName},
+                       {u"localId"_s, s.localId},
+                       {u"pairingSas"_s, s.pairingSas},
+                       {u"inboundPairingId"_s, s.inboundPairingId},
+                       {u"inboundPairingName"_s, s.inboundPairingName},
+                       {u"inboundPairingSas"_s, s.inboundPairingSas},
+                       {u"inboundPairingFp"_s, s.inboundPairingFp},
+                       {u"outboundPairingAckPack"_s, s.outboundPairingAckPack},
+                       {u"outboundXferPack"_s, s.outboundXferPack},
+                       {u"inboundOfferPending"_s, s.inboundOfferPending},
+                       {u"inboundOfferName"_s, s.inboundOfferName},
+                       {u"inboundOfferBytes"_s, s.inboundOfferBytes},
+                       {u"inboundOfferPeerId"_s, s.inboundOfferPeerId},
+                       {u"inboundOfferPeerName"_s, s.inboundOfferPeerName},
+                       {u"inboundOfferPeerFp"_s, s.inboundOfferPeerFp},
+                       {u"inboundOfferKey"_s, s.inboundOfferKey()}};
+}
+
+QVariant EngineSession::snapshotVariant() const {
+    if (!snapshot_)
+        return {};
+    const TransferSnapshot& s = *snapshot_;
+    return QVariantMap{
+        {u"phase"_s, toString(s.phase)},           {u"progress"_s, s.progress},
+        {u"bytesPerSecond"_s, s.bytesPerSecond},   {u"fileCount"_s, s.fileCount},
+        {u"totalBytes"_s, s.totalBytes},           {u"failedFileCount"_s, s.failedFileCount},
+        {u"chunksDone"_s, s.chunksDone},           {u"chunksTotal"_s, s.chunksTotal},
+        {u"queuedFileCount"_s, s.queuedFileCount}, {u"peerName"_s, s.peerName},
+        {u"lastReceivePath"_s, s.lastReceivePath}, {u"receiveInboxDir"_s, s.receiveInboxDir},
+        {u"sessionPaths"_s, s.sessionPaths},       {u"sessionNames"_s, s.sessionNames},
+        {u"queuedNames"_s, s.queuedNames}};
+}
+
+// Continues with ok(value) once the future is done, at once when it already
+// is; err(text) on its failure.
+template <typename T, typename Ok, typename Err>
+void EngineSession::await(QFuture<T> future, Ok ok, Err err) {
+    auto deliver = [ok = std::move(ok), err = std::move(err)](QFuture<T> f) mutable {
+        std::exception_ptr failure;
+        if constexpr (std::is_void_v<T>) {
+            try {
+                f.waitForFinished();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure)
+                return err(errorText(failure));
+            ok();
+        } else {
+            std::optional<T> value;
+            try {
+                value = f.result();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure)
+                return err(errorText(failure));
+            ok(std::move(*value));
+        }
+    };
+    if (future.isFinished())
+        return deliver(future);
+    auto* watcher = new QFutureWatcher<T>(this);
+    connect(watcher, &QFutureWatcher<T>::finished, this,
+            [watcher, future, deliver = std::move(deliver)]() mutable {
+                watcher->deleteLater();
+                deliver(future);
+            });
+    watcher->setFuture(future);
+}
+
+void EngineSession::runPoll(std::shared_ptr<Poll> p) {
+    auto failed = [this, p](const QString& e) { fail(p, e); };
+    await(
+        engine_.status(),
+        [this, p, failed](EngineStatus s) {
+            p->status = std::move(s);
+            await(
+                engine_.listDevices(),
+                [this, p, failed](QList<DeviceInfo> list) {
+                    p->devices = stabilizeDevices(
+                        model_.devices(),
+                        rejectLocalDevices(list, p->status.localId, p->status.localName));
+                    await(
+                        engine_.transferSnapshot(),
+                        [this, p](TransferSnapshot snap) {
+                            p->snapshot = std::move(snap);
+                            afterReads(p);
+                        },
+                        failed);
+                },
+                failed);
+        },
+        failed);
+}
+
+void EngineSession::afterReads(std::shared_ptr<Poll> p) {
+    p->deviceSig = deviceSignature(p->devices);
+    p->statusSig = statusSignature(p->status);
+    p->snapshotSig = snapshotSignature(p->snapshot);
+    p->changed = p->deviceSig != deviceSignature_ || p->statusSig != statusSignature_ ||
+                 p->snapshotSig != snapshotSignature_;
+    // Screens read the new state at once; the signatures are taken over only
+    // once the whole poll succeeded, so a failed poll's change is announced by
+    // the next one instead of being lost.
+    status_ = p->status;
+    snapshot_ = p->snapshot;
+    model_.setDevices(p->devices);
+
+    const TransferPhase phase = p->snapshot.phase;
+    if (p->status.inboundOfferPending)
+        outgoing_ = false;
+    else if (!outgoing_ &&
+             (phase == TransferPhase::preparing || phase == TransferPhase::transferring))
+        outgoing_ = true;
+    recordHistory(p);
+}
+
+void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
+    const TransferSnapshot& snap = p->snapshot;
+    const TransferPhase phase = snap.phase;
+    if (phase == TransferPhase::idle)
+        lastRecordedPhase_ = TransferPhase::idle;
+    if (phase == TransferPhase::preparing || phase == TransferPhase::transferring)
+        lastRecordedPhase_.reset();
+    if (!terminalPhase(phase) || lastRecordedPhase_ == phase)
+        return receiveExport(p);
+
+    const HistoryRowStatus rowStatus = phase == TransferPhase::completed ? HistoryRowStatus::success
+                                       : phase == TransferPhase::failed
+                                           ? HistoryRowStatus::failed
+                                           : HistoryRowStatus::canceled;
+    TransferHistoryEntry e;
+    e.peerName = snap.peerName.trimmed();
+    if (e.peerName.isEmpty())
+        e.peerName = QStringLiteral("—");
+    const QString fp = snap.peerFingerprint.trimmed();
+    if (!fp.isEmpty())
+        for (const DeviceInfo& d : p->devices)
+            if (d.fingerprintSuffix == fp) {
+                e.deviceId = d.id;
+                break;
+            }
+    const QString inbox = snap.receiveInboxDir.trimmed();
+    QStringList names;
+    for (const QString& path : snap.sessionPaths) {
+        const QString n = historyDisplayName(path, inbox);
+        if (!n.isEmpty())
+            names << n;
+    }
+    e.fileCount = snap.fileCount >= 1 ? snap.fileCount : std::max<qint64>(1, names.size());
+    const std::optional<QString> primary =
+        historyPrimaryFileName(p->status.inboundOfferName, snap.lastReceivePath,
+                               outboundXferPackDisplayName(p->status.outboundXferPack));
+    QStringList kindNames = names;
+    if (!snap.lastReceivePath.isEmpty())
+        kindNames << snap.lastReceivePath;
+    if (primary)
+        kindNames << *primary;
+    e.kind = historyFileKindFromNames(kindNames);
+    e.fileNames = !names.isEmpty() ? names : primary ? QStringList{*primary} : QStringList{};
+    e.title = !e.fileNames.isEmpty() ? e.fileNames.first() : primary ? *primary : e.peerName;
+    if (e.fileCount >= 2)
+        e.title = QString::number(e.fileCount) + QStringLiteral(" · ") + e.title;
+    if (phase == TransferPhase::failed)
+        e.errorCode = QStringLiteral("E_TRANSFER_FAILED");
+    else if (snap.failedFileCount >= 1)
+        e.errorCode = QStringLiteral("E_PARTIAL_BATCH");
+    if (snap.failedFileCount >= 1)
+        e.title += QStringLiteral(" · fail ") + QString::number(snap.failedFileCount);
+
+    // A batch that began and ended between two polls left no direction: the
+    // engine's own session record, else where its files lie, tells it; a
+    // received batch is never kept as sent (its paths would be sent again).
+    bool outgoing = true;
+    if (outgoing_) {
+        outgoing = *outgoing_;
+    } else if (!snap.sessions.isEmpty() && !snap.sessions.last().direction.isEmpty()) {
+        outgoing = snap.sessions.last().direction == QLatin1String("outbound");
+    } else if (ReceivedFilesResolver::looksLikeInboundReceive(snap)) {
+        outgoing = false;
+    }
+    e.outgoing = outgoing;
+    e.paths = outgoing ? snap.sessionPaths : QStringList{};
+    e.totalBytes = snap.totalBytes;
+    e.status = rowStatus;
+    e.time = now();
+
+    await(
+        history_.add(e),
+        [this, p, e, phase, rowStatus] {
+            // Only a batch that is in the history counts as recorded.
+            lastRecordedPhase_ = phase;
+            outgoing_.reset();
+            CrvnLog::xfer(QStringLiteral("history+ peer=") + e.peerName +
+                          QStringLiteral(" outgoing=") + bools(e.outgoing) +
+                          QStringLiteral(" bytes=") + QString::number(e.totalBytes) +
+                          QStringLiteral(" status=") + toString(rowStatus));
+            receiveExport(p);
+        },
+        [this, p](const QString& error) { fail(p, QStringLiteral("history add: ") + error); });
+}
+
+void EngineSession::receiveExport(std::shared_ptr<Poll> p) {
+    const TransferSnapshot& snap = p->snapshot;
+    if (!seams_.receiveExport || snap.phase != TransferPhase::completed ||
+        !ReceivedFilesResolver::looksLikeInboundReceive(snap))
+        return syncTrusted(p);
+    QStringList parts{QString::number(snap.totalBytes), QString::number(snap.fileCount),
+                      snap.lastReceivePath};
+    parts += snap.sessionPaths;
+    parts << settings_.receiveDirectory() << bools(settings_.saveToGallery());
+    const QString key = parts.join(u'|');
+    if (key == lastExportKey_)
+        return syncTrusted(p);
+    await(
+        seams_.receiveExport(settings_, snap),
+        [this, p, key](ReceiveExportResult r) {
+            if (!r.retryPending)
+                lastExportKey_ = key;
+            CrvnLog::files(QStringLiteral("session receive export saved=") +
+                           QString::number(r.savedPaths.size()) + QStringLiteral(" gallery=") +
+                           QString::number(r.galleryCount) + QStringLiteral(" denied=") +
+                           bools(r.denied) + QStringLiteral(" destinationError=") +
+                           bools(r.destinationError.has_value()));
+            syncTrusted(p);
+        },
+        [this, p](const QString& error) { fail(p, QStringLiteral("receive export: ") + error); });
+}
+
+void EngineSession::syncTrusted(std::shared_ptr<Poll> p) {
+    auto failed = [this, p](const QString& error) {
+        CrvnLog::engine(QStringLiteral("trusted sync failed: ") + error);
+        watchLine(p);
+    };
+    await(
+        engine_.listTrusted(),
+        [this, p, failed](QList<DeviceInfo> list) {
+            QStringList parts;
+            for (const DeviceInfo& d : list)
+                parts << d.id + u':' + d.fingerprintSuffix + u':' + d.name + u':' +
+                             d.os.value_or(QString());
+            const QString sig = parts.join(u'|');
+            if (sig == trustedSignature_)
+                return watchLine(p);
+            await(
+                trusted_.syncFromEngine(list),
+                [this, p, sig] {
+                    trustedSignature_ = sig;
+                    watchLine(p);
+                },
+                failed);
+        },
+        failed);
+}
+
+void EngineSession::watchLine(std::shared_ptr<Poll> p) {
+    const TransferPhase phase = p->snapshot.phase;
+    const bool phaseChanged = lastWatchPhase_ != phase;
+    const bool active = activePhase(phase) || p->status.inboundOfferPending;
+    if (!phaseChanged && !active)
+        return finish(p);
+    lastWatchPhase_ = phase;
+    auto write = [this, p, phaseChanged](const QString& event) {
+        const TransferSnapshot& s = p->snapshot;
+        const EngineStatus& st = p->status;
+        // Only these fields: the status also carries pairing codes, which
+        // never go into the log.
+        const QString line =
+            QStringLiteral("phase=") + toString(s.phase) + QStringLiteral(" progress=") +
+            QString::number(s.progress, 'f', 2) + QStringLiteral(" files=") +
+            QString::number(s.fileCount) + QStringLiteral(" bytes=") +
+            QString::number(s.totalBytes) + QStringLiteral(" listen=") +
+            QString::number(st.listenPort) + QStringLiteral(" local=") + st.localName +
+            QStringLiteral(" offer=") +
+            (st.inboundOfferPending
+                 ? QStringLiteral("pending/") + QString::number(st.inboundOfferBytes) +
+                       QStringLiteral("bytes")
+                 : QStringLiteral("-")) +
+            QStringLiteral(" evt=") + (event.isEmpty() ? QStringLiteral("-") : event);
+        if (line != lastWatchLine_ || phaseChanged) {
+            lastWatchLine_ = line;
+            CrvnLog::xfer(line);
+        }
+        finish(p);
+    };
+    await(
+        engine_.exportDiagnostics(),
+        [write](QString text) {
+            static const QRegularExpression re(QStringLiteral("last_mdns_event=(.*)$"),
+                                               QRegularExpression::MultilineOption);
+            const QRegularExpressionMatch m = re.match(text);
+            write(m.hasMatch() ? m.captured(1).trimmed() : QString());
+        },
+        [write](const QString& error) {
+            CrvnLog::e(QStringLiteral("engine"),
+                       QStringLiteral("transfer diagnostics probe failed: ") + error);
+            write(QString());
+        });
+}
+
+void EngineSession::finish(std::shared_ptr<Poll> p) {
+    deviceSignature_ = p->deviceSig;
+    statusSignature_ = p->statusSig;
+    snapshotSignature_ = p->snapshotSig;
+    inFlight_.reset();
+    if (p->changed)
+        Q_EMIT changed();
+    p->promise.finish();
+}
+
+void EngineSession::fail(std::shared_ptr<Poll> p, const QString& error) {
+    CrvnLog::e(QStringLiteral("engine"), QStringLiteral("EngineSession.tick failed: ") + error);
+    inFlight_.reset();
+    p->promise.finish();
+}
+
+}  // namespace crvn::ui

@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#include "core/history/transfer_history.h"
+#include "core/session/engine_session.h"
+#include "core/settings/app_settings.h"
+#include "core/trust/trusted_device_store.h"
+#include "scripted_engine.h"
+
+using namespace crvn::ui;
+using crvn::ui::testing::ScriptedEngine;
+
+namespace {
+
+class FakeTimer final : public PollTimer {
+  public:
+    explicit FakeTimer(std::function<void()>* fire) : fire_(fire) {}
+    void start(std::chrono::milliseconds, std::function<void()> fire) override { *fire_ = fire; }
+    void stop() override { *fire_ = {}; }
+
+  private:
+    std::function<void()>* fire_;
+};
+
+class CountingTrustedStore final : public TrustedDeviceStore {
+  public:
+    CountingTrustedStore() : TrustedDeviceStore(nullptr) {}
+    int syncs = 0;
+    QFuture<void> syncFromEngine(const QList<DeviceInfo>& list) override {
+        ++syncs;
+        return TrustedDeviceStore::syncFromEngine(list);
+    }
+};
+
+// A history whose data store refuses the first writes.
+class FlakyHistory final : public TransferHistoryStore {
+  public:
+    FlakyHistory() : TransferHistoryStore(nullptr) {}
+    int failures = 0;
+    QFuture<void> add(const TransferHistoryEntry& e) override {
+        if (failures > 0) {
+            --failures;
+            QPromise<void> p;
+            p.start();
+            p.setException(EngineError::state(QStringLiteral("disk full")));
+            p.finish();
+            return p.future();
+        }
+        return TransferHistoryStore::add(e);
+    }
+};
+
+DeviceInfo device(const QString& id, const QString& name, const QString& fp, bool trusted = false,
+                  std::optional<QString> os = std::nullopt) {
+    DeviceInfo d;
+    d.id = id;
+    d.name = name;
+    d.fingerprintSuffix = fp;
+    d.trusted = trusted;
+    d.os = os;
+    return d;
+}
+
+struct Rig {
+    ScriptedEngine engine;
+    FlakyHistory history;
+    AppSettings settings{nullptr};
+    CountingTrustedStore trusted;
+    std::function<void()> fire;
+    qint64 clock = 1'700'000'000'000'000;
+    std::unique_ptr<EngineSession> session;
+
+    explicit Rig(EngineSession::ReceiveExport exporter = {}) {
+        engine.statusValue.localId = QStringLiteral("self-id");
+        engine.statusValue.localName = QStringLiteral("my-box");
+        EngineSession::Seams seams;
+        seams.timer = std::make_unique<FakeTimer>(&fire);
+        seams.clockMicros = [this] { return clock; };
+        seams.receiveExport = std::move(exporter);
+        session = std::make_unique<EngineSession>(engine, nullptr, history, settings, trusted,
+                                                  std::move(seams));
+    }
+    void poll() { session->tick().waitForFinished(); }
+};
+
+struct Step {
+    TransferPhase phase;
+    bool offerPending = false;
+};
+
+struct SequenceCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::pair<HistoryRowStatus, bool>> entries;  // status, outgoing; oldest first
+};
+
+}  // namespace
+
+TEST(EngineSession, PhaseSequencesGiveExactlyTheirHistoryEntries) {
+    using P = TransferPhase;
+    using S = HistoryRowStatus;
+    const std::vector<SequenceCase> cases{
+        {"completed seen many times",
+         {{P::transferring}, {P::completed}, {P::completed}, {P::completed}},
+         {{S::success, true}}},
+        {"completed, idle, completed",
+         {{P::completed}, {P::idle}, {P::completed}},
+         {{S::success, true}, {S::success, true}}},
+        {"completed, transferring, completed",
+         {{P::transferring}, {P::completed}, {P::transferring}, {P::completed}},
+         {{S::success, true}, {S::success, true}}},
+        {"paused keeps the recorded phase",
+         {{P::completed}, {P::paused}, {P::completed}},
+         {{S::success, true}}},
+        {"offer then receive",
+         {{P::idle, true}, {P::transferring}, {P::completed}},
+         {{S::success, false}}},
+        {"failed then canceled",
+         {{P::transferring}, {P::failed}, {P::canceled}},
+         {{S::failed, true}, {S::canceled, true}}},
+        {"idle only", {{P::idle}, {P::idle}}, {}},
+    };
+    for (const SequenceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.engine.snapshotValue.sessionPaths = {QStringLiteral("/home/u/a.jpg")};
+        for (const Step& s : c.steps) {
+            rig.engine.snapshotValue.phase = s.phase;
+            rig.engine.statusValue.inboundOfferPending = s.offerPending;
+            rig.poll();
+        }
+        const QList<TransferHistoryEntry> items = rig.history.items();
+        ASSERT_EQ(items.size(), qsizetype(c.entries.size()));
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            const TransferHistoryEntry& e = items.at(items.size() - 1 - qsizetype(i));
+            EXPECT_EQ(e.status, c.entries[i].first);
+            EXPECT_EQ(e.outgoing, c.entries[i].second);
+            EXPECT_EQ(e.paths.isEmpty(), !e.outgoing);  // received batches keep no paths
+        }
+    }
+}
+
+TEST(EngineSession, HistoryEntryFieldsFollowTheSnapshot) {
+    Rig rig;
+    rig.engine.deviceList = {device("peer-1", "Studio", "ABCD")};
+    TransferSnapshot& s = rig.engine.snapshotValue;
+    s.phase = TransferPhase::completed;
+    s.peerName = QStringLiteral("   ");
+    s.peerFingerprint = QStringLiteral(" ABCD ");
+    s.fileCount = 3;
+    s.failedFileCount = 1;
+    s.totalBytes = 4096;
+    s.sessionPaths = {QStringLiteral("C:\\pics\\one.png"), QStringLiteral("/x/two.png"),
+                      QStringLiteral("/x/")};
+    rig.poll();
+    ASSERT_EQ(rig.history.items().size(), 1);
+    const TransferHistoryEntry e = rig.history.items().first();
+    EXPECT_EQ(e.peerName, QStringLiteral("—"));
+    EXPECT_EQ(e.deviceId, QStringLiteral("peer-1"));
+    EXPECT_EQ(e.title, QStringLiteral("3 · one.png · fail 1"));
+    EXPECT_EQ(e.errorCode, QStringLiteral("E_PARTIAL_BATCH"));
+    EXPECT_EQ(e.fileNames, (QStringList{"one.png", "two.png"}));
+    EXPECT_EQ(e.kind, HistoryFileKind::image);
+    EXPECT_TRUE(e.outgoing);
+    EXPECT_EQ(e.paths, s.sessionPaths);
+    EXPECT_EQ(e.time.toMSecsSinceEpoch(), rig.clock / 1000);
+
+    s.phase = TransferPhase::failed;
+    s.failedFileCount = 0;
+    rig.poll();
+    EXPECT_EQ(rig.history.items().first().errorCode, QStringLiteral("E_TRANSFER_FAILED"));
+}
+
+TEST(EngineSession, BatchThatSlippedBetweenPollsIsNotRecordedAsSentWhenItWasReceived) {
+    struct Case {
+        const char* name;
+        QString direction;
+        QStringList paths;
+        bool outgoing;
+    };
+    const QString inbox = QStringLiteral("/data/crvn-inbox");
+    const std::vector<Case> cases{
+        {"engine says inbound", QStringLiteral("inbound"), {"/tmp/a.txt"}, false},
+        {"engine says outbound", QStringLiteral("outbound"), {"/data/crvn-inbox/a.txt"}, true},
+        {"files in the inbox", QString(), {"/data/crvn-inbox/sub/a.txt"}, false},
+        {"no sign of direction", QString(), {"/home/u/a.txt"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        TransferSnapshot& s = rig.engine.snapshotValue;
+        s.phase = TransferPhase::completed;
+        s.receiveInboxDir = inbox;
+        s.sessionPaths = c.paths;
+        if (!c.direction.isEmpty()) {
+            TransferSessionSnap session;
+            session.direction = c.direction;
+            s.sessions = {session};
+        }
+        rig.poll();
+        ASSERT_EQ(rig.history.items().size(), 1);
+        const TransferHistoryEntry e = rig.history.items().first();
+        EXPECT_EQ(e.outgoing, c.outgoing);
+        EXPECT_EQ(e.paths, c.outgoing ? c.paths : QStringList{});
+        if (c.paths.first() == QLatin1String("/data/crvn-inbox/sub/a.txt")) {
+            EXPECT_EQ(e.fileNames, QStringList{"sub/a.txt"});
+        }
+    }
+}
+
+TEST(EngineSession, AFailedHistoryAddIsRetriedNotLost) {
+    Rig rig;
+    rig.history.failures = 1;
+    rig.engine.snapshotValue.phase = TransferPhase::completed;
+    QSignalSpy spy(rig.session.get(), &EngineSession::changed);
+    rig.poll();
+    EXPECT_TRUE(rig.history.items().isEmpty());
+    EXPECT_EQ(spy.count(), 0);  // the poll failed
+    rig.poll();
+    EXPECT_EQ(rig.history.items().size(), 1);
+    EXPECT_EQ(spy.count(), 1);  // the change the failed poll saw is still announced
+    rig.poll();
+    EXPECT_EQ(rig.history.items().size(), 1);
+}
+
+TEST(EngineSession, ListenersHearOnlyRealChanges) {
+    Rig rig;
+    rig.engine.deviceList = {device("self-id", "whatever", "1111"),
+                             device("p1", "Laptop", "ABCD", false, QStringLiteral("linux"))};
+    QSignalSpy spy(rig.session.get(), &EngineSession::changed);
+    rig.poll();
+    EXPECT_EQ(spy.count(), 1);
+    ASSERT_EQ(rig.session->devices().size(), 1);  // this device is never listed
+    EXPECT_EQ(rig.session->devices().first().id, QStringLiteral("p1"));
+
+    struct Change {
+        const char* name;
+        std::function<void(ScriptedEngine&)> apply;
+        int notifications;
+    };
+    const std::vector<Change> changes{
+        {"nothing", [](ScriptedEngine&) {}, 0},
+        {"name alone with a known fingerprint",
+         [](ScriptedEngine& e) { e.deviceList[1].name = QStringLiteral("Laptop 2"); }, 0},
+        {"inbound pairing name alone",
+         [](ScriptedEngine& e) { e.statusValue.inboundPairingName = QStringLiteral("x"); }, 0},
+        {"trusted flag", [](ScriptedEngine& e) { e.deviceList[1].trusted = true; }, 1},
+        {"os", [](ScriptedEngine& e) { e.deviceList[1].os = QStringLiteral("windows"); }, 1},
+        {"progress", [](ScriptedEngine& e) { e.snapshotValue.progress = 0.25; }, 1},
+        {"listen port", [](ScriptedEngine& e) { e.statusValue.listenPort = 4000; }, 1},
+        {"empty device list", [](ScriptedEngine& e) { e.deviceList.clear(); }, 1},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        spy.clear();
+        c.apply(rig.engine);
+        rig.poll();
+        rig.poll();
+        EXPECT_EQ(spy.count(), c.notifications);
+    }
+    EXPECT_TRUE(rig.session->devices().isEmpty());
+    EXPECT_EQ(rig.session->deviceModel()->rowCount(), 0);
+}
+
+TEST(EngineSession, DeviceModelSignalsOnlyChangedRows) {
+    Rig rig;
+    rig.engine.deviceList = {device("a", "Alpha", "AAAA"), device("b", "Beta", "BBBB")};
+    rig.poll();
+    DeviceListModel* model = rig.session->deviceModel();
+    QSignalSpy data(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+    rig.poll();
+    EXPECT_EQ(data.count() + reset.count(), 0);
+    rig.engine.deviceList[1].trusted = true;
+    rig.poll();
+    ASSERT_EQ(data.count(), 1);
+    EXPECT_EQ(data.first().at(0).toModelIndex().row(), 1);
+    EXPECT_EQ(model->data(model->index(1), DeviceListModel::TrustedRole).toBool(), true);
+    EXPECT_EQ(model->get(0).value("stableKey").toString(), QStringLiteral("fp:aaaa"));
+}
+
+TEST(EngineSession, OnePollInFlightAndTimerFiringsAreNotQueued) {
+    Rig rig;
+    rig.engine.holdStatus = true;
+    rig.session->start();  // the first poll starts at once
+    ASSERT_TRUE(rig.fire);
+    const QFuture<void> first = rig.session->tick();
+    rig.fire();
+    rig.fire();
+    rig.session->refresh();
+    EXPECT_EQ(rig.engine.statusCalls, 1);
+    EXPECT_FALSE(first.isFinished());
+    QSignalSpy spy(rig.session.get(), &EngineSession::changed);
+    rig.engine.holdStatus = false;
+    rig.engine.releaseStatus();
+    for (int i = 0; i < 1000 && !first.isFinished(); ++i)
+        QCoreApplication::processEvents();
+    ASSERT_TRUE(first.isFinished());
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(rig.engine.statusCalls, 1);  // no made-up poll for the missed firings
+    EXPECT_TRUE(rig.session->status().has_value());
+    rig.fire();
+    EXPECT_EQ(rig.engine.statusCalls, 2);
+    rig.session->dispose();
+    EXPECT_FALSE(rig.fire);
+    EXPECT_TRUE(rig.session->disposed());
+}
+
+TEST(EngineSession, AFailedReadStoresNothingAndTheNextPollStartsFresh) {
+    Rig rig;
+    rig.engine.failSnapshot = true;
+    QSignalSpy spy(rig.session.get(), &EngineSession::changed);
+    rig.poll();
+    EXPECT_FALSE(rig.session->status().has_value());
+    EXPECT_FALSE(rig.session->snapshot().has_value());
+    EXPECT_EQ(spy.count(), 0);
+    rig.engine.failSnapshot = false;
+    rig.poll();
+    EXPECT_TRUE(rig.session->snapshot().has_value());
+    EXPECT_EQ(spy.count(), 1);
+}
+
+TEST(EngineSession, TrustedListIsHandedOnOnlyWhenItChanged) {
+    Rig rig;
+    rig.engine.trustedList = {device("t1", "Phone", "ABCD", true),
+                              device("t2", "Unknown", "0000", true)};
+    rig.poll();
+    rig.poll();
+    EXPECT_EQ(rig.trusted.syncs, 1);
+    ASSERT_EQ(rig.trusted.rows().size(), 1);  // an unknown fingerprint is not kept
+    rig.engine.trustedList[0].name = QStringLiteral("Phone 2");
+    rig.poll();
+    EXPECT_EQ(rig.trusted.syncs, 2);
+
+    rig.engine.failTrusted = true;
+    rig.engine.statusValue.listenPort = 1234;
+    QSignalSpy spy(rig.session.get(), &EngineSession::changed);
+    rig.poll();
+    EXPECT_EQ(spy.count(), 1);  // the poll went on
+}
+
+TEST(EngineSession, ReceiveExportRunsOnceForAnInboundBatch) {
+    int exports = 0;
+    bool retry = true;
+    Rig rig([&](AppSettings&, const TransferSnapshot&) {
+        ++exports;
+        ReceiveExportResult r;
+        r.retryPending = retry;
+        return QtFuture::makeReadyFuture(r);
+    });
+    TransferSnapshot& s = rig.engine.snapshotValue;
+    s.receiveInboxDir = QStringLiteral("/data/inbox/");
+    s.sessionPaths = {QStringLiteral("/data/inbox/a.txt")};
+    s.phase = TransferPhase::transferring;
+    rig.engine.statusValue.inboundOfferPending = true;
+    rig.poll();
+    rig.engine.statusValue.inboundOfferPending = false;
+    rig.poll();
+    EXPECT_EQ(exports, 0);
+    s.phase = TransferPhase::completed;
+    rig.poll();
+    rig.poll();  // a pending retry asks again
+    EXPECT_EQ(exports, 2);
+    retry = false;
+    rig.poll();
+    rig.poll();
+    EXPECT_EQ(exports, 3);
+    ASSERT_EQ(rig.history.items().size(), 1);
+    EXPECT_FALSE(rig.history.items().first().outgoing);
+    EXPECT_TRUE(rig.history.items().first().paths.isEmpty());
+}
+
+TEST(EngineSession, PairingBusyNotifiesOnlyOnChangeAndOffersAreRemembered) {
+    Rig rig;
+    QSignalSpy spy(rig.session.get(), &EngineSession::changed);
+    rig.session->setPairingUiBusy(true);
+    rig.session->setPairingUiBusy(true);
+    EXPECT_EQ(spy.count(), 1);
+    rig.session->markInboundOfferHandled(QStringLiteral("p:a.txt:3"));
+    EXPECT_TRUE(rig.session->inboundOfferHandledRecently(QStringLiteral("p:a.txt:3")));
+    rig.clock += 30'000'000;
+    EXPECT_FALSE(rig.session->inboundOfferHandledRecently(QStringLiteral("p:a.txt:3")));
+}
