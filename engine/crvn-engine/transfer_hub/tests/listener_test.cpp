@@ -1,6 +1,7 @@
 // No single connection holds the receiver's listener for the others: a
 // pairing offer whose sender has gone, idle connections, or an offer that
-// waits for the user; the cap on unauthenticated connections.
+// waits for the user; the cap on unauthenticated connections, and a batch
+// that meets it.
 
 #include <crvn/discovery/pairing_text.h>
 #include <crvn/transfer_hub/inbound.h>
@@ -52,6 +53,20 @@ void offer_and_leave(std::uint16_t port) {
     }());
 }
 
+std::size_t count_of(const log::ScopedTestSink& sink, std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& record : sink.records()) {
+        n += record.message == message ? 1 : 0;
+    }
+    return n;
+}
+
+// The receiver moves a file into place after the sender's last frame.
+bool arrives(const fs::path& landed, const std::string& source) {
+    const std::string want = file_digest(source);
+    return eventually([&] { return fs::exists(landed) && file_digest(landed) == want; });
+}
+
 TrustVerdict probe_b(const Peer& a, const Peer& b, std::uint16_t port) {
     return run_here(probe_peer_trust("127.0.0.1", b.id, port, a.hub)).verdict;
 }
@@ -87,10 +102,7 @@ TEST_F(TwoHubs, NoUnauthenticatedConnectionKeepsTheOthersWaiting) {
         EXPECT_EQ(probe_b(a, b, b_port), TrustVerdict::Trusted);
         const auto items = make_files({1 << 20});
         ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
-        ASSERT_TRUE(eventually([&] {
-            return a.hub->phase() == TransferPhase::Completed && !a.hub->has_queue_worker(b.id);
-        }));
-        EXPECT_EQ(file_digest(b.inbox / "file0.bin"), file_digest(items[0].path));
+        ASSERT_TRUE(arrives(b.inbox / "file0.bin", items[0].path));
         b.hub->resolve_pairing_decision(false);
         fs::remove(b.inbox / "file0.bin");
     }
@@ -114,10 +126,7 @@ TEST_F(TwoHubs, ABusyReceiverAnswersProbesAndRefusesOtherTransfersAsBusy) {
     EXPECT_TRUE(b.hub->pending_offer().has_value()) << "the waiting offer is left alone";
 
     ASSERT_TRUE(b_handle->accept_offer(std::nullopt));
-    ASSERT_TRUE(eventually([&] {
-        return a.hub->phase() == TransferPhase::Completed && !a.hub->has_queue_worker(b.id);
-    }));
-    EXPECT_EQ(file_digest(b.inbox / "file0.bin"), file_digest(items[0].path));
+    ASSERT_TRUE(arrives(b.inbox / "file0.bin", items[0].path));
 }
 
 TEST_F(TwoHubs, ConnectionsBeyondTheUnauthenticatedCapAreClosedAtOnce) {
@@ -127,13 +136,8 @@ TEST_F(TwoHubs, ConnectionsBeyondTheUnauthenticatedCapAreClosedAtOnce) {
     for (std::size_t i = 0; i < kMaxUnauthenticatedConnections; ++i) {
         idle.push_back(connect_to(io, b_port));
     }
-    ASSERT_TRUE(eventually([&] {
-        std::size_t n = 0;
-        for (const auto& record : sink.records()) {
-            n += record.message == "inbound TCP" ? 1 : 0;
-        }
-        return n == kMaxUnauthenticatedConnections;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(sink, "inbound TCP") == kMaxUnauthenticatedConnections; }));
     Socket extra = connect_to(io, b_port);
     std::array<char, 1> byte{};
     std::error_code ec;
@@ -141,9 +145,22 @@ TEST_F(TwoHubs, ConnectionsBeyondTheUnauthenticatedCapAreClosedAtOnce) {
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_TRUE(sink.find("rejecting inbound: too many unauthenticated connections"));
 
-    // Once the idle ones are gone, B serves again.
+    // A batch queued meanwhile hears no verdict: that defers it and is not final.
+    OfferAnswerer answerer(*b_handle, true);
+    const auto items = make_files({1 << 20});
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+    ASSERT_TRUE(eventually([&] {
+        return sink.find("outbound transfer deferred: peer trust not confirmed yet").has_value();
+    }));
+
+    // Once the idle ones are gone, B serves again and the batch arrives.
     idle.clear();
+    ASSERT_TRUE(eventually([&] {
+        return count_of(sink, "inbound transfer failed") >= kMaxUnauthenticatedConnections;
+    }));
     EXPECT_EQ(probe_b(a, b, b_port), TrustVerdict::Trusted);
+    ASSERT_TRUE(arrives(b.inbox / "file0.bin", items[0].path));
+    EXPECT_FALSE(sink.contains("outbound transfer failed (queue)"));
 }
 
 }  // namespace
