@@ -2,6 +2,7 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusReply>
 
@@ -29,8 +30,17 @@ AppearancePortal::AppearancePortal(QObject* parent) : QObject(parent) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    // The signal is "ssv" and the slot takes the variant as QDBusVariant.
+    // QtDBus looks the slot's parameter types up by name, and Qt registers
+    // QDBusVariant's name only once some variant has been read off the bus:
+    // until then connect() answers false and adds no match. Register it first.
+    // A refused subscription would leave later changes unfollowed without a
+    // word, so say so.
+    qRegisterMetaType<QDBusVariant>();
+    if (!bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
+                     SLOT(onSettingChanged(QString, QString, QDBusVariant))))
+        qWarning("appearance portal: cannot follow SettingChanged: %s",
+                 qPrintable(bus.lastError().message()));
     for (const QString& key : {kColorScheme, kAccent}) {
         const QVariant v = read(key);
         if (v.isValid()) {

@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds Corvane (optimised) and starts the
 # program on the engine library of the same build. Without a display it runs
-# on a virtual X server and saves nothing; pass --offscreen to force that.
+# on a virtual X server that nobody sees; pass --offscreen to force that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 cmake --preset release >/dev/null
 jobs=$(( $(nproc) < 3 ? $(nproc) : 3 ))
-cmake --build --preset release -j "$jobs" --target corvane
-if cmake --build --preset release -j "$jobs" --target crvn_ffi >/dev/null 2>&1; then
-  echo "run: engine library build/release/engine/crvn-ffi/libcrvn_ffi.so"
-else
-  echo "run: the engine library is not part of this tree yet; the program runs on its in-memory engine" >&2
+# The program and the engine library it loads, from this build tree.
+cmake --build --preset release -j "$jobs" --target corvane crvn_ffi
+engine=build/release/engine/crvn-ffi/libcrvn_ffi.so
+if [ ! -f "$engine" ]; then
+  echo "run: $engine was not built" >&2
+  exit 1
 fi
 program=build/release/host/corvane
+echo "run: $program on the engine library $engine"
+args=(--engine-library "$PWD/$engine")
+# The device's identity is kept in the desktop keyring, reached over the
+# session bus: a shell without one (ssh, a bare console) gets a bus of its own.
+bus=()
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]; then
+  bus=(dbus-run-session --)
+fi
 if [ "${1:-}" = "--offscreen" ]; then
   shift
-  exec env QT_QPA_PLATFORM=offscreen "$program" "$@"
+  exec env QT_QPA_PLATFORM=offscreen "${bus[@]}" "$program" "${args[@]}" "$@"
 elif [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  exec ./host/tests/with_xvfb.sh "$program" "$@"
+  echo "run: no display; starting on a virtual X server" >&2
+  exec ./host/tests/with_xvfb.sh "${bus[@]}" "$program" "${args[@]}" "$@"
 fi
-exec "$program" "$@"
+exec "${bus[@]}" "$program" "${args[@]}" "$@"

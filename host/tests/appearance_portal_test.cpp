@@ -41,7 +41,7 @@ TEST(AppearancePortal, WithoutAPortalLightAndNoAccent) {
     EXPECT_EQ(portal.accentOrDefault(), QColor(0x00, 0x78, 0xD4));
 }
 
-TEST(AppearancePortal, ReadsDarkAndAccentAndFollowsChanges) {
+TEST(AppearancePortal, ReadsDarkAndAccent) {
     FakePortalProcess fake;
     AppearancePortal portal;
     WindowControls controls(nullptr, &portal);
@@ -50,10 +50,7 @@ TEST(AppearancePortal, ReadsDarkAndAccentAndFollowsChanges) {
     EXPECT_EQ(controls.getAccentColor(), QVariant(qint32(0x000000FF)));
 }
 
-// Known fault: the subscription to the portal's SettingChanged signal is
-// refused (QDBusConnection::connect answers false), so a change of accent
-// after start is not followed yet. Enable once that is mended.
-TEST(AppearancePortal, DISABLED_FollowsAccentChanges) {
+TEST(AppearancePortal, FollowsAccentChanges) {
     FakePortalProcess fake;
     AppearancePortal portal;
     WindowControls controls(nullptr, &portal);

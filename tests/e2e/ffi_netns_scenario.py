@@ -1,74 +1,24 @@
 #!/usr/bin/python3
 """Three engines in network namespaces, driven only through the exports by
-crvn-drive: pair two by SAS over manual peer addresses (no LAN discovery in
-this build), send a 3-file batch that is accepted and arrives with matching
-digests, decline one, revoke and see the next send refused; pair a third by
-QR (its key bound to the trust row) and carry trust to it in a vault.
+crvn-drive: pair two by SAS over manual peer addresses, send a 3-file batch
+that is accepted and arrives with matching digests, decline one,
+revoke and see the next send refused; pair a third by QR (its key bound to
+the trust row) and carry trust to it in a vault.
 
 usage: ffi_netns_scenario.py DRIVE LIB NETNS_SH"""
-import hashlib, json, os, subprocess, sys, tempfile, time
+import hashlib, json, os, subprocess, sys
 
-drive, lib, netns = sys.argv[1:4]
-if os.geteuid() != 0:
-    print("skipped: network namespaces need root")
-    sys.exit(77)
-name = "cf%d" % (os.getpid() % 100000)
-subnet = str(100 + os.getpid() % 100)
-work = tempfile.mkdtemp(prefix="crvn-ffi-netns-")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from drive_hosts import Device, check, scenario_args  # noqa: E402
 
-
-class Device:
-    def __init__(self, host, ip):
-        self.ip = ip
-        self.dir = os.path.join(work, host)
-        os.makedirs(os.path.join(self.dir, "xdg"))
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "xdg"), CRVN_QR_HOST_OVERRIDE=ip)
-        self.p = subprocess.Popen(["ip", "netns", "exec", host, drive, "--lib", lib], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True, env=env)
-
-    def call(self, export, *args):
-        self.p.stdin.write(json.dumps({"call": export, "args": list(args)}) + "\n")
-        self.p.stdin.flush()
-        return json.loads(self.p.stdout.readline())
-
-    def ret(self, export, *args):
-        return self.call(export, *args)["ret"]
-
-    def text(self, export, *args):
-        return self.call(export, *args)["text"]
-
-    def doc(self, export):
-        return json.loads(self.text(export))
-
-    def until(self, what, pred, limit=30):
-        # The UI's poll: device list (which runs the event pump), then status and snapshot.
-        deadline = time.monotonic() + limit
-        while True:
-            self.text("crvn_list_devices_json")
-            st, snap = self.doc("crvn_status_json"), self.doc("crvn_transfer_snapshot_json")
-            if pred(st, snap):
-                return st, snap
-            if time.monotonic() > deadline:
-                raise AssertionError("timed out waiting for " + what + ": " + json.dumps(st) + json.dumps(snap))
-            time.sleep(0.1)
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(10)
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
-    print("ok:", what)
-
+drive, lib, netns, name, subnet, work = scenario_args("cf")
 
 subprocess.run([netns, "up", name, "3", subnet], check=True, stdout=subprocess.DEVNULL)
 a = b = c = None
 try:
-    a = Device(name + "-1", "10.%s.0.1" % subnet)
-    b = Device(name + "-2", "10.%s.0.2" % subnet)
-    c = Device(name + "-3", "10.%s.0.3" % subnet)
+    a = Device(drive, lib, work, name + "-1", "10.%s.0.1" % subnet)
+    b = Device(drive, lib, work, name + "-2", "10.%s.0.2" % subnet)
+    c = Device(drive, lib, work, name + "-3", "10.%s.0.3" % subnet)
     for d in (a, b, c):
         check(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
         check(d.ret("crvn_start_discovery") == 0, "start")
@@ -82,10 +32,10 @@ try:
     check(a.ret("crvn_begin_pairing", manual["id"]) == 0, "begin pairing")
     sas = a.doc("crvn_status_json")["pairingSas"]
     check(len(sas) == 6, "six-digit SAS shown")
-    st, _ = b.until("inbound pairing", lambda s, _: s["inboundPairingSas"] != "")
+    st, *_ = b.until("inbound pairing", lambda s, *_: s["inboundPairingSas"] != "")
     check(st["inboundPairingId"] == a_id and st["inboundPairingSas"] == sas, "B sees A's request and code")
     check(b.ret("crvn_confirm_sas", sas) == 1, "B confirms the code")
-    a.until("pairing completes", lambda s, _: any(r["id"] == b_id for r in json.loads(a.text("crvn_list_trusted_json"))))
+    a.until("pairing completes", lambda s, *_: any(r["id"] == b_id for r in json.loads(a.text("crvn_list_trusted_json"))))
     check(any(r["id"] == a_id for r in b.doc("crvn_list_trusted_json")), "B trusts A")
     check(any(r["id"] == b_id and r["revokedAt"] is None for r in a.doc("crvn_list_trusted_json")), "A trusts B")
 
@@ -97,11 +47,11 @@ try:
             f.write(os.urandom(size))
         files.append(path)
     check(a.ret("crvn_send_files_json", json.dumps({"peerId": b_id, "paths": files})) == 0, "send queued")
-    st, _ = b.until("offer", lambda s, _: s["inboundOfferPending"])
+    st, *_ = b.until("offer", lambda s, *_: s["inboundOfferPending"])
     check(st["inboundOfferPeerId"] == a_id, "offer names A")
     check(b.ret("crvn_accept_transfer") == 0, "accept")
-    _, snap = a.until("sender completes", lambda s, n: n["phase"] == "completed", 60)
-    _, snap = b.until("receiver completes", lambda s, n: n["phase"] == "completed", 60)
+    _, snap, _ = a.until("sender completes", lambda s, n, *_: n["phase"] == "completed", 60)
+    _, snap, _ = b.until("receiver completes", lambda s, n, *_: n["phase"] == "completed", 60)
     inbox = os.path.join(b.dir, "data", "inbox")
     for path in files:
         got = os.path.join(inbox, os.path.basename(path))
@@ -110,9 +60,9 @@ try:
 
     # Decline.
     check(a.ret("crvn_send_files_json", json.dumps({"peerId": b_id, "paths": files[:1]})) == 0, "second send")
-    b.until("second offer", lambda s, _: s["inboundOfferPending"])
+    b.until("second offer", lambda s, *_: s["inboundOfferPending"])
     check(b.ret("crvn_reject_transfer") == 0, "decline")
-    b.until("offer gone", lambda s, _: not s["inboundOfferPending"])
+    b.until("offer gone", lambda s, *_: not s["inboundOfferPending"])
 
     # Revoke on A: the next send is refused.
     check(a.ret("crvn_revoke_device", b_id) == 1, "revoke")
@@ -125,9 +75,9 @@ try:
     check(qr.startswith("CRVN1:"), "QR text")
     check(a.ret("crvn_import_qr", qr) == 0, "QR import begins pairing")
     sas2 = a.doc("crvn_status_json")["pairingSas"]
-    c.until("QR pairing request", lambda s, _: s["inboundPairingSas"] == sas2)
+    c.until("QR pairing request", lambda s, *_: s["inboundPairingSas"] == sas2)
     check(c.ret("crvn_confirm_sas", sas2) == 1, "C confirms")
-    a.until("QR pairing completes", lambda s, _: any(r["id"] == c_id for r in json.loads(a.text("crvn_list_trusted_json"))))
+    a.until("QR pairing completes", lambda s, *_: any(r["id"] == c_id for r in json.loads(a.text("crvn_list_trusted_json"))))
     row = [r for r in a.doc("crvn_list_trusted_json") if r["id"] == c_id][0]
     check(len(row["identityPubkey"]) == 64, "the QR's key is bound to C's trust row")
 
@@ -140,8 +90,7 @@ try:
     check(c.ret("crvn_import_trust_vault", vault, "wrong pass phrase") == -1, "wrong pass phrase refused")
     check(c.text("crvn_take_last_error") == "E_VAULT_BADSIG", "E_VAULT_BADSIG")
 
-    log = open(os.path.join(a.dir, "data", "logs", "crvn-engine.log")).read()
-    log += open(os.path.join(b.dir, "data", "logs", "crvn-engine.log")).read()
+    log = a.log() + b.log()
     check("pairing requested" in log and "peer pairing confirmed and trust persisted" in log, "pairing events logged")
     check("file transfer queued" in log, "send event logged")
     check(sas not in log, "no SAS in the engine logs")
@@ -151,8 +100,5 @@ finally:
     shutil.rmtree(work, ignore_errors=True)
     for d in (a, b, c):
         if d:
-            try:
-                d.close()
-            except Exception:
-                d.p.kill()
+            d.stop()
     subprocess.run([netns, "down", name, "3"], stdout=subprocess.DEVNULL)

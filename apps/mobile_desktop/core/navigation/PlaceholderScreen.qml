@@ -2,7 +2,7 @@ import QtQuick
 import Corvane.Shell
 import Corvane.Design
 
-// A screen built by a later part of the UI; shows what its route handed it.
+// A screen built by a later part of the UI; it keeps what its route handed it.
 Rectangle {
     id: root
     property string screenName
@@ -21,11 +21,6 @@ Rectangle {
             spacing: 8
             QelText { text: root.title; font.pixelSize: 20; font.weight: Font.DemiBold; visible: root.inShell }
             HintCard { width: parent.width; text: T.t("This screen is not built yet.", "此页面尚未完成。") }
-            Repeater {
-                model: Object.keys(root.details)
-                QelText { required property string modelData; width: parent.width
-                    text: modelData + ": " + JSON.stringify(root.details[modelData]); color: Theme.qel.textSecondary; font.pixelSize: 12 }
-            }
         }
     }
 }

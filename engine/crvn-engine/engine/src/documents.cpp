@@ -1,5 +1,6 @@
 // The read-only documents: status, transfer snapshot, diagnostics text.
 #include <crvn/crypto/hash.h>
+#include <crvn/discovery/firewall.h>
 #include <crvn/engine/engine.h>
 #include <crvn/session/transfer_session.h>
 
@@ -260,11 +261,9 @@ SnapshotRecord Engine::transfer_snapshot() const {
 }
 
 std::string Engine::export_diagnostics() {
-    // No firewall is managed on this platform: the step reports skipped.
-    const std::string firewall_state = "Skipped";
-    const std::string firewall_detail = "no firewall is managed on this platform";
-    const auto st = status();
     const auto& d = discovery_;
+    const auto firewall_report = firewall::ensure_inbound_rules(d.tcp_port);
+    const auto st = status();
     std::string out = "crvn-diagnostics\n";
     const auto line = [&](std::string_view key, std::string_view value) {
         out.append(key);
@@ -295,8 +294,8 @@ std::string Engine::export_diagnostics() {
     num("pairing_ack_rx", d.pairing_ack_rx);
     line("last_mdns_event", d.last_mdns_event);
     line("phase", capital_phase(hub_state_->phase()));
-    line("firewallInbound", firewall_state);
-    line("firewallDetail", firewall_detail);
+    line("firewallInbound", firewall::to_string(firewall_report.state));
+    line("firewallDetail", firewall_report.detail);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <crvn/common/log.h>
 #include <crvn/crypto/hash.h>
+#include <crvn/discovery/firewall.h>
 #include <crvn/engine/engine.h>
 #include <crvn/store/identity_store.h>
 #include <crvn/transfer_hub/hub_thread.h>
@@ -53,13 +54,18 @@ std::string os_tag_filter(std::string_view text, std::size_t limit) {
     return out;
 }
 
+DiscoveryEnv discovery_env_for(DiscoveryEnv env, const platform::Clock& clock) {
+    env.clock = &clock;
+    return env;
+}
+
 }  // namespace
 
 Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &platform::system_clock()),
       credentials_(options_.credentials),
-      discovery_("Corvane", *clock_),
+      discovery_("Corvane", discovery_env_for(options_.discovery_env, *clock_)),
       trust_(*clock_),
       identity_(crypto::generate_identity_key()),
       temp_inbox_(make_private_temp_inbox()) {
@@ -226,13 +232,8 @@ Result<> Engine::start_discovery() {
         if (bound != 0)
             discovery_.bound_port = bound;
     }
-    if (auto ok = discovery_.start(); !ok) {
-        return fail(ok.error());
-    }
-    // Without a firewall layer on this platform the step is skipped; the
-    // outcome still shows in the log and in the diagnostics text.
-    log::info(kLogTarget, "firewall inbound ensure",
-              {{"detail", "no firewall is managed on this platform"}});
+    discovery_.start();
+    ensure_firewall();
     reconcile_trust_ids();
     sync_hub_state();
     if (hub_failure) {
@@ -240,6 +241,16 @@ Result<> Engine::start_discovery() {
         return fail(*hub_failure);
     }
     return {};
+}
+
+void Engine::ensure_firewall() {
+    const auto report = firewall::ensure_inbound_rules(discovery_.tcp_port);
+    // The start never fails because of the firewall; the outcome is logged.
+    if (report.state == firewall::FirewallState::Failed) {
+        log::warn(kLogTarget, "firewall inbound allow failed", {{"detail", report.detail}});
+    } else {
+        log::info(kLogTarget, "firewall inbound ensure", {{"detail", report.detail}});
+    }
 }
 
 Result<> Engine::stop_discovery() {

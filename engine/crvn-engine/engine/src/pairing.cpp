@@ -42,7 +42,7 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
     reconcile_trust_ids();
     const auto& peers = discovery_.peers;
     auto peer = peers.end();
-    if (const auto alias = discovery_.id_aliases.find(peer_id);
+    if (const auto alias = discovery_.id_aliases.find(std::string(peer_id));
         alias != discovery_.id_aliases.end()) {
         peer = std::find_if(peers.begin(), peers.end(),
                             [&](const auto& p) { return p.id == alias->second; });
@@ -158,7 +158,7 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
             ack_to = *p;
         }
         if (ack_to)
-            discovery_.send_pairing_ack(*ack_to, typed);
+            discovery_.send_pairing_ack(*ack_to, std::string(typed));
         sync_hub_state();
     }
     log::info(kLogTarget, "peer pairing confirmed and trust persisted",
@@ -192,7 +192,7 @@ void Engine::cancel_pairing() {
 }
 
 DeviceRecord Engine::connect_manual(std::string_view host, std::uint16_t port) {
-    const DiscoveredPeer peer = discovery_.add_manual_peer(host, port);
+    const DiscoveredPeer peer = discovery_.add_manual_peer(std::string(host), port);
     reconcile_trust_ids();
     for (const auto& d : devices_) {
         if (d.id == peer.id)

@@ -66,7 +66,8 @@ void Engine::pump_hub_events() {
         d.last_mdns_event = std::move(note);
 
     // 3. Pairing offer that arrived over TCP.
-    if (auto offer = hub.take_inbound_pairing_offer()) {
+    if (auto hub_offer = hub.take_inbound_pairing_offer()) {
+        auto offer = std::optional(from_hub_offer(std::move(*hub_offer)));
         if (trusted_id(trust_, offer->from_id)) {
             hub.resolve_pairing_decision(true);
             d.send_pairing_ack(peer_from_offer(*offer), offer->sas);
@@ -81,7 +82,14 @@ void Engine::pump_hub_events() {
         }
     }
     // 4. Rejection over TCP.
-    if (auto reject = hub.take_pairing_reject()) {
+    auto reject = hub.take_pairing_reject();
+    if (reject && d.pending_offer && !d.answers_pending_offer(*reject, d.pending_offer->host)) {
+        // Only the peer our offer went to may end it.
+        log::info(kLogTarget, "pairing reject tcp dropped: not from the offered peer",
+                  {{"from", *reject}, {"peer_id", d.pending_offer->peer_id}});
+        reject.reset();
+    }
+    if (reject) {
         d.last_mdns_event = "pairing_reject_tcp from=" + *reject;
         d.rejected_by = *reject;
         d.pending_offer.reset();
@@ -102,7 +110,19 @@ void Engine::pump_hub_events() {
         if (hub_)
             hub_->cancel_pairing();
     }
-    // 6. Inbound offer waiting for the user.
+    // 6. Inbound offer waiting for the user. One that discovery let expire
+    // is no longer shown nor confirmable: its sender stopped waiting too.
+    if (!d.inbound_pairing && inbound_pairing_request_ &&
+        clock_->now_steady() - inbound_pairing_request_->received_at >
+            discovery::kInboundOfferLifetime) {
+        if (pairing_peer_id_ == inbound_pairing_request_->from_id &&
+            pairing_sas_ == inbound_pairing_request_->sas) {
+            pairing_peer_id_.reset();
+            pairing_sas_.reset();
+            pairing_binding_.reset();
+        }
+        inbound_pairing_request_.reset();
+    }
     if (d.inbound_pairing) {
         const auto offer = *d.inbound_pairing;
         if (trusted_id(trust_, offer.from_id)) {
@@ -121,8 +141,7 @@ void Engine::pump_hub_events() {
     }
     // 7. Acknowledgement over TCP.
     if (auto ack = hub.take_pairing_ack()) {
-        if (d.pairing_ack_rx != std::numeric_limits<std::uint32_t>::max())
-            ++d.pairing_ack_rx;
+        discovery::bump(d.pairing_ack_rx);
         d.last_mdns_event = "pairing_ack_tcp from=" + *ack;
         d.paired_ack_from = *ack;
     }

@@ -64,9 +64,39 @@ class EngineFixture : public ::testing::Test {
         options.clock = &clock_;
         options.credentials = &credentials_;
         options.hub_bind_address = "127.0.0.1";
+        options.discovery_env = quiet_lan();
         auto& e = *engines_.emplace_back(std::make_unique<Engine>(options));
         EXPECT_TRUE(e.open_data_dir(dir.string()));
         return e;
+    }
+
+    // LAN discovery without carriers: no interfaces, sockets or DNS-SD, and
+    // pairing answers recorded instead of dialled.
+    DiscoveryEnv quiet_lan() {
+        DiscoveryEnv env;
+        env.interfaces = [] { return std::vector<discovery::LanInterface>{}; };
+        env.open_udp = [](std::uint16_t)
+            -> std::variant<std::unique_ptr<discovery::DatagramSocket>, std::error_code> {
+            return std::make_error_code(std::errc::operation_not_permitted);
+        };
+        env.make_responder = [](std::string)
+            -> std::expected<std::unique_ptr<discovery::MdnsResponder>, std::string> {
+            return std::unexpected(std::string("no DNS-SD here"));
+        };
+        env.outbound_address = [] { return std::optional<discovery::Ipv4>{}; };
+        env.send_ack_tcp = [this](std::string_view host, std::uint16_t port, std::string_view,
+                                  std::string_view to, std::string_view sas) {
+            answers_.push_back("ack " + std::string(host) + ":" + std::to_string(port) + " " +
+                               std::string(to) + " " + std::string(sas));
+            return true;
+        };
+        env.send_reject_tcp = [this](std::string_view host, std::uint16_t port, std::string_view,
+                                     std::string_view to) {
+            answers_.push_back("reject " + std::string(host) + ":" + std::to_string(port) + " " +
+                               std::string(to));
+            return true;
+        };
+        return env;
     }
 
     static trust_store::TrustRecord row(std::string id, std::string name, std::string fp,
@@ -83,6 +113,7 @@ class EngineFixture : public ::testing::Test {
     fs::path root_;
     platform::FakeClock clock_{1'700'000'000};
     platform::FakeCredentialStore credentials_;
+    std::vector<std::string> answers_;
     std::vector<std::unique_ptr<Engine>> engines_;
 };
 
@@ -116,12 +147,14 @@ TEST_F(EngineFixture, DeviceListSortsTrustedFirstThenUnicodeNameThenId) {
         const char* name;
         const char* fp;
         const char* os;
+        const char* host;  // distinct: one address is one device to the peer table
     };
-    for (const P& p :
-         {P{"e-id", "ÉCLAIR", "4444aaaa4444aaaa", ""}, P{"b2-id", "beta", "3333aaaa3333aaaa", ""},
-          P{"zeta-id", "zeta", "5555aaaa5555aaaa", "Linux"},
-          P{"b1-id", "Beta", "2222aaaa2222aaaa", ""}, P{"a-id", "alpha", "1111aaaa1111aaaa", ""}}) {
-        ASSERT_TRUE(e.note_discovered_peer(p.id, p.name, "192.168.1.20", 39551, p.fp, p.os));
+    for (const P& p : {P{"e-id", "ÉCLAIR", "4444aaaa4444aaaa", "", "192.168.1.21"},
+                       P{"b2-id", "beta", "3333aaaa3333aaaa", "", "192.168.1.22"},
+                       P{"zeta-id", "zeta", "5555aaaa5555aaaa", "Linux", "192.168.1.23"},
+                       P{"b1-id", "Beta", "2222aaaa2222aaaa", "", "192.168.1.24"},
+                       P{"a-id", "alpha", "1111aaaa1111aaaa", "", "192.168.1.25"}}) {
+        ASSERT_TRUE(e.note_discovered_peer(p.id, p.name, p.host, 39551, p.fp, p.os));
     }
     // A peer on loopback is left out unless allowed.
     ASSERT_TRUE(e.note_discovered_peer("lo-id", "lo", "127.0.0.1", 39551, "7777aaaa7777aaaa", ""));
@@ -153,6 +186,32 @@ TEST_F(EngineFixture, TrustRowsFollowIdsOnlyWithMoreThanAFingerprint) {
     EXPECT_EQ(e.trust().records()[1].id, victim_id);
     EXPECT_TRUE(std::any_of(devices.begin(), devices.end(),
                             [&](const auto& d) { return d.id == real_id && d.trusted; }));
+}
+
+TEST_F(EngineFixture, PeerTableMergesNeverMoveTrustRows) {
+    auto& e = make("a");
+    const auto fp_of = [](const std::string& id) {
+        return crypto::short_fingerprint(crypto::as_bytes(id));
+    };
+    const std::string id = "11111111-2222-3333-4444-555555555555";
+    const std::string other = "22222222-2222-3333-4444-555555555555";
+    const std::string key(64, 'a');
+    e.trust().records() = {row(id, "Desk", fp_of(id))};
+    e.trust().records()[0].identity_pubkey = key;
+    ASSERT_TRUE(e.note_discovered_peer(id, "Desk", "192.168.1.9", 39551, fp_of(id), ""));
+    // Another device answering at the same address takes over the table
+    // entry and the old id becomes its alias; the trust row is not its.
+    ASSERT_TRUE(e.note_discovered_peer(other, "Desk", "192.168.1.9", 39551, fp_of(other), ""));
+    ASSERT_EQ(e.discovery().id_aliases[id], other);
+    const auto devices = e.list_devices();
+    const auto& rows = e.trust().records();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, id);
+    EXPECT_EQ(rows[0].identity_pubkey, key);
+    EXPECT_FALSE(rows[0].revoked_at);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].id, other);
+    EXPECT_FALSE(devices[0].trusted);
 }
 
 TEST_F(EngineFixture, RevokedRowsNeverCountAsTrusted) {
@@ -224,12 +283,64 @@ TEST_F(EngineFixture, SasLockOutAfterThreeMismatches) {
     clock_.advance(std::chrono::seconds(30));
     EXPECT_EQ(e.confirm_sas(" " + sas + "\n"), true);
     EXPECT_FALSE(e.pairing_sas());
+    // The acknowledgement goes to the peer's transfer port, once.
+    EXPECT_EQ(answers_, std::vector<std::string>{"ack 192.168.1.40:39551 peer-id " + sas});
     // The code never reaches the log.
     for (const auto& r : sink.records()) {
         EXPECT_EQ(log::format(r).find(sas), std::string::npos) << log::format(r);
     }
     EXPECT_EQ(e.discovery().last_mdns_event.find(sas), std::string::npos);
     EXPECT_EQ(e.confirm_sas("123456"), false);  // nothing in progress: not counted
+}
+
+TEST_F(EngineFixture, InboundPairingFromDiscoveryIsShownAndAnswered) {
+    auto& e = make("a");
+    // As the discovery pump leaves an offer that came by datagram.
+    const auto offer = [&](std::string from) {
+        e.discovery().inbound_pairing = InboundPairingOffer{
+            std::move(from),     "Peer", "123456", "abcdabcdabcdabcd", "192.168.1.50",
+            clock_.now_steady(), 39551};
+    };
+    offer("b-id");
+    (void)e.list_devices();
+    auto st = e.status();
+    EXPECT_EQ(st.inbound_pairing_id, "b-id");
+    EXPECT_EQ(st.inbound_pairing_sas, "123456");
+    EXPECT_EQ(st.inbound_pairing_fp, "abcdabcdabcdabcd");
+    e.cancel_pairing();
+    EXPECT_EQ(answers_, std::vector<std::string>{"reject 192.168.1.50:39551 b-id"});
+    EXPECT_EQ(e.status().inbound_pairing_id, "");
+    EXPECT_FALSE(e.discovery().inbound_pairing);
+
+    // An offer nobody answered is dropped by the tick after its lifetime.
+    offer("c-id");
+    (void)e.list_devices();
+    ASSERT_EQ(e.status().inbound_pairing_id, "c-id");
+    clock_.advance(std::chrono::seconds(121));
+    (void)e.list_devices();
+    EXPECT_FALSE(e.discovery().inbound_pairing);
+    EXPECT_EQ(e.discovery().last_mdns_event, "pairing_inbound_expired from=c-id");
+    // Nor is it still offered to the user, nor its code taken.
+    EXPECT_EQ(e.status().inbound_pairing_id, "");
+    EXPECT_EQ(e.status().inbound_pairing_sas, "");
+    EXPECT_EQ(e.confirm_sas("123456"), false);
+    EXPECT_TRUE(std::none_of(e.trust().records().begin(), e.trust().records().end(),
+                             [](const auto& r) { return r.id == "c-id"; }));
+}
+
+TEST_F(EngineFixture, OnlyTheAskedPeerEndsAnOutboundPairing) {
+    auto& e = make("a");
+    ASSERT_TRUE(
+        e.note_discovered_peer("peer-id", "Peer", "192.168.1.40", 39551, "abcdabcdabcdabcd", ""));
+    ASSERT_TRUE(e.begin_pairing("peer-id"));
+    e.hub_state()->set_pairing_reject("someone-else");
+    (void)e.list_devices();
+    EXPECT_EQ(e.status().outbound_pairing_rejected_by, "");
+    EXPECT_TRUE(e.pairing_sas());
+    e.hub_state()->set_pairing_reject("peer-id");
+    (void)e.list_devices();
+    EXPECT_EQ(e.status().outbound_pairing_rejected_by, "peer-id");
+    EXPECT_FALSE(e.pairing_sas());
 }
 
 // A QR text signed with the key of another device, over the right members.

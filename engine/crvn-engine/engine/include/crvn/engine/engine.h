@@ -50,6 +50,9 @@ struct EngineOptions {
     std::string hub_bind_address = "0.0.0.0";
     // How long a call may wait for a hub thread to report ready.
     std::chrono::milliseconds hub_start_deadline{std::chrono::seconds(10)};
+    // The platform services of LAN discovery (sockets, DNS-SD responder,
+    // interfaces); the real ones when left empty. The clock is the engine's.
+    DiscoveryEnv discovery_env;
 };
 
 // A QR text may name an expiry at most this far ahead (its own lifetime plus
@@ -174,6 +177,8 @@ class Engine {
 
   private:
     Result<transfer_hub::HubHandle> start_hub_on(std::uint16_t port);
+    // Inbound firewall rules for the advertised transfer port, outcome logged.
+    void ensure_firewall();
     void adopt_hub(transfer_hub::HubHandle handle);
     void shutdown_hub();
     transfer_hub::TrustVerdict verdict(std::string_view id) const;

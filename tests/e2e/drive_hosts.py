@@ -1,0 +1,74 @@
+"""Engines in network namespaces, each driven through its exports by one
+crvn-drive process (one JSON call per line)."""
+import json, os, subprocess, sys, tempfile, time
+
+
+def scenario_args(tag):
+    """DRIVE LIB NETNS_SH from the command line, a host-name prefix unique to
+    this run, a subnet and a work folder; exits 77 (skipped) without root."""
+    drive, lib, netns = sys.argv[1:4]
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        sys.exit(77)
+    pid = os.getpid()
+    return drive, lib, netns, "%s%d" % (tag, pid % 100000), str(100 + pid % 100), \
+        tempfile.mkdtemp(prefix="crvn-%s-" % tag)
+
+
+class Device:
+    def __init__(self, drive, lib, work, host, ip):
+        self.ip = ip
+        self.dir = os.path.join(work, host)
+        os.makedirs(os.path.join(self.dir, "xdg"))
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "xdg"), CRVN_QR_HOST_OVERRIDE=ip)
+        self.p = subprocess.Popen(["ip", "netns", "exec", host, drive, "--lib", lib], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env=env)
+
+    def call(self, export, *args):
+        self.p.stdin.write(json.dumps({"call": export, "args": list(args)}) + "\n")
+        self.p.stdin.flush()
+        return json.loads(self.p.stdout.readline())
+
+    def ret(self, export, *args):
+        return self.call(export, *args)["ret"]
+
+    def text(self, export, *args):
+        return self.call(export, *args)["text"]
+
+    def doc(self, export):
+        return json.loads(self.text(export))
+
+    def until(self, what, pred, limit=30):
+        # The UI's poll: device list (which runs the discovery tick and the
+        # event pump), then status and snapshot.
+        deadline = time.monotonic() + limit
+        while True:
+            devices = json.loads(self.text("crvn_list_devices_json"))
+            st, snap = self.doc("crvn_status_json"), self.doc("crvn_transfer_snapshot_json")
+            if pred(st, snap, devices):
+                return st, snap, devices
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for " + what + ": " + json.dumps(st) + json.dumps(snap)
+                                     + json.dumps(devices))
+            time.sleep(0.1)
+
+    def log(self):
+        with open(os.path.join(self.dir, "data", "logs", "crvn-engine.log")) as f:
+            return f.read()
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(10)
+
+    def stop(self):
+        try:
+            self.close()
+        except Exception:
+            self.p.kill()
+            self.p.wait()
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+    print("ok:", what)
