@@ -16,6 +16,7 @@ crvn_test(crvn_transfer_hub_session_tests LABEL transfer_hub TIMEOUT 300
     ${CMAKE_CURRENT_LIST_DIR}/tests/batch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/session_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/send_queue_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/listener_test.cpp
   DEPS crvn_transfer_hub)
 
 # Devices as crvn_hub_driver processes in network namespaces (root only).

@@ -68,13 +68,14 @@ HubResult HubHandle::enqueue_send(std::string host, std::uint16_t port,
 
 HubResult HubHandle::begin_pairing(std::string host, std::uint16_t port, std::string peer_id,
                                    std::string offer_text) {
+    std::uint64_t generation = 0;
     if (shared_) {
-        shared_->cancel_pairing.store(false);
+        generation = shared_->open_pairing();
         // The acknowledgement must come from the device the offer goes to.
         shared_->set_pairing_session(offer_pairing_code(offer_text), peer_id);
     }
-    return post(
-        HubCommand::BeginPairing{std::move(host), port, std::move(peer_id), std::move(offer_text)});
+    return post(HubCommand::BeginPairing{std::move(host), port, std::move(peer_id),
+                                         std::move(offer_text), generation});
 }
 
 HubResult HubHandle::request_trust_probe(std::string host, std::uint16_t port,
@@ -96,11 +97,13 @@ HubResult HubHandle::request_trust_probe(std::string host, std::uint16_t port,
 }
 
 void HubHandle::cancel_pairing() {
+    std::uint64_t generation = 0;
     if (shared_) {
-        shared_->cancel_pairing.store(true);
+        generation = shared_->current_pairing();
+        shared_->cancel_pairing(generation);
         shared_->set_pairing_session(std::nullopt);
     }
-    (void)post(HubCommand::CancelPairing{});
+    (void)post(HubCommand::CancelPairing{generation});
     if (shared_) {
         shared_->resolve_pairing_decision(false);
     }
@@ -134,7 +137,7 @@ HubResult HubHandle::begin_crossnet_pairing(std::string relay_endpoint,
                                             std::vector<std::string> candidates,
                                             std::string offer_text) {
     if (shared_) {
-        shared_->cancel_pairing.store(false);
+        shared_->open_pairing();
         // A cross-network offer names no recipient: any device that knows the code may answer.
         shared_->set_pairing_session(offer_pairing_code(offer_text), offer_recipient(offer_text));
     }

@@ -425,6 +425,30 @@ void HubShared::record_dial_success(std::string_view peer_id, std::string_view a
 
 // ---- pairing -------------------------------------------------------------------------------
 
+std::uint64_t HubShared::open_pairing() {
+    std::uint64_t slot = pairing_slot_.load();
+    while (!pairing_slot_.compare_exchange_weak(slot, ((slot >> 1) + 1) << 1)) {
+    }
+    return (slot >> 1) + 1;
+}
+
+std::uint64_t HubShared::current_pairing() const {
+    return pairing_slot_.load() >> 1;
+}
+
+void HubShared::cancel_pairing(std::uint64_t generation) {
+    std::uint64_t open = generation << 1;
+    pairing_slot_.compare_exchange_strong(open, open | 1);
+}
+
+void HubShared::cancel_current_pairing() {
+    pairing_slot_.fetch_or(1);
+}
+
+bool HubShared::pairing_ended(std::uint64_t generation) const {
+    return pairing_slot_.load() != generation << 1;
+}
+
 void HubShared::set_pairing_session(std::optional<std::string> sas, std::string peer_id) {
     std::optional<PairingSession> session;
     if (sas) {

@@ -123,7 +123,7 @@ void handle_command(const asio::any_io_executor& ex, const HubSharedPtr& shared,
             } else if constexpr (std::is_same_v<C, HubCommand::BeginPairing>) {
                 asio::co_spawn(task_executor(ex),
                                pairing_dial_task(shared, std::move(c.host), std::move(c.peer_id),
-                                                 std::move(c.offer_text), c.port),
+                                                 std::move(c.offer_text), c.port, c.generation),
                                log_task_end("pairing_dial_task"));
             } else if constexpr (std::is_same_v<C, HubCommand::TrustProbe>) {
                 asio::co_spawn(
@@ -131,7 +131,7 @@ void handle_command(const asio::any_io_executor& ex, const HubSharedPtr& shared,
                     trust_probe_task(std::move(c.peer_id), std::move(c.host), c.port, shared),
                     log_task_end("trust_probe_task"));
             } else if constexpr (std::is_same_v<C, HubCommand::CancelPairing>) {
-                shared->cancel_pairing.store(true);
+                shared->cancel_pairing(c.generation);
             } else if constexpr (std::is_same_v<C, HubCommand::PullReceive>) {
                 if (is_active(shared->phase())) {
                     log::warn(kLogTarget,

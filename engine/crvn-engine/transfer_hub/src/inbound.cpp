@@ -7,6 +7,7 @@
 #include <crvn/transfer_hub/trust_probe.h>
 
 #include <algorithm>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,7 +15,10 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "clock_wait.h"
 
@@ -64,6 +68,97 @@ asio::awaitable<void> until_stopped(Watch<bool> stop) {
 struct Handled {
     InboundResult result;
     bool reached_session = false;
+};
+
+// What the listener's connection tasks share: how many have not reached an
+// inbound session, which inbound sessions it admitted (so that two
+// connections never both pass the busy check before either has registered),
+// and a signal each task gives when it ends.
+class ListenerLoad {
+  public:
+    // False (nothing counted) when the unauthenticated cap is reached.
+    bool enter(std::size_t cap) {
+        std::lock_guard lock(mutex_);
+        if (unauthenticated_ >= cap) {
+            return false;
+        }
+        ++unauthenticated_;
+        ++running_;
+        return true;
+    }
+    void authenticated_stage() {
+        std::lock_guard lock(mutex_);
+        --unauthenticated_;
+    }
+    bool admit(const std::string& peer_id, std::uint32_t limit) {
+        std::lock_guard lock(mutex_);
+        if (admitted_.size() >= limit ||
+            (!peer_id.empty() &&
+             std::find(admitted_.begin(), admitted_.end(), peer_id) != admitted_.end())) {
+            return false;
+        }
+        admitted_.push_back(peer_id);
+        return true;
+    }
+    void release(const std::string& peer_id) {
+        std::lock_guard lock(mutex_);
+        if (auto it = std::find(admitted_.begin(), admitted_.end(), peer_id);
+            it != admitted_.end()) {
+            admitted_.erase(it);
+        }
+    }
+    void leave(bool still_unauthenticated) {
+        {
+            std::lock_guard lock(mutex_);
+            if (still_unauthenticated) {
+                --unauthenticated_;
+            }
+            --running_;
+        }
+        ended_.set(true);
+    }
+    // Completes once every task has ended.
+    asio::awaitable<void> drained() {
+        for (;;) {
+            const std::uint64_t seen = ended_.version();
+            {
+                std::lock_guard lock(mutex_);
+                if (running_ == 0) {
+                    co_return;
+                }
+            }
+            auto changed = ended_.changed(seen);
+            co_await std::move(changed);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::size_t unauthenticated_ = 0;
+    std::size_t running_ = 0;
+    std::vector<std::string> admitted_;
+    Watch<bool> ended_{false};
+};
+
+// A connection's place in the listener's counts, given back however the
+// handler ends.
+struct LoadTicket {
+    ListenerLoad* load = nullptr;
+    bool unauthenticated = true;
+    std::optional<std::string> admitted;
+
+    void authenticated() {
+        if (load && unauthenticated) {
+            load->authenticated_stage();
+        }
+        unauthenticated = false;
+    }
+    void release_admission() {
+        if (load && admitted) {
+            load->release(*admitted);
+        }
+        admitted.reset();
+    }
 };
 
 TransferError read_error(const frame::SessionError& error) {
@@ -120,7 +215,7 @@ asio::awaitable<bool> offer_to_hold(Socket& socket, const asio::ip::tcp::endpoin
 
 asio::awaitable<Handled> handle_connection(Socket socket, asio::ip::tcp::endpoint peer,
                                            HubSharedPtr shared, bool via_relay,
-                                           InboundOptions options) {
+                                           InboundOptions options, LoadTicket* ticket) {
     if (shared->has_outbound_hold()) {
         auto claim = offer_to_hold(socket, peer, shared, options.timing);
         if (co_await std::move(claim)) {
@@ -163,13 +258,23 @@ asio::awaitable<Handled> handle_connection(Socket socket, asio::ip::tcp::endpoin
     }
 
     const std::string peer_id = shared->peer_id_for_host(peer_ip_text(peer));
-    if (!shared->may_accept_inbound(peer_id)) {
+    const bool admitted = shared->may_accept_inbound(peer_id) &&
+                          (!ticket || !ticket->load ||
+                           ticket->load->admit(peer_id, shared->effective_transfer_limit()));
+    if (!admitted) {
         log::warn(kLogTarget, "rejecting inbound: transfer busy", {{"peer", peer_id}});
         co_return Handled{std::unexpected(TransferError::protocol("busy"))};
+    }
+    if (ticket) {
+        ticket->admitted = peer_id;
     }
     if (!shared->has_trusted_peers.load()) {
         log::warn(kLogTarget, "rejecting inbound: no trusted peers");
         co_return Handled{std::unexpected(TransferError::untrusted())};
+    }
+    if (ticket) {
+        // From here the session's own handshake and idle limits bound it.
+        ticket->authenticated();
     }
     InboundSessionRunner runner = options.run_session ? std::move(options.run_session)
                                                       : InboundSessionRunner(run_inbound_session);
@@ -211,7 +316,7 @@ asio::awaitable<InboundResult> handle_inbound_connection(Socket stream,
                                                          HubSharedPtr shared, bool via_relay,
                                                          InboundOptions options) {
     auto handled = handle_connection(std::move(stream), std::move(peer), std::move(shared),
-                                     via_relay, std::move(options));
+                                     via_relay, std::move(options), nullptr);
     auto stranded = detail::on_own_strand(std::move(handled));
     Handled outcome = co_await std::move(stranded);
     co_return std::move(outcome.result);
@@ -219,10 +324,41 @@ asio::awaitable<InboundResult> handle_inbound_connection(Socket stream,
 
 namespace {
 
+// One accepted connection in a task of its own: served to the end, or cut
+// short by a hub stop rather than waiting out a parked offer or a transfer.
+asio::awaitable<void> serve_one(Socket socket, asio::ip::tcp::endpoint peer, Watch<bool> stop,
+                                HubSharedPtr shared, InboundOptions options,
+                                std::shared_ptr<ListenerLoad> load) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string addr = peer_address_text(peer);
+    LoadTicket ticket;
+    ticket.load = load.get();
+    auto handled =
+        handle_connection(std::move(socket), peer, shared, false, std::move(options), &ticket);
+    auto stop_during = until_stopped(stop);
+    auto serving = std::move(handled) || std::move(stop_during);
+    auto served = co_await std::move(serving);
+    ticket.release_admission();
+    if (served.index() == 0) {
+        const Handled& outcome = std::get<0>(served);
+        if (!outcome.result) {
+            const std::string text = transfer_error_text(outcome.result.error());
+            log::warn(kLogTarget, "inbound transfer failed", {{"error", text}});
+            shared->set_last_error("inbound_fail from=" + addr + " err=" + text);
+            // The hub's phase is left to the session: it knows whether its
+            // peer authenticated (only then may it speak for the hub); a bad
+            // probe or a refused dialler leaves the phase alone as well.
+        }
+    }
+    load->leave(ticket.unauthenticated);
+}
+
 asio::awaitable<void> serve_connections(std::unique_ptr<AcceptSource> source, Watch<bool> stop,
-                                        HubSharedPtr shared, InboundOptions options) {
+                                        HubSharedPtr shared, InboundOptions options,
+                                        asio::any_io_executor tasks) {
     using namespace asio::experimental::awaitable_operators;
     auto backoff = options.timing.accept_backoff_first;
+    auto load = std::make_shared<ListenerLoad>();
     for (;;) {
         auto accept = source->accept();
         auto stopped = until_stopped(stop);
@@ -263,37 +399,34 @@ asio::awaitable<void> serve_connections(std::unique_ptr<AcceptSource> source, Wa
         std::error_code peer_ec;
         const asio::ip::tcp::endpoint peer = socket.remote_endpoint(peer_ec);
         const std::string addr = peer_address_text(peer);
+        if (!load->enter(options.timing.max_unauthenticated)) {
+            log::warn(kLogTarget, "rejecting inbound: too many unauthenticated connections",
+                      {{"peer", addr}});
+            socket.close(ignored);
+            continue;
+        }
         shared->set_last_error("inbound_accept from=" + addr);
         log::info(kLogTarget, "inbound TCP", {{"peer", addr}});
 
-        // Served to the end before the next accept; a hub stop cancels it
-        // rather than waiting out a parked offer or a whole transfer.
-        auto handled = handle_connection(std::move(socket), peer, shared, false, options);
-        auto stop_during = until_stopped(stop);
-        auto serving = std::move(handled) || std::move(stop_during);
-        auto served = co_await std::move(serving);
-        if (served.index() == 1) {
-            break;
-        }
-        const Handled& outcome = std::get<0>(served);
-        if (!outcome.result) {
-            const std::string text = transfer_error_text(outcome.result.error());
-            log::warn(kLogTarget, "inbound transfer failed", {{"error", text}});
-            shared->set_last_error("inbound_fail from=" + addr + " err=" + text);
-            // The hub's phase is left to the session: it knows whether its
-            // peer authenticated (only then may it speak for the hub); a bad
-            // probe or a refused dialler leaves the phase alone as well.
-        }
+        // Each connection in its own task: a silent dialler, a parked pairing
+        // offer or a whole transfer never keeps the next connection waiting.
+        auto one = serve_one(std::move(socket), peer, stop, shared, options, load);
+        auto stranded = detail::on_own_strand(std::move(one));
+        asio::co_spawn(tasks, std::move(stranded), asio::detached);
     }
     source->close();
+    // The tasks end on the same stop; the listener's task ends after them.
+    auto drained = load->drained();
+    co_await std::move(drained);
 }
 
 }  // namespace
 
 asio::awaitable<void> accept_loop(std::unique_ptr<AcceptSource> source, Watch<bool> stop,
                                   HubSharedPtr shared, InboundOptions options) {
+    auto tasks = co_await asio::this_coro::executor;
     auto loop = serve_connections(std::move(source), std::move(stop), std::move(shared),
-                                  std::move(options));
+                                  std::move(options), tasks);
     auto stranded = detail::on_own_strand(std::move(loop));
     co_await std::move(stranded);
 }

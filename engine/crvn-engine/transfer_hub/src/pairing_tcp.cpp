@@ -217,7 +217,8 @@ namespace {
 
 asio::awaitable<void> dial_until_answered(HubSharedPtr shared, std::string host,
                                           std::string peer_id, std::string offer_text,
-                                          std::uint16_t port, PairingTiming timing) {
+                                          std::uint16_t port, std::uint64_t generation,
+                                          PairingTiming timing) {
     DialState state{shared,  host,
                     peer_id, std::move(offer_text),
                     timing,  shared->clock().now_steady() + kPairingWait};
@@ -238,7 +239,7 @@ asio::awaitable<void> dial_until_answered(HubSharedPtr shared, std::string host,
             log::warn(kLogTarget, "pairing ack wait expired", {{"peer_id", peer_id}});
             co_return;
         }
-        if (shared->cancel_pairing.load()) {
+        if (shared->pairing_ended(generation)) {
             log::info(kLogTarget, "pairing ack wait canceled", {{"peer_id", peer_id}});
             co_return;
         }
@@ -258,17 +259,18 @@ asio::awaitable<void> dial_until_answered(HubSharedPtr shared, std::string host,
 
 asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
                                         std::string offer_text, std::uint16_t port,
-                                        PairingTiming timing) {
+                                        std::uint64_t generation, PairingTiming timing) {
     auto task = dial_until_answered(std::move(shared), std::move(host), std::move(peer_id),
-                                    std::move(offer_text), port, timing);
+                                    std::move(offer_text), port, generation, timing);
     auto stranded = detail::on_own_strand(std::move(task));
     co_await std::move(stranded);
 }
 
 asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
-                                        std::string offer_text, std::uint16_t port) {
+                                        std::string offer_text, std::uint16_t port,
+                                        std::uint64_t generation) {
     auto task = pairing_dial_task(std::move(shared), std::move(host), std::move(peer_id),
-                                  std::move(offer_text), port, PairingTiming{});
+                                  std::move(offer_text), port, generation, PairingTiming{});
     co_await std::move(task);
 }
 

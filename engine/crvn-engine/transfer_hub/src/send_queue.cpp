@@ -270,6 +270,15 @@ asio::awaitable<OutboundResult> send_outbound(std::string host, std::vector<Send
     auto dial = dial_receiver(host, peer_id, port, hub, timing);
     DialResult stream = co_await std::move(dial);
     if (stream) {
+        if (verdict == TrustVerdict::Unknown) {
+            // No answer is no verdict (the receiver may have been busy with
+            // another connection): the batch stays queued and is tried again.
+            log::warn(kLogTarget, "outbound transfer deferred: peer trust not confirmed yet",
+                      {{"peer_id", peer_id}, {"host", host}, {"port", port}});
+            std::error_code ignored;
+            stream->close(ignored);
+            co_return std::unexpected(std::string("peer trust not confirmed yet"));
+        }
         if (verdict != TrustVerdict::Trusted) {
             log::warn(kLogTarget,
                       "outbound transfer rejected: endpoint not verified as trusted peer",

@@ -98,9 +98,9 @@ TEST_F(HubHandleTest, StoppedHubFailsAndLeavesNoProbeMark) {
 }
 
 TEST_F(HubHandleTest, BeginPairingOpensTheSessionForTheOfferedPeer) {
-    hub->cancel_pairing = true;
+    hub->cancel_current_pairing();
     EXPECT_TRUE(handle.begin_pairing("10.0.0.2", 39551, "peer", std::string(kOffer)));
-    EXPECT_FALSE(hub->cancel_pairing.load());
+    EXPECT_FALSE(hub->pairing_ended(hub->current_pairing()));
     EXPECT_EQ(hub->check_pairing_ack("peer", "482913"), PairingAckCheck::Accepted);
     EXPECT_EQ(hub->check_pairing_ack("someone-else", "482913"), PairingAckCheck::WrongPeer);
 
@@ -125,12 +125,12 @@ TEST_F(HubHandleTest, CancelPairingWorksOnAStoppedHubToo) {
             ch.close();
         }
         hub->set_pairing_session(std::string("482913"), "peer");
-        hub->cancel_pairing = false;
+        const std::uint64_t generation = hub->open_pairing();
         auto [sender, parked] = OneShotSender<bool>::make();
         ASSERT_TRUE(hub->park_pairing_decision(std::move(sender)));
 
         h.cancel_pairing();
-        EXPECT_TRUE(hub->cancel_pairing.load());
+        EXPECT_TRUE(hub->pairing_ended(generation));
         EXPECT_FALSE(hub->pairing_session_matches("482913"));
         EXPECT_EQ(parked.recv_blocking(0ms), false);
         EXPECT_EQ(drain(ch),
@@ -263,6 +263,45 @@ TEST(HubGuards, ADroppedTaskReleasesItsMarks) {
     EXPECT_FALSE(hub->has_queue_worker("p"));
     EXPECT_EQ(hub->busy_count(), 0u);
     EXPECT_EQ(session->phase(), TransferPhase::Failed);
+}
+
+// A cancel reaches the hub thread after the caller has begun the next
+// pairing: it must end the pairing it was posted for and not the new one.
+TEST_F(HubHandleTest, ALateCancelEndsOnlyThePairingItWasFor) {
+    ASSERT_TRUE(handle.begin_pairing("10.0.0.2", 39551, "peer", std::string(kOffer)));
+    handle.cancel_pairing();
+    ASSERT_TRUE(handle.begin_pairing("10.0.0.2", 39551, "peer", std::string(kOffer)));
+
+    std::vector<std::uint64_t> dials;
+    while (auto command = channel.try_recv()) {
+        // What the hub thread does with each command, in the order posted.
+        if (auto* begin = std::get_if<HubCommand::BeginPairing>(&command->value)) {
+            dials.push_back(begin->generation);
+        } else if (auto* cancel = std::get_if<HubCommand::CancelPairing>(&command->value)) {
+            hub->cancel_pairing(cancel->generation);
+        }
+    }
+    ASSERT_EQ(dials.size(), 2u);
+    EXPECT_TRUE(hub->pairing_ended(dials[0]));
+    EXPECT_FALSE(hub->pairing_ended(dials[1]));
+    EXPECT_EQ(hub->check_pairing_ack("peer", "482913"), PairingAckCheck::Accepted);
+}
+
+TEST(PairingSlot, EachGenerationEndsOnlyByItsOwnCancelOrANewPairing) {
+    platform::FakeClock clock;
+    auto hub = HubShared::create("/tmp/crvn-inbox", clock);
+    const std::uint64_t first = hub->open_pairing();
+    EXPECT_FALSE(hub->pairing_ended(first));
+    const std::uint64_t second = hub->open_pairing();
+    EXPECT_TRUE(hub->pairing_ended(first)) << "a new pairing supersedes the earlier dial";
+    hub->cancel_pairing(first);
+    EXPECT_FALSE(hub->pairing_ended(second)) << "a stale cancel is ignored";
+    hub->cancel_pairing(second);
+    EXPECT_TRUE(hub->pairing_ended(second));
+    const std::uint64_t third = hub->open_pairing();
+    EXPECT_FALSE(hub->pairing_ended(third)) << "a canceled slot opens again";
+    hub->cancel_current_pairing();
+    EXPECT_TRUE(hub->pairing_ended(third));
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ std::string offer_from(const Device& from, const std::string& to, std::uint16_t 
 std::future<void> start_dial(const Device& dialler, const std::string& peer_id, std::uint16_t port,
                              std::string host = "127.0.0.1") {
     const std::string offer = offer_from(dialler, peer_id);
+    const std::uint64_t generation = dialler.hub->current_pairing();
     return std::async(std::launch::async, [=, hub = dialler.hub] {
-        run(pairing_dial_task(hub, host, peer_id, offer, port, quick_pairing()));
+        run(pairing_dial_task(hub, host, peer_id, offer, port, generation, quick_pairing()));
     });
 }
 
@@ -121,7 +122,7 @@ TEST(PairingDial, ADeclinedOfferIsRedialledUntilPairingIsCancelled) {
     // Closed without a reply: the dialler redials and the offer is parked again.
     ASSERT_TRUE(eventually([&] { return logs.contains("pairing ack recv failed; will redial"); }));
     ASSERT_TRUE(eventually([&] { return p.answerer.hub->pairing_decision_parked(); }));
-    p.dialler.hub->cancel_pairing.store(true);
+    p.dialler.hub->cancel_current_pairing();
     p.answerer.hub->resolve_pairing_decision(false);
     ASSERT_TRUE(ends(dial));
     EXPECT_TRUE(logs.contains("pairing ack wait canceled"));
@@ -306,7 +307,7 @@ TEST(PairingDial, EndsBeforeDiallingForABadHostACancelOrAnAckAlreadyIn) {
          "dial_abort bad_host=169.254.1.1 peer="},
         {"host name", "peer.local", [](HubShared&) {},
          "pairing dial aborted: host is not LAN IPv4/IPv6", "dial_abort bad_host=peer.local peer="},
-        {"cancelled", "127.0.0.1", [](HubShared& h) { h.cancel_pairing.store(true); },
+        {"cancelled", "127.0.0.1", [](HubShared& h) { h.cancel_current_pairing(); },
          "pairing ack wait canceled", "dial_start 127.0.0.1 ports=[1, 39551] peer="},
         {"ack already in", "127.0.0.1", [](HubShared& h) { h.set_pairing_ack("earlier"); }, "",
          "dial_start 127.0.0.1 ports=[1, 39551] peer="},

@@ -26,13 +26,18 @@ struct HubCommand {
         std::uint16_t port = 0;
         std::string peer_id;
         std::string offer_text;
+        // The pairing slot's generation for this offer.
+        std::uint64_t generation = 0;
     };
     struct TrustProbe {
         std::string host;
         std::uint16_t port = 0;
         std::string peer_id;
     };
-    struct CancelPairing {};
+    // Ends the pairing of this generation, and no later one.
+    struct CancelPairing {
+        std::uint64_t generation = 0;
+    };
     // Dial a sender that holds a batch for this device.
     struct PullReceive {
         std::string host;

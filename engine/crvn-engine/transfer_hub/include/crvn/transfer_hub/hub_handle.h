@@ -41,14 +41,15 @@ class HubHandle {
 
     HubResult enqueue_send(std::string host, std::uint16_t port, std::vector<SendFileItem> files,
                            std::string peer_id);
-    // Clears cancel_pairing and opens the pairing session for the offer's SAS
-    // and this peer before posting.
+    // Opens a new pairing generation (ending every earlier dial) and the
+    // pairing session for the offer's SAS and this peer before posting.
     HubResult begin_pairing(std::string host, std::uint16_t port, std::string peer_id,
                             std::string offer_text);
     // Posts at most one probe per peer at a time, and none while a verdict is
     // cached; a stopped hub gives "channel closed" and leaves no mark.
     HubResult request_trust_probe(std::string host, std::uint16_t port, std::string peer_id);
-    // Sets cancel_pairing, closes the pairing session, posts CancelPairing (a
+    // Cancels the current pairing generation, closes the pairing session,
+    // posts CancelPairing for that generation only (a
     // stopped hub is ignored) and declines a parked pairing decision.
     void cancel_pairing();
     HubResult request_pull_receive(std::string host, std::uint16_t port, std::string peer_id);

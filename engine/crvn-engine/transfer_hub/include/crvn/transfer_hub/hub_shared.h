@@ -127,7 +127,6 @@ class HubShared {
     std::atomic<std::uint64_t> queued_bytes{0};
     std::atomic<bool> has_trusted_peers{false};
     std::atomic<bool> cross_network{false};
-    std::atomic<bool> cancel_pairing{false};
     std::atomic<bool> receive_pending{false};
 
     // max(transfer_limit, 1).
@@ -308,6 +307,18 @@ class HubShared {
     void record_dial_success(std::string_view peer_id, std::string_view address);
 
     // ---- pairing -----------------------------------------------------------------------------
+    // The pairing slot. Each pairing begun gets a generation of its own; a
+    // dial runs while its generation is current and not canceled, so a cancel
+    // that arrives late (posted before the next pairing began) never ends the
+    // pairing begun after it.
+    // A new generation, not canceled; every earlier one reads as ended.
+    std::uint64_t open_pairing();
+    std::uint64_t current_pairing() const;
+    // Cancels `generation` when it is still the current one; otherwise nothing.
+    void cancel_pairing(std::uint64_t generation);
+    void cancel_current_pairing();
+    // Canceled, or superseded by a later pairing.
+    bool pairing_ended(std::uint64_t generation) const;
     // The SAS of the offer this device has out and the device it went to
     // (empty: not known, as for a cross-network offer). The window opens now
     // and closes after kPairingWait.
@@ -383,6 +394,9 @@ class HubShared {
     Guarded<std::string> peer_label_;
     Guarded<std::optional<std::string>> pairing_ack_slot_;
     Guarded<std::optional<PairingSession>> active_pairing_session_;
+    // generation << 1 | canceled, changed in one step so that a cancel and a
+    // new pairing never interleave.
+    std::atomic<std::uint64_t> pairing_slot_{0};
     Guarded<std::optional<std::string>> pairing_reject_slot_;
     Guarded<std::optional<InboundPairingOffer>> pairing_offer_slot_;
     Guarded<std::optional<OneShotSender<bool>>> pairing_decision_;

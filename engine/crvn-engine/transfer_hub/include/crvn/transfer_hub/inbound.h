@@ -29,6 +29,8 @@ namespace crvn::transfer_hub {
 
 using InboundResult = tcp_transfer::TransferResult<void>;
 
+inline constexpr std::size_t kMaxUnauthenticatedConnections = 64;
+
 struct InboundTiming {
     // How long a dialler may stay silent before a waiting hold claims it.
     std::chrono::milliseconds hold_readiness{500};
@@ -39,6 +41,11 @@ struct InboundTiming {
     // Pause after a transient accept error; doubles up to the maximum.
     std::chrono::milliseconds accept_backoff_first{100};
     std::chrono::milliseconds accept_backoff_max{std::chrono::seconds(1)};
+    // Connections the listener serves at once that have not reached an
+    // inbound session (probes, pairing frames, first frames still coming);
+    // one more is closed at once. Each is also bounded in time: the first
+    // frame within `first_frame`, a reply within `reply_write`.
+    std::size_t max_unauthenticated{kMaxUnauthenticatedConnections};
 };
 
 // The inbound transfer session's entry point, as the handler calls it.

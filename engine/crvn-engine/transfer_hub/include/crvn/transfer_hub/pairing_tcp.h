@@ -41,9 +41,9 @@ struct PairingTiming {
 std::vector<std::uint16_t> pairing_dial_ports(std::uint16_t port);
 
 // pairing_dial_task (hub_tasks.h) with the limits given.
-asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host,
-                                        std::string peer_id, std::string offer_text,
-                                        std::uint16_t port, PairingTiming timing);
+asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
+                                        std::string offer_text, std::uint16_t port,
+                                        std::uint64_t generation, PairingTiming timing);
 
 // The answering side of a first frame of type PairingOffer; the connection
 // stays open for the acknowledgement.

@@ -1,0 +1,167 @@
+// No single connection holds the receiver's listener for the others: a
+// pairing offer whose sender has gone, idle connections, or an offer that
+// waits for the user; the cap on unauthenticated connections, and a batch
+// that meets it.
+
+#include <crvn/discovery/pairing_text.h>
+#include <crvn/transfer_hub/inbound.h>
+#include <crvn/transfer_hub/trust_probe.h>
+
+#include <functional>
+
+#include "session_fixture.h"
+
+namespace crvn::transfer_hub::testing {
+namespace {
+
+using Socket = asio::ip::tcp::socket;
+
+template <class T>
+T run_here(asio::awaitable<T> op) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(op), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+Socket connect_to(asio::io_context& io, std::uint16_t port) {
+    Socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    return socket;
+}
+
+// One PairingOffer frame from a device B does not know; the sender then goes.
+void offer_and_leave(std::uint16_t port) {
+    const std::string stranger(36, 's');
+    const std::string text =
+        discovery::PairingOfferText::make(stranger, "Lab|PC", std::string(36, 'b'), "K7Q2ZX", 1)
+            .to_text();
+    run_here([&]() -> asio::awaitable<bool> {
+        auto dial = dial_tcp("127.0.0.1", port, std::chrono::seconds(5));
+        auto socket = co_await std::move(dial);
+        if (!socket) {
+            co_return false;
+        }
+        frame::FramedChannel channel(std::make_unique<session::TcpStream>(std::move(*socket)),
+                                     frame::kFixedSessionId);
+        const std::span<const std::uint8_t> payload(
+            reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        auto write = frame::write_frame(channel, proto::FrameType::PairingOffer, payload);
+        auto written = co_await std::move(write);
+        channel.close();
+        co_return written.has_value();
+    }());
+}
+
+std::size_t count_of(const log::ScopedTestSink& sink, std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& record : sink.records()) {
+        n += record.message == message ? 1 : 0;
+    }
+    return n;
+}
+
+// The receiver moves a file into place after the sender's last frame.
+bool arrives(const fs::path& landed, const std::string& source) {
+    const std::string want = file_digest(source);
+    return eventually([&] { return fs::exists(landed) && file_digest(landed) == want; });
+}
+
+TrustVerdict probe_b(const Peer& a, const Peer& b, std::uint16_t port) {
+    return run_here(probe_peer_trust("127.0.0.1", b.id, port, a.hub)).verdict;
+}
+
+TEST_F(TwoHubs, NoUnauthenticatedConnectionKeepsTheOthersWaiting) {
+    asio::io_context io;
+    struct Case {
+        const char* name;
+        std::function<std::vector<Socket>()> block;
+    };
+    const Case cases[] = {
+        {"a pairing offer whose sender is gone",
+         [&] {
+             offer_and_leave(b_port);
+             EXPECT_TRUE(eventually([&] { return b.hub->pairing_decision_parked(); }));
+             return std::vector<Socket>{};
+         }},
+        {"40 idle connections",
+         [&] {
+             std::vector<Socket> idle;
+             for (int i = 0; i < 40; ++i) {
+                 idle.push_back(connect_to(io, b_port));
+             }
+             return idle;
+         }},
+    };
+    OfferAnswerer answerer(*b_handle, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto held = c.block();
+        // Each idle connection would otherwise take its 3 s first-frame
+        // limit in turn, and a parked offer 120 s.
+        EXPECT_EQ(probe_b(a, b, b_port), TrustVerdict::Trusted);
+        const auto items = make_files({1 << 20});
+        ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+        ASSERT_TRUE(arrives(b.inbox / "file0.bin", items[0].path));
+        b.hub->resolve_pairing_decision(false);
+        fs::remove(b.inbox / "file0.bin");
+    }
+}
+
+// While an offer waits for B's user, B still answers probes and refuses a
+// second transfer from the same device as busy; the waiting batch then
+// arrives once accepted.
+TEST_F(TwoHubs, ABusyReceiverAnswersProbesAndRefusesOtherTransfersAsBusy) {
+    log::ScopedTestSink sink;
+    const auto items = make_files({1 << 20});
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+    ASSERT_TRUE(eventually([&] { return b.hub->pending_offer().has_value(); }));
+
+    EXPECT_EQ(probe_b(a, b, b_port), TrustVerdict::Trusted);
+    const SendFileItem second{write_file(dir.path() / "second.bin", 2000, 7).string(),
+                              "second.bin"};
+    auto session = TransferSession::create(b.id, false, a.hub->clock());
+    EXPECT_FALSE(send_direct({second}, session));
+    EXPECT_TRUE(eventually([&] { return sink.find("rejecting inbound: transfer busy"); }));
+    EXPECT_TRUE(b.hub->pending_offer().has_value()) << "the waiting offer is left alone";
+
+    ASSERT_TRUE(b_handle->accept_offer(std::nullopt));
+    ASSERT_TRUE(arrives(b.inbox / "file0.bin", items[0].path));
+}
+
+TEST_F(TwoHubs, ConnectionsBeyondTheUnauthenticatedCapAreClosedAtOnce) {
+    log::ScopedTestSink sink;
+    asio::io_context io;
+    std::vector<Socket> idle;
+    for (std::size_t i = 0; i < kMaxUnauthenticatedConnections; ++i) {
+        idle.push_back(connect_to(io, b_port));
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(sink, "inbound TCP") == kMaxUnauthenticatedConnections; }));
+    Socket extra = connect_to(io, b_port);
+    std::array<char, 1> byte{};
+    std::error_code ec;
+    (void)extra.read_some(asio::buffer(byte), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(sink.find("rejecting inbound: too many unauthenticated connections"));
+
+    // A batch queued meanwhile hears no verdict: that defers it and is not final.
+    OfferAnswerer answerer(*b_handle, true);
+    const auto items = make_files({1 << 20});
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+    ASSERT_TRUE(eventually([&] {
+        return sink.find("outbound transfer deferred: peer trust not confirmed yet").has_value();
+    }));
+
+    // Once the idle ones are gone, B serves again and the batch arrives.
+    idle.clear();
+    ASSERT_TRUE(eventually([&] {
+        return count_of(sink, "inbound transfer failed") >= kMaxUnauthenticatedConnections;
+    }));
+    EXPECT_EQ(probe_b(a, b, b_port), TrustVerdict::Trusted);
+    ASSERT_TRUE(arrives(b.inbox / "file0.bin", items[0].path));
+    EXPECT_FALSE(sink.contains("outbound transfer failed (queue)"));
+}
+
+}  // namespace
+}  // namespace crvn::transfer_hub::testing
