@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <crvn/discovery/addresses.h>
 #include <crvn/discovery/pairing_text.h>
+#include <crvn/discovery/udp_socket.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -243,29 +244,9 @@ std::vector<Ipv4> subnet_broadcasts(const std::vector<LanInterface>& all) {
 }
 
 std::optional<Ipv4> local_lan_ipv4() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
-    std::optional<Ipv4> out;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-            local.sin_family == AF_INET) {
-            Ipv4 a{};
-            std::memcpy(a.data(), &local.sin_addr, 4);
-            if (a != Ipv4{0, 0, 0, 0}) {
-                out = a;
-            }
-        }
-    }
-    ::close(fd);
-    return out;
+    // The address the routing table picks toward a documentation address
+    // (nothing is sent: a UDP connect only chooses the route).
+    return outbound_address_towards(Ipv4{192, 0, 2, 1}, 9);
 }
 
 std::vector<std::string> order_by_local_subnet(std::vector<std::string> addresses,
