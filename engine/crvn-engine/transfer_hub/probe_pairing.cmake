@@ -13,3 +13,9 @@ crvn_test(crvn_transfer_hub_inbound_tests LABEL transfer_hub
     ${CMAKE_CURRENT_LIST_DIR}/tests/inbound_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_tcp_test.cpp
   DEPS crvn_transfer_hub)
+
+crvn_fuzzer(crvn_transfer_hub_fuzz_trust_probe
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/trust_probe_fuzzer.cpp
+  DEPS crvn_transfer_hub
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/trust_probe
+  LABEL transfer_hub)

@@ -44,6 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_stable<PairingAckText>(text);
     check_stable<PairingRejectText>(text);
     (void)reject_sender_field(text);
+
+    // The held-connection reading of an acknowledgement never disagrees with
+    // the strict one about a text both take.
+    const auto held = read_held_pairing_ack(text);
+    if (const auto strict = PairingAckText::parse(text)) {
+        CRVN_FUZZ_CHECK(held.sas == strict->sas);
+        if (!strict->from_id.empty() && strict->from_id != "local") {
+            CRVN_FUZZ_CHECK(held.from == strict->from_id);
+        }
+    }
+    CRVN_FUZZ_CHECK(!held.from || (!held.from->empty() && *held.from != "local"));
     (void)parse_port_text(text);
 
     const auto trimmed = trim_white_space(text);

@@ -195,20 +195,21 @@ std::optional<Datagram> parse_datagram(
         x.bytes = parse_u64_text(f[5]).value_or(0);
         x.name = join_from(f, 6);
         out.body = std::move(x);
-    } else if (tag == kPairingOfferTag && f.size() >= 7) {
+    } else if (const auto offer =
+                   tag == kPairingOfferTag ? PairingOfferText::from_fields(f) : std::nullopt) {
         OfferDatagram o;
-        o.from_id = std::string(f[1]);
-        o.name = std::string(f[2]);
-        std::replace(o.name.begin(), o.name.end(), '/', '|');
-        o.to_id = std::string(f[3]);
-        o.sas = std::string(utf8_prefix(f[4], 6));
-        o.fingerprint = std::string(f[5]);
-        o.port = parse_port_text(f[6]);
+        o.from_id = offer->from_id;
+        o.name = offer->from_name;
+        o.to_id = offer->to_id;
+        o.sas = std::string(utf8_prefix(offer->sas, kReceivedSasLength));
+        o.fingerprint = offer->from_fingerprint;
+        o.port = offer->from_port_valid ? std::optional(offer->from_port) : std::nullopt;
         out.body = std::move(o);
-    } else if (tag == kPairingAckTag && f.size() >= 4) {
-        out.body = PairingAckText{std::string(f[1]), std::string(f[2]), std::string(f[3])};
-    } else if (tag == kPairingRejectTag && f.size() >= 3) {
-        out.body = PairingRejectText{std::string(f[1]), std::string(f[2])};
+    } else if (auto ack = tag == kPairingAckTag ? PairingAckText::from_fields(f) : std::nullopt) {
+        out.body = std::move(*ack);
+    } else if (auto reject =
+                   tag == kPairingRejectTag ? PairingRejectText::from_fields(f) : std::nullopt) {
+        out.body = std::move(*reject);
     } else {
         return std::nullopt;
     }

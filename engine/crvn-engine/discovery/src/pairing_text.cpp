@@ -153,7 +153,11 @@ std::string PairingOfferText::to_text() const {
 }
 
 std::optional<PairingOfferText> PairingOfferText::parse(std::string_view text) {
-    const auto fields = split_bars(trim_white_space(text));
+    return from_fields(split_bars(trim_white_space(text)));
+}
+
+std::optional<PairingOfferText> PairingOfferText::from_fields(
+    std::span<const std::string_view> fields) {
     if (fields.size() < 7 || fields[0] != kPairingOfferTag) {
         return std::nullopt;
     }
@@ -163,7 +167,9 @@ std::optional<PairingOfferText> PairingOfferText::parse(std::string_view text) {
     offer.to_id = std::string(fields[3]);
     offer.sas = std::string(fields[4]);
     offer.from_fingerprint = std::string(fields[5]);
-    offer.from_port = parse_port_text(fields[6]).value_or(0);
+    const auto port = parse_port_text(fields[6]);
+    offer.from_port = port.value_or(0);
+    offer.from_port_valid = port.has_value();
     return offer;
 }
 
@@ -179,7 +185,11 @@ std::string PairingAckText::to_text() const {
 }
 
 std::optional<PairingAckText> PairingAckText::parse(std::string_view text) {
-    const auto fields = split_bars(trim_white_space(text));
+    return from_fields(split_bars(trim_white_space(text)));
+}
+
+std::optional<PairingAckText> PairingAckText::from_fields(
+    std::span<const std::string_view> fields) {
     if (fields.size() < 4 || fields[0] != kPairingAckTag) {
         return std::nullopt;
     }
@@ -196,11 +206,27 @@ std::string PairingRejectText::to_text() const {
 }
 
 std::optional<PairingRejectText> PairingRejectText::parse(std::string_view text) {
-    const auto fields = split_bars(trim_white_space(text));
+    return from_fields(split_bars(trim_white_space(text)));
+}
+
+std::optional<PairingRejectText> PairingRejectText::from_fields(
+    std::span<const std::string_view> fields) {
     if (fields.size() < 3 || fields[0] != kPairingRejectTag) {
         return std::nullopt;
     }
     return PairingRejectText{std::string(fields[1]), std::string(fields[2])};
+}
+
+HeldPairingAck read_held_pairing_ack(std::string_view text) {
+    const auto fields = split_bars(trim_white_space(text));
+    HeldPairingAck ack;
+    if (fields.size() >= 2 && !fields[1].empty() && fields[1] != "local") {
+        ack.from = std::string(fields[1]);
+    }
+    if (fields.size() >= 4) {
+        ack.sas = std::string(fields[3]);
+    }
+    return ack;
 }
 
 std::optional<std::string> reject_sender_field(std::string_view text) {

@@ -47,6 +47,22 @@ TEST(ParseDatagram, EachKind) {
     EXPECT_EQ(std::get<PairingRejectText>(r->body).to_id, "b");
 }
 
+TEST(ParseDatagram, AnOfferPortThatDoesNotReadIsLeftToTheReceiver) {
+    struct Case {
+        std::string_view port;
+        std::optional<std::uint16_t> expected;
+    };
+    const Case cases[] = {
+        {"39551", 39551},        {"+80", 80},        {"0", 0},
+        {"70000", std::nullopt}, {"", std::nullopt}, {"x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto o = parse("CRVNP1|a|n|b|123456|fp|" + std::string(c.port));
+        ASSERT_TRUE(o) << c.port;
+        EXPECT_EQ(std::get<OfferDatagram>(o->body).port, c.expected) << c.port;
+    }
+}
+
 TEST(ParseDatagram, BeaconLayoutsAndHints) {
     const std::string to = "11111111-2222-4333-8444-555555555555";
     // Older layout: field 5 an id, field 6 a number; no os.

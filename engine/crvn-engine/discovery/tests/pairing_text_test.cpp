@@ -72,6 +72,29 @@ TEST(PairingAckAndRejectText, RoundTripAndTagChecks) {
     EXPECT_FALSE(PairingRejectText::parse("CRVNPA|a|b"));
 }
 
+TEST(HeldPairingAck, TagAndRecipientUnreadAndTheDialledPeerCreditedForNoSender) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> from;
+        std::string_view sas;
+    };
+    const Case cases[] = {
+        {"CRVNPA|dev-b|dev-a|123456", "dev-b", "123456"},
+        {" XXXXXX|dev-b|nobody|123456 \n", "dev-b", "123456"},
+        {"CRVNPA|local|dev-a|123456", std::nullopt, "123456"},
+        {"CRVNPA||dev-a|123456", std::nullopt, "123456"},
+        {"CRVNPA|dev-b|dev-a", "dev-b", ""},
+        {"CRVNPA", std::nullopt, ""},
+        {"", std::nullopt, ""},
+        {"CRVNPA|dev-b|dev-a|123456|more", "dev-b", "123456"},
+    };
+    for (const auto& c : cases) {
+        const auto ack = read_held_pairing_ack(c.text);
+        EXPECT_EQ(ack.from, c.from) << c.text;
+        EXPECT_EQ(ack.sas, c.sas) << c.text;
+    }
+}
+
 TEST(RejectSenderField, TextBetweenTheFirstTwoBars) {
     struct Case {
         std::string_view text;

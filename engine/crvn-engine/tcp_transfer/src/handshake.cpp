@@ -24,16 +24,12 @@ Role peer_of(Role role) {
 
 std::vector<std::uint8_t> full_key_exchange(const crypto::Key32& ephemeral,
                                             const crypto::Key32& identity) {
-    std::vector<std::uint8_t> payload;
-    payload.reserve(kKeyExchangeFullLen);
-    payload.push_back(static_cast<std::uint8_t>(AuthMode::Sigma));
-    payload.insert(payload.end(), ephemeral.begin(), ephemeral.end());
-    payload.insert(payload.end(), identity.begin(), identity.end());
-    return payload;
+    return encode_key_exchange(
+        PeerKeyExchange{static_cast<std::uint8_t>(AuthMode::Sigma), identity, ephemeral});
 }
 
 std::vector<std::uint8_t> legacy_key_exchange(const crypto::Key32& ephemeral) {
-    return {ephemeral.begin(), ephemeral.end()};
+    return encode_key_exchange(PeerKeyExchange{1, std::nullopt, ephemeral});
 }
 
 asio::awaitable<TransferResult<void>> await_write(asio::awaitable<frame::SessionResult<void>> op) {
@@ -164,6 +160,18 @@ TransferResult<PeerKeyExchange> parse_key_exchange(std::span<const std::uint8_t>
         return peer;
     }
     return std::unexpected(TransferError::version_incompatible());
+}
+
+std::vector<std::uint8_t> encode_key_exchange(const PeerKeyExchange& exchange) {
+    std::vector<std::uint8_t> payload;
+    if (!exchange.identity_key) {
+        return {exchange.ephemeral_key.begin(), exchange.ephemeral_key.end()};
+    }
+    payload.reserve(kKeyExchangeFullLen);
+    payload.push_back(exchange.version);
+    payload.insert(payload.end(), exchange.ephemeral_key.begin(), exchange.ephemeral_key.end());
+    payload.insert(payload.end(), exchange.identity_key->begin(), exchange.identity_key->end());
+    return payload;
 }
 
 asio::awaitable<TransferResult<proto::Frame>> read_handshake_frame(

@@ -259,6 +259,8 @@ TEST(HandshakeTest, ParseKeyExchange) {
             EXPECT_TRUE(std::equal(parsed->identity_key->begin(), parsed->identity_key->end(),
                                    payload.begin() + 33));
         }
+        // What is accepted writes back to the same bytes.
+        EXPECT_EQ(encode_key_exchange(*parsed), payload);
     }
 }
 

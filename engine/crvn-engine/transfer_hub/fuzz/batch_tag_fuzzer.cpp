@@ -20,8 +20,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace crvn::transfer_hub;
     const std::string_view tag(reinterpret_cast<const char*>(data), size);
-    const auto header = parse_batch_header(tag);
-    const auto count = batch_file_count(tag);
+    const OfferTag read = parse_offer_tag(tag);
+    const auto& header = read.header;
+    const auto& count = read.announced_count;
+    CRVN_FUZZ_CHECK(parse_batch_header(tag) == header && batch_file_count(tag) == count);
     if (header) {
         // A full header always announces its count the same way.
         CRVN_FUZZ_CHECK(count && *count == header->file_count);

@@ -59,40 +59,42 @@ std::string batch_header_text(std::uint64_t file_count, std::uint64_t total_byte
     return fmt::format("{}{}|{}", kBatchTagPrefix, file_count, total_bytes);
 }
 
+OfferTag parse_offer_tag(std::string_view tag) {
+    OfferTag out;
+    if (!proto::is_valid_utf8(tag)) {
+        return out;
+    }
+    const auto first_bar = tag.find('|');
+    if (first_bar == std::string_view::npos || tag.substr(0, first_bar) != "BATCH") {
+        return out;
+    }
+    const std::string_view rest = tag.substr(first_bar + 1);
+    const auto second_bar = rest.find('|');
+    const std::string_view count_field = rest.substr(0, second_bar);
+    out.announced_count = parse_unsigned(count_field, std::numeric_limits<std::uint64_t>::max());
+    if (second_bar == std::string_view::npos) {
+        return out;
+    }
+    const auto count = parse_unsigned(count_field, std::numeric_limits<std::uint32_t>::max());
+    // The total runs to the end, so a third "|" fails its digit rule.
+    const auto total =
+        parse_unsigned(rest.substr(second_bar + 1), std::numeric_limits<std::uint64_t>::max());
+    if (count && total) {
+        out.header = BatchHeader{static_cast<std::uint32_t>(*count), *total};
+    }
+    return out;
+}
+
 std::optional<BatchHeader> parse_batch_header(std::span<const std::uint8_t> tag) {
-    return parse_batch_header(as_text(tag));
+    return parse_offer_tag(as_text(tag)).header;
 }
 
 std::optional<BatchHeader> parse_batch_header(std::string_view tag) {
-    if (!proto::is_valid_utf8(tag) || !tag.starts_with(kBatchTagPrefix)) {
-        return std::nullopt;
-    }
-    tag.remove_prefix(kBatchTagPrefix.size());
-    const auto bar = tag.find('|');
-    if (bar == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto count =
-        parse_unsigned(tag.substr(0, bar), std::numeric_limits<std::uint32_t>::max());
-    const auto total =
-        parse_unsigned(tag.substr(bar + 1), std::numeric_limits<std::uint64_t>::max());
-    if (!count || !total) {
-        return std::nullopt;
-    }
-    return BatchHeader{static_cast<std::uint32_t>(*count), *total};
+    return parse_offer_tag(tag).header;
 }
 
 std::optional<std::uint64_t> batch_file_count(std::string_view tag) {
-    if (!proto::is_valid_utf8(tag)) {
-        return std::nullopt;
-    }
-    const auto bar = tag.find('|');
-    if (bar == std::string_view::npos || tag.substr(0, bar) != "BATCH") {
-        return std::nullopt;
-    }
-    auto rest = tag.substr(bar + 1);
-    rest = rest.substr(0, rest.find('|'));
-    return parse_unsigned(rest, std::numeric_limits<std::uint64_t>::max());
+    return parse_offer_tag(tag).announced_count;
 }
 
 std::string batch_offer_tag(std::size_t index, std::size_t item_count, std::uint64_t total_bytes) {

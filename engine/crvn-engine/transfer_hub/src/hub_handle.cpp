@@ -6,23 +6,22 @@
 
 namespace crvn::transfer_hub {
 
-using discovery::split_bars;
 namespace {
 
 // The recipient field of an offer line (empty for a cross-network offer).
 std::string offer_recipient(std::string_view offer_text) {
-    const auto fields = split_bars(discovery::trim_white_space(offer_text));
-    return fields.size() >= 7 ? std::string(fields[3]) : std::string();
+    const auto offer = discovery::PairingOfferText::parse(offer_text);
+    return offer ? offer->to_id : std::string();
 }
 
 }  // namespace
 
 std::optional<std::string> offer_pairing_code(std::string_view offer_text) {
-    const auto fields = split_bars(discovery::trim_white_space(offer_text));
-    if (fields.size() < 7 || fields[0] != discovery::kPairingOfferTag || fields[4].empty()) {
+    auto offer = discovery::PairingOfferText::parse(offer_text);
+    if (!offer || offer->sas.empty()) {
         return std::nullopt;
     }
-    return std::string(fields[4]);
+    return std::move(offer->sas);
 }
 
 HubHandle::HubHandle(HubSharedPtr shared, UnboundedChannel<HubCommand> commands, std::thread thread)

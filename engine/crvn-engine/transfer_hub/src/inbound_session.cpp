@@ -42,20 +42,16 @@ struct AuthenticatedPeer {
 TransferResult<AuthenticatedPeer> authenticate_relay_peer(const proto::Frame& first,
                                                           const std::string& peer_text,
                                                           HubShared& hub) {
-    const auto& payload = first.payload();
-    if (payload.size() == tcp_transfer::kKeyExchangeLegacyLen) {
+    auto exchange = tcp_transfer::parse_key_exchange(first.payload());
+    if (!exchange) {
+        return std::unexpected(std::move(exchange.error()));
+    }
+    if (!exchange->identity_key) {
         log::warn(kLogTarget, "relay inbound rejected: peer did not present an identity key (v2)",
                   {{"event", "inbound_probe_rejected"}, {"peer", peer_text}});
         return std::unexpected(TransferError::untrusted());
     }
-    if (payload.size() != tcp_transfer::kKeyExchangeFullLen) {
-        return std::unexpected(TransferError::version_incompatible());
-    }
-    if (payload[0] != 1 && payload[0] != 2) {
-        return std::unexpected(TransferError::auth_mode("unknown auth mode"));
-    }
-    crypto::Key32 key{};
-    std::copy(payload.begin() + 33, payload.begin() + 65, key.begin());
+    const crypto::Key32& key = *exchange->identity_key;
     const std::string derived = crypto::device_id_from_key(key);
     if (!hub.is_trusted_id(derived)) {
         log::warn(kLogTarget, "relay inbound rejected: identity not in trust store",
@@ -259,7 +255,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
 
     // This batch's own figures; nothing an earlier batch left in the hub
     // flows into them.
-    const auto header = parse_batch_header(offer.offer_tag);
+    const OfferTag tag = parse_offer_tag(offer.offer_tag);
+    const auto& header = tag.header;
     const std::uint32_t file_count = header ? std::max<std::uint32_t>(header->file_count, 1) : 1;
     const std::uint64_t announced_total =
         header && header->total_bytes != 0 ? header->total_bytes : offer.size;
@@ -336,7 +333,7 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     std::uint64_t completed = 0;
     session->pause_flag()->store(false);
     session->cancel_flag()->store(false);
-    const std::optional<std::uint64_t> batch_count = batch_file_count(offer.offer_tag);
+    const std::optional<std::uint64_t> batch_count = tag.announced_count;
     std::uint64_t file_index = 1;
     auto& counters = transfer_counters();
 

@@ -20,20 +20,6 @@ namespace {
 
 using tcp_transfer::TransferError;
 
-std::vector<std::string_view> split_bars(std::string_view text) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t bar = text.find('|', start);
-        if (bar == std::string_view::npos) {
-            fields.push_back(text.substr(start));
-            return fields;
-        }
-        fields.push_back(text.substr(start, bar - start));
-        start = bar + 1;
-    }
-}
-
 std::string_view as_text(std::span<const std::uint8_t> payload) {
     return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
@@ -54,27 +40,12 @@ std::string port_list_text(const std::vector<std::uint16_t>& ports) {
     return out + "]";
 }
 
-// The acknowledgement as the dial side reads it on its own connection: the
-// sender (the dialled peer when the text names none or says "local") and
-// the SAS; the tag and the recipient are not looked at.
+// Who acknowledged on the held connection (the dialled peer when the text
+// names none) and the SAS it carries.
 struct DialAck {
     std::string from;
     std::string sas;
 };
-
-DialAck read_dial_ack(std::span<const std::uint8_t> payload, const std::string& peer_id) {
-    const auto fields = split_bars(discovery::trim_white_space(utf8_or_empty(payload)));
-    DialAck ack;
-    if (fields.size() < 2 || fields[1].empty() || fields[1] == "local") {
-        ack.from = peer_id;
-    } else {
-        ack.from = std::string(fields[1]);
-    }
-    if (fields.size() >= 4) {
-        ack.sas = std::string(fields[3]);
-    }
-    return ack;
-}
 
 enum class PassEnd { Finished, NextPass };
 
@@ -152,7 +123,8 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
     const proto::Frame& frame = **answer;
     switch (frame.frame_type()) {
         case proto::FrameType::PairingAck: {
-            const DialAck ack = read_dial_ack(frame.payload(), state.peer_id);
+            const auto held = discovery::read_held_pairing_ack(utf8_or_empty(frame.payload()));
+            const DialAck ack{held.from.value_or(state.peer_id), held.sas};
             // Accepted only from the device the offer went to, with its SAS,
             // while the offer is out; accepting closes the offer for every path.
             const auto check = shared->accept_pairing_ack(ack.from, ack.sas);
@@ -280,23 +252,18 @@ std::expected<InboundPairingOffer, TransferError> parse_pairing_offer(
     if (!proto::is_valid_utf8(payload)) {
         return std::unexpected(TransferError::protocol("pairing offer utf8"));
     }
-    const auto fields = split_bars(discovery::trim_white_space(as_text(payload)));
-    if (fields.size() < 7 || fields[0] != discovery::kPairingOfferTag) {
+    const auto text = discovery::PairingOfferText::parse(as_text(payload));
+    if (!text) {
         return std::unexpected(TransferError::protocol("pairing offer format"));
     }
     InboundPairingOffer offer;
-    offer.from_id = std::string(fields[1]);
-    offer.name = std::string(fields[2]);
-    for (char& c : offer.name) {
-        if (c == '/') {
-            c = '|';
-        }
-    }
-    offer.sas = std::string(discovery::utf8_prefix(fields[4], 6));
-    offer.fingerprint = std::string(fields[5]);
+    offer.from_id = text->from_id;
+    offer.name = text->from_name;
+    offer.sas = std::string(discovery::utf8_prefix(text->sas, discovery::kReceivedSasLength));
+    offer.fingerprint = text->from_fingerprint;
     offer.host = peer_ip_text(peer);
     offer.received_at = clock.now_steady();
-    offer.port = discovery::parse_port_text(fields[6]).value_or(0);
+    offer.port = text->from_port;
     return offer;
 }
 
@@ -304,9 +271,10 @@ asio::awaitable<InboundResult> write_pairing_ack(frame::FramedChannel& connectio
                                                  const InboundPairingOffer& offer,
                                                  std::string local_id,
                                                  std::chrono::milliseconds limit) {
-    const std::string text = std::string(discovery::kPairingAckTag) + "|" +
-                             (local_id.empty() ? std::string("local") : local_id) + "|" +
-                             offer.from_id + "|" + offer.sas;
+    const std::string text =
+        discovery::PairingAckText{local_id.empty() ? std::string("local") : std::move(local_id),
+                                  offer.from_id, offer.sas}
+            .to_text();
     const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                 text.size());
     auto write = frame::write_frame(connection, proto::FrameType::PairingAck, payload);
@@ -374,16 +342,16 @@ InboundResult parse_pairing_ack(std::span<const std::uint8_t> payload,
     if (!proto::is_valid_utf8(payload)) {
         return std::unexpected(TransferError::protocol("pairing ack utf8"));
     }
-    const auto fields = split_bars(discovery::trim_white_space(as_text(payload)));
-    if (fields.size() < 4 || fields[0] != discovery::kPairingAckTag) {
+    auto ack = discovery::PairingAckText::parse(as_text(payload));
+    if (!ack) {
         return std::unexpected(TransferError::protocol("pairing ack format"));
     }
-    const std::string from(fields[1]);
+    const std::string from = std::move(ack->from_id);
     if (from.empty()) {
         return std::unexpected(TransferError::protocol("pairing ack empty from"));
     }
-    const std::string to(fields[2]);
-    const std::string_view sas = fields[3];
+    const std::string to = std::move(ack->to_id);
+    const std::string_view sas = ack->sas;
     const std::string peer_text = peer_address_text(peer);
     const std::string local = shared.local_device_id();
     if (!local.empty() && (to != local || from == local)) {

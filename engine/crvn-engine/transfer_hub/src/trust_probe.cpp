@@ -62,6 +62,48 @@ crypto::Bytes build_trust_status_payload(std::string_view responder_id, std::str
     return out;
 }
 
+crypto::Bytes TrustProbeBody::encode() const {
+    crypto::Bytes out;
+    out.reserve(kTrustProbeLen);
+    append(out, prober_key);
+    append(out, nonce);
+    append(out, signature);
+    return out;
+}
+
+std::optional<TrustProbeBody> TrustProbeBody::parse(std::span<const std::uint8_t> payload) {
+    if (payload.size() != kTrustProbeLen) {
+        return std::nullopt;
+    }
+    TrustProbeBody body;
+    body.prober_key = take<32>(payload, 0);
+    body.nonce = take<16>(payload, 32);
+    body.signature = take<64>(payload, 48);
+    return body;
+}
+
+crypto::Bytes TrustStatusBody::encode() const {
+    crypto::Bytes out;
+    out.reserve(kTrustStatusLen);
+    append(out, responder_key);
+    append(out, nonce);
+    out.push_back(trusted ? 0x01 : 0x00);
+    append(out, signature);
+    return out;
+}
+
+std::optional<TrustStatusBody> TrustStatusBody::parse(std::span<const std::uint8_t> payload) {
+    if (payload.size() != kTrustStatusLen || payload[48] > 1) {
+        return std::nullopt;
+    }
+    TrustStatusBody body;
+    body.responder_key = take<32>(payload, 0);
+    body.nonce = take<16>(payload, 32);
+    body.trusted = payload[48] == 1;
+    body.signature = take<64>(payload, 49);
+    return body;
+}
+
 ProbeNonce new_probe_nonce() {
     ProbeNonce nonce{};
     crypto::random_bytes(nonce);
@@ -74,15 +116,14 @@ asio::awaitable<InboundResult> answer_trust_probe(frame::FramedChannel& channel,
                                                   std::span<const std::uint8_t> payload,
                                                   HubSharedPtr shared,
                                                   std::chrono::milliseconds write_limit) {
-    if (payload.size() != kTrustProbeLen) {
+    const auto probe = TrustProbeBody::parse(payload);
+    if (!probe) {
         co_return std::unexpected(TransferError::protocol("invalid trust probe"));
     }
-    const auto prober_key = take<32>(payload, 0);
-    const auto nonce = take<16>(payload, 32);
-    const auto signature = payload.subspan(48, 64);
-    const std::string prober_id = crypto::device_id_from_key(prober_key);
+    const auto& nonce = probe->nonce;
+    const std::string prober_id = crypto::device_id_from_key(probe->prober_key);
     const auto message = build_trust_probe_payload(prober_id, nonce);
-    if (!crypto::verify_signature(prober_key, message, signature)) {
+    if (!crypto::verify_signature(probe->prober_key, message, probe->signature)) {
         co_return std::unexpected(TransferError::protocol("invalid trust probe signature"));
     }
     const auto identity = shared->local_identity();
@@ -94,13 +135,8 @@ asio::awaitable<InboundResult> answer_trust_probe(frame::FramedChannel& channel,
 
     const std::string responder_id = crypto::device_id_from_key(identity->public_key());
     const auto status = build_trust_status_payload(responder_id, prober_id, nonce, trusted);
-    const auto status_signature = identity->sign(status);
-    crypto::Bytes reply;
-    reply.reserve(kTrustStatusLen);
-    append(reply, identity->public_key());
-    append(reply, nonce);
-    reply.push_back(trusted ? 0x01 : 0x00);
-    append(reply, status_signature);
+    const auto reply =
+        TrustStatusBody{identity->public_key(), nonce, trusted, identity->sign(status)}.encode();
 
     auto write = frame::write_frame(channel, proto::FrameType::TrustStatus, reply);
     auto timed = with_timeout(write_limit, std::move(write));
@@ -129,12 +165,8 @@ asio::awaitable<ProbeOutcome> probe_once(std::string host, std::string peer_id, 
     const std::string local_id = crypto::device_id_from_key(identity->public_key());
     const ProbeNonce nonce = new_probe_nonce();
     const auto message = build_trust_probe_payload(local_id, nonce);
-    const auto signature = identity->sign(message);
-    crypto::Bytes probe;
-    probe.reserve(kTrustProbeLen);
-    append(probe, identity->public_key());
-    append(probe, nonce);
-    append(probe, signature);
+    const auto probe =
+        TrustProbeBody{identity->public_key(), nonce, identity->sign(message)}.encode();
 
     auto dial = dial_tcp(host, port, timing.connect);
     auto socket = co_await std::move(dial);
@@ -158,28 +190,24 @@ asio::awaitable<ProbeOutcome> probe_once(std::string host, std::string peer_id, 
         co_return unknown;
     }
     const proto::Frame& frame = **answer;
-    const auto& status = frame.payload();
-    if (frame.frame_type() != proto::FrameType::TrustStatus || status.size() != kTrustStatusLen) {
+    if (frame.frame_type() != proto::FrameType::TrustStatus) {
         co_return unknown;
     }
-    const std::span<const std::uint8_t> bytes(status);
-    const auto responder_key = take<32>(bytes, 0);
-    const std::string responder_id = crypto::device_id_from_key(responder_key);
-    if (responder_id != peer_id) {
+    const auto status = TrustStatusBody::parse(frame.payload());
+    if (!status) {
         co_return unknown;
     }
-    if (!std::equal(nonce.begin(), nonce.end(), bytes.begin() + 32)) {
+    const std::string responder_id = crypto::device_id_from_key(status->responder_key);
+    if (responder_id != peer_id || status->nonce != nonce) {
         co_return unknown;
     }
-    const std::uint8_t flag = bytes[48];
-    if (flag > 1) {
+    const auto signed_status =
+        build_trust_status_payload(responder_id, local_id, nonce, status->trusted);
+    if (!crypto::verify_signature(status->responder_key, signed_status, status->signature)) {
         co_return unknown;
     }
-    const auto signed_status = build_trust_status_payload(responder_id, local_id, nonce, flag == 1);
-    if (!crypto::verify_signature(responder_key, signed_status, bytes.subspan(49, 64))) {
-        co_return unknown;
-    }
-    co_return ProbeOutcome{flag == 1 ? TrustVerdict::Trusted : TrustVerdict::Untrusted, nonce};
+    co_return ProbeOutcome{status->trusted ? TrustVerdict::Trusted : TrustVerdict::Untrusted,
+                           nonce};
 }
 
 }  // namespace

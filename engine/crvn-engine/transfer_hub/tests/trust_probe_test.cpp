@@ -45,6 +45,51 @@ TEST(TrustProbe, SignedMessagesHaveTheirFixedForm) {
     EXPECT_NE(fresh, new_probe_nonce());
 }
 
+TEST(TrustProbe, PayloadsAreReadOnlyAtTheirExactSize) {
+    std::vector<std::uint8_t> probe(kTrustProbeLen);
+    std::vector<std::uint8_t> status(kTrustStatusLen);
+    for (std::size_t i = 0; i < status.size(); ++i) {
+        status[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        if (i < probe.size()) {
+            probe[i] = static_cast<std::uint8_t>(i * 5 + 1);
+        }
+    }
+    status[48] = 1;
+    const auto read_probe = TrustProbeBody::parse(probe);
+    ASSERT_TRUE(read_probe);
+    EXPECT_EQ(read_probe->nonce[0], probe[32]);
+    EXPECT_EQ(read_probe->signature[63], probe[111]);
+    EXPECT_EQ(read_probe->encode(), probe);
+    const auto read_status = TrustStatusBody::parse(status);
+    ASSERT_TRUE(read_status);
+    EXPECT_TRUE(read_status->trusted);
+    EXPECT_EQ(read_status->signature[0], status[49]);
+    EXPECT_EQ(read_status->encode(), status);
+
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::uint8_t flag;
+    };
+    const Case refused[] = {
+        {"one byte short", kTrustStatusLen - 1, 0},
+        {"one byte long", kTrustStatusLen + 1, 0},
+        {"flag 2", kTrustStatusLen, 2},
+        {"flag 255", kTrustStatusLen, 255},
+        {"empty", 0, 0},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::uint8_t> bytes(c.size);
+        if (bytes.size() > 48) {
+            bytes[48] = c.flag;
+        }
+        EXPECT_FALSE(TrustStatusBody::parse(bytes)) << c.name;
+    }
+    for (const std::size_t size : {kTrustProbeLen - 1, kTrustProbeLen + 1, std::size_t{0}}) {
+        EXPECT_FALSE(TrustProbeBody::parse(std::vector<std::uint8_t>(size))) << size;
+    }
+}
+
 // What each side's trust table says, and the verdict the prober gets.
 TEST(TrustProbe, VerdictsBetweenTwoHubs) {
     struct Case {

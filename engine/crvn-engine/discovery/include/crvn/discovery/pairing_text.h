@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@ namespace crvn::discovery {
 inline constexpr std::string_view kPairingOfferTag = "CRVNP1";
 inline constexpr std::string_view kPairingAckTag = "CRVNPA";
 inline constexpr std::string_view kPairingRejectTag = "CRVNPR";
+// Characters of a received offer's SAS that are kept; the rest is dropped.
+inline constexpr std::size_t kReceivedSasLength = 6;
 
 // "CRVNP1|from id|from name|to id|SAS|from fingerprint|from TCP port".
 struct PairingOfferText {
@@ -24,6 +27,9 @@ struct PairingOfferText {
     std::string sas;
     std::string from_fingerprint;
     std::uint16_t from_port = 0;
+    // False when a read port field was not a decimal u16 (from_port is then
+    // 0); a datagram reader falls back to its own port then.
+    bool from_port_valid = true;
 
     // The offer of this device (`from_id`) with its short fingerprint.
     static PairingOfferText make(std::string from_id, std::string_view display_name,
@@ -35,6 +41,8 @@ struct PairingOfferText {
     // reads back as "|"; a port that is not a decimal u16 (an optional "+")
     // reads as 0.
     static std::optional<PairingOfferText> parse(std::string_view text);
+    // The same rule for a line its caller has already split.
+    static std::optional<PairingOfferText> from_fields(std::span<const std::string_view> fields);
 
     bool operator==(const PairingOfferText&) const = default;
 };
@@ -48,6 +56,7 @@ struct PairingAckText {
     std::string to_text() const;
     // Trimmed, at least four fields, the tag exact.
     static std::optional<PairingAckText> parse(std::string_view text);
+    static std::optional<PairingAckText> from_fields(std::span<const std::string_view> fields);
 
     bool operator==(const PairingAckText&) const = default;
 };
@@ -60,9 +69,23 @@ struct PairingRejectText {
     std::string to_text() const;
     // Trimmed, at least three fields, the tag exact.
     static std::optional<PairingRejectText> parse(std::string_view text);
+    static std::optional<PairingRejectText> from_fields(std::span<const std::string_view> fields);
 
     bool operator==(const PairingRejectText&) const = default;
 };
+
+// An acknowledgement as the dialling side reads it on the connection that
+// carried its offer: trimmed and split at "|", the tag and the recipient not
+// looked at. `from` is field 1, none when there is no field 1, it is empty or
+// it is the word "local" (the caller credits the dialled peer then); `sas` is
+// field 3, empty with fewer than four fields.
+struct HeldPairingAck {
+    std::optional<std::string> from;
+    std::string sas;
+
+    bool operator==(const HeldPairingAck&) const = default;
+};
+HeldPairingAck read_held_pairing_ack(std::string_view text);
 
 // The text between the first and the second "|" (to the end without a
 // second one), untrimmed and whatever the tag; none without any "|". How a

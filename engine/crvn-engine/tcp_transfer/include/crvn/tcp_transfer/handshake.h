@@ -80,11 +80,18 @@ struct PeerKeyExchange {
     std::uint8_t version = 1;                   // mode byte of the full form; 1 for legacy
     std::optional<crypto::Key32> identity_key;  // full form only
     crypto::Key32 ephemeral_key{};
+
+    bool operator==(const PeerKeyExchange&) const = default;
 };
 
 // 65 bytes with mode 1 or 2, or 32 bytes; a 65-byte payload with another mode
 // byte is "unknown auth mode", any other length "peer protocol version incompatible".
+// The one reader of a KeyExchange payload, whichever side or carrier receives it.
 TransferResult<PeerKeyExchange> parse_key_exchange(std::span<const std::uint8_t> payload);
+
+// The payload parse_key_exchange reads back: with an identity key the full
+// form (mode byte `version`), without one the ephemeral key alone.
+std::vector<std::uint8_t> encode_key_exchange(const PeerKeyExchange& exchange);
 
 struct HandshakeOutcome {
     crypto::SecretKey32 session_key;

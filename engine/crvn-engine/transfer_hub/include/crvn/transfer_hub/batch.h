@@ -35,13 +35,27 @@ struct BatchHeader {
 // "BATCH|" + count + "|" + total, in decimal without leading zeros.
 std::string batch_header_text(std::uint64_t file_count, std::uint64_t total_bytes);
 
-// The header of a first offer: valid UTF-8, "BATCH|", a u32 count, "|", a u64
-// total, each decimal with at most one leading "+"; anything else is none.
+// What an offer tag says about its batch, read in one pass. Both parts are
+// none for a tag that is not valid UTF-8 or whose first "|" field is not
+// exactly "BATCH" (the resume tag among them).
+struct OfferTag {
+    // The second field, up to the next "|" or the end: a u64 with at most one
+    // leading "+".
+    std::optional<std::uint64_t> announced_count;
+    // Exactly three fields: "BATCH", a u32 count and a u64 total, each
+    // decimal with at most one leading "+".
+    std::optional<BatchHeader> header;
+
+    bool operator==(const OfferTag&) const = default;
+};
+
+OfferTag parse_offer_tag(std::string_view tag);
+
+// The header part of parse_offer_tag.
 std::optional<BatchHeader> parse_batch_header(std::span<const std::uint8_t> tag);
 std::optional<BatchHeader> parse_batch_header(std::string_view tag);
 
-// The announced count alone: the first field exactly "BATCH", the second a
-// u64 (optional leading "+") up to the next "|" or the end.
+// The announced-count part of parse_offer_tag.
 std::optional<std::uint64_t> batch_file_count(std::string_view tag);
 
 // The offer tag of item `index` of a batch of `item_count` items.

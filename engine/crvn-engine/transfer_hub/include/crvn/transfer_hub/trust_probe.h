@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,9 +35,38 @@ struct ProbeTiming {
 // The signed messages: label | prober id | "|" | nonce, and
 // label | responder id | "|" | prober id | "|" | nonce | "|" | flag.
 crypto::Bytes build_trust_probe_payload(std::string_view prober_id, const ProbeNonce& nonce);
-crypto::Bytes build_trust_status_payload(std::string_view responder_id,
-                                         std::string_view prober_id, const ProbeNonce& nonce,
-                                         bool trusted);
+crypto::Bytes build_trust_status_payload(std::string_view responder_id, std::string_view prober_id,
+                                         const ProbeNonce& nonce, bool trusted);
+
+// The TrustProbe frame's payload: prober key | nonce | signature over the
+// probe message, 112 bytes.
+struct TrustProbeBody {
+    crypto::Key32 prober_key{};
+    ProbeNonce nonce{};
+    crypto::Signature64 signature{};
+
+    crypto::Bytes encode() const;
+    // Exactly kTrustProbeLen bytes, else none. The signature is not checked.
+    static std::optional<TrustProbeBody> parse(std::span<const std::uint8_t> payload);
+
+    bool operator==(const TrustProbeBody&) const = default;
+};
+
+// The TrustStatus frame's payload: responder key | nonce | flag | signature
+// over the status message, 113 bytes.
+struct TrustStatusBody {
+    crypto::Key32 responder_key{};
+    ProbeNonce nonce{};
+    bool trusted = false;
+    crypto::Signature64 signature{};
+
+    crypto::Bytes encode() const;
+    // Exactly kTrustStatusLen bytes with a flag of 0 or 1, else none. The
+    // signature is not checked.
+    static std::optional<TrustStatusBody> parse(std::span<const std::uint8_t> payload);
+
+    bool operator==(const TrustStatusBody&) const = default;
+};
 
 // A fresh nonce: the 16 bytes of a random version-4 UUID.
 ProbeNonce new_probe_nonce();
