@@ -18,8 +18,10 @@ def scenario_args(tag):
 class Device:
     def __init__(self, drive, lib, work, host, ip):
         self.ip = ip
+        self.host = host
         self.dir = os.path.join(work, host)
-        os.makedirs(os.path.join(self.dir, "xdg"))
+        # A device started again keeps its folder, and with it its identity.
+        os.makedirs(os.path.join(self.dir, "xdg"), exist_ok=True)
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "xdg"), CRVN_QR_HOST_OVERRIDE=ip)
         self.p = subprocess.Popen(["ip", "netns", "exec", host, drive, "--lib", lib], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True, env=env)
@@ -66,6 +68,21 @@ class Device:
         except Exception:
             self.p.kill()
             self.p.wait()
+
+
+def pair_by_sas(a, b):
+    """A dials B's address and B confirms the code A shows; both trust each
+    other afterwards. Answers the two device ids."""
+    a_id, b_id = a.doc("crvn_status_json")["localId"], b.doc("crvn_status_json")["localId"]
+    manual = json.loads(a.text("crvn_connect_manual", b.ip, 39551))
+    json.loads(b.text("crvn_connect_manual", a.ip, 39551))
+    check(a.ret("crvn_begin_pairing", manual["id"]) == 0, "begin pairing")
+    sas = a.doc("crvn_status_json")["pairingSas"]
+    b.until("inbound pairing", lambda s, *_: s["inboundPairingSas"] == sas)
+    check(b.ret("crvn_confirm_sas", sas) == 1, "B confirms the code")
+    a.until("pairing completes", lambda s, *_: any(r["id"] == b_id for r in json.loads(a.text("crvn_list_trusted_json"))))
+    check(any(r["id"] == a_id for r in b.doc("crvn_list_trusted_json")), "B trusts A")
+    return a_id, b_id
 
 
 def check(cond, what):
