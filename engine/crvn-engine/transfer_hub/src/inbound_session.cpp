@@ -80,6 +80,12 @@ asio::awaitable<TransferResult<AuthenticatedPeer>> authenticate_by_probe(
         HandshakeProbeHold hold(hub, candidate.peer_id);
         auto probe = probe_peer_trust(candidate.host, candidate.peer_id, candidate.port, hub);
         const ProbeOutcome outcome = co_await std::move(probe);
+        // A signed answer of the peer itself: a send to it meanwhile uses it,
+        // since no other probe of that peer may leave while this handshake
+        // holds it.
+        if (outcome.verdict != TrustVerdict::Unknown) {
+            hub->set_probe_verdict(candidate.peer_id, outcome.verdict);
+        }
         if (outcome.verdict == TrustVerdict::Trusted) {
             AuthenticatedPeer found{candidate.peer_id, outcome.nonce, std::nullopt};
             found.probe_hold.emplace(std::move(hold));

@@ -129,6 +129,37 @@ TEST_F(TwoHubs, ABusyReceiverAnswersProbesAndRefusesOtherTransfersAsBusy) {
     ASSERT_TRUE(arrives(b.inbox / "file0.bin", items[0].path));
 }
 
+// A's own probe of B, made while B's transfer to A was being authenticated,
+// answers for B: a send from A to B while another inbound handshake from B
+// holds B's probes (no background probe may leave then) uses that verdict
+// instead of waiting for one.
+TEST_F(TwoHubs, TheVerdictOfTheInboundHandshakesOwnProbeServesASendToThatPeer) {
+    log::ScopedTestSink sink;
+    const auto inbound_items = make_files({1 << 20});
+    ASSERT_TRUE(b_handle->enqueue_send("127.0.0.1", a_port, inbound_items, a.id));
+    ASSERT_TRUE(eventually([&] { return a.hub->pending_offer().has_value(); }));
+    EXPECT_EQ(a.hub->cached_probe_verdict(b.id), TrustVerdict::Trusted);
+
+    HandshakeProbeHold held(a.hub, b.id);
+    ASSERT_TRUE(a_handle->accept_offer(std::nullopt));
+    ASSERT_TRUE(eventually([&] {
+        return b.hub->phase() == TransferPhase::Completed && !b.hub->has_queue_worker(a.id);
+    }));
+    EXPECT_EQ(file_digest(a.inbox / "file0.bin"), file_digest(inbound_items[0].path));
+
+    const SendFileItem outbound{write_file(dir.path() / "back.bin", 3000, 9).string(), "back.bin"};
+    OfferAnswerer answerer(*b_handle, true);
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, {outbound}, b.id));
+    // A's phase still shows the inbound batch completed: wait for the file.
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(b.inbox / "back.bin") && !a.hub->has_queue_worker(b.id) &&
+               a.hub->find_sessions(std::nullopt).empty();
+    }));
+    EXPECT_EQ(a.hub->phase(), TransferPhase::Completed);
+    EXPECT_EQ(file_digest(b.inbox / "back.bin"), file_digest(outbound.path));
+    EXPECT_FALSE(sink.find("outbound transfer deferred: peer trust not confirmed yet"));
+}
+
 TEST_F(TwoHubs, ConnectionsBeyondTheUnauthenticatedCapAreClosedAtOnce) {
     log::ScopedTestSink sink;
     asio::io_context io;
