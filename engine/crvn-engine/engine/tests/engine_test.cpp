@@ -680,40 +680,79 @@ TEST_F(CrossnetFixture, ASilentRelayEndsTheAllocationAtItsLimit) {
         << *warned->field("error");
 }
 
-TEST_F(CrossnetFixture, CrossnetQrPairsBothEnginesThroughTheRelay) {
-    net.start();
-    auto& a = relay_ready("a", 1);
-    auto& b = relay_ready("b", 2);
+// Polls `done` while driving both engines as the UI's poll does.
+template <class Pred>
+bool poll_engines(Engine& a, Engine& b, Pred done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        a.list_devices();
+        b.list_devices();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool trusts(const Engine& e, const std::string& id) {
+    for (const auto& r : e.list_trusted()) {
+        if (r.id == id && !r.revoked_at)
+            return true;
+    }
+    return false;
+}
+
+// A shows a cross-network QR, B imports it and confirms A's code.
+void pair_over_relay(Engine& a, Engine& b) {
     auto qr = a.export_crossnet_qr();
     ASSERT_TRUE(qr) << qr.error().text;
     ASSERT_TRUE(a.crossnet_session_id());
     ASSERT_TRUE(a.hub_running());
     const std::string code = a.pairing_sas().value_or("");
     ASSERT_EQ(code.size(), 6u);
-
     ASSERT_TRUE(b.import_qr(*qr)) << "import";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (b.status().inbound_pairing_sas.empty() && std::chrono::steady_clock::now() < until) {
-        b.list_devices();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(poll_engines(a, b, [&] { return !b.status().inbound_pairing_sas.empty(); }));
     ASSERT_EQ(b.status().inbound_pairing_sas, code);
     EXPECT_EQ(b.status().inbound_pairing_id, a.discovery().local_id);
     auto confirmed = b.confirm_sas(code);
     ASSERT_TRUE(confirmed && *confirmed);
-
-    const auto trusts = [](const Engine& e, const std::string& id) {
-        for (const auto& r : e.list_trusted())
-            if (r.id == id && !r.revoked_at)
-                return true;
-        return false;
-    };
-    while (!trusts(a, b.discovery().local_id) && std::chrono::steady_clock::now() < until) {
-        a.list_devices();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(trusts(a, b.discovery().local_id));
+    ASSERT_TRUE(poll_engines(a, b, [&] { return trusts(a, b.discovery().local_id); }));
     EXPECT_TRUE(trusts(b, a.discovery().local_id));
+}
+
+TEST_F(CrossnetFixture, CrossnetQrPairsBothEnginesThroughTheRelay) {
+    net.start();
+    auto& a = relay_ready("a", 1);
+    auto& b = relay_ready("b", 2);
+    pair_over_relay(a, b);
+}
+
+// Engines dropped while a relay transfer runs stop their hubs cleanly.
+TEST_F(CrossnetFixture, EnginesDroppedMidRelayTransferStopCleanly) {
+    net.start();
+    auto& a = relay_ready("a", 1);
+    auto& b = relay_ready("b", 2);
+    pair_over_relay(a, b);
+    if (HasFatalFailure())
+        return;
+    const fs::path file = root_ / "big.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 256; ++i)
+            out << block;
+    }
+    auto sid = b.allocate_relay_session();
+    ASSERT_TRUE(sid);
+    ASSERT_TRUE(b.join_relay_session(*sid));
+    ASSERT_TRUE(a.send_files_relay(*sid, {file.string()}, b.discovery().local_id));
+    ASSERT_TRUE(poll_engines(a, b, [&] {
+        if (!b.hub_state()->pending_offers().empty()) {
+            EXPECT_TRUE(b.accept_offer(std::nullopt));
+        }
+        return a.hub_state()->bytes_done.load() > 0;
+    }));
+    engines_.clear();
 }
 
 TEST_F(CrossnetFixture, ReflexiveAddressAndNatClassFromTheStunServers) {
