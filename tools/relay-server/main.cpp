@@ -5,7 +5,8 @@
 //
 // The credential every request must present is read from $CRVN_RELAY_CREDENTIAL
 // or from the file named by --credential-file; it is never printed. Prints
-// "listening HOST:PORT" once it accepts connections.
+// "listening HOST:PORT" once it accepts connections, and on SIGINT or SIGTERM
+// a last line "stats sessions=N pipes=N bytes_piped=N refused=N".
 
 #include <crvn/relay_client/connect.h>
 
@@ -72,6 +73,11 @@ int main(int argc, char** argv) {
         relay_server::RelayServer server(io, *endpoint, config);
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](std::error_code, int) {
+            // What this run carried, for scenarios and for people running it.
+            const auto stats = server.stats();
+            std::cout << "stats sessions=" << stats.sessions << " pipes=" << stats.pipes
+                      << " bytes_piped=" << stats.bytes_piped << " refused=" << stats.refused
+                      << std::endl;
             server.stop();
             io.stop();
         });

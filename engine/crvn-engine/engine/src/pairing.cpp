@@ -35,6 +35,12 @@ void Engine::install_pairing_code(std::string sas) {
     inbound_pairing_request_.reset();
 }
 
+std::string Engine::install_new_pairing_code() {
+    std::string sas = new_sas();
+    install_pairing_code(sas);
+    return sas;
+}
+
 Result<> Engine::begin_pairing(std::string_view peer_id) {
     log::info(kLogTarget, "pairing requested",
               {{"event", "pairing_started"}, {"peer_id", peer_id}});

@@ -99,8 +99,14 @@ Result<std::string> Engine::export_crossnet_qr() {
         return std::unexpected(session.error());
     crossnet_session_id_ = *session;
     const auto q = make_qr_payload(relay_endpoint_, *session);
-    // Cross-network pairing is completed by the relay work; until it exists
-    // the allocation above has already failed.
+    const std::string sas = install_new_pairing_code();
+    crossnet_pairing_pending_ = true;
+    // The offer names no recipient: whoever scans the code answers it.
+    const std::string offer = discovery_.pairing_offer_text(std::string(), sas);
+    if (auto begun = begin_crossnet_pairing(*session, offer); !begun)
+        return std::unexpected(begun.error());
+    log::info(kLogTarget, "crossnet share QR exported; relay pairing wait started",
+              {{"event", "crossnet_qr_exported"}, {"session", *session}});
     return q.to_text();
 }
 
@@ -195,7 +201,7 @@ Result<> Engine::import_qr(std::string_view raw) {
     peer.port = q.port;
     discovery_.note_pairing_peer(peer);
     reconcile_trust_ids();
-    if (auto joined = join_relay_session(q.s); !joined)
+    if (auto joined = join_relay_session_for_qr(q.s); !joined)
         return joined;
     qr_keys_[q.id] = public_key;
     log::info(kLogTarget, "crossnet QR imported; waiting relay pipe for pairing offer",

@@ -10,9 +10,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include "relay_server.h"
 
 namespace crvn::engine {
 namespace {
@@ -480,6 +486,330 @@ TEST_F(EngineFixture, ResolvePeerNeverNamesAStrangerAfterTheTrustedDevice) {
     EXPECT_FALSE(e.resolve_peer("192.168.1.99"));
     ASSERT_TRUE(e.resolve_peer("::ffff:192.168.1.70"));
     EXPECT_EQ(e.resolve_peer("::ffff:192.168.1.70")->name, "Only");
+}
+
+// ---- cross-network operations ------------------------------------------------------------
+
+const std::string kRelayCredential = "engine-test-credential";
+
+// The relay service and fake STUN servers on one loop thread.
+class NetServices {
+  public:
+    NetServices()
+        : relay_(io_, {asio::ip::address_v4::loopback(), 0},
+                 relay_server::ServerConfig{.credential = kRelayCredential}),
+          guard_(asio::make_work_guard(io_)) {}
+    ~NetServices() {
+        asio::post(io_, [this] { relay_.stop(); });
+        guard_.reset();
+        io_.stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void start() {
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    std::string relay_endpoint() const {
+        return "127.0.0.1:" + std::to_string(relay_.local_endpoint().port());
+    }
+    // A STUN server that reports `mapped` (an IPv4 "a.b.c.d:port") to every
+    // Binding request; none answers when `silent`.
+    std::string add_stun(const std::string& mapped, bool silent = false) {
+        auto& s = stuns_.emplace_back(std::make_unique<Stun>(io_, mapped, silent));
+        s->receive();
+        return "127.0.0.1:" + std::to_string(s->socket.local_endpoint().port());
+    }
+
+  private:
+    struct Stun {
+        Stun(asio::io_context& io, const std::string& mapped, bool silent)
+            : socket(io, {asio::ip::address_v4::loopback(), 0}), silent(silent) {
+            const auto colon = mapped.rfind(':');
+            address = asio::ip::make_address_v4(mapped.substr(0, colon)).to_bytes();
+            port = static_cast<std::uint16_t>(std::stoi(mapped.substr(colon + 1)));
+        }
+        void receive() {
+            socket.async_receive_from(asio::buffer(buf), from,
+                                      [this](std::error_code ec, std::size_t n) {
+                                          if (ec)
+                                              return;
+                                          if (n >= 20 && !silent)
+                                              answer();
+                                          receive();
+                                      });
+        }
+        void answer() {
+            const std::uint16_t xport = port ^ 0x2112;
+            const std::uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+            std::vector<std::uint8_t> out = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
+            out.insert(out.end(), buf.begin() + 8, buf.begin() + 20);
+            out.insert(out.end(),
+                       {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(xport >> 8),
+                        static_cast<std::uint8_t>(xport)});
+            for (int i = 0; i < 4; ++i)
+                out.push_back(static_cast<std::uint8_t>(address[i] ^ cookie[i]));
+            std::error_code ignored;
+            socket.send_to(asio::buffer(out), from, 0, ignored);
+        }
+        asio::ip::udp::socket socket;
+        bool silent;
+        std::array<std::uint8_t, 4> address{};
+        std::uint16_t port = 0;
+        std::array<std::uint8_t, 1500> buf{};
+        asio::ip::udp::endpoint from;
+    };
+
+    asio::io_context io_{1};
+    relay_server::RelayServer relay_;
+    std::vector<std::unique_ptr<Stun>> stuns_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+class CrossnetFixture : public EngineFixture {
+  protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        ::setenv("CRVN_RELAY_CREDENTIAL", kRelayCredential.c_str(), 1);
+    }
+    void TearDown() override {
+        EngineFixture::TearDown();
+        ::unsetenv("CRVN_RELAY_CREDENTIAL");
+    }
+    Engine& relay_ready(const std::string& name, std::uint8_t seed) {
+        auto& e = make(name, seed);
+        EXPECT_TRUE(e.set_connected(R"({"relay":true})"));
+        e.set_relay_endpoint(net.relay_endpoint());
+        return e;
+    }
+    NetServices net;
+};
+
+TEST_F(CrossnetFixture, RelayOperationsNeedTheSwitchAndAnEndpoint) {
+    struct Case {
+        const char* settings;
+        std::string endpoint;
+    };
+    const Case cases[] = {
+        {R"({"nat":true})", "127.0.0.1:1"},  // relay switch off
+        {R"({"relay":true})", "   "},        // endpoint blank
+        {R"({"relay":true})", ""},
+    };
+    const fs::path file = root_ / "f.bin";
+    std::ofstream(file) << "data";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings + (" endpoint '" + c.endpoint + "'"));
+        auto& e = make(std::string("e") + std::to_string(engines_.size()));
+        ASSERT_TRUE(e.set_connected(c.settings));
+        e.set_relay_endpoint(c.endpoint);
+        e.trust().records() = {row("one-id", "One", "1212aaaa1212aaaa")};
+        EXPECT_EQ(e.allocate_relay_session().error().text, "E_RELAY");
+        EXPECT_EQ(e.join_relay_session("sid").error().text, "E_RELAY");
+        EXPECT_EQ(e.export_crossnet_qr().error().text, "E_RELAY");
+        EXPECT_EQ(e.send_files_relay("sid", {file.string()}, "one-id").error().text, "E_RELAY");
+        EXPECT_FALSE(e.hub_running());
+        EXPECT_FALSE(e.crossnet_session_id());
+    }
+}
+
+TEST_F(CrossnetFixture, RelaySendChecksItsFilesBeforeAnythingIsPreset) {
+    auto& e = relay_ready("a", 1);
+    e.trust().records() = {row("one-id", "One", "1212aaaa1212aaaa")};
+    const fs::path file = root_ / "f.bin";
+    std::ofstream(file) << "data";
+    struct Case {
+        std::vector<std::string> paths;
+        std::string peer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{}, "one-id", "no paths"},
+        {{file.string(), (root_ / "gone").string()},
+         "one-id",
+         "missing file: " + (root_ / "gone").string()},
+        {{root_.string()}, "one-id", "missing file: " + root_.string()},
+        {{file.string()}, "stranger", "E_UNTRUSTED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(e.send_files_relay("sid", c.paths, c.peer).error().text, c.error);
+        EXPECT_EQ(e.hub_state()->total_bytes.load(), 0u);
+        EXPECT_EQ(e.hub_state()->phase(), transfer_hub::TransferPhase::Idle);
+    }
+    // Names for the receiver: the last path component, "file.bin" when it is not UTF-8.
+    const auto items = Engine::relay_send_items({"/x/a b.txt", "/x/\xff\xfe", "/x/y/"});
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].name, "a b.txt");
+    EXPECT_EQ(items[1].name, "file.bin");
+    EXPECT_EQ(items[2].name, "file.bin");
+}
+
+TEST_F(CrossnetFixture, AllocationAnswersASessionIdOrTheErrorCode) {
+    net.start();
+    auto& e = relay_ready("a", 1);
+    auto id = e.allocate_relay_session();
+    ASSERT_TRUE(id) << id.error().text;
+    EXPECT_FALSE(id->empty());
+    EXPECT_FALSE(e.hub_running());  // allocation alone starts no hub
+
+    ::setenv("CRVN_RELAY_CREDENTIAL", "wrong", 1);
+    log::ScopedTestSink sink;
+    EXPECT_EQ(e.allocate_relay_session().error().text, "E_RELAY");
+    EXPECT_EQ(sink.find("relay client")->field("error"), "relay: invalid proof");
+    // The credential never reaches the log or the diagnostics text.
+    for (const auto& r : sink.records())
+        EXPECT_EQ(log::format(r).find("wrong"), std::string::npos) << log::format(r);
+    EXPECT_EQ(e.export_diagnostics().find(kRelayCredential), std::string::npos);
+}
+
+TEST_F(CrossnetFixture, ASilentRelayEndsTheAllocationAtItsLimit) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+    EngineOptions options;
+    options.relay_timeouts.reply = std::chrono::milliseconds(200);
+    options.credentials = &credentials_;
+    options.discovery_env = quiet_lan();
+    Engine e(options);
+    ASSERT_TRUE(e.set_connected(R"({"relay":true})"));
+    e.set_relay_endpoint("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    log::ScopedTestSink sink;
+    EXPECT_EQ(e.allocate_relay_session().error().text, "E_RELAY");
+    const auto warned = sink.find("relay client");
+    ASSERT_TRUE(warned);
+    EXPECT_NE(warned->field("error")->find("timed out"), std::string::npos)
+        << *warned->field("error");
+}
+
+// Polls `done` while driving both engines as the UI's poll does.
+template <class Pred>
+bool poll_engines(Engine& a, Engine& b, Pred done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        a.list_devices();
+        b.list_devices();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool trusts(const Engine& e, const std::string& id) {
+    for (const auto& r : e.list_trusted()) {
+        if (r.id == id && !r.revoked_at)
+            return true;
+    }
+    return false;
+}
+
+// A shows a cross-network QR, B imports it and confirms A's code.
+void pair_over_relay(Engine& a, Engine& b) {
+    auto qr = a.export_crossnet_qr();
+    ASSERT_TRUE(qr) << qr.error().text;
+    ASSERT_TRUE(a.crossnet_session_id());
+    ASSERT_TRUE(a.hub_running());
+    const std::string code = a.pairing_sas().value_or("");
+    ASSERT_EQ(code.size(), 6u);
+    ASSERT_TRUE(b.import_qr(*qr)) << "import";
+    ASSERT_TRUE(poll_engines(a, b, [&] { return !b.status().inbound_pairing_sas.empty(); }));
+    ASSERT_EQ(b.status().inbound_pairing_sas, code);
+    EXPECT_EQ(b.status().inbound_pairing_id, a.discovery().local_id);
+    auto confirmed = b.confirm_sas(code);
+    ASSERT_TRUE(confirmed && *confirmed);
+    ASSERT_TRUE(poll_engines(a, b, [&] { return trusts(a, b.discovery().local_id); }));
+    EXPECT_TRUE(trusts(b, a.discovery().local_id));
+}
+
+TEST_F(CrossnetFixture, CrossnetQrPairsBothEnginesThroughTheRelay) {
+    net.start();
+    auto& a = relay_ready("a", 1);
+    auto& b = relay_ready("b", 2);
+    pair_over_relay(a, b);
+}
+
+// Engines dropped while a relay transfer runs stop their hubs cleanly.
+TEST_F(CrossnetFixture, EnginesDroppedMidRelayTransferStopCleanly) {
+    net.start();
+    auto& a = relay_ready("a", 1);
+    auto& b = relay_ready("b", 2);
+    pair_over_relay(a, b);
+    if (HasFatalFailure())
+        return;
+    const fs::path file = root_ / "big.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 256; ++i)
+            out << block;
+    }
+    auto sid = b.allocate_relay_session();
+    ASSERT_TRUE(sid);
+    ASSERT_TRUE(b.join_relay_session(*sid));
+    ASSERT_TRUE(a.send_files_relay(*sid, {file.string()}, b.discovery().local_id));
+    ASSERT_TRUE(poll_engines(a, b, [&] {
+        if (!b.hub_state()->pending_offers().empty()) {
+            EXPECT_TRUE(b.accept_offer(std::nullopt));
+        }
+        return a.hub_state()->bytes_done.load() > 0;
+    }));
+    engines_.clear();
+}
+
+TEST_F(CrossnetFixture, ReflexiveAddressAndNatClassFromTheStunServers) {
+    const auto first = net.add_stun("198.51.100.7:4000");
+    const auto same = net.add_stun("198.51.100.7:4000");
+    const auto other = net.add_stun("198.51.100.7:4001");
+    const auto silent = net.add_stun("0.0.0.0:0", true);
+    net.start();
+    struct Case {
+        std::string stun;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {first + "," + same,
+         R"({"disabled":false,"nat":"RestrictedCone","srflx":"198.51.100.7:4000"})"},
+        {first + "," + other,
+         R"({"disabled":false,"nat":"Symmetric","srflx":"198.51.100.7:4000"})"},
+        {first, R"({"disabled":false,"nat":"Unknown","srflx":"198.51.100.7:4000"})"},
+        {first + ", ", R"({"disabled":false,"nat":"Unknown","srflx":"198.51.100.7:4000"})"},
+        {silent, R"({"disabled":false,"nat":"Unknown","srflx":null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stun);
+        auto& e = make(std::string("s") + std::to_string(engines_.size()));
+        ASSERT_TRUE(e.set_connected(R"({"nat":true})"));
+        ASSERT_TRUE(e.set_stun_endpoint(c.stun));
+        EXPECT_EQ(e.discover_reflexive_json(), c.answer);
+        ASSERT_TRUE(e.set_connected(R"({"nat":false})"));
+        EXPECT_EQ(e.discover_reflexive_json(), R"({"disabled":true,"nat":null,"srflx":null})");
+    }
+    auto& e = make("t");
+    EXPECT_EQ(e.set_stun_endpoint("").error().text, "E_STUN_ENDPOINT");
+    EXPECT_EQ(e.set_stun_endpoint(first + ",nonsense").error().text, "E_STUN_ENDPOINT");
+    EXPECT_EQ(e.stun_server(), first);  // the first one stays set
+    EXPECT_FALSE(e.stun_server_2());
+}
+
+TEST_F(CrossnetFixture, CandidatesOfferTheLanAddressThenTheReflexiveOne) {
+    const auto stun = net.add_stun("203.0.113.9:5000");
+    net.start();
+    auto& e = relay_ready("a", 1);
+    EXPECT_TRUE(e.relay_candidates().empty() || e.listen_port() != 0);
+    ASSERT_TRUE(e.ensure_hub());
+    ASSERT_TRUE(e.set_connected(R"({"relay":true,"nat":true})"));
+    ASSERT_TRUE(e.set_stun_endpoint(stun));
+    ASSERT_TRUE(e.discover_reflexive());
+    const auto candidates = e.relay_candidates();
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates.back(), "203.0.113.9:5000");
+    if (candidates.size() == 2) {
+        EXPECT_TRUE(candidates[0].ends_with(":" + std::to_string(e.listen_port())))
+            << candidates[0];
+    }
+    ASSERT_TRUE(e.set_connected(R"({"relay":true})"));
+    for (const auto& c : e.relay_candidates()) {
+        EXPECT_NE(c, "203.0.113.9:5000");  // NAT traversal off: no reflexive candidate
+    }
 }
 
 }  // namespace

@@ -135,14 +135,15 @@ HubResult HubHandle::begin_crossnet_pairing(std::string relay_endpoint,
                                             std::string relay_credential,
                                             std::vector<std::string> candidates,
                                             std::string offer_text) {
+    std::uint64_t generation = 0;
     if (shared_) {
-        shared_->open_pairing();
+        generation = shared_->open_pairing();
         // A cross-network offer names no recipient: any device that knows the code may answer.
         shared_->set_pairing_session(offer_pairing_code(offer_text), offer_recipient(offer_text));
     }
     return post(HubCommand::CrossnetPairing{std::move(relay_endpoint), std::move(relay_session_id),
                                             std::move(relay_credential), std::move(candidates),
-                                            std::move(offer_text)});
+                                            std::move(offer_text), generation});
 }
 
 HubResult HubHandle::accept_offer(std::optional<std::string> offer_id) {

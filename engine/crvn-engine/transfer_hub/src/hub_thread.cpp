@@ -4,6 +4,7 @@
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/hub_thread.h>
+#include <crvn/transfer_hub/relay_tasks.h>
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -24,7 +25,6 @@
 namespace crvn::transfer_hub {
 namespace {
 
-constexpr std::string_view kRelayNotAvailable = "relay not available";
 // How long a stopping hub waits for its sessions to end.
 constexpr std::chrono::seconds kStopDrainLimit{5};
 
@@ -144,18 +144,27 @@ void handle_command(const asio::any_io_executor& ex, const HubSharedPtr& shared,
                     task_executor(ex),
                     pull_receive_task(std::move(c.host), std::move(c.peer_id), shared, c.port),
                     log_task_end("pull_receive_task"));
-            } else if constexpr (std::is_same_v<C, HubCommand::RelaySend> ||
-                                 std::is_same_v<C, HubCommand::RelayInbound> ||
-                                 std::is_same_v<C, HubCommand::CrossnetPairing>) {
-                // Relay-backed work needs the relay client, which this build lacks.
-                log::warn(kLogTarget, kRelayNotAvailable);
-                shared->set_last_error(std::string(kRelayNotAvailable));
-                if constexpr (std::is_same_v<C, HubCommand::RelaySend>) {
-                    // The engine set the phase to preparing before posting.
-                    if (shared->phase() == TransferPhase::Preparing) {
-                        shared->set_phase(TransferPhase::Failed);
-                    }
-                }
+            } else if constexpr (std::is_same_v<C, HubCommand::RelaySend>) {
+                asio::co_spawn(
+                    task_executor(ex),
+                    relay_send_task(std::move(c.relay_endpoint), std::move(c.relay_session_id),
+                                    std::move(c.relay_credential), std::move(c.candidates),
+                                    std::move(c.files), std::move(c.peer_id), shared),
+                    log_task_end("relay_send_task"));
+            } else if constexpr (std::is_same_v<C, HubCommand::RelayInbound>) {
+                asio::co_spawn(
+                    task_executor(ex),
+                    relay_inbound_task(std::move(c.relay_endpoint), std::move(c.relay_session_id),
+                                       std::move(c.relay_credential), std::move(c.candidates),
+                                       shared, c.wait_limit_ms),
+                    log_task_end("relay_inbound_task"));
+            } else if constexpr (std::is_same_v<C, HubCommand::CrossnetPairing>) {
+                asio::co_spawn(task_executor(ex),
+                               crossnet_pairing_task(
+                                   shared, std::move(c.relay_endpoint),
+                                   std::move(c.relay_session_id), std::move(c.relay_credential),
+                                   std::move(c.candidates), std::move(c.offer_text), c.generation),
+                               log_task_end("crossnet_pairing_task"));
             } else if constexpr (std::is_same_v<C, HubCommand::AcceptOffer>) {
                 shared->resolve_offer(c.offer_id, true);
                 shared->receive_pending.store(false);

@@ -213,18 +213,11 @@ asio::awaitable<bool> offer_to_hold(Socket& socket, const asio::ip::tcp::endpoin
     co_return true;
 }
 
-asio::awaitable<Handled> handle_connection(Socket socket, asio::ip::tcp::endpoint peer,
-                                           HubSharedPtr shared, bool via_relay,
-                                           InboundOptions options, LoadTicket* ticket) {
-    if (shared->has_outbound_hold()) {
-        auto claim = offer_to_hold(socket, peer, shared, options.timing);
-        if (co_await std::move(claim)) {
-            co_return Handled{};
-        }
-    }
-
-    frame::FramedChannel channel(std::make_unique<session::TcpStream>(std::move(socket)),
-                                 frame::kFixedSessionId);
+// Steps 2 to 4 on any stream: a TCP connection or a relay pipe.
+asio::awaitable<Handled> handle_frames(std::unique_ptr<session::Stream> stream,
+                                       asio::ip::tcp::endpoint peer, HubSharedPtr shared,
+                                       bool via_relay, InboundOptions options, LoadTicket* ticket) {
+    frame::FramedChannel channel(std::move(stream), frame::kFixedSessionId);
     auto read = frame::read_frame(channel);
     auto timed = with_timeout(options.timing.first_frame, std::move(read));
     auto first = co_await std::move(timed);
@@ -285,6 +278,22 @@ asio::awaitable<Handled> handle_connection(Socket socket, asio::ip::tcp::endpoin
     co_return Handled{std::move(result), true};
 }
 
+asio::awaitable<Handled> handle_connection(Socket socket, asio::ip::tcp::endpoint peer,
+                                           HubSharedPtr shared, bool via_relay,
+                                           InboundOptions options, LoadTicket* ticket) {
+    if (shared->has_outbound_hold()) {
+        auto claim = offer_to_hold(socket, peer, shared, options.timing);
+        if (co_await std::move(claim)) {
+            co_return Handled{};
+        }
+    }
+    auto handled =
+        handle_frames(std::make_unique<session::TcpStream>(std::move(socket)), std::move(peer),
+                      std::move(shared), via_relay, std::move(options), ticket);
+    Handled outcome = co_await std::move(handled);
+    co_return outcome;
+}
+
 }  // namespace
 
 std::unique_ptr<AcceptSource> listener_source(asio::ip::tcp::acceptor listener) {
@@ -317,6 +326,17 @@ asio::awaitable<InboundResult> handle_inbound_connection(Socket stream,
                                                          InboundOptions options) {
     auto handled = handle_connection(std::move(stream), std::move(peer), std::move(shared),
                                      via_relay, std::move(options), nullptr);
+    auto stranded = detail::on_own_strand(std::move(handled));
+    Handled outcome = co_await std::move(stranded);
+    co_return std::move(outcome.result);
+}
+
+asio::awaitable<InboundResult> handle_inbound_stream(std::unique_ptr<session::Stream> stream,
+                                                     asio::ip::tcp::endpoint peer,
+                                                     HubSharedPtr shared, bool via_relay,
+                                                     InboundOptions options) {
+    auto handled = handle_frames(std::move(stream), std::move(peer), std::move(shared), via_relay,
+                                 std::move(options), nullptr);
     auto stranded = detail::on_own_strand(std::move(handled));
     Handled outcome = co_await std::move(stranded);
     co_return std::move(outcome.result);

@@ -225,13 +225,19 @@ TEST_F(HubThreadTest, PullReceiveIsRefusedWhileATransferIsActive) {
     }
 }
 
-TEST_F(HubThreadTest, RelayCommandsAreAnsweredAsUnavailable) {
+TEST_F(HubThreadTest, RelaySendToAnUnreachableRelayEndsFailed) {
+    log::ScopedTestSink sink;
     hub->set_phase(TransferPhase::Preparing);
     auto handle = start_hub(0, hub, loopback());
     ASSERT_TRUE(handle) << handle.error();
-    ASSERT_TRUE(handle->relay_send("relay:1", "s", "c", {}, {{"/a", "a"}}, "peer"));
+    ASSERT_TRUE(handle->relay_send("127.0.0.1:1", "s", "c", {}, {{"/a", "a"}}, "peer"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sink.contains("relay send failed") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     handle->shutdown();
-    EXPECT_EQ(hub->last_error(), "relay not available");
+    ASSERT_TRUE(sink.find("relay send failed"));
+    EXPECT_TRUE(sink.find("relay send failed")->field("error")->starts_with("io: "));
     EXPECT_EQ(hub->phase(), TransferPhase::Failed);
 }
 

@@ -10,6 +10,7 @@
 #include <crvn/engine/records.h>
 #include <crvn/platform/clock.h>
 #include <crvn/platform/credentials.h>
+#include <crvn/relay_client/relay_client.h>
 #include <crvn/store/trust_store.h>
 #include <crvn/transfer_hub/hub_handle.h>
 #include <crvn/transfer_hub/hub_shared.h>
@@ -53,6 +54,9 @@ struct EngineOptions {
     // The platform services of LAN discovery (sockets, DNS-SD responder,
     // interfaces); the real ones when left empty. The clock is the engine's.
     DiscoveryEnv discovery_env;
+    // Limits on each wait of a relay exchange the engine runs itself (the
+    // session allocation), so a silent relay holds the engine lock no longer.
+    relay_client::RelayTimeouts relay_timeouts{};
 };
 
 // A QR text may name an expiry at most this far ahead (its own lifetime plus
@@ -68,6 +72,8 @@ inline constexpr std::uint32_t kVaultMaxIterations = 10'000'000;
 inline constexpr std::uint32_t kSasMaxMismatches = 3;
 inline constexpr std::chrono::seconds kSasLockout{30};
 inline constexpr std::chrono::seconds kRejectEchoWindow{29};
+// How long the join of an imported cross-network QR waits for the offer.
+inline constexpr std::uint64_t kQrRelayWaitMs = 120000;
 
 class Engine {
   public:
@@ -152,10 +158,29 @@ class Engine {
     Result<> require_relay() const;
     Result<std::string> allocate_relay_session();
     Result<> join_relay_session(std::string_view session_id);
+    // The join of an imported cross-network QR: waits up to two minutes.
+    Result<> join_relay_session_for_qr(std::string_view session_id);
+    Result<> begin_crossnet_pairing(std::string_view session_id, std::string offer_text);
     Result<> send_files_relay(std::string_view session_id, const std::vector<std::string>& paths,
                               std::string peer_id);
+    // Runs a STUN query to the first server; the learned address or none.
+    std::optional<std::string> discover_reflexive();
+    // Runs the two-server probe; the first mapping or none.
+    std::optional<std::string> probe_nat_type();
     // {"disabled":…,"nat":…,"srflx":…}
     std::string discover_reflexive_json();
+    // "host:port" texts offered to a relay peer: the LAN address with the
+    // listen port, then the reflexive address when NAT traversal is on.
+    std::vector<std::string> relay_candidates() const;
+    static std::vector<transfer_hub::SendFileItem> relay_send_items(
+        const std::vector<std::string>& paths);
+    // $CRVN_RELAY_CREDENTIAL, else the private file "relay_credential" in the
+    // data directory, else empty. Read at each use; never logged.
+    std::string relay_credential() const;
+    const std::optional<std::string>& reflexive_text() const { return reflexive_addr_; }
+    const std::optional<std::string>& stun_server() const { return stun_server_; }
+    const std::optional<std::string>& stun_server_2() const { return stun_server_2_; }
+    std::uint8_t nat_class() const { return nat_class_; }
 
     // ---- read access for tests and the exports ---------------------------------------------
     const Discovery& discovery() const { return discovery_; }
@@ -187,6 +212,11 @@ class Engine {
     DeviceRecord record_from_peer(const DiscoveredPeer& peer) const;
     DeviceRecord record_from_trust(const trust_store::TrustRecord& row) const;
     void install_pairing_code(std::string sas);
+    // A fresh random six-digit code, installed; returns it.
+    std::string install_new_pairing_code();
+    // The shared first steps of the hub-backed relay operations.
+    Result<> prepare_relay_command();
+    Result<> join_relay_inbound(std::string_view session_id, std::uint64_t wait_limit_ms);
     QrPayload make_qr_payload(std::string relay, std::string session) const;
     // Stores the trust row of a completed pairing; false when the store kept
     // nothing (the engine never reports such a pairing as trusted).

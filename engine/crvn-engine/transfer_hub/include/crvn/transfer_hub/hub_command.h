@@ -65,6 +65,8 @@ struct HubCommand {
         std::string relay_credential;
         std::vector<std::string> candidates;
         std::string offer_text;
+        // The pairing slot's generation for this offer.
+        std::uint64_t generation = 0;
     };
     struct AcceptOffer {
         std::optional<std::string> offer_id;

@@ -88,4 +88,12 @@ asio::awaitable<InboundResult> handle_inbound_connection(asio::ip::tcp::socket s
                                                          HubSharedPtr shared, bool via_relay,
                                                          InboundOptions options = {});
 
+// The same from the first frame on, for a stream that is not a plain
+// socket (a relay pipe). A waiting reverse hold never claims such a stream:
+// the hold serves a LAN dialler, and a relay pipe is the relay's connection.
+asio::awaitable<InboundResult> handle_inbound_stream(std::unique_ptr<session::Stream> stream,
+                                                     asio::ip::tcp::endpoint peer,
+                                                     HubSharedPtr shared, bool via_relay,
+                                                     InboundOptions options = {});
+
 }  // namespace crvn::transfer_hub
