@@ -12,6 +12,7 @@
 #include "../core/engine/engine_error.h"
 #include "../core/history/transfer_history.h"
 #include "../core/log/crvn_log.h"
+#include "../core/services/receive_export_service.h"
 #include "../core/session/engine_session.h"
 #include "../core/settings/app_settings.h"
 #include "../core/trust/trusted_device_store.h"
@@ -124,8 +125,12 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
         ctx->trusted = std::make_unique<TrustedDeviceStore>(nullptr);
     if (!ctx->history)
         ctx->history = TransferHistoryStore::unbound();
+    EngineSession::Seams seams;
+    seams.receiveExport = [](AppSettings& settings, const TransferSnapshot& snapshot) {
+        return ReceiveExportService::instance().afterTransferComplete(settings, snapshot);
+    };
     ctx->session = std::make_unique<EngineSession>(engine, ctx->store, *ctx->history,
-                                                   *ctx->settings, *ctx->trusted);
+                                                   *ctx->settings, *ctx->trusted, std::move(seams));
     return ctx;
 }
 
