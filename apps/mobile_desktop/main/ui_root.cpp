@@ -7,15 +7,18 @@
 #include <QUrl>
 
 #include "../core/log/crvn_log.h"
+#include "../core/services/usage_telemetry.h"
 
 namespace crvn::ui {
 
 LoadedRoot loadRoot(QQmlEngine& engine, QQuickWindow& window, const QVariantMap& props,
                     const QString& url) {
     QObject::connect(&engine, &QQmlEngine::warnings, &engine, [](const QList<QQmlError>& warnings) {
-        for (const QQmlError& w : warnings)
+        for (const QQmlError& w : warnings) {
             CrvnLog::e(QStringLiteral("engine"),
                        QStringLiteral("uncaught qml error: ") + w.toString());
+            Telemetry::instance().recordError(QStringLiteral("wisp"), w.toString());
+        }
     });
     LoadedRoot out;
     QQmlComponent component(&engine, QUrl(url));

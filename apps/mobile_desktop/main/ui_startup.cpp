@@ -2,6 +2,7 @@
 
 #include <QEventLoop>
 #include <QFutureWatcher>
+#include <QLocale>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTimer>
@@ -12,6 +13,9 @@
 #include "../core/engine/engine_error.h"
 #include "../core/history/transfer_history.h"
 #include "../core/log/crvn_log.h"
+#include "../core/services/completion_notifier.h"
+#include "../core/services/receive_export_service.h"
+#include "../core/services/usage_telemetry.h"
 #include "../core/session/engine_session.h"
 #include "../core/settings/app_settings.h"
 #include "../core/trust/trusted_device_store.h"
@@ -74,6 +78,7 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
                            ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
                            : options.dataDir;
         CrvnLog::initialize(ctx->dataDir);
+        Telemetry::instance().setDataDir(ctx->dataDir);
         CrvnLog::engine(QStringLiteral("backend=") + toString(ctx->boot.backend));
         if (ctx->boot.backend == EngineBackend::mock)
             CrvnLog::e(QStringLiteral("engine"),
@@ -124,8 +129,22 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
         ctx->trusted = std::make_unique<TrustedDeviceStore>(nullptr);
     if (!ctx->history)
         ctx->history = TransferHistoryStore::unbound();
+    AppSettings* settings = ctx->settings.get();
+    ctx->notifier = std::make_unique<DesktopNotifier>([settings] {
+        const QString tag = settings->localeTag();
+        const bool zh = tag.isEmpty() ? QLocale::system().language() == QLocale::Chinese
+                                      : tag.startsWith(QLatin1String("zh"));
+        return DesktopNotifier::bodyText(zh);
+    });
+    EngineSession::Seams seams;
+    seams.services.telemetry = &Telemetry::instance();
+    seams.services.usage = &TelemetryClient::instance();
+    seams.services.foreground = ctx->notifier.get();
+    seams.receiveExport = [](AppSettings& settings, const TransferSnapshot& snapshot) {
+        return ReceiveExportService::instance().afterTransferComplete(settings, snapshot);
+    };
     ctx->session = std::make_unique<EngineSession>(engine, ctx->store, *ctx->history,
-                                                   *ctx->settings, *ctx->trusted);
+                                                   *ctx->settings, *ctx->trusted, std::move(seams));
     return ctx;
 }
 

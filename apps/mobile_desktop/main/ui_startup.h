@@ -15,6 +15,7 @@ class EngineSession;
 class TransferHistoryStore;
 class TrustedDeviceStore;
 class WinAccent;
+class TransferForeground;
 
 struct UiStartupOptions {
     LibraryLocations engineLocations;
@@ -32,6 +33,7 @@ struct UiContext {
     std::unique_ptr<WinAccent> accent;
     std::unique_ptr<TrustedDeviceStore> trusted;
     std::unique_ptr<TransferHistoryStore> history;
+    std::unique_ptr<TransferForeground> notifier;
     // Made here, started by the host once the root is shown; it goes first.
     std::unique_ptr<EngineSession> session;
     bool configured = false;  // false when a step of the configuration failed

@@ -11,6 +11,8 @@
 #include "../engine/engine_error.h"
 #include "../history/transfer_history.h"
 #include "../log/crvn_log.h"
+#include "../services/completion_notifier.h"
+#include "../services/usage_telemetry.h"
 #include "../settings/app_settings.h"
 #include "../trust/trusted_device_store.h"
 
@@ -421,6 +423,11 @@ void EngineSession::dispose() {
     disposed_ = true;
     seams_.timer->stop();
     started_ = false;
+    if (foregroundActive_) {
+        foregroundActive_ = false;
+        if (seams_.services.foreground)
+            seams_.services.foreground->stop();
+    }
 }
 
 QFuture<void> EngineSession::tick() {
@@ -652,6 +659,10 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
             // Only a batch that is in the history counts as recorded.
             lastRecordedPhase_ = phase;
             outgoing_.reset();
+            if (seams_.services.telemetry)
+                seams_.services.telemetry->recordTransfer(e.totalBytes, e.errorCode, e.fileCount,
+                                                          e.outgoing, e.peerName,
+                                                          toString(rowStatus));
             CrvnLog::xfer(QStringLiteral("history+ peer=") + e.peerName +
                           QStringLiteral(" outgoing=") + bools(e.outgoing) +
                           QStringLiteral(" bytes=") + QString::number(e.totalBytes) +
@@ -691,7 +702,7 @@ void EngineSession::receiveExport(std::shared_ptr<Poll> p) {
 void EngineSession::syncTrusted(std::shared_ptr<Poll> p) {
     auto failed = [this, p](const QString& error) {
         CrvnLog::engine(QStringLiteral("trusted sync failed: ") + error);
-        watchLine(p);
+        usageReporting(p);
     };
     await(
         engine_.listTrusted(),
@@ -702,16 +713,78 @@ void EngineSession::syncTrusted(std::shared_ptr<Poll> p) {
                              d.os.value_or(QString());
             const QString sig = parts.join(u'|');
             if (sig == trustedSignature_)
-                return watchLine(p);
+                return usageReporting(p);
             await(
                 trusted_.syncFromEngine(list),
                 [this, p, sig] {
                     trustedSignature_ = sig;
-                    watchLine(p);
+                    usageReporting(p);
                 },
                 failed);
         },
         failed);
+}
+
+void EngineSession::usageReporting(std::shared_ptr<Poll> p) {
+    TelemetryClient* usage = seams_.services.usage;
+    const TransferPhase phase = p->snapshot.phase;
+    auto batches = [this, p, usage, phase] {
+        const qint64 nowMicros = now().toMSecsSinceEpoch() * 1000;
+        if (activePhase(phase)) {
+            if (!batchStartedAtMicros_)
+                batchStartedAtMicros_ = nowMicros;
+        } else if (batchStartedAtMicros_) {
+            const qint64 started = *batchStartedAtMicros_;
+            batchStartedAtMicros_.reset();
+            if (usage && (phase == TransferPhase::completed || phase == TransferPhase::failed)) {
+                const auto& sessions = p->snapshot.sessions;
+                const QString kind =
+                    !sessions.isEmpty() && sessions.last().direction == QLatin1String("outbound")
+                        ? QStringLiteral("send")
+                        : QStringLiteral("receive");
+                usage->transferEvent(kind, std::chrono::milliseconds((nowMicros - started) / 1000),
+                                     p->snapshot.fileCount, phase == TransferPhase::completed,
+                                     p->snapshot.totalBytes);
+            }
+        }
+        completionNotice(p);
+    };
+    const bool on = settings_.connectedSettings().analytics;
+    auto failed = [this, p](const QString& e) { fail(p, QStringLiteral("usage reports: ") + e); };
+    if (usage && on && !telemetryStarted_ && !p->status.localId.isEmpty()) {
+        telemetryStarted_ = true;
+        return await(usage->start(p->status), batches, failed);
+    }
+    if (usage && !on && telemetryStarted_) {
+        telemetryStarted_ = false;
+        return await(usage->stop(), batches, failed);
+    }
+    batches();
+}
+
+void EngineSession::completionNotice(std::shared_ptr<Poll> p) {
+    TransferForeground* fg = seams_.services.foreground;
+    const TransferPhase phase = p->snapshot.phase;
+    auto failed = [this, p](const QString& e) { fail(p, QStringLiteral("notification: ") + e); };
+    if (fg && activePhase(phase) && !foregroundActive_) {
+        return await(
+            fg->start(),
+            [this, p] {
+                foregroundActive_ = true;
+                watchLine(p);
+            },
+            failed);
+    }
+    if (fg && !activePhase(phase) && foregroundActive_) {
+        return await(
+            phase == TransferPhase::completed ? fg->done() : fg->stop(),
+            [this, p] {
+                foregroundActive_ = false;
+                watchLine(p);
+            },
+            failed);
+    }
+    watchLine(p);
 }
 
 void EngineSession::watchLine(std::shared_ptr<Poll> p) {

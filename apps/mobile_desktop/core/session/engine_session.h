@@ -20,6 +20,9 @@ class AppSettings;
 class EngineApi;
 class TransferHistoryStore;
 class TrustedDeviceStore;
+class Telemetry;
+class TelemetryClient;
+class TransferForeground;
 
 struct ReceiveExportResult {
     QStringList savedPaths;
@@ -33,6 +36,13 @@ struct ReceiveExportResult {
 struct ReceivedFilesResolver {
     // The batch's files lie in the engine's receive inbox.
     static bool looksLikeInboundReceive(const TransferSnapshot& snapshot);
+};
+
+// What the poll drives besides the stores.
+struct SessionServices {
+    Telemetry* telemetry = nullptr;            // the local event log
+    TelemetryClient* usage = nullptr;          // usage reports
+    TransferForeground* foreground = nullptr;  // the completion notification
 };
 
 // The poll's beat; tests fire it by hand.
@@ -95,6 +105,7 @@ class EngineSession : public QObject {
         std::unique_ptr<PollTimer> timer;     // a QTimer when none
         std::function<qint64()> clockMicros;  // local time; the system clock when none
         ReceiveExport receiveExport;          // no export when none
+        SessionServices services;             // none of them when null
     };
     static constexpr std::chrono::milliseconds kPollPeriod{1000};
 
@@ -147,6 +158,8 @@ class EngineSession : public QObject {
     void recordHistory(std::shared_ptr<Poll> p);
     void receiveExport(std::shared_ptr<Poll> p);
     void syncTrusted(std::shared_ptr<Poll> p);
+    void usageReporting(std::shared_ptr<Poll> p);
+    void completionNotice(std::shared_ptr<Poll> p);
     void watchLine(std::shared_ptr<Poll> p);
     void finish(std::shared_ptr<Poll> p);
     void fail(std::shared_ptr<Poll> p, const QString& error);
@@ -176,6 +189,9 @@ class EngineSession : public QObject {
     QString lastWatchLine_;
     std::optional<TransferPhase> lastRecordedPhase_;
     std::optional<bool> outgoing_;
+    bool telemetryStarted_ = false;
+    std::optional<qint64> batchStartedAtMicros_;
+    bool foregroundActive_ = false;
     HandledRecently handledOffers_;
 };
 

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QFuture>
+#include <QHash>
+#include <QObject>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "../common/serial_executor.h"
+#include "../engine/engine_records.h"
+#include "../history/transfer_history.h"
+#include "../session/engine_session.h"
+
+namespace crvn::ui {
+
+class AppSettings;
+
+// The first saved path, none when nothing was saved.
+std::optional<QString> primaryOpenPath(const ReceiveExportResult& r);
+
+// ReceiveFileKind and receiveFileKindForName live with the history.
+
+struct ReceivePathDisplay {
+    // The short text that tells the user where a received batch went.
+    static QString label(bool exported, qint64 count, const QString& path, const QString& inbox);
+};
+
+struct ReceiveLocationService {
+    // The platform's downloads folder, else "Downloads" in the documents folder.
+    static QString defaultDirectory();
+    // Creates the folder and writes and removes one probe file; throws the
+    // reason when the folder cannot be used.
+    static void validateWritable(const QString& folder);
+};
+
+// Copies the files of a finished inbound transfer from the engine's inbox
+// into the receive folder, once per transfer, each under a name that was free
+// when it was created. The copies run on a worker thread; callers asking for
+// the same transfer share one export and its cached result.
+class ReceiveExportService : public QObject {
+    Q_OBJECT
+  public:
+    struct Seams {
+        std::function<qint64()> clockMicros;                            // system clock when none
+        std::function<QFuture<void>(std::chrono::milliseconds)> delay;  // a timer when none
+        std::function<QString()> defaultDirectory;                      // the platform's when none
+    };
+    static constexpr int kMaxExports = 3;
+    static constexpr qsizetype kCompletedBound = 32;
+    static constexpr qsizetype kAttemptBound = 64;
+    static constexpr std::chrono::milliseconds kSecondLook{400};
+
+    explicit ReceiveExportService(Seams seams = {}, QObject* parent = nullptr);
+    ~ReceiveExportService() override;
+
+    // The process-wide service the session and the progress screen share.
+    static ReceiveExportService& instance();
+
+    QFuture<ReceiveExportResult> afterTransferComplete(const AppSettings& settings,
+                                                       const TransferSnapshot& snapshot,
+                                                       bool force = false);
+    QFuture<ReceiveExportResult> afterTransferComplete(const QString& receiveDirectory,
+                                                       bool saveToGallery,
+                                                       const TransferSnapshot& snapshot,
+                                                       bool force = false);
+
+    static QString exportKey(const TransferSnapshot& s, const QString& receiveDirectory,
+                             bool saveToGallery);
+    // The received files of this batch as the engine reports them: finished
+    // files inside the inbox that exist, never resume side files and never
+    // other files that happen to lie in the inbox.
+    static QStringList pathsForSnapshot(const TransferSnapshot& s);
+    // Copies source into folder under its own name or "stem (n).ext",
+    // creating the target exclusively; the target's path. Throws the reason.
+    static QString copyToFreeName(const QString& source, const QString& folder);
+
+  private:
+    struct Attempt {
+        std::optional<QStringList> savedPaths;
+        std::optional<QString> errorText;
+        bool usedFallback = false;
+        int count = 0;
+        qint64 lastAtMicros = 0;
+        std::optional<ReceiveExportResult> lastResult;
+        qint64 nextBackoffMicros() const;
+    };
+    struct Pass {
+        ReceiveExportResult result;
+        bool placed = false;  // every file went through the copy step
+    };
+
+    QFuture<ReceiveExportResult> run(const QString& key, const TransferSnapshot& snapshot,
+                                     const QString& receiveDirectory, bool force);
+    QFuture<Pass> exportPass(std::shared_ptr<Attempt> attempt, const TransferSnapshot& snapshot,
+                             const QString& receiveDirectory);
+    Pass place(const QStringList& paths, const QString& receiveDirectory) const;
+    void makeFinal(const QString& key, const ReceiveExportResult& r);
+    qint64 now() const;
+    QString defaultDirectory() const;
+
+    Seams seams_;
+    SerialExecutor worker_{"crvn-recv-export"};
+    QHash<QString, std::shared_ptr<Attempt>> attempts_;
+    QStringList attemptOrder_;
+    QHash<QString, QFuture<ReceiveExportResult>> inFlight_;
+    QHash<QString, ReceiveExportResult> completed_;
+    QStringList completedOrder_;
+};
+
+}  // namespace crvn::ui
