@@ -7,10 +7,64 @@ import Corvane.Design
 // refuses, or undefined for a name it does not own; `tabPage` answers
 // undefined for a tab it does not own.
 QtObject {
+    property Component home: Component { HomeScreen {} }
+    property Component trusted: Component { TrustedScreen {} }
+    property Component manual: Component { ManualConnectScreen {} }
+    property Component pairing: Component { PairingScreen {} }
+    property Component qr: Component { QrConnectScreen {} }
+    property Component all: Component { AllDevicesScreen {} }
+
+    function isMap(v) { return v !== null && typeof v === "object" && !Array.isArray(v) }
+
     function page(name, arg) {
+        switch (name) {
+        case "/devices": return { screen: home, properties: { inShell: false } }
+        case "/trusted": return { screen: trusted, properties: { inShell: false } }
+        case "/manual": return { screen: manual, properties: {} }
+        case "/devices/all": return { screen: all, properties: {} }
+        case "/pairing": {
+            const m = isMap(arg) ? arg : {}
+            return { screen: pairing, properties: {
+                peerId: typeof m.peerId === "string" ? m.peerId : "",
+                peerName: typeof m.peerName === "string" ? m.peerName : "",
+                peerFingerprint: typeof m.peerFingerprint === "string" ? m.peerFingerprint : "",
+                autoConfirm: m.autoConfirm === true,
+                onResult: typeof m.onResult === "function" ? m.onResult : null } }
+        }
+        case "/qr": {
+            const scan = (isMap(arg) && arg.kind === "QrConnectArgs") ? arg.mode === "scan" : arg === "scan"
+            return { screen: qr, properties: { mode: scan ? "scan" : "show",
+                     onResult: isMap(arg) && typeof arg.onResult === "function" ? arg.onResult : null } }
+        }
+        }
         return undefined
     }
     function tabPage(tab, inShell) {
+        if (tab === 0) return { screen: home, properties: { inShell: inShell } }
+        if (tab === 3) return { screen: trusted, properties: { inShell: inShell } }
         return undefined
+    }
+
+    // The argument of "/files" (the send screens read it).
+    function fileSelectArgs(peerId, paths) {
+        return Object.freeze({ kind: "FileSelectRouteArgs", peerId: peerId ? peerId : null, paths: paths || [] })
+    }
+    function qrConnectArgs(mode, onResult) {
+        return Object.freeze({ kind: "QrConnectArgs", mode: mode === "scan" ? "scan" : "show", onResult: onResult || null })
+    }
+    function countdown(secs) {
+        const m = Math.floor(secs / 60), s = secs % 60
+        const t = m + ":" + (s < 10 ? "0" : "") + s
+        return T.t(t + " left", "剩余 " + t)
+    }
+    function sourceLabel(via) {
+        switch (via) {
+        case "mdns": return T.t("LAN mDNS", "局域网 mDNS")
+        case "beacon": return T.t("Broadcast", "广播发现")
+        case "gossip": return T.t("Proximity sync", "邻近同步")
+        case "pairing": return T.t("Scan pairing", "扫码配对")
+        case "manual": return T.t("Manual", "手动连接")
+        }
+        return T.t("Unknown", "未知来源")
     }
 }

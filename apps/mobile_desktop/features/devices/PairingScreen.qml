@@ -1,0 +1,140 @@
+import QtQuick
+import QtQuick.Controls
+import Corvane.Design
+import Corvane.Devices
+
+// "/pairing": the SAS for the peer's user to compare, this device's QR code,
+// and the wait until the engine lists the peer as trusted.
+Rectangle {
+    id: root
+    property string peerId
+    property string peerName
+    property string peerFingerprint
+    property bool autoConfirm: false
+    // Hears the route's result once: a QrPairingResult map or undefined.
+    property var onResult: null
+    property bool resultSent: false
+    readonly property alias controller: pairing
+    color: Theme.qel.bg
+    focus: true
+
+    PairingController {
+        id: pairing
+        peerId: root.peerId
+        peerName: root.peerName
+        peerFingerprint: root.peerFingerprint
+        autoConfirm: root.autoConfirm
+        onCloseRequested: (result) => root.finish(result)
+    }
+    Component.onCompleted: pairing.start()
+    Component.onDestruction: sendResult(undefined)
+
+    function sendResult(r) {
+        if (resultSent) return
+        resultSent = true
+        if (typeof onResult === "function") onResult(r)
+    }
+    function finish(result) {
+        sendResult(result)
+        const p = QelNav.pageOf(root)
+        if (p && p.navigator) p.navigator.maybePop()
+    }
+    function back() {
+        if (pairing.phase === "trusted") finish(undefined)
+        else pairing.close()
+    }
+    Keys.onEscapePressed: (e) => { e.accepted = true; back() }
+    Keys.onBackPressed: (e) => { e.accepted = true; back() }
+
+    QelAppBar {
+        id: bar
+        visible: pairing.phase !== "trusted"
+        title: T.t("Pair device", "配对设备")
+        closeStyle: true
+        backHandler: function() { pairing.close() }
+    }
+
+    Flickable {
+        anchors.top: bar.visible ? bar.bottom : parent.top; anchors.bottom: parent.bottom
+        width: parent.width
+        contentHeight: Math.max(height, body.implicitHeight + 48)
+        clip: true
+        Item {
+            id: body
+            readonly property real maxW: root.width >= 600 ? 480 : root.width - 32
+            width: Math.min(root.width - 32, maxW); x: (root.width - width) / 2; y: 24
+            implicitHeight: pairing.phase === "showSas" ? showCol.implicitHeight : doneCol.implicitHeight
+
+            Column {
+                id: showCol
+                visible: pairing.phase === "showSas"
+                width: parent.width; spacing: 16
+                QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 15
+                          text: pairing.peerName.length > 0 ? pairing.peerName : T.t("Pair device", "配对设备"); font.weight: Font.DemiBold }
+                QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; color: Theme.qel.textSecondary
+                          text: T.t("Ask the peer to confirm these digits match", "请让对方确认以下数字一致") }
+                LimitWarn {
+                    visible: pairing.peerMissing; width: parent.width; iconName: "warning"; tone: Theme.qel.warning
+                    message: T.t("This device is no longer listed. Go back and choose it again.", "该设备已不在列表中，请返回重新选择。")
+                }
+                Rectangle {
+                    width: parent.width; height: 88; radius: 12; color: Theme.qelCard
+                    border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
+                    SasCodeView { objectName: "sasView"; anchors.centerIn: parent; code: pairing.sas.length > 0 ? pairing.sas : "······" }
+                }
+                QelText {
+                    objectName: "countdown"
+                    width: parent.width; horizontalAlignment: Text.AlignHCenter
+                    text: DevicesRoutes.countdown(pairing.secondsLeft)
+                    color: pairing.secondsLeft < 30 ? Theme.qel.warning : Theme.qel.textSecondary
+                    font.bold: pairing.secondsLeft < 30
+                    Accessible.role: Accessible.StaticText
+                }
+                Rectangle {
+                    readonly property real side: Math.max(140, Math.min(200, body.width * 0.55))
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: side; height: side; radius: 12; color: "white"
+                    QrCodeView { visible: pairing.qrPayload.length > 0; anchors.fill: parent; anchors.margins: 6; text: pairing.qrPayload; tile: 0 }
+                    QelUiIcon { visible: pairing.qrPayload.length === 0; anchors.centerIn: parent; name: "pair-qr"; size: 48; color: Theme.qel.textSecondary }
+                }
+                // Confirm sends nothing: the engine lists the peer as trusted
+                // once its user confirmed the same digits.
+                QelButton {
+                    objectName: "confirmButton"
+                    width: parent.width; height: 48
+                    label: pairing.waitingForPeer ? T.t("Waiting for peer…", "等待对方确认…") : T.t("Confirm", "确认")
+                    background: pairing.waitingForPeer ? Theme.qel.surface : Theme.qel.accent
+                    foreground: pairing.waitingForPeer ? Theme.qel.textSecondary : Theme.qel.onAccent
+                    borderColor: pairing.waitingForPeer ? Theme.qel.hairline : "transparent"
+                    action: (!pairing.waitingForPeer && pairing.sas.length > 0) ? function() { pairing.confirm() } : null
+                    opacity: action || pairing.waitingForPeer ? 1 : 0.5
+                }
+            }
+            Column {
+                id: doneCol
+                visible: pairing.phase !== "showSas"
+                width: parent.width; spacing: 16
+                topPadding: 48
+                Rectangle {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 72; height: 72; radius: 36
+                    color: Theme.withAlpha(pairing.phase === "trusted" ? Theme.qel.success : Theme.qel.warning, 0.15)
+                    QelSemanticIcon { anchors.centerIn: parent; size: 36; name: pairing.phase === "trusted" ? "success" : "warning"
+                                      color: pairing.phase === "trusted" ? Theme.qel.success : Theme.qel.warning }
+                }
+                QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 17; font.weight: Font.DemiBold
+                          text: pairing.phase === "trusted" ? T.t("Trusted", "已信任") : T.t("Pairing code expired", "配对码已过期") }
+                QelPrimaryButton {
+                    width: parent.width; height: 48
+                    label: pairing.phase === "trusted" ? T.t("Continue", "继续") : T.t("Re-initiate", "重新发起")
+                    action: pairing.phase === "trusted" ? function() { root.finish(undefined) } : function() { pairing.reinitiate() }
+                }
+                QelSecondaryButton {
+                    visible: pairing.phase === "expired"
+                    width: parent.width; height: 48
+                    label: T.t("Close", "关闭"); action: function() { pairing.close() }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,60 @@
+import QtQuick
+import Corvane.Design
+import Corvane.Devices
+
+// The outbound pairing sheet: SAS, QR and countdown; closes with true once
+// the engine lists the device as trusted.
+QelGlassSurface {
+    id: sheet
+    property var modal: null
+    property var device: ({})
+    readonly property alias controller: ctl
+    readonly property bool wideWindow: modal ? !modal.sheet : true
+    padding: 0
+    implicitHeight: col.implicitHeight + 40
+
+    PairingSheetController {
+        id: ctl
+        device: sheet.device
+        onCloseRequested: (result) => { if (sheet.modal) sheet.modal.close(result) }
+    }
+    Component.onCompleted: Qt.callLater(ctl.start)
+    Keys.onEscapePressed: (e) => { e.accepted = true; ctl.dismiss() }
+
+    Column {
+        id: col
+        x: 20; y: 20; width: parent.width - 40; spacing: 12
+        Item { width: parent.width; height: 28
+            QelText { text: T.t("Pair device", "配对设备"); font.pixelSize: 17; font.weight: Font.DemiBold; anchors.verticalCenter: parent.verticalCenter }
+            QelHeaderIconButton { anchors.right: parent.right; icon: "assets/icons/ui/close.svg"; semanticLabel: T.t("Close", "关闭"); action: function() { ctl.dismiss() } } }
+        QelText { width: parent.width; text: sheet.device.name || ""; font.weight: Font.DemiBold }
+        QelText { width: parent.width; text: T.t("Ask the peer to confirm these digits match", "请让对方确认以下数字一致"); color: Theme.qel.textSecondary }
+        ProgressInline { visible: ctl.loading; width: parent.width }
+        Flow {
+            visible: ctl.started
+            width: parent.width; spacing: 12
+            Rectangle {
+                width: sheet.wideWindow && ctl.qrPayload.length > 0 ? parent.width - 152 : parent.width
+                height: 88; radius: 12; color: Theme.qel.surface
+                SasCodeView { anchors.centerIn: parent; code: ctl.sas.length > 0 ? ctl.sas : "······" }
+            }
+            QelText { visible: !sheet.wideWindow; width: parent.width; horizontalAlignment: Text.AlignHCenter
+                      text: DevicesRoutes.countdown(ctl.secondsLeft); color: ctl.secondsLeft < 30 ? Theme.qel.warning : Theme.qel.textSecondary; font.bold: ctl.secondsLeft < 30 }
+            Rectangle {
+                visible: ctl.qrPayload.length > 0
+                readonly property real side: sheet.wideWindow ? 140 : 200
+                width: side; height: side; radius: 8; color: "white"
+                QrCodeView { anchors.fill: parent; anchors.margins: 6; text: ctl.qrPayload; tile: 0 }
+            }
+        }
+        QelText { visible: sheet.wideWindow; width: parent.width; horizontalAlignment: Text.AlignHCenter
+                  text: DevicesRoutes.countdown(ctl.secondsLeft); color: ctl.secondsLeft < 30 ? Theme.qel.warning : Theme.qel.textSecondary; font.bold: ctl.secondsLeft < 30 }
+        QelButton {
+            width: parent.width; height: 48
+            label: ctl.started ? T.t("Waiting for peer…", "等待对方确认…") : T.t("Confirm", "确认")
+            background: ctl.started ? Theme.qel.surface : Theme.qel.accent
+            foreground: ctl.started ? Theme.qel.textSecondary : Theme.qel.onAccent
+            borderColor: ctl.started ? Theme.qel.hairline : "transparent"
+        }
+    }
+}
