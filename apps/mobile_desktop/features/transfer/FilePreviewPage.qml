@@ -72,8 +72,9 @@ Rectangle {
                     width: parent.width
                     readOnly: true; selectByMouse: true; wrapMode: TextEdit.Wrap
                     color: Theme.qel.text
-                    // Peer text: plain, or Markdown whose remote targets were dropped.
-                    textFormat: ctl.kind === "markdown" ? TextEdit.MarkdownText : TextEdit.PlainText
+                    // Peer text: plain, or Markdown rendered by the controller with
+                    // images, links and raw HTML taken out.
+                    textFormat: ctl.kind === "markdown" ? TextEdit.RichText : TextEdit.PlainText
                     font.family: ctl.kind === "markdown" ? Theme.fontFamily : Theme.monoFamily
                     font.pixelSize: ctl.kind === "markdown" ? 15 : 13
                     text: ctl.text

@@ -47,14 +47,9 @@ Loaded readText(const QString& path, bool markdown) {
         bytes.truncate(FilePreviewController::kTextLimit);
     out.text = FilePreviewController::decodeText(bytes, out.truncated);
     if (markdown)
-        out.text = FilePreviewController::sanitizeMarkdown(out.text);
+        out.text = FilePreviewController::markdownToSafeHtml(out.text);
     out.ok = true;
     return out;
-}
-
-bool localTarget(const QString& target) {
-    const QUrl url(target);
-    return url.scheme().isEmpty() || url.isLocalFile();
 }
 
 // How many bytes at the end start a UTF-8 character that the cut left incomplete.
@@ -161,7 +156,7 @@ QString FilePreviewController::decodeText(const QByteArray& raw, bool cut) {
     return QString::fromLatin1(raw);
 }
 
-QString FilePreviewController::sanitizeMarkdown(const QString& markdown) {
+QString FilePreviewController::markdownToSafeHtml(const QString& markdown) {
     QTextDocument doc;
     // Raw HTML stays text; an <img> in it can fetch nothing.
     doc.setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
@@ -175,7 +170,7 @@ QString FilePreviewController::sanitizeMarkdown(const QString& markdown) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment frag = it.fragment();
             const QTextCharFormat fmt = frag.charFormat();
-            if (fmt.isImageFormat() && !localTarget(fmt.toImageFormat().name()))
+            if (fmt.isImageFormat())
                 edits.append({frag.position(), frag.length(), true});
             else if (fmt.isAnchor() || !fmt.anchorHref().isEmpty())
                 edits.append({frag.position(), frag.length(), false});
@@ -195,7 +190,7 @@ QString FilePreviewController::sanitizeMarkdown(const QString& markdown) {
             cursor.setCharFormat(fmt);
         }
     }
-    return doc.toMarkdown(QTextDocument::MarkdownDialectGitHub);
+    return doc.toHtml();
 }
 
 QString FilePreviewController::formatDuration(qint64 ms) {

@@ -60,9 +60,9 @@ class FilePreviewController : public QObject {
     // UTF-8 (a byte-order mark honoured), else Latin-1. `cut` says the bytes
     // end where the reading stopped, possibly inside a character.
     static QString decodeText(const QByteArray& bytes, bool cut);
-    // Markdown with every image and link target that is not a local file
-    // dropped, and raw HTML kept as text, so rendering fetches nothing.
-    static QString sanitizeMarkdown(const QString& markdown);
+    // Markdown rendered to HTML with every image and link target dropped and
+    // raw HTML kept as text, so showing it fetches and follows nothing.
+    static QString markdownToSafeHtml(const QString& markdown);
     Q_INVOKABLE static QString formatDuration(qint64 ms);
 
   Q_SIGNALS:

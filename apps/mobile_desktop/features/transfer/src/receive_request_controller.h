@@ -88,7 +88,8 @@ class ReceiveRequestController : public QObject {
     // Declined by the user and shown for a moment: close the page.
     void closeRequested();
 
-  private Q_SLOTS:
+  public Q_SLOTS:
+    // The session's status changed.
     void refreshOfferSlot() { refreshOffer(); }
 
   private:
