@@ -58,8 +58,11 @@ Item {
         count(0)
         return page
     }
+    // A screen may hold its page: `willPop()` answering false keeps it.
     function maybePop() {
         if (stack.depth <= 1) return false
+        const top = currentPage ? currentPage.screenItem : null
+        if (top && typeof top.willPop === "function" && !top.willPop()) return false
         stack.pop(StackView.Immediate)
         count(-1)
         return true

@@ -7,10 +7,29 @@ import Corvane.Design
 // refuses, or undefined for a name it does not own; `tabPage` answers
 // undefined for a tab it does not own.
 QtObject {
+    property Component receive: Component { ReceiveRequestScreen {} }
+    property Component progress: Component { TransferProgressScreen {} }
+    property Component centre: Component { TransferCenterScreen {} }
+    property Component queue: Component { QueueScreen {} }
+    property Component typeSummary: Component { TypeSummaryScreen {} }
+    property Component preview: Component { FilePreviewPage {} }
+
     function page(name, arg) {
+        switch (name) {
+        case "/receive": return { screen: receive, properties: {} }
+        case "/transfer": return { screen: progress, properties: {} }
+        case "/transfer-center": return { screen: centre, properties: { inShell: false } }
+        case "/queue": return { screen: queue, properties: {} }
+        case "/type-summary": return { screen: typeSummary, properties: {} }
+        // The file preview is pushed with the file's path.
+        case "/preview":
+            if (typeof arg !== "string" || arg.length === 0) return null
+            return { screen: preview, properties: { path: arg } }
+        }
         return undefined
     }
     function tabPage(tab, inShell) {
+        if (tab === 1) return { screen: centre, properties: { inShell: inShell === true } }
         return undefined
     }
 }

@@ -1,0 +1,80 @@
+import QtQuick
+import Corvane.Design
+import Corvane.Context
+import Corvane.Transfer
+
+// File by file: the current batch and the batches queued behind it.
+Rectangle {
+    id: root
+    color: Theme.qel.bg
+    readonly property var session: AppContext.engineSession
+    property alias view: tv
+    TransferView { id: tv; snapshot: root.session ? root.session.snapshot : undefined }
+    TransferActions { id: actions }
+    readonly property var rows: tv.queueRows
+    readonly property int doneRows: { let n = 0; for (const r of rows) if (r.kind === "done") n++; return n }
+
+    function statusText(r) {
+        switch (r.kind) {
+        case "active": return Math.round(r.progress * 100) + "%"
+        case "waiting": return T.zh ? "等待中 · 第 " + r.position + " 位" : "Waiting · #" + r.position
+        case "done": return T.t("Done", "已完成")
+        case "failed": return T.t("Failed · tap to retry", "失败 · 点击重试")
+        case "paused": return T.t("Paused", "已暂停")
+        case "canceled": return T.t("Canceled", "已取消")
+        }
+        return ""
+    }
+
+    QelAppBar { id: bar; title: T.t("File queue", "文件队列") }
+    Item {
+        id: header
+        anchors.top: bar.bottom; x: 16; width: parent.width - 32; height: 36
+        QelText { objectName: "queueHeader"; anchors.verticalCenter: parent.verticalCenter
+            text: T.zh ? "共 " + root.rows.length + " 个文件 · " + tv.totalText : root.rows.length + " files · " + tv.totalText }
+        QelText { objectName: "queueDone"; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; color: Theme.qel.success
+            text: T.zh ? "已完成 " + root.doneRows : root.doneRows + " done" }
+    }
+    QelText { visible: root.rows.length === 0; anchors.centerIn: parent; text: T.t("Waiting", "等待中"); color: Theme.qel.textSecondary }
+    ListView {
+        objectName: "queueRows"
+        anchors.top: header.bottom; anchors.bottom: parent.bottom; x: 16; width: parent.width - 32
+        spacing: 8; clip: true
+        model: root.rows
+        delegate: Rectangle {
+            required property var modelData
+            width: ListView.view.width
+            height: body.height + 24
+            radius: 12
+            color: Theme.qelCard
+            border.width: 1
+            border.color: modelData.kind === "active" ? Theme.qel.accent : modelData.kind === "failed" ? Theme.qel.danger : Theme.qel.hairline
+            Accessible.role: modelData.kind === "failed" ? Accessible.Button : Accessible.ListItem
+            Accessible.name: modelData.name + ", " + root.statusText(modelData)
+            MouseArea { anchors.fill: parent; enabled: modelData.kind === "failed"; onClicked: actions.retry() }
+            Column {
+                id: body
+                x: 12; y: 12; width: parent.width - 24; spacing: 8
+                Item { width: parent.width; height: 40
+                    QelIconChip { id: chip; anchors.verticalCenter: parent.verticalCenter
+                        QelFileTypeGlyphView { glyph: modelData.glyph; size: 18; color: Theme.qel.text } }
+                    Column { x: chip.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - status.width - 12
+                        QelText { width: parent.width; text: modelData.name }
+                        QelText { width: parent.width; text: TransferLabels.direction(tv.inbound); font.pixelSize: 11; color: Theme.qel.textSecondary } }
+                    QelText { id: status; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
+                        text: root.statusText(modelData); font.weight: modelData.kind === "active" ? Font.Bold : Font.Medium
+                        color: modelData.kind === "waiting" ? Theme.qel.textSecondary : TransferLabels.color(modelData.kind) } }
+                TransferProgressBar { visible: modelData.kind === "active" || modelData.kind === "done"; width: parent.width; barHeight: 4; value: modelData.progress
+                    color: modelData.kind === "done" ? Theme.qel.success : Theme.qel.accent }
+                QelText { visible: modelData.kind === "active"; width: parent.width; font.pixelSize: 12; color: Theme.qel.textSecondary
+                    text: T.zh ? "分片 " + tv.chunkDone + "/" + tv.chunkTotal + " · " + tv.queueSpeed + " · 剩余 " + tv.queueEta
+                               : "Chunk " + tv.chunkDone + "/" + tv.chunkTotal + " · " + tv.queueSpeed + " · " + tv.queueEta + " left" }
+                Item { visible: modelData.kind === "active"; width: parent.width; height: 32
+                    // These act on the whole transfer, not on this one file.
+                    QelAppBarTextAction { label: T.t("Pause transfer", "暂停整个传输"); action: function() { actions.pause() } }
+                    QelAppBarTextAction { anchors.right: parent.right; label: T.t("Cancel transfer", "取消整个传输"); color: Theme.qel.danger
+                        action: function() { TransferLabels.confirmCancel(function() { actions.cancel() }) } } }
+            }
+        }
+    }
+}

@@ -1,0 +1,196 @@
+import QtQuick
+import Corvane.Design
+import Corvane.Context
+import Corvane.Transfer
+
+// The overview of the engine's current transfer, from the session's latest
+// snapshot: desktop (1024 and wider), tablet (600 and wider) and phone forms.
+Rectangle {
+    id: root
+    property bool inShell: false
+    readonly property string screenName: "/transfer-center"
+    color: Theme.qel.bg
+    readonly property var session: AppContext.engineSession
+    readonly property string layout: width >= 1024 ? "desktop" : width >= 600 ? "tablet" : "phone"
+    property alias view: tv
+    TransferView { id: tv; snapshot: root.session ? root.session.snapshot : undefined }
+
+    readonly property var rows: tv.centreRows
+    readonly property int doneRows: countKind(rows, "done")
+    readonly property int failedCount: tv.hasSnapshot ? tv.failedFileCount : countKind(rows, "failed")
+    readonly property string eta: TransferLabels.eta(tv)
+    function countKind(list, kind) { let n = 0; for (const r of list) if (r.kind === kind) n++; return n }
+    function navigator() { const p = QelNav.pageOf(root); return p ? p.navigator : null }
+    TransferActions { id: actions; objectName: "actions"; onCancelDone: { const n = root.navigator(); if (n) n.maybePop() } }
+    function pause() { actions.pause() }
+    function cancel() { TransferLabels.confirmCancel(function() { actions.cancel() }) }
+    function preview(path) { const n = root.navigator(); if (n) n.push("/preview", path) }
+    function goSend() {
+        const select = QelNav.maybeSelect(root)
+        if (select) { select(0); return }
+        const n = navigator(); if (n) n.pushRemovingAll("/", 0)
+    }
+
+    Row {
+        anchors.fill: parent
+        Loader {
+            id: sideNav
+            active: !root.inShell && root.layout !== "phone"
+            width: active ? 240 : 0; height: parent.height
+            sourceComponent: TransferSideNav {
+                select: function(i) { const n = root.navigator(); if (n) n.pushRemovingAll("/", { tab: i }) }
+            }
+        }
+        Loader {
+            width: parent.width - sideNav.width; height: parent.height
+            sourceComponent: root.layout === "desktop" ? desktop : root.layout === "tablet" ? tablet : phone
+        }
+    }
+
+    Component {
+        id: desktop
+        Item {
+            objectName: "desktopLayout"
+            readonly property real g: Theme.pageGutter(root.width)
+            Row {
+                id: metrics
+                x: parent.g; y: parent.g; width: parent.width - 2 * parent.g; height: 88; spacing: 12
+                readonly property real share: (width - 280 - 3 * spacing) / 3
+                TransferMetricCard { width: metrics.share; height: parent.height; label: T.t("Overall progress", "整体进度"); value: tv.percent + "%"; valueColor: Theme.qel.accent }
+                TransferMetricCard { width: metrics.share; height: parent.height; label: T.t("Live speed", "实时速度"); value: tv.centreSpeed }
+                TransferMetricCard { width: metrics.share; height: parent.height; label: T.t("ETA", "预计剩余"); value: root.eta }
+                TransferMetricCard { objectName: "doneFailed"; width: 280; height: parent.height; label: T.t("Done / Failed", "已完成 / 失败"); value: root.doneRows + " / " + root.failedCount }
+            }
+            Row {
+                x: parent.g; y: metrics.y + metrics.height + 12; width: parent.width - 2 * parent.g; height: parent.height - y - parent.g; spacing: 12
+                TransferQueueCard {
+                    width: parent.width - 280 - parent.spacing; height: parent.height
+                    rows: root.rows; wide: true; total: tv.totalText; speed: tv.centreSpeed; inbound: tv.inbound
+                    preview: root.preview
+                    actions: [
+                        QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } },
+                        QelAppBarTextAction { objectName: "cancelAll"; visible: tv.active; label: T.t("Cancel all", "全部取消"); color: Theme.qel.danger; action: function() { root.cancel() } }
+                    ]
+                }
+                TransferTypeCard { width: 280; height: parent.height; slices: tv.centreSlices }
+            }
+        }
+    }
+
+    Component {
+        id: tablet
+        Item {
+            objectName: "tabletLayout"
+            readonly property real g: Theme.pageGutter(root.width)
+            readonly property var shown: root.rows.slice(0, 6)
+            QelWindowDragRegion {
+                id: head
+                x: parent.g; y: parent.g; width: parent.width - 2 * parent.g - Math.max(24, QelChrome.trailingInset); height: 56
+                Column { spacing: 4
+                    QelText { text: T.t("Transfer center", "传输中心"); font.pixelSize: 24; font.weight: Font.Bold }
+                    QelText { color: Theme.qel.textSecondary; font.pixelSize: 12
+                        readonly property int files: tv.hasSnapshot ? tv.fileCount : root.rows.length
+                        text: T.zh ? files + " 个任务进行中 · 共 " + tv.totalText : files + " tasks in progress · " + tv.totalText + " total" } }
+                QelAppBarTextAction { objectName: "pauseAll"; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; visible: tv.active
+                    label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } }
+            }
+            Row {
+                id: cards
+                x: parent.g; y: head.y + head.height + 12; width: parent.width - 2 * parent.g; height: 200; spacing: 12
+                Rectangle {
+                    width: (parent.width - parent.spacing) / 2; height: parent.height; radius: 12
+                    color: Theme.qelCard; border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
+                    Column { x: 16; y: 14; width: parent.width - 32; spacing: 12
+                        QelText { text: T.t("Overall progress", "整体进度"); font.weight: Font.DemiBold }
+                        Row { width: parent.width; spacing: 12
+                            TransferProgressBar { objectName: "overallBar"; width: parent.width - pct.width - 12; anchors.verticalCenter: parent.verticalCenter; barHeight: 8; value: tv.progress; color: tv.paused ? Theme.qel.warning : Theme.qel.accent }
+                            QelText { id: pct; text: tv.percent + "%"; font.pixelSize: 22; font.weight: Font.Bold; color: Theme.qel.accent } }
+                        Row { width: parent.width; spacing: 8
+                            readonly property real w: (width - 3 * spacing) / 4
+                            TransferStat { width: parent.w; label: T.t("Speed", "速度"); value: tv.centreSpeed }
+                            TransferStat { width: parent.w; label: T.t("ETA", "预计剩余"); value: root.eta }
+                            TransferStat { width: parent.w; label: T.t("Files done", "已完成文件"); value: String(root.doneRows) }
+                            TransferStat { width: parent.w; label: T.t("Failed", "失败"); value: T.zh ? root.failedCount + " 个" : String(root.failedCount); valueColor: Theme.qel.danger } }
+                    }
+                }
+                TransferTypeCard { width: (parent.width - parent.spacing) / 2; height: parent.height; compact: true; slices: tv.centreSlices }
+            }
+            TransferQueueCard {
+                x: parent.g; y: cards.y + cards.height + 12; width: parent.width - 2 * parent.g; height: parent.height - y - parent.g
+                rows: parent.shown; wide: false; total: tv.totalText; speed: tv.centreSpeed; inbound: tv.inbound; preview: root.preview
+            }
+        }
+    }
+
+    Component {
+        id: phone
+        Item {
+            objectName: "phoneLayout"
+            readonly property var shown: root.rows.slice(0, 6)
+            QelAppBar { id: bar; title: T.t("Transferring", "传输中")
+                actions: [ QelAppBarTextAction { visible: tv.active; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } } ] }
+            EmptyState {
+                objectName: "emptyState"
+                visible: !tv.active && root.rows.length === 0
+                anchors.centerIn: parent; width: Math.min(parent.width - 32, 360)
+                icon: "history"
+                title: T.t("No transfers yet", "暂无传输任务")
+                message: T.t("Pick a trusted device and start sending files.", "选择一台已信任设备，开始发送文件。")
+                primaryLabel: T.t("Go send files", "去发送文件"); primaryAction: function() { root.goSend() }
+            }
+            Flickable {
+                visible: !(!tv.active && root.rows.length === 0)
+                anchors.top: bar.bottom; anchors.bottom: parent.bottom; width: parent.width
+                contentHeight: col.height + 32; clip: true
+                Column {
+                    id: col
+                    x: 16; y: 8; width: parent.width - 32; spacing: 12
+                    Rectangle { width: parent.width; height: 150; radius: 12
+                        color: Theme.qelCard; border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
+                        Column { x: 16; y: 12; width: parent.width - 32; spacing: 8
+                            Item { width: parent.width; height: 40
+                                Column { QelText { text: T.t("Overall progress", "整体进度"); font.pixelSize: 12; color: Theme.qel.textSecondary }
+                                    QelText { text: tv.percent + "%"; font.pixelSize: 32; font.weight: Font.Bold; color: Theme.qel.accent } }
+                                Column { anchors.right: parent.right
+                                    QelText { anchors.right: parent.right; text: T.zh ? "总计 " + tv.totalText : "Total " + tv.totalText; font.pixelSize: 12 }
+                                    QelText { anchors.right: parent.right; font.pixelSize: 12; color: Theme.qel.textSecondary
+                                        readonly property int filesLeft: root.rows.length - root.doneRows
+                                        text: T.zh ? "剩余 " + filesLeft + " 个文件" : filesLeft + " files left" } } }
+                            TransferProgressBar { width: parent.width; barHeight: 8; value: tv.progress; color: tv.paused ? Theme.qel.warning : Theme.qel.accent }
+                            Row { width: parent.width; spacing: 8; readonly property real w: (width - 2 * spacing) / 3
+                                TransferStat { width: parent.w; label: T.t("Speed", "速度"); value: tv.centreSpeed }
+                                TransferStat { width: parent.w; label: T.t("ETA", "预计剩余"); value: root.eta }
+                                TransferStat { width: parent.w; label: T.t("Elapsed", "已用时"); value: "—" } } } }
+                    Row { width: parent.width; spacing: 12
+                        QelSecondaryButton { width: (parent.width - 12) / 2; height: 48; label: T.t("Pause all", "暂停全部"); action: function() { root.pause() } }
+                        QelButton { width: (parent.width - 12) / 2; height: 48; label: T.t("Cancel all", "全部取消"); foreground: Theme.qel.danger; background: Theme.qel.surface
+                            borderColor: Theme.qel.hairline; action: function() { root.cancel() } } }
+                    Rectangle { width: parent.width; height: qcol.height + 24; radius: 12
+                        color: Theme.qelCard; border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
+                        Column { id: qcol; x: 16; y: 12; width: parent.width - 32; spacing: 6
+                            Item { width: parent.width; height: 32
+                                QelText { anchors.verticalCenter: parent.verticalCenter; text: T.t("File queue", "文件队列"); font.weight: Font.DemiBold }
+                                QelAppBarTextAction { objectName: "viewAll"; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
+                                    label: T.zh ? "查看全部 " + root.rows.length : "View all " + root.rows.length
+                                    action: function() { const n = root.navigator(); if (n) n.push("/queue") } } }
+                            Repeater { model: shown
+                                Item { required property var modelData; width: qcol.width; height: 44
+                                    QelFileTypeGlyphView { id: g; anchors.verticalCenter: parent.verticalCenter; glyph: modelData.glyph; size: 20; color: Theme.qel.textSecondary }
+                                    Column { x: g.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - 90
+                                        QelText { width: parent.width; text: modelData.name }
+                                        QelText { width: parent.width; text: TransferLabels.direction(tv.inbound); font.pixelSize: 11; color: Theme.qel.textSecondary } }
+                                    QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: TransferLabels.status(modelData, false)
+                                        color: TransferLabels.color(modelData.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
+                                    MouseArea { anchors.fill: parent; onClicked: if (modelData.kind === "done" && modelData.path.length > 0) root.preview(modelData.path) } } }
+                            Item { width: parent.width; height: 28
+                                QelText { objectName: "phoneFooter"; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12; color: Theme.qel.textSecondary
+                                    text: T.zh ? "已完成 " + root.countKind(shown, "done") + " · 失败 " + root.countKind(shown, "failed") + " · 等待 " + root.countKind(shown, "waiting")
+                                               : "Done " + root.countKind(shown, "done") + " · failed " + root.countKind(shown, "failed") + " · waiting " + root.countKind(shown, "waiting") }
+                                QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12
+                                    text: T.zh ? "总计 " + tv.totalText : "Total " + tv.totalText } }
+                        } }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,75 @@
+import QtQuick
+import Corvane.Design
+import Corvane.Transfer
+
+// The transfer centre's queue card: wide (desktop) or narrow (tablet, six rows).
+Rectangle {
+    id: card
+    property var rows: []
+    property bool wide: true
+    property string total: "0 B"
+    property string speed: "—"
+    property bool inbound: false
+    property list<Item> actions
+    property var preview: null
+    readonly property int failedRows: count("failed")
+    readonly property int waitingRows: count("waiting")
+    function count(kind) { let n = 0; for (const r of rows) if (r.kind === kind) n++; return n }
+    radius: 12
+    color: Theme.qelCard; border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
+    clip: true
+
+    Item {
+        id: header
+        x: 16; y: 12; width: parent.width - 32; height: 28
+        Row { anchors.verticalCenter: parent.verticalCenter; spacing: 12
+            QelText { objectName: "queueTitle"; text: T.zh ? "文件队列 · " + card.rows.length + " 项" : "File queue · " + card.rows.length; font.weight: Font.DemiBold }
+            QelText { color: Theme.qel.warning; font.pixelSize: 12
+                text: card.wide ? (T.zh ? "按大小排序 · 失败 " + card.failedRows + " · 等待 " + card.waitingRows : "Sort by size · Failed " + card.failedRows + " · Waiting " + card.waitingRows)
+                                : (T.zh ? "失败 " + card.failedRows + " · 等待 " + card.waitingRows : "Failed " + card.failedRows + " · Waiting " + card.waitingRows) } }
+        Row { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; spacing: 8; children: card.actions }
+    }
+    Column {
+        visible: card.rows.length === 0
+        anchors.centerIn: parent; spacing: 8
+        QelUiIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "history"; size: 32; color: Theme.qel.textSecondary; opacity: 0.55 }
+        QelText { text: T.t("No transfers yet", "暂无传输记录"); color: Theme.qel.textSecondary }
+    }
+    ListView {
+        id: list
+        objectName: "queueList"
+        visible: card.rows.length > 0
+        x: 8; y: header.y + header.height + 8
+        width: parent.width - 16; height: footer.y - y - 4
+        clip: true
+        model: card.rows
+        delegate: Item {
+            required property var modelData
+            width: list.width; height: 60
+            Rectangle { anchors.fill: parent; radius: 8; color: tap.containsMouse && modelData.kind === "done" && modelData.path.length > 0 ? Theme.hover : "transparent" }
+            QelIconChip { id: chip; x: 8; anchors.verticalCenter: parent.verticalCenter; fill: Theme.light ? Theme.qel.surface : Theme.qel.surfaceRaised
+                QelFileTypeGlyphView { glyph: modelData.glyph; size: 18; color: Theme.qel.text } }
+            Column { x: chip.x + chip.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - 104; spacing: 4
+                QelText { width: parent.width; text: modelData.name }
+                QelText { width: parent.width; text: TransferLabels.direction(card.inbound); font.pixelSize: 11; color: Theme.qel.textSecondary }
+                TransferProgressBar { width: parent.width; barHeight: 4; value: modelData.progress; color: TransferLabels.barColor(modelData.kind) } }
+            QelText { anchors.right: parent.right; anchors.rightMargin: 8; anchors.verticalCenter: parent.verticalCenter; width: 88; horizontalAlignment: Text.AlignRight
+                text: TransferLabels.status(modelData, card.wide); color: TransferLabels.color(modelData.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
+            MouseArea { id: tap; anchors.fill: parent; hoverEnabled: true
+                cursorShape: modelData.kind === "done" && modelData.path.length > 0 ? Qt.PointingHandCursor : Qt.ArrowCursor
+                onClicked: if (modelData.kind === "done" && modelData.path.length > 0 && card.preview) card.preview(modelData.path) }
+        }
+    }
+    Rectangle { x: 0; y: footer.y - 1; width: parent.width; height: 1; color: Theme.qel.hairline }
+    Item {
+        id: footer
+        x: 16; y: parent.height - 36; width: parent.width - 32; height: 36
+        QelText { anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12; color: Theme.qel.textSecondary; width: parent.width - totalText.width - 12
+            text: (T.zh ? "已完成 " + card.count("done") + " · 失败 " + card.failedRows + " · 已暂停 " + card.count("paused")
+                        : "Done " + card.count("done") + " · Failed " + card.failedRows + " · Paused " + card.count("paused"))
+                  + (card.wide ? "" : (T.zh ? " · 等待 " + card.waitingRows : " · Waiting " + card.waitingRows)) }
+        QelText { id: totalText; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12; color: Theme.qel.textSecondary
+            text: card.wide ? (T.zh ? "总计 " + card.total + " · 平均 " + card.speed : "Total " + card.total + " · avg " + card.speed)
+                            : (T.zh ? "总计 " + card.total : "Total " + card.total) }
+    }
+}

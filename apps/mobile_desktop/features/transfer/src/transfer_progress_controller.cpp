@@ -1,0 +1,201 @@
+#include "transfer_progress_controller.h"
+
+#include "await_future.h"
+#include "core/context/app_context.h"
+#include "core/engine/engine_api.h"
+#include "core/log/crvn_log.h"
+#include "transfer_view.h"
+
+namespace crvn::ui {
+
+QString ReceivePathDisplay::label(bool saved, qint64 count, const QString& path,
+                                  const QString& inboxDir) {
+    if (!path.isEmpty()) {
+        const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+        const QString base = path.mid(cut + 1);
+        if (saved) {
+            if (count > 1 && cut > 0)
+                return path.left(cut) + QStringLiteral(" · ") + QString::number(count);
+            return path;
+        }
+        if (count < 2)
+            return QStringLiteral("inbox/") + base;
+        return QStringLiteral("inbox/ · ") + QString::number(count) + QStringLiteral(" · ") + base;
+    }
+    if (inboxDir.isEmpty())
+        return {};
+    const qsizetype at = inboxDir.lastIndexOf(QStringLiteral("/inbox"));
+    return at < 0 ? inboxDir : inboxDir.mid(at + 1);
+}
+
+TransferProgressController::TransferProgressController(QObject* parent) : QObject(parent) {
+    timer_.setInterval(kPollPeriod);
+    connect(&timer_, &QTimer::timeout, this, &TransferProgressController::reload);
+}
+
+void TransferProgressController::resolveEngine() {
+    if (engine_)
+        return;
+    if (AppContext* ctx = AppContext::of(this))
+        engine_ = ctx->engine();
+}
+
+void TransferProgressController::start() {
+    resolveEngine();
+    stopped_ = false;
+    reload();
+    // Armed even when the first read fails, so the screen keeps trying.
+    armTimer();
+}
+
+void TransferProgressController::armTimer() {
+    if (!autoPoll_ || stopped_)
+        return;
+    timer_.start();
+    Q_EMIT pollingChanged();
+}
+
+void TransferProgressController::stop() {
+    stopped_ = true;
+    timer_.stop();
+    Q_EMIT pollingChanged();
+}
+
+void TransferProgressController::setAutoPoll(bool on) {
+    autoPoll_ = on;
+    if (!on)
+        timer_.stop();
+    Q_EMIT pollingChanged();
+}
+
+void TransferProgressController::reload() {
+    resolveEngine();
+    if (!engine_)
+        return;
+    transfer::await(
+        this, engine_->transferSnapshot(),
+        [this](TransferSnapshot s) {
+            snapshot_ = s;
+            Q_EMIT snapshotChanged();
+            if (s.phase == TransferPhase::completed && !exportStarted_ &&
+                ReceivedFilesResolver::looksLikeInboundReceive(s)) {
+                exportStarted_ = true;
+                Q_EMIT exportChanged();
+                runReceiveExport(false);
+            }
+            const bool ended = s.phase == TransferPhase::completed ||
+                               s.phase == TransferPhase::failed ||
+                               s.phase == TransferPhase::canceled;
+            if (ended && s.queuedFileCount == 0) {
+                stopped_ = true;
+                timer_.stop();
+                Q_EMIT pollingChanged();
+            }
+        },
+        [](const QString& error) { transfer::logUncaught(error); });
+}
+
+void TransferProgressController::runReceiveExport(bool force) {
+    if (!receiveExport_ || !snapshot_)
+        return;
+    transfer::await(
+        this, receiveExport_(*snapshot_, force),
+        [this](ReceiveExportResult r) {
+            exportResult_ = std::move(r);
+            Q_EMIT exportChanged();
+        },
+        [](const QString& error) { transfer::logUncaught(error); });
+}
+
+void TransferProgressController::pause() {
+    resolveEngine();
+    if (!engine_)
+        return;
+    CrvnLog::xfer(QStringLiteral("user requested pause"));
+    transfer::await(
+        this, engine_->pauseTransfer(), [this] { reload(); },
+        [](const QString& e) { transfer::logUncaught(e); });
+}
+
+void TransferProgressController::resume() {
+    resolveEngine();
+    if (!engine_)
+        return;
+    CrvnLog::xfer(QStringLiteral("user requested resume"));
+    transfer::await(
+        this, engine_->resumeTransfer(), [this] { reload(); },
+        [](const QString& e) { transfer::logUncaught(e); });
+}
+
+void TransferProgressController::cancel() {
+    resolveEngine();
+    if (!engine_)
+        return;
+    CrvnLog::xfer(QStringLiteral("user requested cancel"));
+    transfer::await(
+        this, engine_->cancelTransfer(),
+        [this] {
+            reload();
+            Q_EMIT cancelDone();
+        },
+        [](const QString& e) { transfer::logUncaught(e); });
+}
+
+QVariant TransferProgressController::snapshotVariant() const {
+    return snapshot_ ? snapshotToVariant(*snapshot_) : QVariant();
+}
+
+QString TransferProgressController::view() const {
+    if (!snapshot_)
+        return QStringLiteral("preparing");
+    switch (snapshot_->phase) {
+        case TransferPhase::preparing:
+            return QStringLiteral("preparing");
+        case TransferPhase::idle:
+        case TransferPhase::transferring:
+        case TransferPhase::paused:
+            return QStringLiteral("active");
+        case TransferPhase::completed:
+            return QStringLiteral("completed");
+        case TransferPhase::failed:
+            return QStringLiteral("failed");
+        case TransferPhase::canceled:
+            return QStringLiteral("canceled");
+    }
+    return QStringLiteral("preparing");
+}
+
+QString TransferProgressController::openPath() const {
+    if (exportResult_ && !exportResult_->savedPaths.isEmpty() &&
+        !exportResult_->savedPaths.first().isEmpty())
+        return exportResult_->savedPaths.first();
+    return snapshot_ ? snapshot_->lastReceivePath : QString();
+}
+
+QString TransferProgressController::savedToLabel() const {
+    if (!snapshot_)
+        return {};
+    const bool saved =
+        exportResult_ &&
+        (!exportResult_->destinationError || exportResult_->destinationError->isEmpty()) &&
+        !exportResult_->savedPaths.isEmpty() && !exportResult_->savedPaths.first().isEmpty();
+    const QString inbox = exportResult_ ? QString() : snapshot_->receiveInboxDir;
+    return ReceivePathDisplay::label(saved, snapshot_->fileCount, openPath(), inbox);
+}
+
+QString TransferProgressController::saveNote() const {
+    if (savedToLabel().isEmpty())
+        return {};
+    if (exportResult_ && exportResult_->destinationError &&
+        !exportResult_->destinationError->isEmpty() && !exportResult_->usedFallback)
+        return QStringLiteral("selectedFailed");
+    if (exportResult_ && exportResult_->usedFallback)
+        return QStringLiteral("fallback");
+    const bool saved =
+        exportResult_ && !exportResult_->savedPaths.isEmpty() &&
+        !exportResult_->savedPaths.first().isEmpty() &&
+        (!exportResult_->destinationError || exportResult_->destinationError->isEmpty());
+    return saved ? QString() : QStringLiteral("inbox");
+}
+
+}  // namespace crvn::ui

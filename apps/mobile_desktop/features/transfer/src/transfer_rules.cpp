@@ -1,0 +1,296 @@
+#include "transfer_rules.h"
+
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+
+namespace crvn::ui::transfer {
+
+namespace {
+
+QString oneDecimal(double v) {
+    return QString::number(v, 'f', 1);
+}
+
+bool inFlightPhase(TransferPhase p) {
+    return p == TransferPhase::preparing || p == TransferPhase::transferring ||
+           p == TransferPhase::paused;
+}
+
+double clamp01(double v) {
+    return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
+}
+
+QStringList generatedNames(qint64 count) {
+    QStringList names;
+    const qint64 n = count > 0 ? count : 1;
+    for (qint64 i = 1; i <= n; ++i)
+        names << QStringLiteral("file_") + QString::number(i);
+    return names;
+}
+
+// The first row rules both lists share: which index is in flight and how
+// many rows the engine has delivered.
+struct Bounds {
+    std::optional<int> active;
+    int done = 0;
+};
+
+Bounds boundsOf(const TransferSnapshot& s, int names) {
+    const int paths = int(s.sessionPaths.size());
+    Bounds b;
+    if (inFlightPhase(s.phase)) {
+        b.active = paths == 0 ? 0 : std::clamp(paths - 1, 0, std::max(0, names - 1));
+        b.done = paths == 0 ? 0 : paths - 1;
+    } else if (s.phase == TransferPhase::completed) {
+        b.done = names;
+    } else {
+        b.done = paths;
+    }
+    return b;
+}
+
+void appendQueued(QList<QueueRow>& rows, const TransferSnapshot& s, int names) {
+    for (qint64 j = 0; j < s.queuedFileCount; ++j) {
+        QueueRow r;
+        r.name = j < s.queuedNames.size()
+                     ? s.queuedNames.at(j)
+                     : QStringLiteral("file_") + QString::number(j + names + 1);
+        r.kind = RowKind::waiting;
+        rows << r;
+    }
+}
+
+// A batch whose engine counts failed files shows at least one failed row.
+void markFailedTail(QList<QueueRow>& rows, int sessionRows, qint64 failedFiles) {
+    if (failedFiles <= 0 || sessionRows == 0)
+        return;
+    const bool anyFailed = std::any_of(rows.begin(), rows.begin() + sessionRows,
+                                       [](const QueueRow& r) { return r.kind == RowKind::failed; });
+    if (anyFailed)
+        return;
+    const int first = std::max(0, sessionRows - int(std::min<qint64>(failedFiles, sessionRows)));
+    for (int i = first; i < sessionRows; ++i) {
+        rows[i].kind = RowKind::failed;
+        rows[i].progress = 0.0;
+        rows[i].path.clear();
+    }
+}
+
+QList<QueueRow> rowsFor(const TransferSnapshot& s, const QStringList& names) {
+    const Bounds b = boundsOf(s, int(names.size()));
+    QList<QueueRow> rows;
+    for (int i = 0; i < names.size(); ++i) {
+        QueueRow r;
+        r.name = names.at(i);
+        if (i < b.done) {
+            // Delivered before a failure or a cancel: still delivered.
+            r.kind = RowKind::done;
+            r.progress = 1.0;
+            r.path = i < s.sessionPaths.size() ? s.sessionPaths.at(i) : QString();
+        } else if (b.active && i == *b.active) {
+            r.kind = s.phase == TransferPhase::paused ? RowKind::paused : RowKind::active;
+            r.progress = clamp01(s.progress);
+        } else if (s.phase == TransferPhase::failed) {
+            r.kind = RowKind::failed;
+        } else if (s.phase == TransferPhase::canceled) {
+            r.kind = RowKind::canceled;
+        } else {
+            r.kind = RowKind::waiting;
+        }
+        rows << r;
+    }
+    const int sessionRows = int(rows.size());
+    if (s.phase != TransferPhase::canceled)
+        markFailedTail(rows, sessionRows, s.failedFileCount);
+    appendQueued(rows, s, int(names.size()));
+    for (int i = 0; i < rows.size(); ++i)
+        if (rows[i].kind == RowKind::waiting)
+            rows[i].position = i + 1;
+    return rows;
+}
+
+struct Bucket {
+    const char* key;
+    QList<const char*> endings;
+};
+
+QList<TypeSlice> slicesFor(const std::optional<TransferSnapshot>& s, const QList<Bucket>& testOrder,
+                           const QStringList& listOrder) {
+    if (!s || s->sessionPaths.isEmpty())
+        return {};
+    QHash<QString, int> counts;
+    for (const QString& path : s->sessionPaths) {
+        const QString lower = path.toLower();
+        QString key = QStringLiteral("other");
+        for (const Bucket& b : testOrder) {
+            if (std::any_of(b.endings.begin(), b.endings.end(),
+                            [&](const char* e) { return lower.endsWith(QLatin1String(e)); })) {
+                key = QLatin1String(b.key);
+                break;
+            }
+        }
+        ++counts[key];
+    }
+    const double paths = double(s->sessionPaths.size());
+    QList<TypeSlice> out;
+    for (const QString& key : listOrder) {
+        const int count = counts.value(key);
+        if (count == 0)
+            continue;
+        TypeSlice slice;
+        slice.key = key;
+        slice.count = count;
+        slice.percent = int(std::lround(count * 100.0 / paths));
+        slice.bytes = std::llround(double(count) * double(s->totalBytes) / paths);
+        out << slice;
+    }
+    return out;
+}
+
+const Bucket kImage{"image", {".png", ".jpg", ".jpeg", ".gif", ".webp", ".heic"}};
+const Bucket kVideo{"video", {".mp4", ".mov", ".mkv"}};
+const Bucket kAudio{"audio", {".mp3", ".wav", ".aac", ".m4a"}};
+
+}  // namespace
+
+QString formatSpeedBytes(qint64 n) {
+    if (n < 1024)
+        return QString::number(n) + QStringLiteral(" B");
+    if (n < 1048576)
+        return oneDecimal(double(n) / 1024.0) + QStringLiteral(" KB");
+    if (n < 1073741824)
+        return oneDecimal(double(n) / 1048576.0) + QStringLiteral(" MB");
+    return QString::number(double(n) / 1073741824.0, 'f', 2) + QStringLiteral(" GB");
+}
+
+QString formatProgressSpeed(qint64 n) {
+    if (n < 1)
+        return QStringLiteral("—");
+    if (n < 1024)
+        return QString::number(n) + QStringLiteral(" B/s");
+    if (n < 1048576)
+        return oneDecimal(double(n) / 1024.0) + QStringLiteral(" KB/s");
+    return oneDecimal(double(n) / 1048576.0) + QStringLiteral(" MB/s");
+}
+
+QString formatProgressEta(const TransferSnapshot& s) {
+    if (s.bytesPerSecond <= 0 || s.progress <= 0 || s.progress >= 1 || !std::isfinite(s.progress))
+        return QStringLiteral("—");
+    const double total = double(std::max<qint64>(0, s.totalBytes));
+    const double remaining = std::clamp((1.0 - s.progress) * total, 0.0, total);
+    const qint64 secs = qint64(std::ceil(remaining / double(s.bytesPerSecond)));
+    return QString::number(secs / 60) + u':' + QString::number(secs % 60).rightJustified(2, u'0');
+}
+
+QString formatCentreSpeed(qint64 n) {
+    return n > 0 ? formatSpeedBytes(n) + QStringLiteral("/s") : QStringLiteral("—");
+}
+
+std::optional<MinSec> centreEta(const std::optional<TransferSnapshot>& s) {
+    if (!s || s->bytesPerSecond <= 0 || s->progress >= 1)
+        return std::nullopt;
+    const double x = (1.0 - s->progress) * double(s->totalBytes) / double(s->bytesPerSecond);
+    if (!std::isfinite(x) || x <= 0)
+        return std::nullopt;
+    MinSec m;
+    m.minutes = qint64(x / 60.0);
+    m.seconds = std::clamp(int(std::lround(std::fmod(x, 60.0))), 0, 59);
+    return m;
+}
+
+QString formatQueueSpeed(qint64 n) {
+    if (n <= 0)
+        return QStringLiteral("—");
+    if (n < 1048576)
+        return QString::number(double(n) / 1024.0, 'f', 0) + QStringLiteral(" KB/s");
+    return oneDecimal(double(n) / 1048576.0) + QStringLiteral(" MB/s");
+}
+
+QString formatQueueEta(const TransferSnapshot& s) {
+    if (s.bytesPerSecond <= 0 || s.progress >= 1)
+        return QStringLiteral("—");
+    const double secs = (1.0 - s.progress) * double(s.totalBytes) / double(s.bytesPerSecond);
+    if (!std::isfinite(secs))
+        return QStringLiteral("—");
+    if (secs >= 60)
+        return QString::number(qint64(std::ceil(secs / 60.0))) + u'm';
+    return QString::number(std::llround(secs)) + u's';
+}
+
+QString displayName(const QString& path) {
+    QString p = path;
+    p.replace(u'\\', u'/');
+    const QStringList parts = p.split(u'/');
+    if (parts.size() >= 2)
+        return parts.at(parts.size() - 2) + u'/' + parts.last();
+    return p;
+}
+
+QString lastSegment(const QString& name) {
+    QString s = name.mid(name.lastIndexOf(u'/') + 1);
+    return s.mid(s.lastIndexOf(u'\\') + 1);
+}
+
+int roundPercent(double progress) {
+    return std::isfinite(progress) ? int(std::lround(progress * 100.0)) : 0;
+}
+
+QString toString(RowKind kind) {
+    switch (kind) {
+        case RowKind::active:
+            return QStringLiteral("active");
+        case RowKind::done:
+            return QStringLiteral("done");
+        case RowKind::waiting:
+            return QStringLiteral("waiting");
+        case RowKind::failed:
+            return QStringLiteral("failed");
+        case RowKind::paused:
+            return QStringLiteral("paused");
+        case RowKind::canceled:
+            return QStringLiteral("canceled");
+    }
+    return QStringLiteral("waiting");
+}
+
+QList<QueueRow> centreRows(const std::optional<TransferSnapshot>& s) {
+    if (!s || s->phase == TransferPhase::idle)
+        return {};
+    QStringList names = s->sessionNames;
+    if (names.isEmpty())
+        for (const QString& p : s->sessionPaths)
+            names << displayName(p);
+    if (names.isEmpty())
+        names = generatedNames(s->fileCount);
+    return rowsFor(*s, names);
+}
+
+QList<QueueRow> queueRows(const std::optional<TransferSnapshot>& s) {
+    if (!s || s->phase == TransferPhase::idle)
+        return {};
+    QStringList names;
+    for (const QString& p : s->sessionPaths)
+        names << displayName(p);
+    if (names.isEmpty())
+        names = generatedNames(s->fileCount);
+    return rowsFor(*s, names);
+}
+
+QList<TypeSlice> centreSlices(const std::optional<TransferSnapshot>& s) {
+    static const Bucket doc{"doc", {".pdf", ".doc", ".docx", ".txt", ".md"}};
+    static const QStringList order{QStringLiteral("image"), QStringLiteral("video"),
+                                   QStringLiteral("audio"), QStringLiteral("doc"),
+                                   QStringLiteral("other")};
+    return slicesFor(s, {kImage, kVideo, kAudio, doc}, order);
+}
+
+QList<TypeSlice> summarySlices(const std::optional<TransferSnapshot>& s) {
+    static const Bucket doc{"doc", {".pdf", ".doc", ".docx", ".xls", ".xlsx", ".txt", ".md"}};
+    static const QStringList order{QStringLiteral("image"), QStringLiteral("video"),
+                                   QStringLiteral("doc"), QStringLiteral("audio"),
+                                   QStringLiteral("other")};
+    return slicesFor(s, {kImage, kVideo, kAudio, doc}, order);
+}
+
+}  // namespace crvn::ui::transfer

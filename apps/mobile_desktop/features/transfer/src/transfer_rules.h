@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <optional>
+
+#include "core/engine/engine_records.h"
+
+// What the transfer screens derive from one transfer snapshot. Pure
+// functions: the screens run them again at every rebuild.
+namespace crvn::ui::transfer {
+
+// 1 KB = 1024 bytes; the units read the same in both languages.
+QString formatSpeedBytes(qint64 bytes);
+// The progress screen's rate: B/s, KB/s, MB/s; "—" below 1.
+QString formatProgressSpeed(qint64 bytesPerSecond);
+// The progress screen's time left as m:ss, "—" when it cannot be told.
+QString formatProgressEta(const TransferSnapshot& s);
+// The transfer centre's rate: the byte size and "/s"; "—" for none.
+QString formatCentreSpeed(qint64 bytesPerSecond);
+// The transfer centre's time left in whole minutes and seconds.
+struct MinSec {
+    qint64 minutes = 0;
+    int seconds = 0;
+};
+std::optional<MinSec> centreEta(const std::optional<TransferSnapshot>& s);
+// The queue screen's rate and time left ("12 KB/s", "2m", "40s").
+QString formatQueueSpeed(qint64 bytesPerSecond);
+QString formatQueueEta(const TransferSnapshot& s);
+// The last two parts of a path, "/"-joined.
+QString displayName(const QString& path);
+// The text after the last "/" and then after the last "\".
+QString lastSegment(const QString& name);
+// Whole rounded percent, halves away from zero.
+int roundPercent(double progress);
+
+enum class RowKind { active, done, waiting, failed, paused, canceled };
+QString toString(RowKind kind);
+
+struct QueueRow {
+    QString name;
+    RowKind kind = RowKind::waiting;
+    double progress = 0.0;
+    QString path;      // done rows that have one; only they can be previewed
+    int position = 0;  // waiting rows of the queue screen: 1-based place in the list
+};
+
+// The transfer centre's rows. Files the engine delivered before a failure
+// stay done, and a canceled batch says canceled.
+QList<QueueRow> centreRows(const std::optional<TransferSnapshot>& s);
+// The queue screen's rows (no sessionNames; the last row failed when files failed).
+QList<QueueRow> queueRows(const std::optional<TransferSnapshot>& s);
+
+struct TypeSlice {
+    QString key;  // image, video, audio, doc, other
+    int count = 0;
+    qint64 bytes = 0;  // the session's total shared out by the number of files
+    int percent = 0;
+};
+// The transfer centre's breakdown (no spreadsheets among documents).
+QList<TypeSlice> centreSlices(const std::optional<TransferSnapshot>& s);
+// The type summary screen's breakdown (.xls/.xlsx are documents, listed before audio).
+QList<TypeSlice> summarySlices(const std::optional<TransferSnapshot>& s);
+
+}  // namespace crvn::ui::transfer

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QObject>
+#include <QVariant>
+#include <optional>
+
+#include "core/engine/engine_records.h"
+
+namespace crvn::ui {
+
+// A snapshot as the session hands it to QML (its JSON keys), back as a record.
+std::optional<TransferSnapshot> snapshotFromVariant(const QVariant& v);
+QVariant snapshotToVariant(const TransferSnapshot& s);
+
+// Everything the transfer screens show of one snapshot, derived again
+// whenever the snapshot changes. Texts that differ by language are left
+// to QML; numbers and units come from here.
+class TransferView : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QVariant snapshot READ snapshot WRITE setSnapshot NOTIFY changed)
+    Q_PROPERTY(bool hasSnapshot READ hasSnapshot NOTIFY changed)
+    Q_PROPERTY(QString phase READ phase NOTIFY changed)
+    Q_PROPERTY(double progress READ progress NOTIFY changed)
+    Q_PROPERTY(int percent READ percent NOTIFY changed)
+    Q_PROPERTY(bool paused READ paused NOTIFY changed)
+    Q_PROPERTY(bool active READ active NOTIFY changed)
+    Q_PROPERTY(bool inbound READ inbound NOTIFY changed)
+    Q_PROPERTY(QVariantList centreRows READ centreRows NOTIFY changed)
+    Q_PROPERTY(QVariantList queueRows READ queueRows NOTIFY changed)
+    Q_PROPERTY(QVariantList centreSlices READ centreSlices NOTIFY changed)
+    Q_PROPERTY(QVariantList summarySlices READ summarySlices NOTIFY changed)
+    Q_PROPERTY(QString totalText READ totalText NOTIFY changed)
+    Q_PROPERTY(QString centreSpeed READ centreSpeed NOTIFY changed)
+    Q_PROPERTY(bool hasEta READ hasEta NOTIFY changed)
+    Q_PROPERTY(qint64 etaMinutes READ etaMinutes NOTIFY changed)
+    Q_PROPERTY(int etaSeconds READ etaSeconds NOTIFY changed)
+    Q_PROPERTY(QString progressSpeed READ progressSpeed NOTIFY changed)
+    Q_PROPERTY(QString progressEta READ progressEta NOTIFY changed)
+    Q_PROPERTY(QString queueSpeed READ queueSpeed NOTIFY changed)
+    Q_PROPERTY(QString queueEta READ queueEta NOTIFY changed)
+    Q_PROPERTY(QString chunkDone READ chunkDone NOTIFY changed)
+    Q_PROPERTY(QString chunkTotal READ chunkTotal NOTIFY changed)
+    Q_PROPERTY(QString activeFileName READ activeFileName NOTIFY changed)
+    Q_PROPERTY(qint64 fileCount READ fileCount NOTIFY changed)
+    Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY changed)
+    Q_PROPERTY(qint64 failedFileCount READ failedFileCount NOTIFY changed)
+    Q_PROPERTY(qint64 queuedFileCount READ queuedFileCount NOTIFY changed)
+    Q_PROPERTY(QString peerName READ peerName NOTIFY changed)
+    Q_PROPERTY(QString lastReceivePath READ lastReceivePath NOTIFY changed)
+    Q_PROPERTY(QStringList sessionPaths READ sessionPaths NOTIFY changed)
+  public:
+    using QObject::QObject;
+
+    QVariant snapshot() const { return raw_; }
+    void setSnapshot(const QVariant& v);
+    const std::optional<TransferSnapshot>& record() const { return snap_; }
+
+    bool hasSnapshot() const { return snap_.has_value(); }
+    QString phase() const;
+    double progress() const { return snap_ ? snap_->progress : 0.0; }
+    int percent() const;
+    bool paused() const { return snap_ && snap_->phase == TransferPhase::paused; }
+    bool active() const;
+    bool inbound() const;
+    QVariantList centreRows() const;
+    QVariantList queueRows() const;
+    QVariantList centreSlices() const;
+    QVariantList summarySlices() const;
+    QString totalText() const;
+    QString centreSpeed() const;
+    bool hasEta() const;
+    qint64 etaMinutes() const;
+    int etaSeconds() const;
+    QString progressSpeed() const;
+    QString progressEta() const;
+    QString queueSpeed() const;
+    QString queueEta() const;
+    QString chunkDone() const;
+    QString chunkTotal() const;
+    QString activeFileName() const;
+    qint64 fileCount() const { return snap_ ? snap_->fileCount : 0; }
+    qint64 totalBytes() const { return snap_ ? snap_->totalBytes : 0; }
+    qint64 failedFileCount() const { return snap_ ? snap_->failedFileCount : 0; }
+    qint64 queuedFileCount() const { return snap_ ? snap_->queuedFileCount : 0; }
+    QString peerName() const { return snap_ ? snap_->peerName : QString(); }
+    QString lastReceivePath() const { return snap_ ? snap_->lastReceivePath : QString(); }
+    QStringList sessionPaths() const { return snap_ ? snap_->sessionPaths : QStringList(); }
+
+    Q_INVOKABLE static QString formatBytes(qint64 bytes);
+    // The row's file-type glyph: image, video, audio or sheet.
+    Q_INVOKABLE static QString glyphFor(const QString& name);
+
+  Q_SIGNALS:
+    void changed();
+
+  private:
+    QVariant raw_;
+    std::optional<TransferSnapshot> snap_;
+};
+
+}  // namespace crvn::ui

@@ -1,0 +1,398 @@
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "file_preview_controller.h"
+#include "receive_request_controller.h"
+#include "recording_engine.h"
+#include "transfer_progress_controller.h"
+
+using namespace crvn::ui;
+using crvn::ui::testing::RecordingEngine;
+
+namespace {
+
+EngineStatus offer(const QString& name, qint64 bytes,
+                   const QString& peer = QStringLiteral("Alice")) {
+    EngineStatus s;
+    s.inboundOfferPending = true;
+    s.inboundOfferName = name;
+    s.inboundOfferBytes = bytes;
+    s.inboundOfferPeerId = QStringLiteral("peer-1");
+    s.inboundOfferPeerName = peer;
+    return s;
+}
+
+// A receive screen's controller over a recording engine; the session's
+// latest status is `latest`, the marks land in `marked`.
+struct ReceiveFixture {
+    RecordingEngine engine;
+    std::optional<EngineStatus> latest;
+    QStringList marked;
+    ReceiveRequestController ctl;
+
+    explicit ReceiveFixture(std::optional<EngineStatus> status) : latest(std::move(status)) {
+        if (latest)
+            engine.statusValue = *latest;
+        ctl.setAutoTick(false);
+        ctl.setCloseDelayMs(0);
+        ReceiveRequestController::Seams seams;
+        seams.engine = &engine;
+        seams.latestStatus = [this] { return latest; };
+        seams.markHandled = [this](const QString& k) { marked << k; };
+        ctl.setSeams(std::move(seams));
+        ctl.start();
+    }
+};
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+}
+
+// Loads a preview and waits for the text read that runs off the UI thread.
+void loadAndWait(FilePreviewController& c) {
+    QSignalSpy spy(&c, &FilePreviewController::stateChanged);
+    c.load();
+    if (c.loading())
+        QVERIFY(spy.wait(10000));
+    QVERIFY(!c.loading());
+}
+
+}  // namespace
+
+class TransferControllerTest : public QObject {
+    Q_OBJECT
+  private Q_SLOTS:
+    void countdownDeclinesOnceAfterSixtySeconds() {
+        ReceiveFixture f(offer(QStringLiteral("photo.jpg"), 2516582));
+        QCOMPARE(f.ctl.secondsLeft(), 60);
+        QCOMPARE(f.ctl.sizeText(), QStringLiteral("2.4 MB"));
+        for (int i = 0; i < 45; ++i)
+            f.ctl.tick();
+        QCOMPARE(f.ctl.secondsLeft(), 15);
+        QVERIFY(!f.ctl.urgent());
+        f.ctl.tick();
+        QCOMPARE(f.ctl.secondsLeft(), 14);
+        QVERIFY(f.ctl.urgent());
+        for (int i = 0; i < 13; ++i)
+            f.ctl.tick();
+        QCOMPARE(f.ctl.secondsLeft(), 1);
+        QCOMPARE(f.ctl.stateName(), QStringLiteral("incoming"));
+        f.ctl.tick();
+        QCOMPARE(f.ctl.stateName(), QStringLiteral("timeout"));
+        f.ctl.tick();
+        QCOMPARE(f.engine.calls, QStringList{QStringLiteral("reject")});
+        QCOMPARE(f.marked, QStringList{QStringLiteral("peer-1:photo.jpg:2516582")});
+    }
+
+    void acceptAnswersOnceAndNavigates() {
+        ReceiveFixture f(offer(QStringLiteral("a.txt"), 1536));
+        QSignalSpy nav(&f.ctl, &ReceiveRequestController::acceptedNavigate);
+        f.engine.holdNext = true;
+        f.ctl.accept();
+        QCOMPARE(f.ctl.stateName(), QStringLiteral("accepting"));
+        f.ctl.accept();
+        f.ctl.reject();
+        f.ctl.tick();
+        QVERIFY(f.marked.isEmpty());  // marked only once the engine answered
+        f.engine.release();
+        QTRY_COMPARE(nav.count(), 1);
+        QCOMPARE(f.engine.calls, QStringList{QStringLiteral("accept")});
+        QCOMPARE(f.marked.size(), 1);
+    }
+
+    void backWhileWaitingRejectsAndCloses() {
+        ReceiveFixture f(offer(QStringLiteral("a.txt"), 10));
+        QSignalSpy closing(&f.ctl, &ReceiveRequestController::closeRequested);
+        QVERIFY(!f.ctl.willPop());
+        QCOMPARE(f.ctl.stateName(), QStringLiteral("rejecting"));
+        QVERIFY(closing.wait(5000));
+        QCOMPARE(f.engine.calls, QStringList{QStringLiteral("reject")});
+        QVERIFY(f.ctl.willPop());  // declined: the page may close now
+    }
+
+    void failedAcceptKeepsWaitingUnmarked() {
+        ReceiveFixture f(offer(QStringLiteral("a.txt"), 10));
+        QSignalSpy nav(&f.ctl, &ReceiveRequestController::acceptedNavigate);
+        f.engine.failCall = QStringLiteral("accept");
+        f.ctl.accept();
+        QCOMPARE(f.ctl.stateName(), QStringLiteral("accepting"));
+        QCOMPARE(nav.count(), 0);
+        QVERIFY(f.marked.isEmpty());
+        QVERIFY(f.ctl.willPop());
+    }
+
+    // The engine accepts whatever offer is pending; the screen answers only
+    // for the offer it showed.
+    void anotherOfferPendingIsNotAnswered_data() {
+        QTest::addColumn<bool>("accepting");
+        QTest::newRow("accept") << true;
+        QTest::newRow("reject") << false;
+    }
+    void anotherOfferPendingIsNotAnswered() {
+        QFETCH(bool, accepting);
+        ReceiveFixture f(offer(QStringLiteral("shown.txt"), 10));
+        f.engine.statusValue = offer(QStringLiteral("other.exe"), 99);
+        f.latest = f.engine.statusValue;
+        f.ctl.refreshOfferSlot();
+        // The other offer is not shown under this screen's key either.
+        QCOMPARE(f.ctl.fileName(), QString());
+        if (accepting)
+            f.ctl.accept();
+        else
+            f.ctl.reject();
+        QVERIFY(f.engine.calls.isEmpty());
+        QCOMPARE(f.ctl.stateName(),
+                 accepting ? QStringLiteral("gone") : QStringLiteral("rejecting"));
+    }
+
+    void noStatusAtOpenShowsTheFirstOffer() {
+        ReceiveFixture f(std::nullopt);
+        QCOMPARE(f.ctl.peerName(), QString());
+        f.latest = offer(QStringLiteral("late.txt"), 0, QString());
+        f.engine.statusValue = *f.latest;
+        f.ctl.refreshOfferSlot();
+        QCOMPARE(f.ctl.fileName(), QStringLiteral("late.txt"));
+        QCOMPARE(f.ctl.sizeText(), QString());  // 0 bytes: no size
+        f.ctl.accept();
+        QCOMPARE(f.engine.calls, QStringList{QStringLiteral("accept")});
+    }
+
+    void completedReceiveExportsOnceAndStopsPolling() {
+        RecordingEngine engine;
+        int exports = 0;
+        TransferProgressController ctl;
+        ctl.setAutoPoll(false);
+        ctl.setEngine(&engine);
+        ctl.setReceiveExport([&](const TransferSnapshot&, bool) {
+            ++exports;
+            ReceiveExportResult r;
+            r.savedPaths = {QStringLiteral("/home/u/Downloads/a.txt"),
+                            QStringLiteral("/home/u/Downloads/b.txt")};
+            return QtFuture::makeReadyFuture(r);
+        });
+        engine.snapshotValue.phase = TransferPhase::transferring;
+        ctl.start();
+        QCOMPARE(ctl.view(), QStringLiteral("active"));
+        engine.snapshotValue.phase = TransferPhase::completed;
+        engine.snapshotValue.fileCount = 2;
+        engine.snapshotValue.receiveInboxDir = QStringLiteral("/data/inbox");
+        engine.snapshotValue.sessionPaths = {QStringLiteral("/data/inbox/a.txt"),
+                                             QStringLiteral("/data/inbox/b.txt")};
+        ctl.reload();
+        ctl.reload();
+        ctl.reload();
+        QCOMPARE(exports, 1);
+        QCOMPARE(ctl.view(), QStringLiteral("completed"));
+        QCOMPARE(ctl.savedToLabel(), QStringLiteral("/home/u/Downloads · 2"));
+        QCOMPARE(ctl.saveNote(), QString());
+        QCOMPARE(ctl.openPath(), QStringLiteral("/home/u/Downloads/a.txt"));
+    }
+
+    void pollingFollowsTheQueue_data() {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<int>("queued");
+        QTest::addColumn<bool>("polling");
+        QTest::newRow("completed, queue empty") << "completed" << 0 << false;
+        QTest::newRow("failed, queue empty") << "failed" << 0 << false;
+        QTest::newRow("canceled, queue empty") << "canceled" << 0 << false;
+        QTest::newRow("completed, two queued") << "completed" << 2 << true;
+        QTest::newRow("transferring") << "transferring" << 0 << true;
+    }
+    void pollingFollowsTheQueue() {
+        QFETCH(QString, phase);
+        QFETCH(int, queued);
+        QFETCH(bool, polling);
+        RecordingEngine engine;
+        engine.snapshotValue.phase = parsePhase(phase);
+        engine.snapshotValue.queuedFileCount = queued;
+        // An outbound send: no receive export.
+        engine.snapshotValue.sessionPaths = {QStringLiteral("/home/u/a.txt")};
+        int exports = 0;
+        TransferProgressController ctl;
+        ctl.setEngine(&engine);
+        ctl.setReceiveExport([&](const TransferSnapshot&, bool) {
+            ++exports;
+            return QtFuture::makeReadyFuture(ReceiveExportResult{});
+        });
+        ctl.start();
+        QCOMPARE(ctl.polling(), polling);
+        QCOMPARE(exports, 0);
+        ctl.stop();
+    }
+
+    void wholeTransferActionsReadAgain() {
+        RecordingEngine engine;
+        TransferProgressController ctl;
+        ctl.setAutoPoll(false);
+        ctl.setEngine(&engine);
+        QSignalSpy left(&ctl, &TransferProgressController::cancelDone);
+        ctl.start();
+        const int reads = engine.snapshotReads;
+        ctl.pause();
+        ctl.resume();
+        ctl.cancel();
+        QCOMPARE(engine.calls, (QStringList{QStringLiteral("pause"), QStringLiteral("resume"),
+                                            QStringLiteral("cancel")}));
+        QCOMPARE(engine.snapshotReads, reads + 3);
+        QCOMPARE(left.count(), 1);
+    }
+
+    void savedToLabels_data() {
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("inbox");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("saved one") << true << 1 << "/d/a.txt"
+                                   << ""
+                                   << "/d/a.txt";
+        QTest::newRow("saved many") << true << 3 << "/d/a.txt"
+                                    << ""
+                                    << "/d · 3";
+        QTest::newRow("inbox one") << false << 1 << "/x/inbox/a.txt"
+                                   << ""
+                                   << "inbox/a.txt";
+        QTest::newRow("inbox many") << false << 2 << "/x/inbox/a.txt"
+                                    << ""
+                                    << "inbox/ · 2 · a.txt";
+        QTest::newRow("no path") << false << 0 << ""
+                                 << "/data/inbox/s1"
+                                 << "inbox/s1";
+        QTest::newRow("nothing") << false << 0 << ""
+                                 << ""
+                                 << "";
+    }
+    void savedToLabels() {
+        QFETCH(bool, saved);
+        QFETCH(int, count);
+        QFETCH(QString, path);
+        QFETCH(QString, inbox);
+        QFETCH(QString, label);
+        QCOMPARE(ReceivePathDisplay::label(saved, count, path, inbox), label);
+    }
+
+    void previewKinds_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("pdf upper") << "Report.PDF"
+                                   << "pdf";
+        QTest::newRow("tar.gz") << "archive.tar.gz"
+                                << "system";
+        QTest::newRow("no dot") << "Makefile"
+                                << "system";
+        QTest::newRow("dot file") << ".gitignore"
+                                  << "system";
+        QTest::newRow("markdown") << "notes.markdown"
+                                  << "markdown";
+        QTest::newRow("source") << "main.cpp"
+                                << "text";
+        QTest::newRow("heif") << "p.HEIF"
+                              << "image";
+        QTest::newRow("video") << "clip.webm"
+                               << "video";
+        QTest::newRow("audio") << "song.oga"
+                               << "audio";
+    }
+    void previewKinds() {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QCOMPARE(FilePreviewController::kindForName(name), kind);
+    }
+
+    void textDecoding_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("utf-8") << QByteArray("h\xC3\xA9llo \xE4\xB8\xAD") << false
+                               << QStringLiteral("héllo 中");
+        QTest::newRow("utf-8 with mark")
+            << QByteArray("\xEF\xBB\xBFok") << false << QStringLiteral("ok");
+        QTest::newRow("latin-1") << QByteArray("caf\xE9") << false << QStringLiteral("café");
+        QTest::newRow("cut inside a character")
+            << QByteArray("ab\xE4\xB8") << true << QStringLiteral("ab");
+        QTest::newRow("utf-16le with mark")
+            << QByteArray("\xFF\xFEh\0i\0", 6) << false << QStringLiteral("hi");
+    }
+    void textDecoding() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, cut);
+        QFETCH(QString, text);
+        QCOMPARE(FilePreviewController::decodeText(bytes, cut), text);
+    }
+
+    void textIsCutAtOneMebibyte_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("truncated");
+        QTest::newRow("exactly 1 MiB") << 1048576 << false;
+        QTest::newRow("one byte more") << 1048577 << true;
+    }
+    void textIsCutAtOneMebibyte() {
+        QFETCH(int, size);
+        QFETCH(bool, truncated);
+        QTemporaryDir dir;
+        FilePreviewController c;
+        c.setPath(writeFile(dir, QStringLiteral("big.txt"), QByteArray(size, 'x')));
+        loadAndWait(c);
+        QCOMPARE(c.truncated(), truncated);
+        QCOMPARE(c.text().size(), 1048576);
+        QVERIFY(!c.failed());
+    }
+
+    void unreadableAndMissingFiles() {
+        QTemporaryDir dir;
+        FilePreviewController folder;
+        folder.setPath(dir.path());
+        folder.load();
+        QVERIFY(folder.missing());
+        // Opens, then every read fails: an error, never an endless wait.
+        FilePreviewController unreadable;
+        unreadable.setPath(QStringLiteral("/proc/self/mem"));
+        QVERIFY(QFileInfo(QStringLiteral("/proc/self/mem")).isFile());
+        QVERIFY(
+            QFile::link(QStringLiteral("/proc/self/mem"), dir.filePath(QStringLiteral("mem.txt"))));
+        unreadable.setPath(dir.filePath(QStringLiteral("mem.txt")));
+        loadAndWait(unreadable);
+        QVERIFY(unreadable.failed());
+    }
+
+    void launchableFilesAsk() {
+        QTemporaryDir dir;
+        const QString plain = writeFile(dir, QStringLiteral("a.bin"), "x");
+        const QString exe = writeFile(dir, QStringLiteral("run"), "#!/bin/sh\n");
+        QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+        const QString launcher = writeFile(dir, QStringLiteral("app.DESKTOP"), "[Desktop Entry]\n");
+        QVERIFY(!FilePreviewController::isLaunchable(plain));
+        QVERIFY(FilePreviewController::isLaunchable(exe));
+        QVERIFY(FilePreviewController::isLaunchable(launcher));
+    }
+
+    void markdownFetchesNothingRemote() {
+        const QString html = FilePreviewController::markdownToSafeHtml(
+            QStringLiteral("# T\n\n![x](https://example.com/t.png) ![y](local.png)\n\n<img "
+                           "src=\"http://e.com/a.png\">\n\n[l](https://e.com)\n"));
+        QVERIFY(!html.contains(QStringLiteral("example.com")));
+        QVERIFY(!html.contains(QStringLiteral("<img")));
+        QVERIFY(!html.contains(QStringLiteral("href")));
+        QVERIFY(html.contains(QStringLiteral("&lt;img")));  // raw HTML shows as text
+        QVERIFY(html.contains(QStringLiteral(">T<")));
+    }
+
+    void durations() {
+        QCOMPARE(FilePreviewController::formatDuration(0), QStringLiteral("00:00"));
+        QCOMPARE(FilePreviewController::formatDuration(125'000), QStringLiteral("02:05"));
+        QCOMPARE(FilePreviewController::formatDuration(3'723'000), QStringLiteral("1:02:03"));
+    }
+};
+
+int runTransferControllerTests(int argc, char** argv) {
+    TransferControllerTest t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_transfer_controllers.moc"
