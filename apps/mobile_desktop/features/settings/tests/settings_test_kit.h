@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QObject>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+namespace crvn::ui {
+class AppDataStore;
+}
+
+// Objects the screen tests build in QML: settings on a data directory of
+// their own, engines and stores.
+class SettingsTestKit : public QObject {
+    Q_OBJECT
+  public:
+    using QObject::QObject;
+    ~SettingsTestKit() override;
+
+    Q_INVOKABLE QString newDataDir();
+    // Settings loaded from (and saved to) the data store in dir.
+    Q_INVOKABLE QObject* openSettings(const QString& dir);
+    Q_INVOKABLE void waitForWrites(QObject* settings);
+    Q_INVOKABLE QObject* mockEngine();
+    // A test engine; failStatus makes its status call fail.
+    Q_INVOKABLE QObject* testEngine(bool failStatus);
+    Q_INVOKABLE void setEngineFailStatus(QObject* engine, bool fail);
+    Q_INVOKABLE QObject* historyStore();
+    Q_INVOKABLE void addHistory(QObject* store, const QVariantMap& entry);
+    Q_INVOKABLE QObject* trustedStore();
+
+  private:
+    std::vector<std::unique_ptr<QTemporaryDir>> dirs_;
+    std::vector<std::shared_ptr<crvn::ui::AppDataStore>> stores_;
+    std::vector<std::unique_ptr<QObject>> objects_;
+};

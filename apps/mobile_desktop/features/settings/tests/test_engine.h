@@ -1,0 +1,147 @@
+#pragma once
+
+#include <QPromise>
+#include <functional>
+
+#include "core/engine/engine_api.h"
+#include "core/engine/engine_error.h"
+
+namespace crvn::ui::testing {
+
+// An engine for the screens' tests: every answer is a field, and the calls
+// a screen makes are recorded.
+class TestEngine final : public EngineApi {
+  public:
+    bool failStatus = false;
+    bool failSetConnected = false;
+    bool failStun = false;
+    bool failSnapshot = false;
+    bool failSend = false;
+    QString sendError = QStringLiteral("trusted peer address missing");
+    TransferSnapshot snapshotValue;
+    QList<DeviceInfo> trustedList;
+    QList<DeviceInfo> deviceList;
+    int forgetAnswer = 1;  // 1 removed, 0 not found, -1 failure
+    QString vaultText = QStringLiteral("CRVNV1:abc");
+    qint64 importAnswer = 2;
+    QString importError;  // non-empty: the import fails with it
+    QString diagnostics = QStringLiteral("engine diagnostics");
+
+    QList<ConnectedSettings> connectedCalls;
+    QStringList displayNames;
+    QStringList forgotten;
+    QStringList exportPassphrases;
+    QList<std::pair<QString, QString>> imports;
+    QList<std::pair<QList<SendFileItem>, std::optional<QString>>> sends;
+    int statusCalls = 0;
+    int snapshotCalls = 0;
+    // Runs before each snapshot answer; lets a test change the phase between reads.
+    std::function<void(int)> onSnapshot;
+
+    QFuture<EngineStatus> status() override {
+        ++statusCalls;
+        if (failStatus)
+            return failed<EngineStatus>(QStringLiteral("status document missing"));
+        return QtFuture::makeReadyFuture(EngineStatus{});
+    }
+    QFuture<TransferSnapshot> transferSnapshot() override {
+        ++snapshotCalls;
+        if (onSnapshot)
+            onSnapshot(snapshotCalls);
+        if (failSnapshot)
+            return failed<TransferSnapshot>(QStringLiteral("snapshot unreadable"));
+        return QtFuture::makeReadyFuture(snapshotValue);
+    }
+    QFuture<void> setConnected(const ConnectedSettings& s) override {
+        connectedCalls.append(s);
+        if (failSetConnected)
+            return failed<void>(QStringLiteral("native setConnected failed (-1): E_RELAY"));
+        return ok();
+    }
+    QFuture<void> setStunEndpoint(const QString&) override {
+        if (failStun)
+            return failed<void>(
+                QStringLiteral("native setStunEndpoint failed (-1): E_STUN_ENDPOINT"));
+        return ok();
+    }
+    QFuture<void> setDisplayName(const QString& n) override {
+        displayNames.append(n);
+        return ok();
+    }
+    QFuture<QList<DeviceInfo>> listTrusted() override {
+        return QtFuture::makeReadyFuture(trustedList);
+    }
+    QFuture<QList<DeviceInfo>> listDevices() override {
+        return QtFuture::makeReadyFuture(deviceList);
+    }
+    QFuture<bool> forgetDevice(const QString& id) override {
+        forgotten.append(id);
+        if (forgetAnswer < 0)
+            return failed<bool>(QStringLiteral("forgetDevice error"));
+        if (forgetAnswer == 1)
+            trustedList.removeIf([&](const DeviceInfo& d) { return d.id == id; });
+        return QtFuture::makeReadyFuture(forgetAnswer == 1);
+    }
+    QFuture<QString> exportTrustVault(const QString& p) override {
+        exportPassphrases.append(p);
+        return QtFuture::makeReadyFuture(vaultText);
+    }
+    QFuture<qint64> importTrustVault(const QString& v, const QString& p) override {
+        imports.append({v, p});
+        if (!importError.isEmpty())
+            return failed<qint64>(importError);
+        return QtFuture::makeReadyFuture(importAnswer);
+    }
+    QFuture<void> sendFilesNamed(const QList<SendFileItem>& items,
+                                 const std::optional<QString>& peer) override {
+        sends.append({items, peer});
+        if (failSend)
+            return failed<void>(sendError);
+        return ok();
+    }
+    QFuture<QString> exportDiagnostics() override { return QtFuture::makeReadyFuture(diagnostics); }
+
+    QFuture<void> setDataDir(const QString&) override { return ok(); }
+    QFuture<void> setDeviceOs(const QString&) override { return ok(); }
+    QFuture<void> setRelayEndpoint(const QString&) override { return ok(); }
+    QFuture<void> startDiscovery() override { return ok(); }
+    QFuture<void> stopDiscovery() override { return ok(); }
+    QFuture<void> noteDiscoveredPeer(const QString&, const QString&, const QString&, int,
+                                     const QString&, const QString&) override {
+        return ok();
+    }
+    QFuture<void> noteXferInvite(const QString&, const QString&, int, const QString&, qint64,
+                                 qint64) override {
+        return ok();
+    }
+    QFuture<DeviceInfo> connectManual(const QString&, int) override {
+        return QtFuture::makeReadyFuture(DeviceInfo{});
+    }
+    QFuture<void> beginPairing(const QString&) override { return ok(); }
+    QFuture<bool> confirmSas(const QString&) override { return QtFuture::makeReadyFuture(true); }
+    QFuture<void> cancelPairing() override { return ok(); }
+    QFuture<QString> exportQrPayload() override { return QtFuture::makeReadyFuture(QString()); }
+    QFuture<CrossnetQrExport> exportCrossnetQr() override {
+        return QtFuture::makeReadyFuture(CrossnetQrExport{});
+    }
+    QFuture<void> importQrPayload(const QString&) override { return ok(); }
+    QFuture<void> revokeDevice(const QString&) override { return ok(); }
+    QFuture<void> acceptTransfer() override { return ok(); }
+    QFuture<void> rejectTransfer() override { return ok(); }
+    QFuture<void> pauseTransfer() override { return ok(); }
+    QFuture<void> resumeTransfer() override { return ok(); }
+    QFuture<void> cancelTransfer() override { return ok(); }
+
+  private:
+    static QFuture<void> ok() { return QtFuture::makeReadyFuture(); }
+    template <typename T>
+    static QFuture<T> failed(const QString& message) {
+        QPromise<T> p;
+        p.start();
+        p.setException(EngineError::state(message));
+        p.finish();
+        return p.future();
+    }
+};
+
+}  // namespace crvn::ui::testing
