@@ -23,8 +23,11 @@ std::uint64_t Clock::now_unix_seconds() const {
 }
 
 const Clock& system_clock() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: hub threads that are still draining while the process
+    // exits (the engine lives until then) keep reading it after static
+    // destructors have run.
+    static const SystemClock* clock = new SystemClock();
+    return *clock;
 }
 
 FakeClock::FakeClock(std::uint64_t unix_seconds)
