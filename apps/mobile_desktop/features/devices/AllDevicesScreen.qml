@@ -45,7 +45,7 @@ Rectangle {
     }
     QelHeaderIconButton {
         visible: !bar.inShell
-        anchors.right: parent.right; anchors.rightMargin: 16; y: bar.height - 42
+        anchors.right: parent.right; anchors.rightMargin: 60; y: (bar.height - height) / 2
         icon: "assets/icons/ui/filter.svg"; iconSize: 16
         tooltip: T.t("Filter", "筛选"); semanticLabel: tooltip
         color: root.panelOpen || ctl.anyFilter ? Theme.qel.accent : "transparent"

@@ -207,7 +207,7 @@ Rectangle {
                     QelText { text: home.ready ? T.t("Ready", "已就绪") : T.t("Idle", "未发现"); font.pixelSize: 12; color: Theme.qel.textSecondary }
                 }
             }
-            QelHeaderIconButton { anchors.right: parent.right; anchors.rightMargin: 12; anchors.verticalCenter: parent.verticalCenter
+            QelHeaderIconButton { anchors.right: parent.right; anchors.rightMargin: 12 + Math.max(0, Theme.winCtlContentInset(root.width)); anchors.verticalCenter: parent.verticalCenter
                                   icon: "assets/icons/ui/pair-qr.svg"; iconSize: 20; semanticLabel: T.t("Show my QR", "显示我的二维码"); tooltip: semanticLabel; action: root.showQr }
         }
         Flickable {
@@ -222,7 +222,7 @@ Rectangle {
                 Rectangle {
                     width: parent.width; height: 72; radius: 12; color: Theme.qelCard
                     border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
-                    QelPlatformGlyph { id: selfGlyph; x: 16; anchors.verticalCenter: parent.verticalCenter; size: 28; os: home.selfPlatform; hintName: home.selfName }
+                    QelPlatformGlyph { id: selfGlyph; x: 16; anchors.verticalCenter: parent.verticalCenter; size: 28; os: home.selfPlatform; hintName: home.selfName; color: Theme.qel.text }
                     Column {
                         anchors.left: selfGlyph.right; anchors.leftMargin: 12; anchors.right: selfBadge.left; anchors.rightMargin: 8
                         anchors.verticalCenter: parent.verticalCenter
