@@ -20,7 +20,7 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs qml6-module-qtcore
   qml6-module-qt-labs-platform qml6-module-qtquick-shapes qml6-module-qttest
   qml6-module-qtquick-pdf qml6-module-qtmultimedia
-  libqrencode-dev fonts-noto-core fonts-noto-cjk xvfb xauth
+  libqrencode-dev zbar-tools fonts-noto-core fonts-noto-cjk xvfb xauth
 )
 
 missing=()

@@ -6,6 +6,7 @@ import Corvane.Devices
 // "/devices/all": every device the session sees, searchable and filtered.
 Rectangle {
     id: root
+    readonly property string screenName: "/devices/all"
     readonly property alias controller: ctl
     property bool panelOpen: false
     color: Theme.qel.bg
@@ -44,7 +45,7 @@ Rectangle {
     }
     QelHeaderIconButton {
         visible: !bar.inShell
-        anchors.right: parent.right; anchors.rightMargin: 16; y: bar.height - 42
+        anchors.right: parent.right; anchors.rightMargin: 60; y: (bar.height - height) / 2
         icon: "assets/icons/ui/filter.svg"; iconSize: 16
         tooltip: T.t("Filter", "筛选"); semanticLabel: tooltip
         color: root.panelOpen || ctl.anyFilter ? Theme.qel.accent : "transparent"
@@ -87,7 +88,7 @@ Rectangle {
                         Item { width: parent.width; height: 20
                             SectionLabel { text: modelData.title; anchors.verticalCenter: parent.verticalCenter }
                             QelText { objectName: "count-" + modelData.key; anchors.right: parent.right; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.qel.textSecondary
-                                      text: T.t(String(modelData.list.length), modelData.list.length + " 台") } }
+                                      text: T.t("%1", "%1 台").arg(modelData.list.length) } }
                         Item { width: 1; height: 4 }
                         Repeater {
                             model: modelData.list

@@ -25,9 +25,9 @@ QtObject {
         case "/pairing": {
             const m = isMap(arg) ? arg : {}
             return { screen: pairing, properties: {
-                peerId: typeof m.peerId === "string" ? m.peerId : "",
-                peerName: typeof m.peerName === "string" ? m.peerName : "",
-                peerFingerprint: typeof m.peerFingerprint === "string" ? m.peerFingerprint : "",
+                peerId: typeof m.peerId === "string" ? m.peerId : null,
+                peerName: typeof m.peerName === "string" ? m.peerName : null,
+                peerFingerprint: typeof m.peerFingerprint === "string" ? m.peerFingerprint : null,
                 autoConfirm: m.autoConfirm === true,
                 onResult: typeof m.onResult === "function" ? m.onResult : null } }
         }
@@ -55,7 +55,7 @@ QtObject {
     function countdown(secs) {
         const m = Math.floor(secs / 60), s = secs % 60
         const t = m + ":" + (s < 10 ? "0" : "") + s
-        return T.t(t + " left", "剩余 " + t)
+        return T.t("%1 left", "剩余 %1").arg(t)
     }
     function sourceLabel(via) {
         switch (via) {

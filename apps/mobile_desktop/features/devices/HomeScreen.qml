@@ -8,6 +8,7 @@ import Corvane.Devices
 // status, quick actions and the drop zone.
 Rectangle {
     id: root
+    readonly property string screenName: "/devices"
     property bool inShell: false
     readonly property bool wide: width >= 600
     readonly property alias controller: home
@@ -23,7 +24,7 @@ Rectangle {
     function navigator() { const p = QelNav.pageOf(root); return p ? p.navigator : null }
     function push(name, arg) { const n = navigator(); return n ? n.push(name, arg) : null }
     function toast(text) { QelModals.toast(text) }
-    function selectionToast(name) { toast(T.t("Selected " + name + " — tap Send below", "已选择 " + name + "，点下方发送文件")) }
+    function selectionToast(name) { toast(T.t("Selected %1 — tap Send below", "已选择 %1，点下方发送文件").arg(name)) }
 
     readonly property var sendAction: home.canSend
         ? function() { root.push("/files", home.selectedPeerId.length > 0 ? home.selectedPeerId : undefined) } : null
@@ -76,7 +77,7 @@ Rectangle {
                 QelSemanticIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "success"; size: 40; color: Theme.qel.success }
                 QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: T.t("Connection successful", "连接成功"); font.pixelSize: 17; font.weight: Font.DemiBold }
                 QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 3; color: Theme.qel.textSecondary
-                          text: T.t("A secure connection with " + dlg.peerName + " is ready. Send files now?", "已与 " + dlg.peerName + " 建立安全连接。现在发送文件吗？") }
+                          text: T.t("A secure connection with %1 is ready. Send files now?", "已与 %1 建立安全连接。现在发送文件吗？").arg(dlg.peerName) }
                 Row {
                     width: parent.width; spacing: 12
                     QelSecondaryButton { width: (parent.width - 12) / 2; height: 44; label: T.t("Later", "稍后发送"); action: function() { dlg.modal.close(false) } }
@@ -87,8 +88,8 @@ Rectangle {
     }
 
     function subtitleFor(d, wideCard, offline) {
-        if (offline) return T.t(wideCard ? "Trusted" : "Paired", wideCard ? "已信任" : "已配对") + " · " + T.t("Offline", "离线")
-        if (d.trusted) return T.t(wideCard ? "Trusted" : "Paired", wideCard ? "已信任" : "已配对") + " · " + T.t("Online", "在线")
+        if (offline) return (wideCard ? T.t("Trusted", "已信任") : T.t("Paired", "已配对")) + " · " + T.t("Offline", "离线")
+        if (d.trusted) return (wideCard ? T.t("Trusted", "已信任") : T.t("Paired", "已配对")) + " · " + T.t("Online", "在线")
         return wideCard ? T.t("Unverified", "待验证") + " · " + T.t("Online", "在线")
                         : T.t("New device", "新设备") + " · " + T.t("Unverified", "待验证")
     }
@@ -112,7 +113,7 @@ Rectangle {
                 height: 40
                 spacing: 16
                 QelText { anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 15; font.weight: Font.DemiBold
-                          text: T.t(home.deviceCount + " devices found · Local mode", "已发现 " + home.deviceCount + " 台设备 · 本地模式") }
+                          text: T.t("%1 devices found · Local mode", "已发现 %1 台设备 · 本地模式").arg(home.deviceCount) }
                 QelText { anchors.verticalCenter: parent.verticalCenter; text: T.t("View all", "查看全部"); color: Theme.qel.accent
                           MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.push("/devices/all") } }
                 Item { width: 1; height: 1 }
@@ -206,7 +207,7 @@ Rectangle {
                     QelText { text: home.ready ? T.t("Ready", "已就绪") : T.t("Idle", "未发现"); font.pixelSize: 12; color: Theme.qel.textSecondary }
                 }
             }
-            QelHeaderIconButton { anchors.right: parent.right; anchors.rightMargin: 12; anchors.verticalCenter: parent.verticalCenter
+            QelHeaderIconButton { anchors.right: parent.right; anchors.rightMargin: 12 + Math.max(0, Theme.winCtlContentInset(root.width)); anchors.verticalCenter: parent.verticalCenter
                                   icon: "assets/icons/ui/pair-qr.svg"; iconSize: 20; semanticLabel: T.t("Show my QR", "显示我的二维码"); tooltip: semanticLabel; action: root.showQr }
         }
         Flickable {
@@ -221,7 +222,7 @@ Rectangle {
                 Rectangle {
                     width: parent.width; height: 72; radius: 12; color: Theme.qelCard
                     border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
-                    QelPlatformGlyph { id: selfGlyph; x: 16; anchors.verticalCenter: parent.verticalCenter; size: 28; os: home.selfPlatform; hintName: home.selfName }
+                    QelPlatformGlyph { id: selfGlyph; x: 16; anchors.verticalCenter: parent.verticalCenter; size: 28; os: home.selfPlatform; hintName: home.selfName; color: Theme.qel.text }
                     Column {
                         anchors.left: selfGlyph.right; anchors.leftMargin: 12; anchors.right: selfBadge.left; anchors.rightMargin: 8
                         anchors.verticalCenter: parent.verticalCenter
@@ -244,7 +245,7 @@ Rectangle {
                     visible: home.liveTransfer.percent !== undefined
                     width: parent.width; height: 76; radius: 12; color: Theme.qelCard
                     Column { x: 16; y: 12; width: parent.width - 32; spacing: 6
-                        QelText { text: T.t("Transferring · " + home.liveTransfer.percent + "%", "传输中 · " + home.liveTransfer.percent + "%"); font.weight: Font.DemiBold }
+                        QelText { text: T.t("Transferring · %1%", "传输中 · %1%").arg(home.liveTransfer.percent); font.weight: Font.DemiBold }
                         QelText { width: parent.width; text: home.liveTransfer.peerName || ""; font.pixelSize: 12; color: Theme.qel.textSecondary }
                         ProgressInline { width: parent.width; value: home.liveTransfer.progress || 0 } }
                     MouseArea { anchors.fill: parent; onClicked: root.push("/transfer") }
@@ -266,7 +267,7 @@ Rectangle {
                     Item { width: parent.width; height: 24
                         QelText { text: T.t("Nearby devices", "附近设备"); font.weight: Font.DemiBold; anchors.verticalCenter: parent.verticalCenter }
                         Row { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; spacing: 12
-                            QelText { text: T.t(String(home.deviceCount), home.deviceCount + " 台"); color: Theme.qel.textSecondary }
+                            QelText { text: T.t("%1", "%1 台").arg(home.deviceCount); color: Theme.qel.textSecondary }
                             QelText { text: T.t("View all", "查看全部"); color: Theme.qel.accent
                                       MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.push("/devices/all") } } } }
                     QelText { visible: home.deviceCount === 0; text: T.t("No nearby devices", "未发现附近设备"); color: Theme.qel.textSecondary }

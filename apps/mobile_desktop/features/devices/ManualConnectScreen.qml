@@ -5,6 +5,7 @@ import Corvane.Devices
 // "/manual": host and port when discovery cannot find the peer.
 Rectangle {
     id: root
+    readonly property string screenName: "/manual"
     readonly property alias controller: ctl
     readonly property alias hostField: hostField
     readonly property alias portField: portField

@@ -7,9 +7,10 @@ import Corvane.Devices
 // and the wait until the engine lists the peer as trusted.
 Rectangle {
     id: root
-    property string peerId
-    property string peerName
-    property string peerFingerprint
+    readonly property string screenName: "/pairing"
+    property var peerId: null
+    property var peerName: null
+    property var peerFingerprint: null
     property bool autoConfirm: false
     // Hears the route's result once: a QrPairingResult map or undefined.
     property var onResult: null
@@ -20,9 +21,9 @@ Rectangle {
 
     PairingController {
         id: pairing
-        peerId: root.peerId
-        peerName: root.peerName
-        peerFingerprint: root.peerFingerprint
+        peerId: root.peerId || ""
+        peerName: root.peerName || ""
+        peerFingerprint: root.peerFingerprint || ""
         autoConfirm: root.autoConfirm
         onCloseRequested: (result) => root.finish(result)
     }

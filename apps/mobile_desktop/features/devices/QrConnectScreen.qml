@@ -5,6 +5,7 @@ import Corvane.Devices
 // "/qr": this device's pairing code (show) or a pasted peer code (scan).
 Rectangle {
     id: root
+    readonly property string screenName: "/qr"
     property string mode: "show"
     property var onResult: null
     property bool resultSent: false

@@ -6,6 +6,7 @@ import Corvane.Devices
 // Tab 3: the trusted devices, which are online now, send, revoke, forget.
 Rectangle {
     id: root
+    readonly property string screenName: "/trusted"
     property bool inShell: false
     readonly property alias controller: ctl
     color: Theme.qel.bg
@@ -14,13 +15,13 @@ Rectangle {
         id: ctl
         onFinished: (action, outcome, name) => {
             if (outcome === "failed")
-                QelModals.toast(action === "revoke" ? T.t("Could not revoke trust for " + name, "无法撤销对 " + name + " 的信任")
-                                                    : T.t("Could not forget " + name, "无法遗忘 " + name))
+                QelModals.toast(action === "revoke" ? T.t("Could not revoke trust for %1", "无法撤销对 %1 的信任").arg(name)
+                                                    : T.t("Could not forget %1", "无法遗忘 %1").arg(name))
             else if (outcome === "unknown")
-                QelModals.toast(T.t(name + " was not in the trusted list", name + " 不在已信任列表中"))
+                QelModals.toast(T.t("%1 was not in the trusted list", "%1 不在已信任列表中").arg(name))
             else
-                QelModals.toast(action === "revoke" ? T.t("Revoked trust for " + name, "已撤销对 " + name + " 的信任")
-                                                    : T.t("Forgot " + name, "已遗忘 " + name))
+                QelModals.toast(action === "revoke" ? T.t("Revoked trust for %1", "已撤销对 %1 的信任").arg(name)
+                                                    : T.t("Forgot %1", "已遗忘 %1").arg(name))
         }
     }
     Component.onCompleted: ctl.start()
@@ -93,7 +94,7 @@ Rectangle {
                 MenuItem { visible: tile.modelData.online; height: visible ? implicitHeight : 0; text: T.t("Send files", "发送文件"); onTriggered: root.push("/files", tile.modelData.id) }
                 MenuItem { text: T.t("Revoke trust", "撤销信任"); onTriggered: root.revoke(tile.modelData) }
                 MenuItem { text: T.t("Forget", "遗忘"); onTriggered: root.forget(tile.modelData)
-                           contentItem: Text { text: parent.text; color: Theme.qel.danger; font.family: Theme.fontFamily; textFormat: Text.PlainText } }
+                           contentItem: QelText { text: parent.text; color: Theme.qel.danger } }
             }
             Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.withAlpha(Theme.qel.hairline, 0.5)
                         visible: tile.index < list.count - 1 }
