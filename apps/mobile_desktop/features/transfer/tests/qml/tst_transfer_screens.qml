@@ -4,6 +4,7 @@ import QtQuick.Pdf
 import Corvane.Design
 import Corvane.Context
 import Corvane.Transfer
+import Corvane.Shell
 
 TestCase {
     id: tc
@@ -17,9 +18,13 @@ TestCase {
     Component { id: progressC; TransferProgressScreen { width: 1280; height: 800 } }
     Component { id: centreC; TransferCenterScreen { height: 800 } }
     Component { id: previewC; FilePreviewPage { width: 1280; height: 800 } }
+    Component { id: rootC; RootContent { firstRoute: "/" } }
 
-    function initTestCase() {
+    // A root built by a test fills the shared context with its own objects:
+    // every test starts from the recording engine again.
+    function init() {
         AppContext.engineApi = transferTest.engine
+        AppContext.engineSession = null
         QelOverlay.layer = layer
     }
     function findByName(item, name) {
@@ -104,5 +109,26 @@ TestCase {
         findByName(p, "openElsewhere").action()
         compare(layer.children.length, before + 1)
         layer.children[layer.children.length - 1].destroy()
+    }
+
+    // Back while the offer waits declines it instead of leaving it unanswered.
+    function test_backOnWaitingOfferRejectsInsteadOfLeaving() {
+        const r = createTemporaryObject(rootC, tc, { width: 500, height: 700 })
+        const nav = r.navigator
+        nav.push("/receive")
+        const depth = nav.depth
+        const screen = nav.currentPage.screenItem
+        screen.controller.autoTick = false
+        verify(!nav.maybePop())
+        compare(nav.depth, depth)
+        compare(screen.controller.state, "rejecting")
+    }
+
+    function test_routesRefuseAPreviewWithoutPath() {
+        compare(TransferRoutes.page("/preview", undefined), null)
+        compare(TransferRoutes.page("/preview", "/tmp/a.txt").properties.path, "/tmp/a.txt")
+        compare(TransferRoutes.page("/files", undefined), undefined)
+        compare(TransferRoutes.tabPage(1, true).properties.inShell, true)
+        compare(TransferRoutes.tabPage(2, true), undefined)
     }
 }
