@@ -14,6 +14,7 @@
 #include "../core/history/transfer_history.h"
 #include "../core/log/crvn_log.h"
 #include "../core/services/completion_notifier.h"
+#include "../core/services/inbound_prompt_host.h"
 #include "../core/services/receive_export_service.h"
 #include "../core/services/usage_telemetry.h"
 #include "../core/session/engine_session.h"
@@ -145,6 +146,7 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
     };
     ctx->session = std::make_unique<EngineSession>(engine, ctx->store, *ctx->history,
                                                    *ctx->settings, *ctx->trusted, std::move(seams));
+    ctx->promptHost = std::make_unique<InboundPromptHost>(*ctx->session, engine);
     return ctx;
 }
 
