@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -91,6 +92,14 @@ TEST(InboundPromptRoot, AnOfferOpensTheReceiveRouteAndAPairingItsSheetInTheWindo
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->property("text").toString(), "<b>desk</b>");
     EXPECT_EQ(peer->property("textFormat").toInt(), int(Qt::PlainText));
+    if (const QString dir = qEnvironmentVariable("CRVN_SHOT_DIR"); !dir.isEmpty()) {
+        // Screenshots only: let the sheet's entrance finish before the grab.
+        QElapsedTimer shown;
+        shown.start();
+        while (shown.elapsed() < 500)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        window.grabWindow().save(dir + "/inbound_pairing_sheet.png");
+    }
     QMetaObject::invokeMethod(sheet, "answer", Q_ARG(QVariant, true));
     spin();
     EXPECT_FALSE(host.pairingOpen());
