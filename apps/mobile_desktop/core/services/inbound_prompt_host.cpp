@@ -1,32 +1,13 @@
 #include "inbound_prompt_host.h"
 
-#include <QFutureWatcher>
 #include <QTimer>
 
+#include "../common/future_util.h"
 #include "../engine/engine_api.h"
 #include "../log/crvn_log.h"
 #include "../session/engine_session.h"
 
 namespace crvn::ui {
-
-namespace {
-
-template <typename T, typename Fn>
-void whenDone(QFuture<T> future, QObject* context, Fn fn) {
-    if (future.isFinished()) {
-        fn(future);
-        return;
-    }
-    auto* watcher = new QFutureWatcher<T>(context);
-    QObject::connect(watcher, &QFutureWatcher<T>::finished, context,
-                     [watcher, future, fn = std::move(fn)]() mutable {
-                         watcher->deleteLater();
-                         fn(future);
-                     });
-    watcher->setFuture(future);
-}
-
-}  // namespace
 
 InboundPromptHost::InboundPromptHost(EngineSession& session, EngineApi& engine,
                                      std::function<qint64()> clock, QObject* parent)
