@@ -11,6 +11,7 @@
 #include "core/history/transfer_history.h"
 #include "core/log/crvn_log.h"
 #include "core/route/corvane_route_tracker.h"
+#include "core/services/inbound_prompt_host.h"
 #include "core/session/engine_session.h"
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
@@ -85,6 +86,7 @@ bool HostApp::start() {
         {QStringLiteral("routeTracker"),
          QVariant::fromValue<QObject*>(&ui::CorvaneRouteTracker::corvaneRouteTracker())},
         {QStringLiteral("engineAvailable"), ctx_->boot.backend == ui::EngineBackend::native},
+        {QStringLiteral("promptHost"), QVariant::fromValue<QObject*>(ctx_->promptHost.get())},
     };
     const ui::LoadedRoot root = options_.rootUrl.isEmpty()
                                     ? ui::loadRoot(*qml_, *window_, props)

@@ -8,12 +8,14 @@
 #include <QTimer>
 #include <stdexcept>
 
+#include "../core/common/future_util.h"
 #include "../core/db/app_data_store.h"
 #include "../core/desktop/win_accent.h"
 #include "../core/engine/engine_error.h"
 #include "../core/history/transfer_history.h"
 #include "../core/log/crvn_log.h"
 #include "../core/services/completion_notifier.h"
+#include "../core/services/inbound_prompt_host.h"
 #include "../core/services/receive_export_service.h"
 #include "../core/services/usage_telemetry.h"
 #include "../core/session/engine_session.h"
@@ -24,18 +26,6 @@ namespace crvn::ui {
 namespace {
 
 constexpr auto kPlatformName = "linux";
-
-QString errorText(std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (const EngineError& e) {
-        return e.displayText();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // Waits for a future while the event loop runs; false when the limit passed.
 template <typename T>
@@ -102,7 +92,7 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
         } catch (...) {
             CrvnLog::e(QStringLiteral("engine"),
                        QStringLiteral("connected settings not applied: ") +
-                           errorText(std::current_exception()));
+                           failureText(std::current_exception()));
         }
 
         const QString name =
@@ -121,7 +111,7 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
         ctx->configured = true;
     } catch (...) {
         CrvnLog::e(QStringLiteral("engine"),
-                   QStringLiteral("setDataDir failed: ") + errorText(std::current_exception()));
+                   QStringLiteral("setDataDir failed: ") + failureText(std::current_exception()));
     }
     if (!ctx->settings)
         ctx->settings = std::make_unique<AppSettings>(nullptr);
@@ -145,6 +135,7 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
     };
     ctx->session = std::make_unique<EngineSession>(engine, ctx->store, *ctx->history,
                                                    *ctx->settings, *ctx->trusted, std::move(seams));
+    ctx->promptHost = std::make_unique<InboundPromptHost>(*ctx->session, engine);
     return ctx;
 }
 

@@ -16,6 +16,7 @@ class TransferHistoryStore;
 class TrustedDeviceStore;
 class WinAccent;
 class TransferForeground;
+class InboundPromptHost;
 
 struct UiStartupOptions {
     LibraryLocations engineLocations;
@@ -36,6 +37,8 @@ struct UiContext {
     std::unique_ptr<TransferForeground> notifier;
     // Made here, started by the host once the root is shown; it goes first.
     std::unique_ptr<EngineSession> session;
+    // Listens to the session, so it goes before it.
+    std::unique_ptr<InboundPromptHost> promptHost;
     bool configured = false;  // false when a step of the configuration failed
 
     ~UiContext();

@@ -13,6 +13,7 @@ Window {
     property QtObject historyStore: null
     property QtObject trustedStore: null
     property QtObject routeTracker: null
+    property QtObject promptHost: null
     property bool engineAvailable: true
     width: 1280
     height: 800
@@ -30,6 +31,7 @@ Window {
         historyStore: window.historyStore
         trustedStore: window.trustedStore
         routeTracker: window.routeTracker
+        promptHost: window.promptHost
         engineAvailable: window.engineAvailable
     }
 }

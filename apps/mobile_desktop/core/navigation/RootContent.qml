@@ -15,6 +15,8 @@ Rectangle {
     property QtObject historyStore: null
     property QtObject trustedStore: null
     property QtObject routeTracker: null
+    // Brings inbound pairing requests and file offers to the user.
+    property QtObject promptHost: null
     property bool engineAvailable: true
     property string firstRoute: "/splash"
     readonly property alias navigator: nav
@@ -78,5 +80,6 @@ Rectangle {
         message: T.t("Transfers are unavailable: the engine library was not found.",
                      "传输不可用：未找到引擎库。")
     }
+    InboundPrompts { host: root.promptHost; rootNavigator: nav }
     Item { id: overlay; anchors.fill: parent; z: 1000 }
 }

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <memory>
 
+#include "../common/future_util.h"
 #include "../engine/engine_api.h"
 #include "../engine/engine_error.h"
 #include "../log/crvn_log.h"
@@ -18,33 +19,6 @@ namespace crvn::ui {
 namespace {
 
 const QString kHidden = QStringLiteral("[redacted]");
-
-QString errorText(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const EngineError& err) {
-        return err.displayText();
-    } catch (const std::exception& err) {
-        return QString::fromUtf8(err.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-template <typename T, typename Fn>
-void whenDone(QFuture<T> future, Fn fn) {
-    if (future.isFinished()) {
-        fn(future);
-        return;
-    }
-    auto* watcher = new QFutureWatcher<T>();
-    QObject::connect(watcher, &QFutureWatcher<T>::finished, watcher,
-                     [watcher, future, fn = std::move(fn)]() mutable {
-                         watcher->deleteLater();
-                         fn(future);
-                     });
-    watcher->setFuture(future);
-}
 
 }  // namespace
 
@@ -97,7 +71,7 @@ QFuture<QString> buildDiagnosticsPackage(EngineApi& engine, Telemetry& telemetry
         b->promise.finish();
     };
     auto logs = [b, finish, failWith] {
-        whenDone(CrvnLog::readPersisted(), [b, finish, failWith](QFuture<QString> ui) {
+        whenDone(CrvnLog::readPersisted(), nullptr, [b, finish, failWith](QFuture<QString> ui) {
             try {
                 const QString text = ui.result();
                 if (!text.isEmpty())
@@ -112,23 +86,24 @@ QFuture<QString> buildDiagnosticsPackage(EngineApi& engine, Telemetry& telemetry
         });
     };
     Telemetry* t = &telemetry;
-    whenDone(engine.exportDiagnostics(), [b, &engine, t, logs, failWith](QFuture<QString> diag) {
-        try {
-            b->parts << diag.result();
-        } catch (...) {
-            return failWith(std::current_exception());
-        }
-        b->parts << QStringLiteral("--- Telemetry summary ---\n") + t->summaryJson();
-        // The codes of a pairing now under way are hidden wherever they occur.
-        whenDone(engine.status(), [b, logs](QFuture<EngineStatus> st) {
-            try {
-                const EngineStatus s = st.result();
-                b->secrets << s.pairingSas << s.inboundPairingSas;
-            } catch (...) {
-            }
-            logs();
-        });
-    });
+    whenDone(engine.exportDiagnostics(), nullptr,
+             [b, &engine, t, logs, failWith](QFuture<QString> diag) {
+                 try {
+                     b->parts << diag.result();
+                 } catch (...) {
+                     return failWith(std::current_exception());
+                 }
+                 b->parts << QStringLiteral("--- Telemetry summary ---\n") + t->summaryJson();
+                 // The codes of a pairing now under way are hidden wherever they occur.
+                 whenDone(engine.status(), nullptr, [b, logs](QFuture<EngineStatus> st) {
+                     try {
+                         const EngineStatus s = st.result();
+                         b->secrets << s.pairingSas << s.inboundPairingSas;
+                     } catch (...) {
+                     }
+                     logs();
+                 });
+             });
     return out;
 }
 
@@ -137,22 +112,23 @@ QFuture<QString> exportDiagnosticsToClipboard(EngineApi& engine, Telemetry& tele
     auto promise = std::make_shared<QPromise<QString>>();
     promise->start();
     QFuture<QString> out = promise->future();
-    whenDone(buildDiagnosticsPackage(engine, telemetry, dataDir), [promise,
-                                                                   chinese](QFuture<QString> f) {
-        try {
-            const QString text = f.result();
-            if (QClipboard* c = QGuiApplication::clipboard())
-                c->setText(text);
-            promise->addResult(chinese ? QStringLiteral("已复制诊断信息")
-                                       : QStringLiteral("Diagnostics copied"));
-        } catch (...) {
-            CrvnLog::e(QStringLiteral("diag"), QStringLiteral("diagnostics export failed: ") +
-                                                   errorText(std::current_exception()));
-            promise->addResult(chinese ? QStringLiteral("导出诊断包失败")
-                                       : QStringLiteral("Failed to export diagnostics"));
-        }
-        promise->finish();
-    });
+    whenDone(buildDiagnosticsPackage(engine, telemetry, dataDir), nullptr,
+             [promise, chinese](QFuture<QString> f) {
+                 try {
+                     const QString text = f.result();
+                     if (QClipboard* c = QGuiApplication::clipboard())
+                         c->setText(text);
+                     promise->addResult(chinese ? QStringLiteral("已复制诊断信息")
+                                                : QStringLiteral("Diagnostics copied"));
+                 } catch (...) {
+                     CrvnLog::e(QStringLiteral("diag"),
+                                QStringLiteral("diagnostics export failed: ") +
+                                    failureText(std::current_exception()));
+                     promise->addResult(chinese ? QStringLiteral("导出诊断包失败")
+                                                : QStringLiteral("Failed to export diagnostics"));
+                 }
+                 promise->finish();
+             });
     return out;
 }
 

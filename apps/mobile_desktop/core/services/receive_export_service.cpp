@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <stdexcept>
 
+#include "../common/future_util.h"
 #include "../log/crvn_log.h"
 #include "../settings/app_settings.h"
 
@@ -26,34 +27,8 @@ QString bools(bool b) {
     return b ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-QString errorText(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-        return QString::fromUtf8(err.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 [[noreturn]] void fail(const QString& text) {
     throw std::runtime_error(text.toStdString());
-}
-
-// Calls fn(future) on the context's thread once the future is done.
-template <typename T, typename Fn>
-void whenDone(QFuture<T> future, QObject* context, Fn fn) {
-    if (future.isFinished()) {
-        fn(future);
-        return;
-    }
-    auto* watcher = new QFutureWatcher<T>(context);
-    QObject::connect(watcher, &QFutureWatcher<T>::finished, context,
-                     [watcher, future, fn = std::move(fn)]() mutable {
-                         watcher->deleteLater();
-                         fn(future);
-                     });
-    watcher->setFuture(future);
 }
 
 template <typename T>
@@ -445,7 +420,7 @@ ReceiveExportService::Pass ReceiveExportService::place(const QStringList& paths,
         try {
             ensureFolder(dest);
         } catch (...) {
-            const QString why = errorText(std::current_exception());
+            const QString why = failureText(std::current_exception());
             CrvnLog::files(QStringLiteral("receive destination unavailable (custom): ") + why +
                            QStringLiteral(" → falling back to platform default"));
             try {
@@ -453,7 +428,7 @@ ReceiveExportService::Pass ReceiveExportService::place(const QStringList& paths,
                 ensureFolder(dest);
                 pass.result.usedFallback = true;
             } catch (...) {
-                const QString why2 = errorText(std::current_exception());
+                const QString why2 = failureText(std::current_exception());
                 CrvnLog::files(QStringLiteral("receive fallback destination unavailable: ") + why2);
                 return unavailable(why2);
             }
@@ -463,7 +438,7 @@ ReceiveExportService::Pass ReceiveExportService::place(const QStringList& paths,
             dest = defaultDirectory();
             ensureFolder(dest);
         } catch (...) {
-            const QString why = errorText(std::current_exception());
+            const QString why = failureText(std::current_exception());
             CrvnLog::files(QStringLiteral("receive destination unavailable (platform-default): ") +
                            why);
             return unavailable(why);
@@ -481,7 +456,7 @@ ReceiveExportService::Pass ReceiveExportService::place(const QStringList& paths,
             pass.result.savedPaths << target;
             CrvnLog::files(QStringLiteral("receive saved name=") + baseName(target));
         } catch (...) {
-            const QString why = errorText(std::current_exception());
+            const QString why = failureText(std::current_exception());
             errors << baseName(path) + QStringLiteral(": ") + why;
             CrvnLog::files(QStringLiteral("receive save failed name=") + baseName(path) +
                            QStringLiteral(": ") + why);

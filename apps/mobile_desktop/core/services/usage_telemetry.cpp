@@ -79,20 +79,6 @@ QString indented(const QJsonValue& v, int indent) {
     return lines.join(u'\n');
 }
 
-class QtHeartbeat final : public PollTimer {
-  public:
-    void start(std::chrono::milliseconds period, std::function<void()> fire) override {
-        timer_.setInterval(period);
-        QObject::disconnect(&timer_, nullptr, nullptr, nullptr);
-        QObject::connect(&timer_, &QTimer::timeout, &timer_, std::move(fire));
-        timer_.start();
-    }
-    void stop() override { timer_.stop(); }
-
-  private:
-    QTimer timer_;
-};
-
 }  // namespace
 
 // ---- local telemetry ----
@@ -244,7 +230,7 @@ QString Telemetry::summaryJson() {
 TelemetryClient::TelemetryClient(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
     if (!options_.heartbeatTimer)
-        options_.heartbeatTimer = [] { return std::make_unique<QtHeartbeat>(); };
+        options_.heartbeatTimer = [] { return makeQtPollTimer(); };
 }
 
 TelemetryClient::~TelemetryClient() = default;

@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include "../common/future_util.h"
 #include "../engine/engine_api.h"
 #include "../engine/engine_error.h"
 #include "../history/transfer_history.h"
@@ -44,18 +45,6 @@ bool sameDevice(const DeviceInfo& a, const DeviceInfo& b) {
     return a.id == b.id && a.name == b.name && a.fingerprintSuffix == b.fingerprintSuffix &&
            a.trusted == b.trusted && a.remoteTrusted == b.remoteTrusted && a.os == b.os &&
            a.via == b.via;
-}
-
-QString errorText(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const EngineError& err) {
-        return err.displayText();
-    } catch (const std::exception& err) {
-        return QString::fromUtf8(err.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 class QtPollTimer final : public PollTimer {
@@ -511,7 +500,7 @@ void EngineSession::await(QFuture<T> future, Ok ok, Err err) {
                 failure = std::current_exception();
             }
             if (failure)
-                return err(errorText(failure));
+                return err(failureText(failure));
             ok();
         } else {
             std::optional<T> value;
@@ -521,7 +510,7 @@ void EngineSession::await(QFuture<T> future, Ok ok, Err err) {
                 failure = std::current_exception();
             }
             if (failure)
-                return err(errorText(failure));
+                return err(failureText(failure));
             ok(std::move(*value));
         }
     };

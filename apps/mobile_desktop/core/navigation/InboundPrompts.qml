@@ -1,0 +1,62 @@
+import QtQuick
+import Corvane.Shell
+import Corvane.Design
+
+// Carries out what the inbound prompt host decides: pushes "/receive" on the
+// shell's navigator (the root one without a shell) and shows the pairing
+// sheet; reports the current route and the application state back.
+Item {
+    id: layer
+    property QtObject host: null
+    property Item rootNavigator: null
+    // The sheet the pairing prompt shows; the devices screens may supply theirs.
+    property Component pairingSheet: defaultSheet
+    readonly property Item shellNavigator: ShellGlobals.desktopShellNavigator
+    readonly property string routeName: {
+        const r = rootNavigator ? rootNavigator.currentRouteName : ""
+        if (r === "/" && shellNavigator && shellNavigator.currentRouteName !== "")
+            return shellNavigator.currentRouteName
+        return r
+    }
+    onRouteNameChanged: if (host) host.setCurrentRoute(routeName)
+    onHostChanged: attachHost()
+    Component.onCompleted: attachHost()
+    Component.onDestruction: if (host) host.detach()
+
+    function attachHost() {
+        if (!host) return
+        host.setApplicationState(Qt.application.state)
+        if (routeName !== "") host.setCurrentRoute(routeName)
+        host.attach()
+    }
+
+    Connections {
+        target: Qt.application
+        function onStateChanged() { if (layer.host) layer.host.setApplicationState(Qt.application.state) }
+    }
+    Connections {
+        target: layer.host
+        function onOfferPromptRequested() {
+            const nav = layer.shellNavigator || layer.rootNavigator
+            if (!nav) { layer.host.promptUnavailable(); return }
+            try { nav.push("/receive") } catch (e) { layer.host.promptUnavailable() }
+        }
+        function onPairingPromptRequested(id, name, sas) {
+            if (!QelOverlay.layer) { layer.host.promptUnavailable(); return }
+            QelModals.showQelModal(layer.pairingSheet, Theme.dialog.maxWidth, {
+                barrierDismissible: false,
+                properties: { peerId: id, peerName: name, code: sas, host: layer.host }
+            }).then(function(answer) {
+                // Escape closes the sheet without an answer: that declines.
+                if (answer === undefined && layer.host) layer.host.answerPairing(false)
+            })
+        }
+        function onPairingConfirmed(name) {
+            const nav = layer.shellNavigator || layer.rootNavigator
+            if (nav) nav.pushRemovingAll("/", 0, 0)
+            QelModals.toast(T.t("Connected to %1 successfully", "与 %1 连接成功").arg(name))
+        }
+    }
+
+    Component { id: defaultSheet; InboundPairingSheet {} }
+}
