@@ -10,6 +10,7 @@ QtObject {
     property Component splash: Component { SplashScreen {} }
     property Component onboarding: Component { OnboardingScreen {} }
     property Component permission: Component { PermissionScreen {} }
+    property Component settingsScreen: Component { SettingsScreen {} }
 
     function page(name, arg) {
         switch (name) {
@@ -20,6 +21,9 @@ QtObject {
         return undefined
     }
     function tabPage(tab, inShell) {
+        switch (tab) {
+        case 4: return { screen: settingsScreen, properties: { inShell: inShell } }
+        }
         return undefined
     }
 }

@@ -1,1 +1,207 @@
+#include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app_context.h"
+#include "core/history/transfer_history.h"
+#include "core/settings/app_settings.h"
+#include "core/trust/trusted_device_store.h"
+#include "settings_controller.h"
+#include "test_engine.h"
+
+using namespace crvn::ui;
+using crvn::ui::testing::TestEngine;
+
+namespace {
+
+void settle() {
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
+struct SettingsFixture : ::testing::Test {
+    TestEngine engine;
+    AppSettings settings{nullptr};
+    TrustedDeviceStore trusted{nullptr};
+    AppContext context;
+    SettingsController ctl;
+    std::vector<QString> toasts;
+    void SetUp() override {
+        context.setEngineApi(&engine);
+        context.setAppSettings(&settings);
+        context.setTrustedStore(&trusted);
+        ctl.setProperty("context", QVariant::fromValue<QObject*>(&context));
+        QObject::connect(&ctl, &SettingsController::toast,
+                         [this](const QString& m, const QString&) { toasts.push_back(m); });
+    }
+};
+
+DeviceInfo device(const QString& id, const QString& name) {
+    DeviceInfo d;
+    d.id = id;
+    d.name = name;
+    d.fingerprintSuffix = "ab12";
+    d.trusted = true;
+    return d;
+}
+
+}  // namespace
+
+TEST_F(SettingsFixture, CrossNetworkSwitchesBothPathsAndReachesTheEngine) {
+    ctl.setConnectedSwitch("crossNet", true);
+    EXPECT_TRUE(settings.connectedNat());
+    EXPECT_TRUE(settings.connectedRelay());
+    settle();
+    ASSERT_EQ(engine.connectedCalls.size(), 1);
+    EXPECT_TRUE(engine.connectedCalls[0].nat);
+    EXPECT_TRUE(engine.connectedCalls[0].relay);
+    EXPECT_FALSE(ctl.localMode());
+
+    ctl.setConnectedSwitch("crossNet", false);
+    settle();
+    EXPECT_FALSE(settings.connectedNat() || settings.connectedRelay());
+    EXPECT_TRUE(ctl.localMode());
+}
+
+TEST_F(SettingsFixture, AFailedApplyRevertsTheSwitchAndSaysSo) {
+    struct Case {
+        const char* tag;
+        bool failConnected;
+        bool failStun;
+    } cases[] = {{"engine refuses the switches", true, false},
+                 {"engine refuses a later endpoint", false, true}};
+    for (const Case& c : cases) {
+        toasts.clear();
+        engine.connectedCalls.clear();
+        engine.failSetConnected = c.failConnected;
+        engine.failStun = c.failStun;
+        ctl.setConnectedSwitch("crossNet", true);
+        settle();
+        EXPECT_FALSE(settings.connectedNat()) << c.tag;
+        EXPECT_FALSE(settings.connectedRelay()) << c.tag;
+        EXPECT_TRUE(ctl.localMode()) << c.tag;
+        ASSERT_EQ(toasts.size(), 1u) << c.tag;
+        EXPECT_TRUE(toasts[0].contains("switched back")) << c.tag;
+        // The engine is handed the previous switches again.
+        ASSERT_FALSE(engine.connectedCalls.isEmpty()) << c.tag;
+        EXPECT_FALSE(engine.connectedCalls.last().nat) << c.tag;
+    }
+}
+
+TEST_F(SettingsFixture, DeviceNameSavesTrimmedAndDefaultAsEmpty) {
+    ctl.start();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !ctl.cacheSizeLabel().isEmpty(); }, 10000));
+    ctl.saveDeviceName("   ");
+    EXPECT_TRUE(engine.displayNames.isEmpty());
+    ctl.saveDeviceName("  Desk  ");
+    EXPECT_EQ(settings.deviceDisplayName(), "Desk");
+    ctl.saveDeviceName(" " + ctl.defaultDeviceName() + " ");
+    EXPECT_EQ(settings.deviceDisplayName(), "");
+    EXPECT_EQ(engine.displayNames, QStringList({"Desk", ctl.defaultDeviceName()}));
+}
+
+TEST_F(SettingsFixture, LanguageAndThemeCycleBackToSystem) {
+    QStringList langs, themes;
+    for (int i = 0; i < 3; ++i) {
+        ctl.cycleLanguage();
+        langs << settings.localeTag();
+        ctl.cycleTheme();
+        themes << settings.themeModeName();
+    }
+    EXPECT_EQ(langs, QStringList({"zh", "en", ""}));
+    EXPECT_EQ(themes, QStringList({"dark", "light", "system"}));
+}
+
+TEST_F(SettingsFixture, ForgetReportsWhatTheEngineDid) {
+    struct Case {
+        int answer;
+        const char* toast;
+        int left;
+    } cases[] = {{1, "Forgot Laptop", 0},
+                 {0, "Laptop was no longer trusted", 1},
+                 {-1, "Couldn't forget Laptop: forgetDevice error", 1}};
+    for (const Case& c : cases) {
+        engine.trustedList = {device("id-1", "Laptop")};
+        trusted.syncFromEngine(engine.trustedList).waitForFinished();
+        toasts.clear();
+        engine.forgetAnswer = c.answer;
+        ctl.forget("id-1", "Laptop");
+        settle();
+        ASSERT_EQ(toasts.size(), 1u);
+        EXPECT_EQ(toasts[0], c.toast);
+        EXPECT_EQ(trusted.rows().size(), c.left) << c.answer;
+    }
+}
+
+TEST_F(SettingsFixture, VaultPassphraseRuleAndImportOutcomes) {
+    ctl.exportVault("  12345  ");
+    ctl.importVault("CRVNV1:x", "12345");
+    EXPECT_TRUE(engine.exportPassphrases.isEmpty());
+    EXPECT_TRUE(engine.imports.isEmpty());
+    ctl.exportVault("  123456  ");
+    settle();
+    EXPECT_EQ(engine.exportPassphrases, QStringList({"123456"}));
+
+    toasts.clear();
+    engine.trustedList = {device("id-2", "Phone"), device("id-3", "Tab")};
+    ctl.importVault("  CRVNV1:payload ", " secret1 ");
+    settle();
+    ASSERT_EQ(engine.imports.size(), 1);
+    EXPECT_EQ(engine.imports[0], std::make_pair(QString("CRVNV1:payload"), QString("secret1")));
+    EXPECT_EQ(toasts.back(), "Merged 2 device(s)");
+    EXPECT_EQ(trusted.rows().size(), 2);
+
+    engine.importError = "E_VAULT_BADSIG";
+    ctl.importVault("CRVNV1:payload", "secret1");
+    settle();
+    EXPECT_EQ(toasts.back(), "E_VAULT_BADSIG");
+}
+
+TEST_F(SettingsFixture, ClearCacheIsRefusedWhileATransferRuns) {
+    QSignalSpy confirm(&ctl, &SettingsController::clearCacheConfirmationNeeded);
+    engine.snapshotValue.phase = TransferPhase::paused;
+    ctl.requestClearCache();
+    settle();
+    EXPECT_EQ(confirm.count(), 0);
+    EXPECT_TRUE(toasts.back().startsWith("A transfer is active"));
+
+    engine.snapshotValue.phase = TransferPhase::idle;
+    ctl.requestClearCache();
+    settle();
+    EXPECT_EQ(confirm.count(), 1);
+    // A transfer that starts while the dialog is open is caught after it.
+    engine.snapshotValue.phase = TransferPhase::transferring;
+    toasts.clear();
+    ctl.confirmClearCache();
+    settle();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_TRUE(toasts[0].startsWith("A transfer is active"));
+}
+
+TEST_F(SettingsFixture, ClearCacheUsesTheEnginesInbox) {
+    QTemporaryDir inbox;
+    QFile f(inbox.filePath("a.bin.crvn.partial"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    engine.snapshotValue.receiveInboxDir = inbox.path();
+    ctl.confirmClearCache();
+    // The clear runs on the maintenance worker; wait for its answer.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !toasts.empty(); }, 10000));
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0], "Cache cleared (1 temporary items)");
+    EXPECT_FALSE(QFile::exists(inbox.filePath("a.bin.crvn.partial")));
+}
+
+TEST(CacheSize, Formats) {
+    struct Case {
+        qint64 n;
+        const char* text;
+    } cases[] = {{0, "0 B"},          {1023, "1023 B"},
+                 {1024, "1.0 KB"},    {1048575, "1024.0 KB"},
+                 {1048576, "1.0 MB"}, {1073741824, "1.00 GB"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(SettingsController::formatCacheSize(c.n), c.text) << c.n;
+}
