@@ -66,6 +66,7 @@ Rectangle {
 
     QelPageHeader {
         id: header
+        width: parent.width
         visible: root.inShell
         height: visible ? implicitHeight : 0
         title: T.t("Transfer history", "传输历史")
@@ -93,6 +94,7 @@ Rectangle {
     EmptyState {
         objectName: "historyEmpty"
         visible: !ctl.hasEntries
+        width: Math.min(parent.width - 48, 420)
         anchors.centerIn: parent
         icon: "history"
         title: T.t("No transfers yet", "暂无传输记录")
