@@ -16,12 +16,14 @@ QtObject {
     property Component legalScreen: Component { LegalDocScreen {} }
     property Component historyScreen: Component { HistoryScreen {} }
     property Component batchScreen: Component { HistoryBatchScreen {} }
+    property Component permissionCenter: Component { PermissionCenterScreen {} }
 
     function page(name, arg) {
         switch (name) {
         case "/splash": return { screen: splash, properties: {} }
         case "/onboarding": return { screen: onboarding, properties: {} }
         case "/permission": return { screen: permission, properties: {} }
+        case "/permission-center": return { screen: permissionCenter, properties: {} }
         case "/error": return { screen: errorScreen, properties: { code: arg } }
         case "/history-batch":
             // Only a recorded batch opens here.

@@ -152,4 +152,24 @@ TestCase {
         try { r.navigator.push("/history-batch", { names: ["a"] }) } catch (e) { threw = true }
         verify(threw)
     }
+
+    function test_permissionCentre_data() {
+        return [{ tag: "this platform", keys: [], rows: 0, hint: "No system permissions are needed" },
+                { tag: "with keys", keys: ["camera", "lan"], rows: 2, hint: "All permissions stay on this device" }]
+    }
+    function test_permissionCentre(data) {
+        kit.setPermissionKeys(data.keys)
+        const r = start(500)
+        r.navigator.push("/permission-center", undefined)
+        const pc = current(r.navigator)
+        kit.setPermissionKeys([])
+        compare(pc.controller.rows.length, data.rows)
+        verify(findChild(pc, "permissionHint").text.indexOf(data.hint) === 0)
+        if (data.rows > 0) {
+            compare(pc.controller.rows[0].key, "lan")      // required before optional
+            verify(pc.controller.rows[0].granted)
+            pc.onRow("lan")                               // granted: straight to the settings, no sheet
+            compare(pc.controller.selectedKey, "lan")
+        }
+    }
 }
