@@ -11,18 +11,36 @@ QtObject {
     property Component onboarding: Component { OnboardingScreen {} }
     property Component permission: Component { PermissionScreen {} }
     property Component settingsScreen: Component { SettingsScreen {} }
+    property Component errorScreen: Component { ErrorDetailScreen {} }
+    property Component aboutScreen: Component { AboutScreen {} }
+    property Component legalScreen: Component { LegalDocScreen {} }
+    property Component historyScreen: Component { HistoryScreen {} }
+    property Component batchScreen: Component { HistoryBatchScreen {} }
+    property Component permissionCenter: Component { PermissionCenterScreen {} }
 
     function page(name, arg) {
         switch (name) {
         case "/splash": return { screen: splash, properties: {} }
         case "/onboarding": return { screen: onboarding, properties: {} }
         case "/permission": return { screen: permission, properties: {} }
+        case "/permission-center": return { screen: permissionCenter, properties: {} }
+        case "/error": return { screen: errorScreen, properties: { code: arg } }
+        case "/history-batch":
+            // Only a recorded batch opens here.
+            if (arg === null || typeof arg !== "object" || arg.kind !== "TransferHistoryEntry") return null
+            return { screen: batchScreen, properties: { entry: arg } }
+        case "/about": return { screen: aboutScreen, properties: { inShell: false } }
+        case "/license": return { screen: legalScreen, properties: { kind: "license" } }
+        case "/privacy": return { screen: legalScreen, properties: { kind: "privacy" } }
+        case "/terms": return { screen: legalScreen, properties: { kind: "terms" } }
         }
         return undefined
     }
     function tabPage(tab, inShell) {
         switch (tab) {
+        case 2: return { screen: historyScreen, properties: { inShell: inShell } }
         case 4: return { screen: settingsScreen, properties: { inShell: inShell } }
+        case 5: return { screen: aboutScreen, properties: { inShell: inShell } }
         }
         return undefined
     }

@@ -17,6 +17,7 @@
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
 #include "corvane/l10n/app_localizations.h"
+#include "deliver.h"
 #include "screen_support.h"
 
 namespace crvn::ui {
@@ -147,15 +148,15 @@ void SettingsController::start() {
 }
 
 void SettingsController::reloadPermissions() {
-    AppPermissions::snapshot(AppPermissions::platformKeys())
-        .then(this, [this](const QList<std::pair<QString, bool>>& snap) {
-            int missing = 0;
-            for (const auto& [key, granted] : snap)
-                missing += granted ? 0 : 1;
-            missingPermissions_ = missing;
-            permissionsLoaded_ = true;
-            Q_EMIT changed();
-        });
+    deliver(this, AppPermissions::snapshot(AppPermissions::platformKeys()),
+            [this](const QList<std::pair<QString, bool>>& snap) {
+                int missing = 0;
+                for (const auto& [key, granted] : snap)
+                    missing += granted ? 0 : 1;
+                missingPermissions_ = missing;
+                permissionsLoaded_ = true;
+                Q_EMIT changed();
+            });
 }
 
 void SettingsController::reloadTrusted() {
@@ -163,7 +164,7 @@ void SettingsController::reloadTrusted() {
     if (!c || !c->engine() || !c->trusted())
         return;
     QPointer<TrustedDeviceStore> store = c->trusted();
-    c->engine()->listTrusted().then(this, [this, store](const QList<DeviceInfo>& list) {
+    deliver(this, c->engine()->listTrusted(), [this, store](const QList<DeviceInfo>& list) {
         if (store)
             store->syncFromEngine(list);
         Q_EMIT changed();
@@ -171,13 +172,13 @@ void SettingsController::reloadTrusted() {
 }
 
 void SettingsController::reloadCacheSize() {
-    AppMaintenanceService::cacheBytes(inboxDir())
-        .then(this,
-              [this](qint64 bytes) {
-                  cacheBytes_ = bytes;
-                  Q_EMIT changed();
-              })
-        .onFailed(this, [] {
+    deliver(
+        this, AppMaintenanceService::cacheBytes(inboxDir()),
+        [this](qint64 bytes) {
+            cacheBytes_ = bytes;
+            Q_EMIT changed();
+        },
+        [] {
             CrvnLog::settings(
                 failureLine(QStringLiteral("cache size load failed: "), std::current_exception()));
         });
@@ -233,16 +234,16 @@ void SettingsController::pushConnected(const ConnectedSettings& before) {
     applying_ = true;
     Q_EMIT changed();
     QPointer<AppSettings> settings = s;
-    s->applyConnectedToEngine(*c->engine())
-        .then(this,
-              [this, gen, settings] {
-                  if (settings)
-                      engineState_ = settings->connectedSettings();
-                  if (gen == applyGeneration_)
-                      applying_ = false;
-                  Q_EMIT changed();
-              })
-        .onFailed(this, [this, gen, settings, before] {
+    deliver(
+        this, s->applyConnectedToEngine(*c->engine()),
+        [this, gen, settings] {
+            if (settings)
+                engineState_ = settings->connectedSettings();
+            if (gen == applyGeneration_)
+                applying_ = false;
+            Q_EMIT changed();
+        },
+        [this, gen, settings, before] {
             const QString why = failureText(std::current_exception());
             CrvnLog::e(QStringLiteral("settings"),
                        failureLine(QStringLiteral("connected settings apply failed: "),
@@ -353,19 +354,18 @@ void SettingsController::requestClearCache() {
     AppContext* c = ctx();
     if (!c || !c->engine())
         return;
-    c->engine()
-        ->transferSnapshot()
-        .then(this,
-              [this](const TransferSnapshot& snap) {
-                  if (activePhase(snap.phase)) {
-                      Q_EMIT toast(T("A transfer is active. Clear the cache after it finishes.",
-                                     "传输进行中，完成后再清理缓存"),
-                                   QStringLiteral("warning"));
-                      return;
-                  }
-                  Q_EMIT clearCacheConfirmationNeeded();
-              })
-        .onFailed(this, [this] {
+    deliver(
+        this, c->engine()->transferSnapshot(),
+        [this](const TransferSnapshot& snap) {
+            if (activePhase(snap.phase)) {
+                Q_EMIT toast(T("A transfer is active. Clear the cache after it finishes.",
+                               "传输进行中，完成后再清理缓存"),
+                             QStringLiteral("warning"));
+                return;
+            }
+            Q_EMIT clearCacheConfirmationNeeded();
+        },
+        [this] {
             CrvnLog::settings(
                 failureLine(QStringLiteral("cache clear transfer-state check failed: "),
                             std::current_exception()));
@@ -386,33 +386,31 @@ void SettingsController::confirmClearCache() {
                        "无法清除缓存，请查看诊断日志"),
                      QStringLiteral("error"));
     };
-    c->engine()
-        ->transferSnapshot()
-        .then(this,
-              [this, fail](const TransferSnapshot& snap) {
-                  if (activePhase(snap.phase)) {
-                      Q_EMIT toast(T("A transfer is active. Clear the cache after it finishes.",
-                                     "传输进行中，完成后再清理缓存"),
-                                   QStringLiteral("warning"));
-                      return;
-                  }
-                  // The engine's own inbox, as its snapshot names it.
-                  QString inbox = snap.receiveInboxDir.trimmed();
-                  if (inbox.isEmpty())
-                      inbox = inboxDir();
-                  CrvnLog::settings(QStringLiteral("clear logs and temporary files requested"));
-                  AppMaintenanceService::clearLogsAndTemporaryFiles(inbox)
-                      .then(this,
-                            [this](qint64 n) {
-                                Q_EMIT toast(T("Cache cleared (", "缓存已清理（") +
-                                                 QString::number(n) +
-                                                 T(" temporary items)", " 项临时文件）"),
-                                             QStringLiteral("success"));
-                                reloadCacheSize();
-                            })
-                      .onFailed(this, fail);
-              })
-        .onFailed(this, fail);
+    deliver(
+        this, c->engine()->transferSnapshot(),
+        [this, fail](const TransferSnapshot& snap) {
+            if (activePhase(snap.phase)) {
+                Q_EMIT toast(T("A transfer is active. Clear the cache after it finishes.",
+                               "传输进行中，完成后再清理缓存"),
+                             QStringLiteral("warning"));
+                return;
+            }
+            // The engine's own inbox, as its snapshot names it.
+            QString inbox = snap.receiveInboxDir.trimmed();
+            if (inbox.isEmpty())
+                inbox = inboxDir();
+            CrvnLog::settings(QStringLiteral("clear logs and temporary files requested"));
+            deliver(
+                this, AppMaintenanceService::clearLogsAndTemporaryFiles(inbox),
+                [this](qint64 n) {
+                    Q_EMIT toast(T("Cache cleared (", "缓存已清理（") + QString::number(n) +
+                                     T(" temporary items)", " 项临时文件）"),
+                                 QStringLiteral("success"));
+                    reloadCacheSize();
+                },
+                fail);
+        },
+        fail);
 }
 
 void SettingsController::forget(const QString& id, const QString& name) {
@@ -421,18 +419,17 @@ void SettingsController::forget(const QString& id, const QString& name) {
         return;
     CrvnLog::settings(QStringLiteral("forget trusted device requested"));
     QPointer<EngineApi> engine = c->engine();
-    c->engine()
-        ->forgetDevice(id)
-        .then(this,
-              [this, name](bool removed) {
-                  if (removed)
-                      Q_EMIT toast(T("Forgot ", "已遗忘 ") + name, QStringLiteral("success"));
-                  else
-                      Q_EMIT toast(name + T(" was no longer trusted", " 已不在信任列表中"),
-                                   QStringLiteral("warning"));
-                  reloadTrusted();
-              })
-        .onFailed(this, [this, name] {
+    deliver(
+        this, c->engine()->forgetDevice(id),
+        [this, name](bool removed) {
+            if (removed)
+                Q_EMIT toast(T("Forgot ", "已遗忘 ") + name, QStringLiteral("success"));
+            else
+                Q_EMIT toast(name + T(" was no longer trusted", " 已不在信任列表中"),
+                             QStringLiteral("warning"));
+            reloadTrusted();
+        },
+        [this, name] {
             const QString why = failureText(std::current_exception());
             CrvnLog::e(QStringLiteral("settings"),
                        failureLine(QStringLiteral("forget failed: "), std::current_exception()));
@@ -456,17 +453,14 @@ void SettingsController::exportVault(const QString& passphrase) {
     AppContext* c = ctx();
     if (!c || !c->engine())
         return;
-    c->engine()
-        ->exportTrustVault(pass)
-        .then(this,
-              [this](const QString& vault) {
-                  QGuiApplication::clipboard()->setText(vault);
-                  Q_EMIT toast(T("Encrypted vault copied to clipboard", "已复制加密包到剪贴板"),
-                               QStringLiteral("success"));
-              })
-        .onFailed(this, [this] {
-            Q_EMIT toast(failureText(std::current_exception()), QStringLiteral("none"));
-        });
+    deliver(
+        this, c->engine()->exportTrustVault(pass),
+        [this](const QString& vault) {
+            QGuiApplication::clipboard()->setText(vault);
+            Q_EMIT toast(T("Encrypted vault copied to clipboard", "已复制加密包到剪贴板"),
+                         QStringLiteral("success"));
+        },
+        [this] { Q_EMIT toast(failureText(std::current_exception()), QStringLiteral("none")); });
 }
 
 void SettingsController::importVault(const QString& vault, const QString& passphrase) {
@@ -481,35 +475,31 @@ void SettingsController::importVault(const QString& vault, const QString& passph
         return;
     QPointer<EngineApi> engine = c->engine();
     QPointer<TrustedDeviceStore> store = c->trusted();
-    c->engine()
-        ->importTrustVault(vault.trimmed(), pass)
-        .then(this,
-              [this, engine, store](qint64 merged) {
-                  // The merge happened; a failing refresh is reported as such,
-                  // not as a failed import.
-                  Q_EMIT toast(T("Merged ", "已合并 ") + QString::number(merged) +
-                                   T(" device(s)", " 台设备"),
-                               QStringLiteral("success"));
-                  if (!engine || !store)
-                      return;
-                  engine->listTrusted()
-                      .then(this,
-                            [this, store](const QList<DeviceInfo>& list) {
-                                if (store)
-                                    store->syncFromEngine(list);
-                                Q_EMIT changed();
-                            })
-                      .onFailed(this, [this] {
-                          Q_EMIT toast(
-                              T("Devices merged, but the trusted list could not be refreshed: ",
-                                "设备已合并，但无法刷新信任列表：") +
-                                  failureText(std::current_exception()),
-                              QStringLiteral("warning"));
-                      });
-              })
-        .onFailed(this, [this] {
-            Q_EMIT toast(failureText(std::current_exception()), QStringLiteral("none"));
-        });
+    deliver(
+        this, c->engine()->importTrustVault(vault.trimmed(), pass),
+        [this, engine, store](qint64 merged) {
+            // The merge happened; a failing refresh is reported as such,
+            // not as a failed import.
+            Q_EMIT toast(
+                T("Merged ", "已合并 ") + QString::number(merged) + T(" device(s)", " 台设备"),
+                QStringLiteral("success"));
+            if (!engine || !store)
+                return;
+            deliver(
+                this, engine->listTrusted(),
+                [this, store](const QList<DeviceInfo>& list) {
+                    if (store)
+                        store->syncFromEngine(list);
+                    Q_EMIT changed();
+                },
+                [this] {
+                    Q_EMIT toast(T("Devices merged, but the trusted list could not be refreshed: ",
+                                   "设备已合并，但无法刷新信任列表：") +
+                                     failureText(std::current_exception()),
+                                 QStringLiteral("warning"));
+                });
+        },
+        [this] { Q_EMIT toast(failureText(std::current_exception()), QStringLiteral("none")); });
 }
 
 }  // namespace crvn::ui

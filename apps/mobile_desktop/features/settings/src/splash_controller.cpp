@@ -3,6 +3,7 @@
 #include "app_context.h"
 #include "core/engine/engine_api.h"
 #include "core/settings/app_settings.h"
+#include "deliver.h"
 #include "screen_support.h"
 
 namespace crvn::ui {
@@ -40,15 +41,15 @@ void SplashController::boot() {
         fail();
         return;
     }
-    // The delay starts once the status has answered; a destroyed controller
-    // (the splash closed) drops both continuations.
-    engine->status()
-        .then(this,
-              [this, gen](const EngineStatus&) {
-                  if (gen == generation_)
-                      delay_.start();
-              })
-        .onFailed(this, [this, gen] {
+    // The delay starts once the status has answered; a destroyed
+    // controller (the splash closed) runs neither branch.
+    deliver(
+        this, engine->status(),
+        [this, gen](const EngineStatus&) {
+            if (gen == generation_)
+                delay_.start();
+        },
+        [this, gen] {
             if (gen == generation_)
                 fail();
         });

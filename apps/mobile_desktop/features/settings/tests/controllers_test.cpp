@@ -3,11 +3,14 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "app_context.h"
 #include "core/history/transfer_history.h"
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
+#include "history_batch_controller.h"
+#include "history_controller.h"
 #include "settings_controller.h"
 #include "test_engine.h"
 
@@ -92,7 +95,7 @@ TEST_F(SettingsFixture, AFailedApplyRevertsTheSwitchAndSaysSo) {
 
 TEST_F(SettingsFixture, DeviceNameSavesTrimmedAndDefaultAsEmpty) {
     ctl.start();
-    settle();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !ctl.cacheSizeLabel().isEmpty(); }, 10000));
     ctl.saveDeviceName("   ");
     EXPECT_TRUE(engine.displayNames.isEmpty());
     ctl.saveDeviceName("  Desk  ");
@@ -187,9 +190,8 @@ TEST_F(SettingsFixture, ClearCacheUsesTheEnginesInbox) {
     f.close();
     engine.snapshotValue.receiveInboxDir = inbox.path();
     ctl.confirmClearCache();
-    for (int i = 0; i < 50 && toasts.empty(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
+    // The clear runs on the maintenance worker; wait for its answer.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !toasts.empty(); }, 10000));
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0], "Cache cleared (1 temporary items)");
     EXPECT_FALSE(QFile::exists(inbox.filePath("a.bin.crvn.partial")));
@@ -204,4 +206,109 @@ TEST(CacheSize, Formats) {
                  {1048576, "1.0 MB"}, {1073741824, "1.00 GB"}};
     for (const Case& c : cases)
         EXPECT_EQ(SettingsController::formatCacheSize(c.n), c.text) << c.n;
+}
+
+namespace {
+
+struct HistoryFixture : ::testing::Test {
+    TestEngine engine;
+    std::unique_ptr<TransferHistoryStore> history = TransferHistoryStore::unbound();
+    TrustedDeviceStore trusted{nullptr};
+    AppContext context;
+    HistoryController ctl;
+    void SetUp() override {
+        context.setEngineApi(&engine);
+        context.setHistoryStore(history.get());
+        context.setTrustedStore(&trusted);
+        ctl.setProperty("context", QVariant::fromValue<QObject*>(&context));
+        ctl.start();
+    }
+    TransferHistoryEntry failedSend(std::optional<QString> device) {
+        TransferHistoryEntry e;
+        e.peerName = "Laptop";
+        e.outgoing = true;
+        e.status = HistoryRowStatus::failed;
+        e.time = QDateTime::currentDateTime();
+        e.paths = {"/data/out/report.pdf", "/data/out/pics/a.jpg"};
+        e.fileNames = {"report.pdf", "pics/a.jpg"};
+        e.fileCount = 2;
+        e.deviceId = device;
+        history->add(e).waitForFinished();
+        return e;
+    }
+};
+
+}  // namespace
+
+TEST_F(HistoryFixture, ResendSendsRecordedNamesToTheRecordedDevice) {
+    const auto e = failedSend(QString("dev-1"));
+    QSignalSpy resent(&ctl, &HistoryController::resent);
+    ctl.setSegment(1);
+    ctl.resend(HistoryController::entryKey(e), "");
+    settle();
+    ASSERT_EQ(engine.sends.size(), 1);
+    const auto& [items, peer] = engine.sends[0];
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[1].path, "/data/out/pics/a.jpg");
+    EXPECT_EQ(items[1].name, "pics/a.jpg");
+    EXPECT_EQ(peer, QString("dev-1"));
+    EXPECT_EQ(resent.count(), 1);
+}
+
+TEST_F(HistoryFixture, ResendWithoutAKnownTargetAsksForOne) {
+    const auto e = failedSend(std::nullopt);
+    QSignalSpy needs(&ctl, &HistoryController::resendNeedsTarget);
+    ctl.resend(HistoryController::entryKey(e), "");
+    EXPECT_EQ(needs.count(), 1);
+    EXPECT_TRUE(engine.sends.isEmpty());
+    ctl.resend(HistoryController::entryKey(e), "dev-9");
+    settle();
+    ASSERT_EQ(engine.sends.size(), 1);
+    EXPECT_EQ(engine.sends[0].second, QString("dev-9"));
+}
+
+TEST_F(HistoryFixture, AFailedResendSaysSoAndKeepsTheEntry) {
+    const auto e = failedSend(QString("dev-1"));
+    engine.failSend = true;
+    QString toast;
+    QObject::connect(&ctl, &HistoryController::toast,
+                     [&](const QString& m, const QString&) { toast = m; });
+    ctl.resend(HistoryController::entryKey(e), "");
+    settle();
+    EXPECT_EQ(toast, "Cannot send: pair and trust a peer first");
+    EXPECT_EQ(history->items().size(), 1);
+}
+
+TEST(HistoryBatch, TreeBrowsingBackForwardAndSearch) {
+    HistoryBatchController b;
+    b.setNames({"a/1.txt", "a\\b\\2.txt", "3.txt"});
+    auto names = [&] {
+        QStringList out;
+        for (const QVariant& v : b.entries())
+            out << v.toMap().value("name").toString();
+        return out;
+    };
+    EXPECT_EQ(names(), QStringList({"a", "3.txt"}));
+    b.enter(1);  // a file: nothing
+    EXPECT_EQ(names(), QStringList({"a", "3.txt"}));
+    b.enter(0);
+    EXPECT_EQ(names(), QStringList({"b", "1.txt"}));
+    b.enter(0);
+    ASSERT_EQ(b.crumbs().size(), 3);
+    EXPECT_EQ(b.crumbs()[1].toMap().value("key").toString(), "a");
+    EXPECT_FALSE(b.crumbs()[2].toMap().value("key").isValid());
+    b.goBack();
+    b.goBack();
+    EXPECT_FALSE(b.canGoBack());
+    b.goBack();  // at the top, Back stays put
+    EXPECT_EQ(names(), QStringList({"a", "3.txt"}));
+    EXPECT_TRUE(b.canGoForward());
+    b.enter(0);
+    EXPECT_FALSE(b.canGoForward());
+    b.jumpTo("");
+    b.setQuery("TXT");
+    EXPECT_EQ(names(), QStringList({"3.txt"}));
+    b.setQuery("");
+    b.sortBy("name");
+    EXPECT_EQ(names(), QStringList({"a", "3.txt"}));  // folders stay first
 }

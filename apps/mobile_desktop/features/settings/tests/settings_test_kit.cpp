@@ -6,6 +6,7 @@
 #include "core/db/app_data_store.h"
 #include "core/engine/mock_engine.h"
 #include "core/history/transfer_history.h"
+#include "core/services/app_permissions.h"
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
 #include "test_engine.h"
@@ -95,4 +96,9 @@ void SettingsTestKit::addHistory(QObject* store, const QVariantMap& m) {
 QObject* SettingsTestKit::trustedStore() {
     objects_.push_back(std::make_unique<TrustedDeviceStore>(nullptr));
     return kept(objects_.back().get());
+}
+
+void SettingsTestKit::setPermissionKeys(const QStringList& keys) {
+    AppPermissions::setPlatformKeysForTests(keys.isEmpty() ? std::nullopt
+                                                           : std::optional<QStringList>(keys));
 }

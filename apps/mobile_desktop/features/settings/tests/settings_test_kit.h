@@ -30,6 +30,8 @@ class SettingsTestKit : public QObject {
     Q_INVOKABLE QObject* historyStore();
     Q_INVOKABLE void addHistory(QObject* store, const QVariantMap& entry);
     Q_INVOKABLE QObject* trustedStore();
+    // The platform's permission keys; an empty list restores the platform's own.
+    Q_INVOKABLE void setPermissionKeys(const QStringList& keys);
 
   private:
     std::vector<std::unique_ptr<QTemporaryDir>> dirs_;

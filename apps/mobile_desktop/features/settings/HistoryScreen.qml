@@ -1,0 +1,220 @@
+import QtQuick
+import Corvane.Design
+import Corvane.Settings
+
+// The local transfer history, split into "Received" and "Sent".
+Rectangle {
+    id: root
+    objectName: "historyScreen"
+    property bool inShell: false
+    readonly property alias controller: ctl
+    readonly property real gutter: width >= 1024 ? 24 : 16
+    property bool alive: true
+    color: Theme.qel.bg
+    Component.onDestruction: alive = false
+
+    HistoryController {
+        id: ctl
+        onToast: (m) => QelModals.toast(m)
+        onResendNeedsTarget: (key) => {
+            QelModals.showQelModal(targetPicker, 420, { properties: { targets: ctl.resendTargets() } })
+                .then(function(id) { if (typeof id === "string" && id.length > 0 && root.alive) ctl.resend(key, id) })
+        }
+        onResent: {
+            const page = QelNav.pageOf(root)
+            if (!page || !page.navigator) return
+            if (root.width >= 600) page.navigator.pushRemovingAll("/", { tab: 1 })
+            else page.navigator.push("/transfer", undefined)
+        }
+    }
+    Component.onCompleted: ctl.start()
+
+    function nav() { const p = QelNav.pageOf(root); return p ? p.navigator : null }
+    function confirmClear() {
+        QelModals.confirm(T.t("Clear all local transfer history? This can't be undone.", "清除全部本地传输记录？此操作不可撤销。"),
+                          T.t("Close", "关闭"), Theme.qel.danger, T.t("Clear", "清除"), T.t("Clear", "清除"))
+            .then(function(ok) { if (ok && root.alive) ctl.clear() })
+    }
+    function tapRow(row) {
+        const n = nav()
+        if (row.status === "failed") { if (n) n.push("/error", row.errorCode); return }
+        if (root.inShell) { if (row.opensBatch && n) n.push("/history-batch", ctl.batchArgument(row.key)); return }
+        if (row.expandable) ctl.toggleExpand(row.key)
+    }
+
+    Component {
+        id: targetPicker
+        Rectangle {
+            property var modal: null
+            property var targets: []
+            color: Theme.qelCard; radius: Theme.dialog.radius
+            border.width: 1; border.color: Theme.qel.hairline
+            implicitHeight: pickCol.height + 48
+            Column {
+                id: pickCol
+                x: 24; y: 24; width: parent.width - 48; spacing: 8
+                QelText { text: T.t("Send again to", "重新发送到"); font.pixelSize: 18; font.weight: Font.Bold }
+                QelText { visible: targets.length === 0; width: parent.width; wrapMode: Text.Wrap; color: Theme.qel.textSecondary; text: T.t("No trusted devices yet", "暂无已信任设备") }
+                Repeater {
+                    model: targets
+                    SettingsNavCard { required property var modelData; title: modelData.name; chevron: true; action: function() { if (modal) modal.close(modelData.id) } }
+                }
+                QelSecondaryButton { label: T.t("Close", "关闭"); action: function() { if (modal) modal.close(undefined) } }
+            }
+        }
+    }
+
+    QelPageHeader {
+        id: header
+        width: parent.width
+        visible: root.inShell
+        height: visible ? implicitHeight : 0
+        title: T.t("Transfer history", "传输历史")
+        subtitle: T.t("Local transfer history", "本地传输记录")
+        actions: [
+            QelHeaderIconButton {
+                objectName: "historyClear"
+                visible: ctl.hasEntries
+                icon: "assets/icons/ui/trash.svg"
+                tooltip: T.t("Clear history", "清除记录"); semanticLabel: tooltip
+                action: function() { root.confirmClear() }
+            }
+        ]
+    }
+    QelAppBar {
+        id: bar
+        visible: !root.inShell
+        height: visible ? implicitHeight : 0
+        y: header.height
+        title: T.t("History", "历史")
+        centerTitle: true
+        hideLeading: true
+        actions: [ QelAppBarTextAction { visible: ctl.hasEntries; label: T.t("Clear", "清除"); action: function() { root.confirmClear() } } ]
+    }
+    EmptyState {
+        objectName: "historyEmpty"
+        visible: !ctl.hasEntries
+        width: Math.min(parent.width - 48, 420)
+        anchors.centerIn: parent
+        icon: "history"
+        title: T.t("No transfers yet", "暂无传输记录")
+        message: T.t("Completed transfers will show up here.", "完成传输后会显示在此。")
+        primaryLabel: T.t("Send files", "发送文件")
+        primaryAction: function() { const n = root.nav(); if (n) n.pushRemovingAll("/", 0) }
+    }
+    Row {
+        id: segments
+        visible: ctl.hasEntries
+        x: root.gutter; y: header.height + bar.height + 8
+        spacing: 8
+        QelFilterChip { objectName: "segmentReceived"; label: T.t("Received", "接收"); selected: ctl.segment === 0; action: function() { ctl.segment = 0 } }
+        QelFilterChip { objectName: "segmentSent"; label: T.t("Sent", "发送"); selected: ctl.segment === 1; action: function() { ctl.segment = 1 } }
+    }
+    ListView {
+        id: list
+        objectName: "historyList"
+        visible: ctl.hasEntries
+        x: root.gutter
+        y: segments.y + segments.height + 12
+        width: root.width - 2 * root.gutter
+        height: root.height - y - 12
+        clip: true
+        spacing: 8
+        model: ctl.rows
+        header: Column {
+            width: list.width
+            spacing: 8
+            Item {
+                visible: root.inShell
+                width: parent.width; height: visible ? 24 : 0
+                QelText { x: 60; text: T.t("File", "文件"); font.pixelSize: 12; color: Theme.qel.textSecondary }
+                QelText { x: parent.width - 300; text: T.t("Status", "状态"); font.pixelSize: 12; color: Theme.qel.textSecondary }
+            }
+            Rectangle {
+                objectName: "liveTile"
+                visible: ctl.liveTile.percent !== undefined
+                width: parent.width; height: visible ? 64 : 0; radius: 12
+                color: Theme.qelCard
+                MouseArea { anchors.fill: parent; onClicked: { const n = root.nav(); if (n) n.push("/transfer", undefined) } }
+                QelText { x: 16; y: 12; text: T.t("Transferring · ", "传输中 · ") + (ctl.liveTile.percent || 0) + "%"; font.weight: Font.DemiBold }
+                QelText { anchors.right: parent.right; anchors.rightMargin: 16; y: 12; width: parent.width / 2; horizontalAlignment: Text.AlignRight; text: ctl.liveTile.peerName || "" }
+                ProgressInline { x: 16; y: 42; width: parent.width - 32; stretch: true; value: ctl.liveTile.progress || 0 }
+            }
+            QelText {
+                visible: list.count === 0
+                width: parent.width; height: visible ? 120 : 0
+                horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter
+                text: T.t("No transfers yet", "暂无传输记录"); color: Theme.qel.textSecondary
+            }
+        }
+        delegate: Column {
+            id: rowItem
+            required property var modelData
+            width: list.width
+            spacing: 4
+            readonly property string statusText: modelData.status === "success" ? (root.inShell ? T.t("Completed", "已完成") : T.t("Success", "成功"))
+                                               : modelData.status === "failed" ? T.t("Failed", "失败") : T.t("Cancelled", "已取消")
+            readonly property color statusColor: modelData.status === "success" ? Theme.qel.success : modelData.status === "failed" ? Theme.qel.danger : Theme.qel.textSecondary
+            QelCardRow {
+                objectName: "historyRow"
+                width: parent.width; height: 64
+                action: function() { root.tapRow(rowItem.modelData) }
+                QelIconChip {
+                    anchors.verticalCenter: parent.verticalCenter
+                    QelFileTypeGlyphView { glyph: rowItem.modelData.glyph; size: 18; color: Theme.qel.textSecondary }
+                }
+                Column {
+                    x: 48; anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width - 48 - 340
+                    spacing: 2
+                    Row {
+                        spacing: 8
+                        QelText { text: root.inShell ? rowItem.modelData.name : rowItem.modelData.peerName; font.weight: Font.Medium; width: Math.min(implicitWidth, 420) }
+                        Rectangle {
+                            visible: root.inShell && rowItem.modelData.showCountChip
+                            width: chip.implicitWidth + 12; height: 20; radius: 10; color: Theme.qel.fillSubtle
+                            QelText { id: chip; anchors.centerIn: parent; font.pixelSize: 11; text: rowItem.modelData.fileCount + T.t(" files", " 个文件") }
+                        }
+                    }
+                    QelText {
+                        visible: !root.inShell
+                        width: parent.width
+                        text: rowItem.modelData.direction + " · " + rowItem.modelData.details
+                        font.pixelSize: 12; color: Theme.qel.textSecondary
+                    }
+                }
+                Row {
+                    x: parent.width - 300; anchors.verticalCenter: parent.verticalCenter
+                    spacing: 12
+                    QelText { text: rowItem.statusText; color: rowItem.statusColor }
+                    QelAppBarTextAction {
+                        objectName: "historyResend"
+                        visible: rowItem.modelData.canResend
+                        label: T.t("Resend", "重新发送")
+                        action: function() { ctl.resend(rowItem.modelData.key, "") }
+                    }
+                }
+                QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; width: 90; horizontalAlignment: Text.AlignRight; text: rowItem.modelData.timeLabel; color: Theme.qel.textSecondary; font.pixelSize: 12 }
+            }
+            Rectangle {
+                visible: !root.inShell && rowItem.modelData.expanded && rowItem.modelData.names.length > 0
+                width: parent.width; height: visible ? filesCol.height + 24 : 0; radius: 12
+                color: Theme.qel.fillSubtle
+                Column {
+                    id: filesCol
+                    x: 16; y: 12; width: parent.width - 32; spacing: 6
+                    QelText { text: T.t("Files", "文件列表"); font.weight: Font.DemiBold }
+                    Repeater {
+                        model: rowItem.modelData.names
+                        Row {
+                            required property var modelData
+                            spacing: 8
+                            QelFileTypeGlyphView { glyph: modelData.glyph; size: 16; color: Theme.qel.textSecondary }
+                            QelText { text: modelData.name; font.pixelSize: 12 }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

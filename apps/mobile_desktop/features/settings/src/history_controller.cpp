@@ -1,0 +1,239 @@
+#include "history_controller.h"
+
+#include <QDateTime>
+#include <cmath>
+
+#include "app_context.h"
+#include "core/engine/engine_api.h"
+#include "core/session/engine_session.h"
+#include "core/trust/trusted_device_store.h"
+#include "corvane/l10n/app_localizations.h"
+#include "deliver.h"
+#include "screen_support.h"
+
+namespace crvn::ui {
+namespace {
+
+QString statusKey(HistoryRowStatus s) {
+    return s == HistoryRowStatus::success  ? QStringLiteral("success")
+           : s == HistoryRowStatus::failed ? QStringLiteral("failed")
+                                           : QStringLiteral("canceled");
+}
+
+}  // namespace
+
+HistoryController::HistoryController(QObject* parent) : QObject(parent) {}
+
+void HistoryController::start() {
+    AppContext* c = contextFor(this, context_);
+    if (!c)
+        return;
+    if (c->history())
+        connect(c->history(), &TransferHistoryStore::changed, this, &HistoryController::changed,
+                Qt::UniqueConnection);
+    if (c->session())
+        connect(c->session(), SIGNAL(changed()), this, SIGNAL(changed()), Qt::UniqueConnection);
+    Q_EMIT changed();
+}
+
+void HistoryController::setSegment(int s) {
+    s = s == 1 ? 1 : 0;
+    if (s == segment_)
+        return;
+    segment_ = s;
+    Q_EMIT changed();
+}
+
+QList<TransferHistoryEntry> HistoryController::entries() const {
+    AppContext* c = contextFor(this, context_);
+    return c && c->history() ? c->history()->items() : QList<TransferHistoryEntry>{};
+}
+
+bool HistoryController::hasEntries() const {
+    return !entries().isEmpty();
+}
+
+QString HistoryController::entryKey(const TransferHistoryEntry& e) {
+    return QString::number(e.time.toMSecsSinceEpoch()) + QLatin1Char('|') +
+           (e.outgoing ? QLatin1Char('o') : QLatin1Char('i')) + QLatin1Char('|') + e.peerName +
+           QLatin1Char('|') + e.title + QLatin1Char('|') + QString::number(e.totalBytes) +
+           QLatin1Char('|') + statusKey(e.status) + QLatin1Char('|') +
+           e.fileNames.join(QLatin1Char('/'));
+}
+
+QString HistoryController::baseName(const QString& path) {
+    QString s = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return s.mid(s.lastIndexOf(QLatin1Char('\\')) + 1);
+}
+
+QString HistoryController::glyphForName(const QString& name) {
+    const QString ext =
+        name.contains(QLatin1Char('.')) ? name.section(QLatin1Char('.'), -1).toLower() : QString();
+    static const QStringList image{QStringLiteral("png"),  QStringLiteral("jpg"),
+                                   QStringLiteral("jpeg"), QStringLiteral("gif"),
+                                   QStringLiteral("webp"), QStringLiteral("heic"),
+                                   QStringLiteral("heif"), QStringLiteral("bmp")};
+    static const QStringList video{
+        QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("mkv"), QStringLiteral("webm"),
+        QStringLiteral("m4v"), QStringLiteral("avi"), QStringLiteral("3gp")};
+    static const QStringList audio{
+        QStringLiteral("mp3"),  QStringLiteral("wav"), QStringLiteral("aac"), QStringLiteral("m4a"),
+        QStringLiteral("flac"), QStringLiteral("ogg"), QStringLiteral("opus")};
+    if (image.contains(ext))
+        return QStringLiteral("image");
+    if (video.contains(ext))
+        return QStringLiteral("video");
+    if (audio.contains(ext))
+        return QStringLiteral("audio");
+    return QStringLiteral("sheet");
+}
+
+bool HistoryController::canResend(const TransferHistoryEntry& e) {
+    return e.status == HistoryRowStatus::failed && e.outgoing && !e.paths.isEmpty();
+}
+
+QVariantList HistoryController::rows() const {
+    QVariantList out;
+    for (const TransferHistoryEntry& e : entries()) {
+        if (e.outgoing != (segment_ == 1))
+            continue;
+        const QString key = entryKey(e);
+        QString glyph;
+        if (!e.fileNames.isEmpty()) {
+            glyph = glyphForName(baseName(e.fileNames.first()));
+        } else {
+            glyph = e.kind == HistoryFileKind::image   ? QStringLiteral("image")
+                    : e.kind == HistoryFileKind::video ? QStringLiteral("video")
+                    : e.kind == HistoryFileKind::audio ? QStringLiteral("audio")
+                                                       : QStringLiteral("sheet");
+        }
+        const QString name = !e.fileNames.isEmpty() ? e.fileNames.first()
+                             : !e.title.isEmpty()   ? e.title
+                                                    : e.peerName;
+        QString details = e.sizeLabel();
+        if (e.fileCount > 1)
+            details +=
+                QStringLiteral(" · ") + QString::number(e.fileCount) + T(" files", " 个文件");
+        if (!e.title.isEmpty() && e.title != e.peerName)
+            details += QStringLiteral(" · ") + e.title;
+        QVariantList names;
+        for (const QString& n : e.fileNames)
+            names.append(QVariantMap{{QStringLiteral("name"), n},
+                                     {QStringLiteral("glyph"), glyphForName(baseName(n))}});
+        const bool multi = e.fileCount >= 2 && e.fileNames.size() >= 2;
+        out.append(QVariantMap{
+            {QStringLiteral("key"), key},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("peerName"), e.peerName},
+            {QStringLiteral("status"), statusKey(e.status)},
+            {QStringLiteral("timeLabel"), e.timeLabel()},
+            {QStringLiteral("details"), details},
+            {QStringLiteral("direction"), e.outgoing ? T("Sent", "发送") : T("Received", "接收")},
+            {QStringLiteral("fileCount"), e.fileCount},
+            {QStringLiteral("showCountChip"), multi},
+            {QStringLiteral("opensBatch"), multi && e.status != HistoryRowStatus::failed},
+            {QStringLiteral("expandable"), e.fileNames.size() >= 2 || e.fileCount >= 2},
+            {QStringLiteral("expanded"), expanded_.contains(key)},
+            {QStringLiteral("names"), names},
+            {QStringLiteral("glyph"), glyph},
+            {QStringLiteral("canResend"), canResend(e)},
+            {QStringLiteral("errorCode"),
+             e.errorCode.value_or(QStringLiteral("E_TRANSFER_FAILED"))},
+        });
+    }
+    return out;
+}
+
+QVariantMap HistoryController::liveTile() const {
+    AppContext* c = contextFor(this, context_);
+    if (!c || !c->session() || !c->session()->snapshot() || !hasEntries())
+        return {};
+    const TransferSnapshot& s = *c->session()->snapshot();
+    if (s.phase != TransferPhase::preparing && s.phase != TransferPhase::transferring &&
+        s.phase != TransferPhase::paused)
+        return {};
+    const bool inbound = ReceivedFilesResolver::looksLikeInboundReceive(s);
+    if (inbound != (segment_ == 0))
+        return {};
+    const double p = std::clamp(s.progress, 0.0, 1.0);
+    return {{QStringLiteral("progress"), p},
+            {QStringLiteral("percent"), static_cast<int>(std::round(p * 100))},
+            {QStringLiteral("peerName"), s.peerName}};
+}
+
+void HistoryController::toggleExpand(const QString& key) {
+    if (!expanded_.remove(key))
+        expanded_.insert(key);
+    Q_EMIT changed();
+}
+
+const TransferHistoryEntry* HistoryController::find(const QString& key) const {
+    AppContext* c = contextFor(this, context_);
+    if (!c || !c->history())
+        return nullptr;
+    static thread_local QList<TransferHistoryEntry> cache;
+    cache = c->history()->items();
+    for (const TransferHistoryEntry& e : cache)
+        if (entryKey(e) == key)
+            return &e;
+    return nullptr;
+}
+
+QVariantMap HistoryController::batchArgument(const QString& key) const {
+    const TransferHistoryEntry* e = find(key);
+    if (!e)
+        return {};
+    return {{QStringLiteral("kind"), QStringLiteral("TransferHistoryEntry")},
+            {QStringLiteral("names"), e->fileNames},
+            {QStringLiteral("endedAt"), e->time},
+            {QStringLiteral("title"), e->title}};
+}
+
+QVariantList HistoryController::resendTargets() const {
+    QVariantList out;
+    AppContext* c = contextFor(this, context_);
+    if (!c || !c->trusted())
+        return out;
+    for (const DeviceInfo& d : c->trusted()->asDeviceInfo())
+        out.append(QVariantMap{{QStringLiteral("id"), d.id}, {QStringLiteral("name"), d.name}});
+    return out;
+}
+
+void HistoryController::resend(const QString& key, const QString& peerId) {
+    const TransferHistoryEntry* found = find(key);
+    if (!found || !canResend(*found))
+        return;
+    const TransferHistoryEntry e = *found;
+    std::optional<QString> target = e.deviceId;
+    if (!peerId.isEmpty())
+        target = peerId;
+    if (!target || target->isEmpty()) {
+        Q_EMIT resendNeedsTarget(key);
+        return;
+    }
+    // The names the batch was recorded with, where they line up with the paths.
+    QList<SendFileItem> items;
+    for (qsizetype i = 0; i < e.paths.size(); ++i) {
+        const QString recorded =
+            e.paths.size() == e.fileNames.size() ? e.fileNames.at(i) : QString();
+        items.append({e.paths.at(i), recorded.isEmpty() ? baseName(e.paths.at(i)) : recorded});
+    }
+    AppContext* c = contextFor(this, context_);
+    if (!c || !c->engine())
+        return;
+    deliver(
+        this, c->engine()->sendFilesNamed(items, target), [this] { Q_EMIT resent(); },
+        [this] {
+            Q_EMIT toast(
+                T("Cannot send: pair and trust a peer first", "无法发送：请先与对端完成配对受信"),
+                QStringLiteral("error"));
+        });
+}
+
+void HistoryController::clear() {
+    AppContext* c = contextFor(this, context_);
+    if (c && c->history())
+        c->history()->clear();
+}
+
+}  // namespace crvn::ui

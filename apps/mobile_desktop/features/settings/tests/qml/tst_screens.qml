@@ -1,0 +1,175 @@
+import QtQuick
+import QtTest
+import Corvane.Design
+import Corvane.Shell
+
+TestCase {
+    id: tc
+    name: "Screens"
+    width: 1280
+    height: 800
+    visible: true
+    when: windowShown
+
+    Component { id: rootComponent; RootContent { firstRoute: "/" } }
+
+    function start(w, extra) {
+        const props = Object.assign({ width: w, height: 800, appSettings: kit.openSettings(kit.newDataDir()),
+                                      engineApi: kit.testEngine(false), historyStore: kit.historyStore(),
+                                      trustedStore: kit.trustedStore() }, extra || {})
+        const r = createTemporaryObject(rootComponent, tc, props)
+        verify(r)
+        return r
+    }
+    function shellNav() { return ShellGlobals.desktopShellNavigator }
+    function current(nav) { return nav.currentPage.screenItem }
+    function press(item) { verify(item, "control missing"); verify(item.visible, "control hidden: " + item.objectName); mouseClick(item) }
+    // Repeater items are visual children only, so walk those too.
+    function vfind(item, name) {
+        if (!item) return null
+        if (item.objectName === name) return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const f = vfind(item.children[i], name)
+            if (f) return f
+        }
+        return null
+    }
+    function rowsOf(screen) {
+        const list = findChild(screen, "historyList")
+        const out = []
+        for (let i = 0; i < list.count; ++i) out.push(list.itemAtIndex(i))
+        return out
+    }
+
+    function test_seededHistoryShowsBothSegmentsAndOpensABatch() {
+        const history = kit.historyStore()
+        kit.addHistory(history, { peerName: "Laptop", outgoing: false, names: ["a/1.txt", "a/b/2.txt", "3.txt"], fileCount: 3, title: "3 · a/1.txt" })
+        kit.addHistory(history, { peerName: "Phone", outgoing: true, names: ["photo.jpg"] })
+        const r = start(1280, { historyStore: history })
+        shellNav().parent.selectTab(2)
+        const screen = current(shellNav())
+        compare(screen.objectName, "historyScreen")
+        compare(screen.controller.rows.length, 1)
+        compare(screen.controller.rows[0].peerName, "Laptop")
+        press(findChild(screen, "segmentSent"))
+        compare(screen.controller.rows.length, 1)
+        compare(screen.controller.rows[0].peerName, "Phone")
+        press(findChild(screen, "segmentReceived"))
+        const row = findChild(rowsOf(screen)[0], "historyRow")
+        press(row)
+        compare(shellNav().currentRouteName, "/history-batch")
+        const batch = current(shellNav())
+        compare(batch.controller.entries.map(e => e.name), ["a", "3.txt"])
+        batch.controller.enter(0)
+        compare(batch.controller.entries.map(e => e.name), ["b", "1.txt"])
+        verify(batch.controller.canGoBack)
+        batch.controller.goBack()
+        compare(batch.controller.entries.map(e => e.name), ["a", "3.txt"])
+        verify(!batch.controller.canGoBack)
+    }
+
+    function test_emptyHistoryOffersSending() {
+        const r = start(1280)
+        shellNav().parent.selectTab(2)
+        const screen = current(shellNav())
+        verify(findChild(screen, "historyEmpty").visible)
+        verify(!findChild(screen, "historyClear").visible)
+    }
+
+    function test_unfoldedRowFollowsItsEntry() {
+        const history = kit.historyStore()
+        kit.addHistory(history, { peerName: "Laptop", outgoing: false, names: ["x.txt", "y.txt"], fileCount: 2 })
+        const r = start(500, { historyStore: history })
+        const nav = r.navigator
+        const shell = current(nav)
+        shell.selectPhoneTab(2)
+        const screen = vfind(shell, "historyScreen")
+        verify(screen)
+        screen.tapRow(screen.controller.rows[0])
+        verify(screen.controller.rows[0].expanded)
+        // A newer entry arrives at the top: it stays folded, the old one stays open.
+        kit.addHistory(history, { peerName: "Desk", outgoing: false, names: ["p.txt", "q.txt"], fileCount: 2 })
+        compare(screen.controller.rows[0].peerName, "Desk")
+        verify(!screen.controller.rows[0].expanded)
+        verify(screen.controller.rows[1].expanded)
+    }
+
+    function test_failedRowOpensItsErrorDetails() {
+        const history = kit.historyStore()
+        kit.addHistory(history, { peerName: "Laptop", outgoing: true, status: "failed", names: ["a.txt"], paths: ["/tmp/a.txt"] })
+        const r = start(1280, { historyStore: history })
+        shellNav().parent.selectTab(2)
+        const screen = current(shellNav())
+        press(findChild(screen, "segmentSent"))
+        verify(findChild(rowsOf(screen)[0], "historyResend").visible)
+        press(findChild(rowsOf(screen)[0], "historyRow"))
+        compare(shellNav().currentRouteName, "/error")
+        const err = current(shellNav())
+        compare(findChild(err, "errorCode").text, "E_TRANSFER_FAILED")
+        compare(findChild(err, "errorTitle").text, "Connection lost")
+    }
+
+    function test_errorEntries_data() {
+        return [
+            { tag: "no argument", arg: undefined, code: "ENGINE_BOOT", title: "Engine failed to start" },
+            { tag: "not a text", arg: 5, code: "ENGINE_BOOT", title: "Engine failed to start" },
+            { tag: "idle timeout", arg: "E_IDLE_TIMEOUT", code: "E_IDLE_TIMEOUT", title: "Connection lost" },
+            { tag: "other case", arg: "e_net", code: "e_net", title: "Something went wrong" },
+            { tag: "engine code", arg: "E_VAULT_BADSIG", code: "E_VAULT_BADSIG", title: "Trust vault not accepted" },
+        ]
+    }
+    function test_errorEntries(data) {
+        const r = start(500)
+        r.navigator.push("/error", data.arg)
+        const err = current(r.navigator)
+        compare(findChild(err, "errorCode").text, data.code)
+        compare(findChild(err, "errorTitle").text, data.title)
+        press(findChild(err, "errorHome"))
+        compare(r.navigator.depth, 1)
+        compare(r.navigator.currentRouteName, "/")
+    }
+
+    function test_legalDocuments_data() {
+        return [{ tag: "license", route: "/license", title: "Open-source license", row: "aboutLicense" },
+                { tag: "privacy", route: "/privacy", title: "Privacy policy", row: "aboutPrivacy" },
+                { tag: "terms", route: "/terms", title: "Terms of service", row: "aboutTerms" }]
+    }
+    function test_legalDocuments(data) {
+        const r = start(1280)
+        shellNav().parent.selectTab(5)
+        const about = current(shellNav())
+        compare(about.objectName, "aboutScreen")
+        press(findChild(about, data.row))
+        compare(shellNav().currentRouteName, data.route)
+        const doc = current(shellNav())
+        compare(findChild(doc, "legalBar").title, data.title)
+        verify(findChild(doc, "legalBody").text.length > 100)
+    }
+
+    function test_historyBatchRefusesOtherArguments() {
+        const r = start(500)
+        let threw = false
+        try { r.navigator.push("/history-batch", { names: ["a"] }) } catch (e) { threw = true }
+        verify(threw)
+    }
+
+    function test_permissionCentre_data() {
+        return [{ tag: "this platform", keys: [], rows: 0, hint: "No system permissions are needed" },
+                { tag: "with keys", keys: ["camera", "lan"], rows: 2, hint: "All permissions stay on this device" }]
+    }
+    function test_permissionCentre(data) {
+        kit.setPermissionKeys(data.keys)
+        const r = start(500)
+        r.navigator.push("/permission-center", undefined)
+        const pc = current(r.navigator)
+        kit.setPermissionKeys([])
+        compare(pc.controller.rows.length, data.rows)
+        verify(findChild(pc, "permissionHint").text.indexOf(data.hint) === 0)
+        if (data.rows > 0) {
+            compare(pc.controller.rows[0].key, "lan")      // required before optional
+            verify(pc.controller.rows[0].granted)
+            pc.onRow("lan")                               // granted: straight to the settings, no sheet
+            compare(pc.controller.selectedKey, "lan")
+        }
+    }
+}
