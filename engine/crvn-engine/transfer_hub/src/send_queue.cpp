@@ -338,6 +338,8 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
         }
 
         auto session = TransferSession::create(batch->peer_id, false, shared->clock());
+        // Registered sessions are live work: none is ever listed as idle.
+        session->set_phase(TransferPhase::Preparing);
         SessionRegistration registration(shared, session);
         std::uint32_t attempts = 0;
         for (;;) {

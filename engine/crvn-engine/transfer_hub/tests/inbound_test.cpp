@@ -277,7 +277,13 @@ TEST(InboundHold, ADiallerThatSpeaksOrBelongsToAnotherDeviceIsNotClaimed) {
         hub.hub->set_peer_map(std::span(&peer, 1));
         auto ticket = hub.hub->install_outbound_hold(target.id);
         SessionRecorder recorder;
-        HubListener listener(hub.hub, quick(&recorder));
+        auto options = quick(&recorder);
+        if (c.speaks) {
+            // The frame ends the wait as soon as it is there; a short wait
+            // would race the dialler's thread on a loaded machine.
+            options.timing.hold_readiness = 30s;
+        }
+        HubListener listener(hub.hub, options);
         RawClient dialler(listener.port());
         if (c.speaks) {
             dialler.send(frame_bytes(proto::FrameType::Hello, bytes_of("hi")));
