@@ -105,31 +105,6 @@ QString ReceivePathDisplay::label(bool exported, qint64 count, const QString& pa
     return at < 0 ? inbox : inbox.mid(at + 1);
 }
 
-QString ReceiveLocationService::defaultDirectory() {
-    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (!downloads.isEmpty())
-        return downloads;
-    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (docs.isEmpty())
-        fail(QStringLiteral("Unable to get application documents directory"));
-    return docs + QStringLiteral("/Downloads");
-}
-
-void ReceiveLocationService::validateWritable(const QString& folder) {
-    ensureFolder(folder);
-    const QString probe = folder + QStringLiteral("/.crvn-write-test-") +
-                          QString::number(QDateTime::currentMSecsSinceEpoch() * 1000);
-    QFile f(probe);
-    const bool ok =
-        f.open(QIODevice::WriteOnly | QIODevice::NewOnly) && f.write("\0", 1) == 1 && f.flush();
-    const QString why = f.errorString();
-    f.close();
-    if (QFileInfo::exists(probe))
-        QFile::remove(probe);
-    if (!ok)
-        fail(QStringLiteral("receive folder not writable: ") + why);
-}
-
 // ---- the service ----
 
 qint64 ReceiveExportService::Attempt::nextBackoffMicros() const {

@@ -11,6 +11,7 @@
 
 #include "../common/serial_executor.h"
 #include "../engine/engine_records.h"
+#include "receive_location.h"
 #include "../history/transfer_history.h"
 #include "../session/engine_session.h"
 
@@ -28,13 +29,6 @@ struct ReceivePathDisplay {
     static QString label(bool exported, qint64 count, const QString& path, const QString& inbox);
 };
 
-struct ReceiveLocationService {
-    // The platform's downloads folder, else "Downloads" in the documents folder.
-    static QString defaultDirectory();
-    // Creates the folder and writes and removes one probe file; throws the
-    // reason when the folder cannot be used.
-    static void validateWritable(const QString& folder);
-};
 
 // Copies the files of a finished inbound transfer from the engine's inbox
 // into the receive folder, once per transfer, each under a name that was free

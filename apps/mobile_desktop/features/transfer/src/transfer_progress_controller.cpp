@@ -8,26 +8,6 @@
 
 namespace crvn::ui {
 
-QString ReceivePathDisplay::label(bool saved, qint64 count, const QString& path,
-                                  const QString& inboxDir) {
-    if (!path.isEmpty()) {
-        const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
-        const QString base = path.mid(cut + 1);
-        if (saved) {
-            if (count > 1 && cut > 0)
-                return path.left(cut) + QStringLiteral(" · ") + QString::number(count);
-            return path;
-        }
-        if (count < 2)
-            return QStringLiteral("inbox/") + base;
-        return QStringLiteral("inbox/ · ") + QString::number(count) + QStringLiteral(" · ") + base;
-    }
-    if (inboxDir.isEmpty())
-        return {};
-    const qsizetype at = inboxDir.lastIndexOf(QStringLiteral("/inbox"));
-    return at < 0 ? inboxDir : inboxDir.mid(at + 1);
-}
-
 TransferProgressController::TransferProgressController(QObject* parent) : QObject(parent) {
     timer_.setInterval(kPollPeriod);
     connect(&timer_, &QTimer::timeout, this, &TransferProgressController::reload);

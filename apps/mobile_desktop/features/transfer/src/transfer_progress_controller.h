@@ -10,17 +10,12 @@
 #include <optional>
 
 #include "core/engine/engine_records.h"
+#include "core/services/receive_export_service.h"
 #include "core/session/engine_session.h"
 
 namespace crvn::ui {
 
 class EngineApi;
-
-// Where the completed view says the received files are.
-struct ReceivePathDisplay {
-    static QString label(bool savedToDestination, qint64 fileCount, const QString& path,
-                         const QString& inboxDir);
-};
 
 // The progress screen's own 250 ms reading of the engine's transfer, the
 // receive export of a completed inbound batch, and the whole-transfer
