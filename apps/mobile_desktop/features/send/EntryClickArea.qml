@@ -5,14 +5,14 @@ import QtQuick
 MouseArea {
     id: area
     property int index: -1
-    property var onTap: null
-    property var onDoubleTap: null
+    property var tapAction: null
+    property var doubleTapAction: null
     property int pendingModifiers: 0
     Timer {
         id: wait
         interval: Qt.styleHints.mouseDoubleClickInterval
-        onTriggered: if (area.onTap) area.onTap(area.index, area.pendingModifiers)
+        onTriggered: if (area.tapAction) area.tapAction(area.index, area.pendingModifiers)
     }
     onClicked: (m) => { pendingModifiers = m.modifiers; wait.restart() }
-    onDoubleClicked: { wait.stop(); if (onDoubleTap) onDoubleTap(index) }
+    onDoubleClicked: { wait.stop(); if (doubleTapAction) doubleTapAction(index) }
 }

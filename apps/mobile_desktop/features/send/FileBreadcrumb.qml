@@ -5,7 +5,7 @@ import Corvane.Design
 Flickable {
     id: root
     property var crumbs: []
-    property var onTap: null
+    property var tapAction: null
     property bool scrollToEnd: true
     height: 32
     contentWidth: row.width
@@ -34,7 +34,7 @@ Flickable {
                         anchors.fill: parent
                         enabled: modelData.enabled
                         cursorShape: modelData.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                        onClicked: if (root.onTap) root.onTap(index)
+                        onClicked: if (root.tapAction) root.tapAction(index)
                     }
                 }
             }

@@ -5,14 +5,14 @@ import Corvane.Design
 Item {
     id: root
     property var crumbs: []
-    property var onCrumb: null
+    property var crumbAction: null
     property bool canGoBack: false
     property bool canGoForward: false
-    property var onBack: null
-    property var onForward: null
+    property var backAction: null
+    property var forwardAction: null
     property int viewMode: 1
-    property var onViewMode: null
-    property var onSearch: null
+    property var viewModeAction: null
+    property var searchAction: null
     property bool showNav: true
     readonly property bool wide: width >= 480
     readonly property alias searchField: search
@@ -39,7 +39,7 @@ Item {
         color: active ? Theme.qel.fillSubtle : "transparent"
         Accessible.name: tip
         QelAssetIcon { anchors.centerIn: parent; path: parent.icon; size: 16; color: parent.active ? Theme.qel.accent : Theme.qel.textSecondary }
-        MouseArea { anchors.fill: parent; enabled: !parent.active; onClicked: if (root.onViewMode) root.onViewMode(parent.mode) }
+        MouseArea { anchors.fill: parent; enabled: !parent.active; onClicked: if (root.viewModeAction) root.viewModeAction(parent.mode) }
     }
 
     Row {
@@ -48,8 +48,8 @@ Item {
         width: visible ? implicitWidth : 0
         anchors.verticalCenter: parent.verticalCenter
         spacing: 4
-        NavButton { icon: "assets/icons/ui/chevron-left.svg"; tip: T.t("Back", "返回"); on: root.canGoBack; act: root.onBack }
-        NavButton { icon: "assets/icons/ui/chevron-right.svg"; tip: T.t("Forward", "前进"); on: root.canGoForward; act: root.onForward }
+        NavButton { icon: "assets/icons/ui/chevron-left.svg"; tip: T.t("Back", "返回"); on: root.canGoBack; act: root.backAction }
+        NavButton { icon: "assets/icons/ui/chevron-right.svg"; tip: T.t("Forward", "前进"); on: root.canGoForward; act: root.forwardAction }
     }
     FileBreadcrumb {
         anchors.left: navRow.right
@@ -58,7 +58,7 @@ Item {
         anchors.rightMargin: 8
         anchors.verticalCenter: parent.verticalCenter
         crumbs: root.crumbs
-        onTap: root.onCrumb
+        tapAction: root.crumbAction
         scrollToEnd: false
     }
     Row {
@@ -83,7 +83,7 @@ Item {
             id: search
             width: 160
             hint: T.t("Search in current folder", "搜索当前文件夹")
-            changed: function(t) { if (root.onSearch) root.onSearch(t) }
+            changed: function(t) { if (root.searchAction) root.searchAction(t) }
         }
     }
 }

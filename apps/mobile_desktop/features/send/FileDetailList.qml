@@ -6,9 +6,9 @@ Rectangle {
     id: root
     property var entries: []
     property var leading: []
-    property var onTap: null
-    property var onDoubleTap: null
-    property var onLeadingTap: null
+    property var tapAction: null
+    property var doubleTapAction: null
+    property var leadingAction: null
     property int focusIndex: -1
     property bool loading: false
     property string loadingText
@@ -16,7 +16,7 @@ Rectangle {
     property Component error: null
     property int sortKey: 0
     property bool ascending: true
-    property var onSortHeader: null
+    property var sortAction: null
     property bool showChecks: true
     radius: 12
     color: Theme.qelCard
@@ -38,7 +38,7 @@ Rectangle {
             font.pixelSize: 12
             font.weight: parent.active ? Font.DemiBold : Font.Normal
         }
-        MouseArea { anchors.fill: parent; onClicked: if (root.onSortHeader) root.onSortHeader(parent.key) }
+        MouseArea { anchors.fill: parent; onClicked: if (root.sortAction) root.sortAction(parent.key) }
     }
 
     Row {
@@ -72,7 +72,7 @@ Rectangle {
                         required property var modelData
                         width: list.width
                         title: modelData.title; subtitle: modelData.subtitle; icon: modelData.icon
-                        action: function() { if (root.onLeadingTap) root.onLeadingTap(modelData.index) }
+                        action: function() { if (root.leadingAction) root.leadingAction(modelData.index) }
                     }
                 }
             }
@@ -99,7 +99,7 @@ Rectangle {
                     QelText { width: 80; height: parent.height; horizontalAlignment: Text.AlignRight; text: modelData.sizeText; color: Theme.qel.textSecondary; font.pixelSize: 12 }
                 }
                 Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.qel.hairline; visible: index < root.entries.length - 1 }
-                EntryClickArea { anchors.fill: parent; index: parent.index; onTap: root.onTap; onDoubleTap: root.onDoubleTap }
+                EntryClickArea { anchors.fill: parent; index: parent.index; tapAction: root.tapAction; doubleTapAction: root.doubleTapAction }
             }
         }
     }

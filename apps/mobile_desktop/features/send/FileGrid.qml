@@ -5,8 +5,8 @@ import Corvane.Design
 Rectangle {
     id: root
     property var entries: []
-    property var onTap: null
-    property var onDoubleTap: null
+    property var tapAction: null
+    property var doubleTapAction: null
     property int focusIndex: -1
     property bool loading: false
     property string loadingText
@@ -59,7 +59,7 @@ Rectangle {
                     }
                 }
             }
-            EntryClickArea { anchors.fill: parent; index: parent.index; onTap: root.onTap; onDoubleTap: root.onDoubleTap }
+            EntryClickArea { anchors.fill: parent; index: parent.index; tapAction: root.tapAction; doubleTapAction: root.doubleTapAction }
         }
     }
 }

@@ -162,13 +162,13 @@ Rectangle {
                     id: toolbar
                     width: parent.width
                     crumbs: ctl.crumbs
-                    onCrumb: function(i) { ctl.tapCrumb(i) }
+                    crumbAction: function(i) { ctl.tapCrumb(i) }
                     canGoBack: ctl.canGoBack; canGoForward: ctl.canGoForward
-                    onBack: function() { ctl.goBack() }
-                    onForward: function() { ctl.goForward() }
+                    backAction: function() { ctl.goBack() }
+                    forwardAction: function() { ctl.goForward() }
                     viewMode: ctl.viewMode
-                    onViewMode: function(m) { ctl.setView(m) }
-                    onSearch: function(t) { ctl.query = t }
+                    viewModeAction: function(m) { ctl.setView(m) }
+                    searchAction: function(t) { ctl.query = t }
                 }
                 Loader {
                     width: parent.width; height: parent.height - toolbar.height
@@ -233,24 +233,24 @@ Rectangle {
             FileDetailList {
                 entries: ctl.entries
                 leading: ctl.folderOpen ? [] : ctl.rootRows
-                onLeadingTap: function(i) { ctl.openRoot(i) }
-                onTap: function(i, mods) { ctl.onGridTap(i, mods); desk.forceActiveFocus() }
-                onDoubleTap: function(i) { ctl.onGridDoubleTap(i) }
+                leadingAction: function(i) { ctl.openRoot(i) }
+                tapAction: function(i, mods) { ctl.onGridTap(i, mods); desk.forceActiveFocus() }
+                doubleTapAction: function(i) { ctl.onGridDoubleTap(i) }
                 focusIndex: ctl.focusIdx
                 loading: ctl.loading
                 loadingText: T.t("Loading…", "加载中…")
                 empty: emptyView
                 error: ctl.browseErrorKind !== "" ? errorView : null
                 sortKey: ctl.sortKey; ascending: ctl.sortAsc
-                onSortHeader: function(k) { ctl.onSortHeader(k) }
+                sortAction: function(k) { ctl.sortAction(k) }
             }
         }
         Component {
             id: gridPane
             FileGrid {
                 entries: ctl.entries
-                onTap: function(i, mods) { ctl.onGridTap(i, mods); desk.forceActiveFocus() }
-                onDoubleTap: function(i) { ctl.onGridDoubleTap(i) }
+                tapAction: function(i, mods) { ctl.onGridTap(i, mods); desk.forceActiveFocus() }
+                doubleTapAction: function(i) { ctl.onGridDoubleTap(i) }
                 focusIndex: ctl.focusIdx
                 loading: ctl.loading
                 loadingText: T.t("Loading…", "加载中…")
@@ -276,7 +276,7 @@ Rectangle {
             QelSearchBar { id: narrowSearch; width: parent.width; hint: T.t("Search files or folders", "搜索文件或文件夹") }
             Row {
                 width: parent.width; height: 36; spacing: 8
-                FileBreadcrumb { width: parent.width - 2 * 40; height: 36; crumbs: ctl.crumbs; onTap: function(i) { ctl.tapCrumb(i) } }
+                FileBreadcrumb { width: parent.width - 2 * 40; height: 36; crumbs: ctl.crumbs; tapAction: function(i) { ctl.tapCrumb(i) } }
                 QelHeaderIconButton { icon: "assets/icons/ui/folder.svg"; tooltip: T.t("Add folder", "添加文件夹"); semanticLabel: T.t("Add folder", "添加文件夹"); action: function() { ctl.pickFolder() } }
                 QelHeaderIconButton { icon: "assets/icons/ui/file.svg"; tooltip: T.t("Add files", "添加文件"); semanticLabel: T.t("Add files", "添加文件"); action: function() { ctl.pickFiles() } }
             }
@@ -334,9 +334,9 @@ Rectangle {
                 subtitle: ctl.showCantReceive ? root.cantReceiveText : ""
                 warning: ctl.showCantReceive
                 clearLabel: T.t("Clear", "清空")
-                onClear: function() { ctl.clearPicked() }
+                clearAction: function() { ctl.clearPicked() }
                 buttonLabel: T.t("Next", "下一步")
-                onButton: ctl.sendEnabled ? function() { ctl.sendAndGo() } : null
+                buttonAction: ctl.sendEnabled ? function() { ctl.sendAndGo() } : null
             }
         }
     }

@@ -8,9 +8,9 @@ Rectangle {
     property string subtitle
     property bool warning: false
     property string clearLabel
-    property var onClear: null
+    property var clearAction: null
     property string buttonLabel
-    property var onButton: null
+    property var buttonAction: null
     height: 64
     radius: 12
     color: Theme.qelCard
@@ -27,7 +27,7 @@ Rectangle {
         anchors.right: parent.right; anchors.rightMargin: 12
         anchors.verticalCenter: parent.verticalCenter
         spacing: 8
-        QelAppBarTextAction { anchors.verticalCenter: parent.verticalCenter; label: root.clearLabel; action: root.onClear }
-        QelPrimaryButton { anchors.verticalCenter: parent.verticalCenter; label: root.buttonLabel; action: root.onButton; height: 36 }
+        QelAppBarTextAction { anchors.verticalCenter: parent.verticalCenter; label: root.clearLabel; action: root.clearAction }
+        QelPrimaryButton { anchors.verticalCenter: parent.verticalCenter; label: root.buttonLabel; action: root.buttonAction; height: 36 }
     }
 }

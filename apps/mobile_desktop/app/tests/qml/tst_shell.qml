@@ -145,7 +145,9 @@ TestCase {
     function test_routeArguments(data) {
         const r = makeRoot(500)
         const page = r.navigator.push(data.name, data.arg)
-        compare(page.screenItem.details[data.key], data.want)
+        // Built screens carry their route properties themselves; placeholders keep them in `details`.
+        const item = page.screenItem
+        compare(item.details !== undefined ? item.details[data.key] : item[data.key], data.want)
     }
 
     function test_filesRejectsOtherArgumentTypes() {
