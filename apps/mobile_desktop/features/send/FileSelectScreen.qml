@@ -1,6 +1,7 @@
 import QtQuick
 import Corvane.Design
 import Corvane.Send
+import QtQuick.Dialogs
 
 // "/files": gathers local files into a selection and sends it to a trusted device.
 Rectangle {
@@ -39,9 +40,21 @@ Rectangle {
             if ((root.Window.width || root.width) >= 600) nav.pushRemovingAll("/", { tab: 1 })
             else nav.push("/transfer")
         }
+        onDialogPickRequested: (directory) => directory ? folderDialog.open() : fileDialog.open()
         onSearchCleared: if (desktopLoader.item) desktopLoader.item.clearSearch()
     }
     Component { id: pickerComponent; TargetPickerBody {} }
+    FileDialog {
+        id: fileDialog
+        fileMode: FileDialog.OpenFiles
+        onAccepted: ctl.dialogPicked(selectedFiles.map(u => u.toString()))
+        onRejected: ctl.dialogPicked([])
+    }
+    FolderDialog {
+        id: folderDialog
+        onAccepted: ctl.dialogPicked([selectedFolder.toString()])
+        onRejected: ctl.dialogPicked([])
+    }
     Component.onCompleted: Qt.callLater(ctl.bootstrap)
 
     function closeScreen() {

@@ -8,6 +8,7 @@
 #include "clipboard_staging.h"
 #include "core/context/app_context.h"
 #include "core/log/crvn_log.h"
+#include "core/services/platform_services.h"
 #include "core/session/engine_session.h"
 #include "core/trust/trusted_device_store.h"
 #include "corvane/l10n/app_localizations.h"
@@ -41,9 +42,38 @@ struct Crumb {
 
 }  // namespace
 
-FileSelectController::FileSelectController(QObject* parent) : QObject(parent) {}
+FileSelectController::FileSelectController(QObject* parent) : QObject(parent) {
+    // While this screen is open, a picker without a portal asks it for a dialog.
+    QPointer<FileSelectController> self(this);
+    SystemFilePickService::setDialogFallback([self](const PickRequest& r) {
+        auto promise = std::make_shared<QPromise<QStringList>>();
+        promise->start();
+        if (!self) {
+            promise->addResult(QStringList{});
+            promise->finish();
+            return promise->future();
+        }
+        if (self->dialogPick_) {
+            self->dialogPick_->addResult(QStringList{});
+            self->dialogPick_->finish();
+        }
+        self->dialogPick_ = promise;
+        Q_EMIT self->dialogPickRequested(r.directory);
+        return promise->future();
+    });
+}
+
+void FileSelectController::dialogPicked(const QStringList& urls) {
+    if (!dialogPick_)
+        return;
+    auto p = std::move(dialogPick_);
+    p->addResult(urls);
+    p->finish();
+}
 
 FileSelectController::~FileSelectController() {
+    SystemFilePickService::setDialogFallback({});
+    dialogPicked({});
     stopPermPoll();
     // Staged clipboard texts that were never handed to the engine go now.
     ClipboardStaging::instance().discard(stagedClipboard_);

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QPromise>
 #include <QStringList>
 #include <QVariantList>
 #include <functional>
@@ -160,6 +161,8 @@ class FileSelectController : public QObject {
     // The target picker's answer: a device id, or empty when dismissed.
     Q_INVOKABLE void chooseTarget(const QString& id);
     Q_INVOKABLE void permissionDialogAnswered(bool openSettings);
+    // The answer of the screen's own file dialog: local file URLs, empty when cancelled.
+    Q_INVOKABLE void dialogPicked(const QStringList& urls);
 
   Q_SIGNALS:
     void stateChanged();
@@ -173,6 +176,8 @@ class FileSelectController : public QObject {
     // The send is queued: the screen moves to the transfer views.
     void sendStarted();
     void searchCleared();
+    // No picker portal answered: the screen shows a dialog of its own.
+    void dialogPickRequested(bool directory);
 
   private:
     struct BrowseError {
@@ -249,6 +254,7 @@ class FileSelectController : public QObject {
     bool watching_ = false;
     std::optional<PendingSend> pendingSend_;
     QStringList stagedClipboard_;
+    std::shared_ptr<QPromise<QStringList>> dialogPick_;
 };
 
 }  // namespace crvn::ui

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include "clipboard_staging.h"
 #include "core/services/platform_services.h"
@@ -425,6 +426,30 @@ TEST_F(FileSelectTest, ClipboardTextIsStagedPrivatelyAndRemovedWhenUnsent) {
         c.reset();  // the screen closes without sending
         EXPECT_FALSE(QFileInfo::exists(e.path));
     }
+}
+
+}  // namespace
+}  // namespace crvn::ui
+
+namespace crvn::ui {
+namespace {
+
+TEST_F(FileSelectTest, WithoutAPortalThePickerAsksTheScreenForItsOwnDialog) {
+    // No session bus: the portal cannot answer, so the screen's dialog must.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/crvn-test-bus");
+    FilePickService::setInstanceForTests(nullptr);
+    writeFile(dir.filePath(QStringLiteral("pick.txt")), 7);
+    auto c = make();
+    QSignalSpy asked(c.get(), &FileSelectController::dialogPickRequested);
+    c->pickFiles();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked.count() == 1; }));
+    EXPECT_FALSE(asked.first().first().toBool());
+    c->dialogPicked({QUrl::fromLocalFile(dir.filePath(QStringLiteral("pick.txt"))).toString(),
+                     QStringLiteral("https://example.invalid/not-local")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c->picking(); }));
+    ASSERT_EQ(c->pickedCount(), 1);
+    EXPECT_EQ(c->pickedEntries().first().bytes, 7);
+    EXPECT_EQ(c->pickedEntries().first().ext, QStringLiteral("TXT"));
 }
 
 }  // namespace
