@@ -15,7 +15,7 @@
 #include "core/session/engine_session.h"
 #include "core/trust/trusted_device_store.h"
 #include "file_select_controller.h"
-#include "recording_engine.h"
+#include "tests/scripted_engine.h"
 
 namespace crvn::ui {
 namespace {
@@ -105,7 +105,7 @@ class FileSelectTest : public ::testing::Test {
     QTemporaryDir dir;
     QTemporaryDir staging;
     MachineRoot root;
-    sendtest::RecordingEngine engine;
+    testing::ScriptedEngine engine;
     TrustedDeviceStore trusted{nullptr};
     FakePicker picker;
     QString clipboard;
