@@ -90,8 +90,18 @@ class ScriptedEngine final : public EngineApi {
     QFuture<qint64> importTrustVault(const QString&, const QString&) override {
         return QtFuture::makeReadyFuture(qint64{0});
     }
-    QFuture<void> sendFilesNamed(const QList<SendFileItem>&,
-                                 const std::optional<QString>&) override {
+    // Every send, in call order; a set sendError makes them fail.
+    struct Send {
+        QList<SendFileItem> items;
+        std::optional<QString> peerId;
+    };
+    QList<Send> sends;
+    const char* sendError = nullptr;
+    QFuture<void> sendFilesNamed(const QList<SendFileItem>& items,
+                                 const std::optional<QString>& peerId) override {
+        sends << Send{items, peerId};
+        if (sendError)
+            return failed<void>(sendError);
         return ok();
     }
     QFuture<void> acceptTransfer() override { return ok(); }

@@ -7,8 +7,23 @@ import Corvane.Design
 // refuses, or undefined for a name it does not own; `tabPage` answers
 // undefined for a tab it does not own.
 QtObject {
+    property Component fileSelect: Component { FileSelectScreen {} }
+
+    function isMap(v) { return v !== null && typeof v === "object" && !Array.isArray(v) }
+
+    // "/files" takes FileSelectRouteArgs, a peer id, or nothing.
     function page(name, arg) {
-        return undefined
+        if (name !== "/files") return undefined
+        let peerId = null, paths = []
+        if (isMap(arg) && arg.kind === "FileSelectRouteArgs") {
+            peerId = arg.peerId
+            paths = arg.paths || arg.droppedPaths || []
+        } else if (typeof arg === "string") {
+            peerId = arg
+        } else if (arg !== undefined && arg !== null) {
+            throw new TypeError("/files takes FileSelectRouteArgs, a peer id or nothing")
+        }
+        return { screen: fileSelect, properties: { peerId: peerId || "", paths: paths } }
     }
     function tabPage(tab, inShell) {
         return undefined

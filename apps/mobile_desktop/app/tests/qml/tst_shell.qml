@@ -145,7 +145,7 @@ TestCase {
     function test_routeArguments(data) {
         const r = makeRoot(500)
         const page = r.navigator.push(data.name, data.arg)
-        // A module's screen carries its arguments as its own properties.
+        // Built screens carry their route properties themselves; placeholders keep them in `details`.
         const item = page.screenItem
         compare(item.details !== undefined ? item.details[data.key] : item[data.key], data.want)
     }

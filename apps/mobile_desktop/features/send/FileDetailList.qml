@@ -1,0 +1,106 @@
+import QtQuick
+import Corvane.Design
+
+// The detail list of a browser with sortable columns.
+Rectangle {
+    id: root
+    property var entries: []
+    property var leading: []
+    property var tapAction: null
+    property var doubleTapAction: null
+    property var leadingAction: null
+    property int focusIndex: -1
+    property bool loading: false
+    property string loadingText
+    property Component empty: null
+    property Component error: null
+    property int sortKey: 0
+    property bool ascending: true
+    property var sortAction: null
+    property bool showChecks: true
+    radius: 12
+    color: Theme.qelCard
+    border.color: Theme.qelCardHairline ? Theme.qel.hairline : "transparent"
+    clip: true
+
+    component Header: Item {
+        property int key
+        property string label
+        property string tip
+        readonly property bool active: root.sortKey === key
+        height: 32
+        Accessible.name: tip
+        QelText {
+            anchors.fill: parent
+            horizontalAlignment: parent.key === 1 ? Text.AlignRight : Text.AlignLeft
+            text: parent.label + (parent.active ? (root.ascending ? " ↑" : " ↓") : "")
+            color: parent.active ? Theme.qel.text : Theme.qel.textSecondary
+            font.pixelSize: 12
+            font.weight: parent.active ? Font.DemiBold : Font.Normal
+        }
+        MouseArea { anchors.fill: parent; onClicked: if (root.sortAction) root.sortAction(parent.key) }
+    }
+
+    Row {
+        id: header
+        x: 16; width: parent.width - 32; height: 32
+        spacing: 8
+        Header { key: 0; width: header.width - 150 - 80 - 16; label: T.t("Name", "名称"); tip: T.t("Sort by Name", "按名称排序") }
+        Header { key: 2; width: 150; label: T.t("Date Modified", "修改时间"); tip: T.t("Sort by Date Modified", "按修改时间排序") }
+        Header { key: 1; width: 80; label: T.t("Size", "大小"); tip: T.t("Sort by Size", "按大小排序") }
+    }
+    Rectangle { y: header.height; width: parent.width; height: 1; color: Theme.qel.hairline }
+    Item {
+        id: body
+        y: header.height + 1
+        width: parent.width
+        height: parent.height - y
+        readonly property bool hasRows: root.leading.length > 0 || root.entries.length > 0
+        QelText { anchors.centerIn: parent; visible: root.loading; text: root.loadingText; font.pixelSize: 12; color: Theme.qel.textSecondary }
+        Loader { anchors.fill: parent; active: !root.loading && root.error !== null; sourceComponent: root.error }
+        Loader { anchors.centerIn: parent; width: parent.width - 48; active: !root.loading && root.error === null && !body.hasRows; sourceComponent: root.empty }
+        ListView {
+            id: list
+            anchors.fill: parent
+            visible: !root.loading && root.error === null && body.hasRows
+            clip: true
+            header: Column {
+                width: list.width
+                Repeater {
+                    model: root.leading
+                    NavRow {
+                        required property var modelData
+                        width: list.width
+                        title: modelData.title; subtitle: modelData.subtitle; icon: modelData.icon
+                        action: function() { if (root.leadingAction) root.leadingAction(modelData.index) }
+                    }
+                }
+            }
+            model: root.entries
+            delegate: Item {
+                required property var modelData
+                required property int index
+                width: list.width; height: 45
+                Rectangle { anchors.fill: parent; anchors.bottomMargin: 1; color: (modelData.selected || index === root.focusIndex) ? Theme.qel.fillSubtle : "transparent" }
+                Row {
+                    x: 16; width: parent.width - 32; height: 44
+                    spacing: 8
+                    Item {
+                        width: root.showChecks ? 20 : 0; height: parent.height
+                        QelCheck { anchors.verticalCenter: parent.verticalCenter; visible: root.showChecks && !modelData.isDir; checked: modelData.selected }
+                    }
+                    Item {
+                        width: 18; height: parent.height
+                        QelAssetIcon { anchors.centerIn: parent; visible: modelData.isDir; path: modelData.iconAsset || "assets/icons/filetype/folder.svg"; size: 18; color: Theme.qel.accent }
+                        QelFileTypeGlyphView { anchors.centerIn: parent; visible: !modelData.isDir; glyph: modelData.glyph || "sheet"; size: 18; color: Theme.qel.textSecondary }
+                    }
+                    QelText { width: parent.width - 150 - 80 - 40 - (root.showChecks ? 28 : 0); height: parent.height; text: modelData.name; font.weight: Font.Medium }
+                    QelText { width: 150; height: parent.height; text: modelData.modifiedText; color: Theme.qel.textSecondary; font.pixelSize: 12 }
+                    QelText { width: 80; height: parent.height; horizontalAlignment: Text.AlignRight; text: modelData.sizeText; color: Theme.qel.textSecondary; font.pixelSize: 12 }
+                }
+                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.qel.hairline; visible: index < root.entries.length - 1 }
+                EntryClickArea { anchors.fill: parent; index: parent.index; tapAction: root.tapAction; doubleTapAction: root.doubleTapAction }
+            }
+        }
+    }
+}
