@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QProcess>
+#include <QQmlEngine>
+#include <QQmlExpression>
+#include <QQuickWindow>
 #include <QSignalSpy>
 
+#include "corvane/app/ui_module.h"
+#include "main/ui_root.h"
 #include "rerun_wrapped.h"
 #include "window_controls.h"
 
@@ -67,9 +73,38 @@ TEST(AppearancePortal, FollowsAccentChanges) {
     EXPECT_TRUE(changed.isEmpty());
 }
 
+// The system accent reaches the UI's palette through the window controls, at
+// start and when the user picks another one.
+TEST(AppearancePortal, TheAccentReachesTheThemeThroughTheWindowControls) {
+    FakePortalProcess fake;
+    AppearancePortal portal;
+    WindowControls controls(nullptr, &portal);
+    QQmlEngine qml;
+    corvane::app::prepareEngine(qml);
+    QQuickWindow window;
+    window.resize(1280, 800);
+    const QVariantMap props{
+        {QStringLiteral("windowControls"), QVariant::fromValue<QObject*>(&controls)}};
+    const crvn::ui::LoadedRoot root = crvn::ui::loadRoot(qml, window, props);
+    ASSERT_TRUE(root.root) << root.error.toStdString();
+    auto accent = [&] {
+        QQmlExpression e(qmlContext(root.root), root.root, QStringLiteral("Theme.qel.accent"));
+        return e.evaluate().value<QColor>();
+    };
+    EXPECT_EQ(accent().hue(), 0);  // red, as the portal says
+    QSignalSpy changed(&controls, &WindowControls::accentChanged);
+    fake.p.write("0 0 1\n");
+    ASSERT_TRUE(changed.wait(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(accent().hue(), 240);  // blue
+    delete root.root;
+}
+
 int main(int argc, char** argv) {
     crvn::host::test::rerunWrapped(argc, argv);
-    QCoreApplication app(argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
+    QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -99,6 +99,12 @@ TEST(InboundPromptRoot, AnOfferOpensTheReceiveRouteAndAPairingItsSheetInTheWindo
         while (shown.elapsed() < 500)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         window.grabWindow().save(dir + "/inbound_pairing_sheet.png");
+        settings.setLocaleTag("zh");
+        settings.setThemeModeName("dark");
+        shown.restart();
+        while (shown.elapsed() < 500)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        window.grabWindow().save(dir + "/inbound_pairing_sheet_zh_dark.png");
     }
     QMetaObject::invokeMethod(sheet, "answer", Q_ARG(QVariant, true));
     spin();

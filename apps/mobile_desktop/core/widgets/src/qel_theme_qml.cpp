@@ -5,6 +5,7 @@
 #include <QMetaMethod>
 #include <QPalette>
 #include <QQmlEngine>
+#include <QTimer>
 
 #include "corvane/theme/qel_motion.h"
 #include "corvane/theme/win_accent.h"
@@ -35,6 +36,16 @@ QelThemeQml::QelThemeQml(QObject* parent) : QObject(parent) {
         systemDark_ = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
     }
     rebuild();
+    connect(&fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        fadeT_ = v.toDouble();
+        Q_EMIT themeChanged();
+    });
+    QTimer::singleShot(0, this, [this] { fadesEnabled_ = true; });
+    connect(&fade_, &QVariantAnimation::finished, this, [this] {
+        fadeFrom_.reset();
+        fadeT_ = 1.0;
+        Q_EMIT themeChanged();
+    });
 }
 
 QelThemeQml* QelThemeQml::create(QQmlEngine* qml, QJSEngine*) {
@@ -53,15 +64,75 @@ void QelThemeQml::rebuild() {
 void QelThemeQml::setMode(int mode) {
     if (mode == mode_)
         return;
-    mode_ = mode;
-    Q_EMIT themeChanged();
+    changeTheme([&] { mode_ = mode; });
 }
 
 void QelThemeQml::setSystemDark(bool dark) {
     if (dark == systemDark_)
         return;
-    systemDark_ = dark;
+    changeTheme([&] { systemDark_ = dark; });
+}
+
+namespace {
+
+QColor mix(const QColor& a, const QColor& b, double t) {
+    auto ch = [t](double x, double y) { return x + (y - x) * t; };
+    return QColor::fromRgbF(float(ch(a.redF(), b.redF())), float(ch(a.greenF(), b.greenF())),
+                            float(ch(a.blueF(), b.blueF())), float(ch(a.alphaF(), b.alphaF())));
+}
+
+}  // namespace
+
+void QelThemeQml::changeTheme(const std::function<void()>& change) {
+    const bool wasLight = light();
+    const theme::QelColors before = qel();
+    const QColor beforeCard = qelCard();
+    change();
+    if (light() != wasLight && fadesEnabled_) {
+        fadeFrom_ = before;
+        fadeFromCard_ = beforeCard;
+        fadeT_ = 0.0;
+        fade_.stop();
+        fade_.setStartValue(0.0);
+        fade_.setEndValue(1.0);
+        fade_.setDuration(kThemeFadeMs);
+        fade_.setEasingCurve(QEasingCurve::InOutQuad);
+        fade_.start();
+    }
     Q_EMIT themeChanged();
+}
+
+theme::QelColors QelThemeQml::qel() const {
+    const theme::QelColors to = theme::qelOf(current());
+    if (!fadeFrom_ || fadeT_ >= 1.0)
+        return to;
+    const theme::QelColors& f = *fadeFrom_;
+    const double t = fadeT_;
+    theme::QelColors c;
+    c.bg = mix(f.bg, to.bg, t);
+    c.surface = mix(f.surface, to.surface, t);
+    c.surfaceRaised = mix(f.surfaceRaised, to.surfaceRaised, t);
+    c.hairline = mix(f.hairline, to.hairline, t);
+    c.text = mix(f.text, to.text, t);
+    c.textSecondary = mix(f.textSecondary, to.textSecondary, t);
+    c.accent = mix(f.accent, to.accent, t);
+    c.fillSubtle = mix(f.fillSubtle, to.fillSubtle, t);
+    c.success = mix(f.success, to.success, t);
+    c.warning = mix(f.warning, to.warning, t);
+    c.danger = mix(f.danger, to.danger, t);
+    c.onAccent = mix(f.onAccent, to.onAccent, t);
+    c.scrim = mix(f.scrim, to.scrim, t);
+    c.divider = mix(f.divider, to.divider, t);
+    c.zebra = mix(f.zebra, to.zebra, t);
+    c.switchTrackOff = mix(f.switchTrackOff, to.switchTrackOff, t);
+    c.switchThumb = mix(f.switchThumb, to.switchThumb, t);
+    c.menuSurface = mix(f.menuSurface, to.menuSurface, t);
+    return c;
+}
+
+QColor QelThemeQml::qelCard() const {
+    const QColor to = theme::qelCard(current());
+    return fadeFrom_ && fadeT_ < 1.0 ? mix(fadeFromCard_, to, fadeT_) : to;
 }
 
 bool QelThemeQml::light() const {

@@ -6,6 +6,8 @@
 #include <QEasingCurve>
 #include <QObject>
 #include <QVariant>
+#include <QVariantAnimation>
+#include <functional>
 
 #include "corvane/theme/qel_colors.h"
 #include "corvane/theme/windows_profile.h"
@@ -60,8 +62,10 @@ class QelThemeQml : public QObject {
     void setSystemDark(bool dark);
     QColor systemAccent() const { return accent_.value_or(QColor()); }
     bool light() const;
-    theme::QelColors qel() const { return theme::qelOf(current()); }
-    QColor qelCard() const { return theme::qelCard(current()); }
+    // While the theme changes between light and dark the colours cross over
+    // from the old palette to the new one.
+    theme::QelColors qel() const;
+    QColor qelCard() const;
     bool qelCardHairline() const { return theme::qelCardHairline(current()); }
     theme::QelGlass qelGlass() const { return theme::qelGlass(current()); }
     QColor hover() const;
@@ -104,7 +108,13 @@ class QelThemeQml : public QObject {
   private Q_SLOTS:
     void onAccentSignal();
 
+  public:
+    static constexpr int kThemeFadeMs = 200;
+    // The cross-over, for tests that step it by hand.
+    QVariantAnimation* themeFade() { return &fade_; }
+
   private:
+    void changeTheme(const std::function<void()>& change);
     const theme::QelThemeData& current() const { return light() ? lightTheme_ : darkTheme_; }
     void rebuild();
 
@@ -115,6 +125,12 @@ class QelThemeQml : public QObject {
     QObject* windowControls_ = nullptr;
     theme::QelThemeData lightTheme_;
     theme::QelThemeData darkTheme_;
+    QVariantAnimation fade_;
+    std::optional<theme::QelColors> fadeFrom_;
+    QColor fadeFromCard_;
+    double fadeT_ = 1.0;
+    // The theme chosen while the UI starts is shown at once, never faded in.
+    bool fadesEnabled_ = false;
 };
 
 }  // namespace corvane::widgets

@@ -23,6 +23,10 @@ std::optional<QVariant> callWindowMethod(QObject* target, const char* name) {
                       QGenericReturnArgument(m.typeName(), ret.data()))) {
             return std::nullopt;
         }
+        // A method declared to return QVariant hands back the value it holds,
+        // not a variant wrapped in another.
+        if (m.returnMetaType() == QMetaType::fromType<QVariant>())
+            return *static_cast<const QVariant*>(ret.constData());
         return ret;
     }
     return std::nullopt;

@@ -2,6 +2,7 @@
 #include <QTest>
 
 #include "qel_icon_provider.h"
+#include "qel_theme_qml.h"
 #include "qel_util.h"
 #include "window_calls.h"
 
@@ -103,6 +104,38 @@ class TstWidgets : public QObject {
         QVERIFY(callWindowMethod(&fake, "minimize").has_value());
         QVERIFY(!callWindowMethod(&fake, "drag").has_value());
         QVERIFY(!callWindowMethod(nullptr, "drag").has_value());
+    }
+
+    // Light to dark crosses over in 200 ms; stepped by hand, never waited for.
+    void themeChangeFades() {
+        corvane::widgets::QelThemeQml theme;
+        theme.setMode(corvane::widgets::QelThemeQml::Dark);  // while starting: no fade
+        QCOMPARE(theme.themeFade()->state(), QAbstractAnimation::Stopped);
+        QCoreApplication::processEvents();
+        theme.setMode(corvane::widgets::QelThemeQml::Light);
+        QVariantAnimation* fade = theme.themeFade();
+        if (fade->state() != QAbstractAnimation::Stopped)
+            fade->setCurrentTime(fade->duration());
+        const QColor light = theme.qel().bg;
+        theme.setMode(corvane::widgets::QelThemeQml::Dark);
+        QCOMPARE(fade->state(), QAbstractAnimation::Running);
+        QCOMPARE(fade->duration(), 200);
+        fade->pause();
+        fade->setCurrentTime(0);
+        QCOMPARE(theme.qel().bg, light);
+        QVERIFY(!theme.light());  // icons and flags switch at once
+        fade->setCurrentTime(100);
+        const QColor middle = theme.qel().bg;
+        fade->setCurrentTime(200);
+        QCOMPARE(fade->state(), QAbstractAnimation::Stopped);
+        const QColor dark = theme.qel().bg;
+        QVERIFY(dark != light);
+        QVERIFY(middle.lightness() < light.lightness());
+        QVERIFY(middle.lightness() > dark.lightness());
+        // A change that keeps the brightness does not fade.
+        theme.setMode(corvane::widgets::QelThemeQml::Dark);
+        theme.setSystemDark(!theme.systemDark());
+        QCOMPARE(fade->state(), QAbstractAnimation::Stopped);
     }
 };
 
