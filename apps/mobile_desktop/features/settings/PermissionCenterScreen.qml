@@ -18,8 +18,8 @@ Rectangle {
         return QelModals.showQelModal(sheetComponent, 520, { phoneAsSheet: true, properties: { form: form, key: key } })
     }
     function granted(key) {
-        QelModals.toast(T.t(PermissionTexts.name(key) + " enabled · you can now " + capability(key),
-                            PermissionTexts.name(key) + "权限已开启 · 现在可以" + capability(key) + "了"))
+        QelModals.toast(T.zh ? PermissionTexts.name(key) + "权限已开启 · 现在可以" + capability(key) + "了"
+                             : PermissionTexts.name(key) + " enabled · you can now " + capability(key))
     }
     function capability(key) { return key === "camera" ? T.t("Scan QR", "扫码连接") : T.t("Send files", "发送文件") }
     function deniedForGood(key) {
@@ -28,7 +28,7 @@ Rectangle {
     function onRow(key) {
         ctl.select(key)
         if (ctl.isGranted(key)) {
-            QelModals.toast(T.t("Turn off “" + PermissionTexts.name(key) + "” in system settings", "请在系统设置中关闭「" + PermissionTexts.name(key) + "」授权"))
+            QelModals.toast(T.zh ? "请在系统设置中关闭「" + PermissionTexts.name(key) + "」授权" : "Turn off “" + PermissionTexts.name(key) + "” in system settings")
             ctl.openSettings()
             return
         }

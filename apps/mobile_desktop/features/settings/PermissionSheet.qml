@@ -31,8 +31,8 @@ QelGlassSurface {
         }
         QelText {
             width: parent.width; wrapMode: Text.Wrap; maximumLineCount: 3; font.pixelSize: 18; font.weight: Font.Bold
-            text: root.form === "first" ? T.t("“" + root.name + "” permission needed", "需要「" + root.name + "」权限")
-                : root.form === "reprompt" ? T.t("One more chance for “" + root.name + "”?", "再给「" + root.name + "」一次机会？")
+            text: root.form === "first" ? (T.zh ? "需要「" + root.name + "」权限" : "“" + root.name + "” permission needed")
+                : root.form === "reprompt" ? (T.zh ? "再给「" + root.name + "」一次机会？" : "One more chance for “" + root.name + "”?")
                 : T.t("The system won’t ask again", "系统已不再弹出授权")
         }
         QelText {
@@ -46,7 +46,7 @@ QelGlassSurface {
                  : root.form === "reprompt" ? [[T.t("You might worry: will it be used for internet or uploads?", "你担心的可能是：它会不会拿来上网或上传数据"), true],
                                                [T.t("In reality: it’s only used for on-network device discovery; client is open-source.", "实际情况是：它只用于同一网络内的设备发现，客户端开源可查"), false]]
                  : [[T.t("Path: Settings › Apps › Corvane › Permissions", "打开路径：设置 › 应用 › Corvane › 权限"), true],
-                    [T.t("Find “" + root.name + "” and set it to Allow", "找到「" + root.name + "」，改为「允许」"), true]]
+                    [T.zh ? "找到「" + root.name + "」，改为「允许」" : "Find “" + root.name + "” and set it to Allow", true]]
             Row {
                 required property var modelData
                 spacing: 10

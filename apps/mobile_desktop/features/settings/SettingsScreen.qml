@@ -243,7 +243,7 @@ Rectangle {
                 height: visible ? implicitHeight : 0
                 title: T.t("Trusted", "已信任")
                 subtitle: ctl.trustedDevices.length === 0 ? T.t("No trusted devices yet", "暂无已信任设备")
-                          : T.t(String(ctl.trustedDevices.length), ctl.trustedDevices.length + " 台")
+                          : (T.zh ? ctl.trustedDevices.length + " 台" : String(ctl.trustedDevices.length))
                 chevron: true
                 action: function() { root.openTrusted() }
             }

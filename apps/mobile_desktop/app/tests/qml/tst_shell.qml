@@ -109,9 +109,11 @@ TestCase {
 
     function test_rootStartsWithShellUnderSplash() {
         const r = createTemporaryObject(rootComponent, tc, { width: 800, height: 600, firstRoute: "/splash" })
-        // The splash replaces itself with "/" at once when onboarding needs nothing.
-        tryCompare(r.navigator, "currentRouteName", "/")
+        // The splash stands over the shell; with no engine to answer it stays
+        // and offers a retry (the way on is covered by the settings module).
+        compare(r.navigator.currentRouteName, "/splash")
         compare(r.navigator.depth, 2)
+        tryVerify(function() { return r.navigator.currentPage.screenItem.controller.failed })
     }
 
     function test_unknownRootRouteFailsAndKeepsStack() {
@@ -145,9 +147,10 @@ TestCase {
     function test_routeArguments(data) {
         const r = makeRoot(500)
         const page = r.navigator.push(data.name, data.arg)
-        // Built screens carry their route properties themselves; placeholders keep them in `details`.
-        const item = page.screenItem
-        compare(item.details !== undefined ? item.details[data.key] : item[data.key], data.want)
+        const s = page.screenItem
+        // Placeholders keep their arguments in `details`; built screens hold them as properties.
+        const got = s.details !== undefined ? s.details[data.key] : data.key === "code" ? s.shownCode : s[data.key]
+        compare(got, data.want)
     }
 
     function test_filesRejectsOtherArgumentTypes() {

@@ -195,6 +195,8 @@ TEST_F(SettingsFixture, ClearCacheUsesTheEnginesInbox) {
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0], "Cache cleared (1 temporary items)");
     EXPECT_FALSE(QFile::exists(inbox.filePath("a.bin.crvn.partial")));
+    // The size is measured again after a clear; let that finish too.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !ctl.cacheSizeLabel().isEmpty(); }, 10000));
 }
 
 TEST(CacheSize, Formats) {
