@@ -167,6 +167,16 @@ std::error_code move_no_replace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    // A failed flush does not undo the move; the records stay meaningful.
+    (void)::fsync(fd);
+    (void)::close(fd);
+}
+
 }  // namespace
 
 std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::path& partial,
@@ -187,6 +197,9 @@ std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::pa
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
         destination = transfer_hub::unique_target_path(folder, target.filename().string());
     }
+    // The move itself reaches the device before the records that would
+    // finish the file after a crash are removed.
+    sync_folder(destination.has_parent_path() ? destination.parent_path() : fs::path("."));
     fs::remove(partial_file::bitmap_path(target), ec);
     fs::remove(partial_file::resume_path(target), ec);
     return destination;

@@ -370,16 +370,29 @@ asio::awaitable<TransferResult<void>> send_on_strand(
 
     // 1. Content: small files are read whole.
     Content content;
+    proto::Digest whole_digest{};
     const bool in_memory = size <= kInMemoryLimit;
     if (in_memory) {
         const int fd = file.fd;
-        auto read_op = detail::run_blocking(detail::blocking_workers(), wakeup,
-                                            [fd, size] { return read_whole(fd, size); });
+        // Read and digest in one trip to the worker: for small files the
+        // hand-over costs more than either.
+        auto read_op = detail::run_blocking(
+            detail::blocking_workers(), wakeup,
+            [fd, size]() -> std::expected<std::pair<Content, proto::Digest>, session::IoError> {
+                auto read = read_whole(fd, size);
+                if (!read) {
+                    return std::unexpected(std::move(read.error()));
+                }
+                const auto digest =
+                    crypto::sha256({read->memory.get(), static_cast<std::size_t>(size)});
+                return std::pair<Content, proto::Digest>{std::move(*read), digest};
+            });
         auto read = co_await std::move(read_op);
         if (!read) {
             co_return std::unexpected(TransferError::io(std::move(read.error())));
         }
-        content = std::move(*read);
+        content = std::move(read->first);
+        whole_digest = read->second;
         // From here on the bytes come from memory: only the read itself
         // must have seen one version.
         const auto after_read = stamp_of(file.fd);
@@ -399,11 +412,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     // 3. Digest.
     proto::Digest digest{};
     if (in_memory) {
-        const std::uint8_t* bytes = content.memory.get();
-        auto hash_op = detail::run_blocking(detail::blocking_workers(), wakeup, [bytes, size] {
-            return crypto::sha256({bytes, static_cast<std::size_t>(size)});
-        });
-        digest = co_await std::move(hash_op);
+        digest = whole_digest;
     } else if (file.prefetched_digest) {
         digest = *file.prefetched_digest;
     } else {

@@ -112,9 +112,24 @@ void set_phase(HubShared& hub, TransferSession& session, TransferPhase phase) {
     hub.apply_session_state(session);
 }
 
+// The batch's resume record. A finished file is published into the task
+// table at most once per task-record interval (the table is the disk
+// worker's to write); the batch's end, whichever way it comes, is published
+// at once.
 class TaskRecord {
   public:
     TaskRecord(HubShared& hub, std::string peer_id) : hub_(hub), peer_id_(std::move(peer_id)) {}
+    TaskRecord(const TaskRecord&) = delete;
+    TaskRecord& operator=(const TaskRecord&) = delete;
+    ~TaskRecord() {
+        if (unpublished_) {
+            try {
+                store();
+            } catch (const std::exception&) {
+                // Out of memory: the record keeps its last published state.
+            }
+        }
+    }
 
     void build(const std::vector<SendFileItem>& items) {
         task_.id = hub_.next_task_id();
@@ -149,7 +164,12 @@ class TaskRecord {
             file.bytes_done = file.size;
             file.state = task::FileState::done;
         }
-        store();
+        const auto now = hub_.clock().now_steady();
+        if (!last_store_ || now - *last_store_ >= kTaskRecordInterval) {
+            store();
+        } else {
+            unpublished_ = true;
+        }
     }
 
     void fail(std::string text) {
@@ -181,11 +201,17 @@ class TaskRecord {
     }
 
   private:
-    void store() { hub_.upsert_task(task::TaskSnapshot::from_task(task_, peer_id_, hub_.clock())); }
+    void store() {
+        hub_.upsert_task(task::TaskSnapshot::from_task(task_, peer_id_, hub_.clock()));
+        last_store_ = hub_.clock().now_steady();
+        unpublished_ = false;
+    }
 
     HubShared& hub_;
     std::string peer_id_;
     task::TransferTask task_;
+    std::optional<std::chrono::steady_clock::time_point> last_store_;
+    bool unpublished_ = false;
 };
 
 }  // namespace

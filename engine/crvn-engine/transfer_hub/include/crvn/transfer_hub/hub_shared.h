@@ -28,6 +28,7 @@
 #include <crvn/store/trust_store.h>
 #include <crvn/transfer_hub/hub_types.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
+#include <crvn/transfer_hub/task_writer.h>
 
 #include <asio/ip/tcp.hpp>
 #include <atomic>
@@ -147,8 +148,14 @@ class HubShared {
     const SharedTaskStore& task_store() const { return task_store_; }
     const SharedPeerCache& peer_cache() const { return peer_cache_; }
     // The store's upsert, keyed by the snapshot's own id; a broken store logs
-    // "task store lock poisoned; snapshot dropped".
+    // "task store lock poisoned; snapshot dropped". With a task writer
+    // attached (a running hub) only the table in memory changes here and the
+    // writer saves it; without one the save happens in the call.
     void upsert_task(task::TaskSnapshot snapshot);
+    // The running hub's disk worker for task records; null detaches it.
+    void attach_task_writer(std::shared_ptr<TaskRecordWriter> writer);
+    // Every task change so far is on disk once this returns.
+    void flush_task_records();
     // A fresh task id no earlier call gave out (and not in the store), so two
     // sessions never share one resume record.
     std::uint64_t next_task_id();
@@ -390,6 +397,14 @@ class HubShared {
     Guarded<std::optional<std::filesystem::path>> current_path_;
     Guarded<std::vector<std::string>> session_paths_;
     Guarded<std::vector<std::string>> session_names_;
+    // Which session's lists, at which of its list versions, the two lists
+    // above last copied; cleared when the hub changes them itself.
+    struct ListMirror {
+        std::string session_id;
+        std::uint64_t version = 0;
+        bool valid = false;
+    };
+    Guarded<ListMirror> list_mirror_;
     Guarded<std::filesystem::path> inbox_dir_;
     Guarded<std::string> peer_label_;
     Guarded<std::optional<std::string>> pairing_ack_slot_;
@@ -409,6 +424,7 @@ class HubShared {
     Guarded<std::map<std::string, crypto::Key32, std::less<>>> identity_keys_;
     Guarded<std::optional<crypto::IdentityKey>> local_identity_;
     SharedTaskStore task_store_;
+    Guarded<std::shared_ptr<TaskRecordWriter>> task_writer_;
     SharedPeerCache peer_cache_;
     Guarded<std::string> local_device_id_;
     Guarded<std::string> last_error_;
