@@ -3,7 +3,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/partial_file/partial_file.h>
 #include <crvn/tcp_transfer/receiver.h>
-#include <crvn/transfer_hub/target_path.h>
+#include <crvn/tcp_transfer/target_path.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -195,7 +195,7 @@ std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::pa
             return std::unexpected(ec);
         }
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        destination = transfer_hub::unique_target_path(folder, target.filename().string());
+        destination = unique_target_path(folder, target.filename().string());
     }
     // The move itself reaches the device before the records that would
     // finish the file after a crash are removed.

@@ -330,7 +330,7 @@ struct DataPhase {
     std::uint64_t& received;
     std::uint64_t& last_saved;
     BitmapSaver& saver;
-    const std::optional<transfer_hub::InboundProgress>& progress;
+    const std::optional<InboundProgress>& progress;
     session::SharedFlag pause;
     session::SharedFlag cancel;
     const ReceiveOptions& options;
@@ -445,7 +445,7 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
         co_await std::move(saved);
     }
     if (d.progress) {
-        transfer_hub::report_inbound_progress(*d.progress, d.received, d.offer.size);
+        report_inbound_progress(*d.progress, d.received, d.offer.size);
     }
     proto::AckBody ack{d.offer.file_id, job.index, true};
     const auto bytes = ack.encode();
@@ -647,9 +647,8 @@ std::expected<detail::UniqueFd, std::error_code> prepare_partial(
 
 asio::awaitable<TransferResult<fs::path>> receive_file(
     frame::FramedChannel& channel, const crypto::SecretKey32& session_key,
-    const proto::FileOfferBody& offer, fs::path target,
-    std::optional<transfer_hub::InboundProgress> progress, session::SharedFlag pause,
-    session::SharedFlag cancel, ReceiveOptions options) {
+    const proto::FileOfferBody& offer, fs::path target, std::optional<InboundProgress> progress,
+    session::SharedFlag pause, session::SharedFlag cancel, ReceiveOptions options) {
     ReceiveStats scratch_stats;
     ReceiveStats& stats = options.stats ? *options.stats : scratch_stats;
     if (progress && !progress->session) {
@@ -682,7 +681,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     detail::Wakeup& wakeup = **made_wakeup;
     auto report = [&](std::uint64_t bytes) {
         if (progress) {
-            transfer_hub::report_inbound_progress(*progress, bytes, size);
+            report_inbound_progress(*progress, bytes, size);
         }
     };
 

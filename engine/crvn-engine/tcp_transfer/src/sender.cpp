@@ -4,7 +4,6 @@
 #include <crvn/crypto/labels.h>
 #include <crvn/tcp_transfer/pause.h>
 #include <crvn/tcp_transfer/sender.h>
-#include <crvn/transfer_hub/hub_shared.h>
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
@@ -207,8 +206,8 @@ std::uint32_t chunks_of(std::uint64_t bytes, std::uint32_t chunk_count) {
 }
 
 void publish(const FileSendProgress& progress) {
-    if (progress.hub) {
-        progress.hub->sync_primary_session(progress.session);
+    if (progress.sink) {
+        progress.sink->publish(progress.session);
     }
 }
 

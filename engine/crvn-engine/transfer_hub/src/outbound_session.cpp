@@ -343,7 +343,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         progress.batch_total = batch_total;
         progress.started = started;
         progress.session = session;
-        progress.hub = hub;
+        progress.sink = hub;
         progress.batch_start = batch_start;
 
         session->cancel_flag()->store(false);

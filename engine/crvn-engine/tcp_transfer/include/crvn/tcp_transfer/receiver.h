@@ -15,7 +15,7 @@
 #include <crvn/session/frame.h>
 #include <crvn/session/transfer_session.h>
 #include <crvn/tcp_transfer/handshake.h>
-#include <crvn/transfer_hub/inbound_progress.h>
+#include <crvn/tcp_transfer/progress.h>
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -75,8 +75,8 @@ struct ReceiveOptions {
 asio::awaitable<TransferResult<std::filesystem::path>> receive_file(
     frame::FramedChannel& channel, const crypto::SecretKey32& session_key,
     const proto::FileOfferBody& offer, std::filesystem::path target,
-    std::optional<transfer_hub::InboundProgress> progress, session::SharedFlag pause,
-    session::SharedFlag cancel, ReceiveOptions options = {});
+    std::optional<InboundProgress> progress, session::SharedFlag pause, session::SharedFlag cancel,
+    ReceiveOptions options = {});
 
 // Finishes what the inbox already holds in full: every partial file beneath
 // it (folders entered, links never) whose bitmap records every chunk is

@@ -13,6 +13,7 @@
 #include <crvn/session/frame.h>
 #include <crvn/session/transfer_session.h>
 #include <crvn/tcp_transfer/handshake.h>
+#include <crvn/tcp_transfer/progress.h>
 #include <crvn/tcp_transfer/send_window.h>
 
 #include <asio/awaitable.hpp>
@@ -22,10 +23,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-namespace crvn::transfer_hub {
-class HubShared;
-}
 
 namespace crvn::tcp_transfer {
 
@@ -46,7 +43,7 @@ struct FileSendProgress {
     // session from preparing to transferring.
     std::shared_ptr<std::atomic<bool>> started;
     std::shared_ptr<session::TransferSession> session;
-    std::shared_ptr<transfer_hub::HubShared> hub;
+    std::shared_ptr<ProgressSink> sink;
     std::chrono::steady_clock::time_point batch_start{};
 };
 

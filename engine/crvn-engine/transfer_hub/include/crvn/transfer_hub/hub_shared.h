@@ -26,6 +26,7 @@
 #include <crvn/store/peer_cache.h>
 #include <crvn/store/task_store.h>
 #include <crvn/store/trust_store.h>
+#include <crvn/tcp_transfer/progress.h>
 #include <crvn/transfer_hub/hub_types.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
 #include <crvn/transfer_hub/task_writer.h>
@@ -95,7 +96,7 @@ std::string_view to_string(PairingAckCheck check);
 // dotted IPv4, other IPv6 in RFC 5952 form; none for anything but an address.
 std::optional<std::string> canonical_ip_text(std::string_view text);
 
-class HubShared {
+class HubShared final : public tcp_transfer::ProgressSink {
   public:
     using SharedTaskStore = std::shared_ptr<Guarded<task_store::TaskStore>>;
     using SharedPeerCache = std::shared_ptr<Guarded<peer_cache::PeerCache>>;
@@ -108,7 +109,10 @@ class HubShared {
 
     HubShared(const HubShared&) = delete;
     HubShared& operator=(const HubShared&) = delete;
-    ~HubShared();
+    ~HubShared() override;
+
+    // A transfer's progress: the session is mirrored when it is the primary.
+    void publish(const SessionPtr& session) override { sync_primary_session(session); }
 
     const platform::Clock& clock() const { return *clock_; }
 
