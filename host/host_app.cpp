@@ -8,10 +8,12 @@
 #include "appearance_portal.h"
 #include "core/desktop/win_accent.h"
 #include "core/engine/engine_api.h"
+#include "core/history/transfer_history.h"
 #include "core/log/crvn_log.h"
 #include "core/route/corvane_route_tracker.h"
 #include "core/session/engine_session.h"
 #include "core/settings/app_settings.h"
+#include "core/trust/trusted_device_store.h"
 #include "corvane/app/ui_module.h"
 #include "host_window.h"
 #include "main/ui_root.h"
@@ -78,6 +80,8 @@ bool HostApp::start() {
         {QStringLiteral("engineApi"), QVariant::fromValue<QObject*>(ctx_->boot.engine.get())},
         {QStringLiteral("appSettings"), QVariant::fromValue<QObject*>(ctx_->settings.get())},
         {QStringLiteral("engineSession"), QVariant::fromValue<QObject*>(ctx_->session.get())},
+        {QStringLiteral("historyStore"), QVariant::fromValue<QObject*>(ctx_->history.get())},
+        {QStringLiteral("trustedStore"), QVariant::fromValue<QObject*>(ctx_->trusted.get())},
         {QStringLiteral("routeTracker"),
          QVariant::fromValue<QObject*>(&ui::CorvaneRouteTracker::corvaneRouteTracker())},
         {QStringLiteral("engineAvailable"), ctx_->boot.backend == ui::EngineBackend::native},

@@ -7,6 +7,11 @@
 #include "qel_icon_provider.h"
 
 Q_IMPORT_QML_PLUGIN(Corvane_DesignPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_ContextPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_DevicesPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_SendPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_TransferPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_ShellPlugin)
 
 namespace corvane::app {

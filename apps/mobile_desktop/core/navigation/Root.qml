@@ -10,6 +10,8 @@ Window {
     property QtObject engineApi: null
     property QtObject engineSession: null
     property QtObject appSettings: null
+    property QtObject historyStore: null
+    property QtObject trustedStore: null
     property QtObject routeTracker: null
     property bool engineAvailable: true
     width: 1280
@@ -25,6 +27,8 @@ Window {
         engineApi: window.engineApi
         engineSession: window.engineSession
         appSettings: window.appSettings
+        historyStore: window.historyStore
+        trustedStore: window.trustedStore
         routeTracker: window.routeTracker
         engineAvailable: window.engineAvailable
     }

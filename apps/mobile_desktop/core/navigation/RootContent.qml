@@ -1,6 +1,7 @@
 import QtQuick
 import Corvane.Shell
 import Corvane.Design
+import Corvane.Context
 
 // The top of the UI: theme and language, the root navigator starting at
 // "/splash", the overlay layer and, in narrow windows, the caption buttons.
@@ -11,6 +12,8 @@ Rectangle {
     // The engine poll: status, devices (a list model) and snapshot.
     property QtObject engineSession: null
     property QtObject appSettings: null
+    property QtObject historyStore: null
+    property QtObject trustedStore: null
     property QtObject routeTracker: null
     property bool engineAvailable: true
     property string firstRoute: "/splash"
@@ -32,6 +35,12 @@ Rectangle {
         RouteTable.settings = appSettings
         RouteTable.engineApi = engineApi
         RouteTable.engineSession = engineSession
+        AppContext.engineApi = engineApi
+        AppContext.engineSession = engineSession
+        AppContext.appSettings = appSettings
+        AppContext.historyStore = historyStore
+        AppContext.trustedStore = trustedStore
+        AppContext.engineAvailable = engineAvailable
         QelOverlay.layer = overlay
         Theme.initAccent(windowControls)
         nav.start(firstRoute)

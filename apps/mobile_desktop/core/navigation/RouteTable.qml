@@ -2,6 +2,10 @@ pragma Singleton
 import QtQuick
 import Corvane.Shell
 import Corvane.Design
+import Corvane.Devices
+import Corvane.Send
+import Corvane.Transfer
+import Corvane.Settings
 
 // Route names, the argument each accepts and the screen each builds.
 QtObject {
@@ -26,8 +30,19 @@ QtObject {
         return { screen: placeholder, properties: { screenName: name, titleFn: titleFn, details: d, inShell: d.inShell === true } }
     }
 
+    // The first screen module that owns a name answers for it.
+    function fromFeatures(fn) {
+        for (const routes of [DevicesRoutes, SendRoutes, TransferRoutes, SettingsRoutes]) {
+            const r = fn(routes)
+            if (r !== undefined) return r
+        }
+        return undefined
+    }
+
     // { screen, properties } for a name, or null for a name the table does not know.
     function featurePage(name, arg) {
+        const built = fromFeatures(routes => routes.page(name, arg))
+        if (built !== undefined) return built
         switch (name) {
         case "/splash": return { screen: splash, properties: {} }
         case "/onboarding": return page(name, () => T.t("Welcome", "欢迎"))
@@ -73,6 +88,8 @@ QtObject {
 
     // The screen of a shell tab, in its in-shell or phone form.
     function tabPage(tab, inShell) {
+        const built = fromFeatures(routes => routes.tabPage(tab, inShell))
+        if (built !== undefined) return built
         switch (tab) {
         case 1: return page("/transfer-center", () => T.t("Transfer", "传输"), { inShell: inShell })
         case 2: return page("/history", () => T.t("History", "历史"), { inShell: inShell })

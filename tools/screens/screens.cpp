@@ -1,0 +1,136 @@
+// corvane_screens OUT_DIR [--size WxH] [--lang en|zh] [--theme light|dark] ROUTE...
+//
+// Each ROUTE is a route name ("/manual"), optionally "/#N" for shell tab N.
+// For every route, language and theme it builds the whole root on the
+// in-memory engine with a fresh data folder, lets the poll run a few beats
+// and saves OUT_DIR/<route>-<lang>-<theme>.png.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "core/engine/engine_api.h"
+#include "core/history/transfer_history.h"
+#include "core/route/corvane_route_tracker.h"
+#include "core/session/engine_session.h"
+#include "core/settings/app_settings.h"
+#include "core/trust/trusted_device_store.h"
+#include "corvane/app/ui_module.h"
+#include "main/ui_root.h"
+#include "main/ui_startup.h"
+
+namespace {
+
+void pump(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+QString fileStem(const QString& route) {
+    QString s = route;
+    s.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('#'), QLatin1String("tab"));
+    s.remove(0, s.startsWith(QLatin1Char('_')) ? 1 : 0);
+    return s.isEmpty() ? QStringLiteral("root") : s;
+}
+
+bool render(const QString& out, const QString& route, const QString& lang, const QString& theme,
+            QSize size) {
+    QTemporaryDir data;
+    crvn::ui::UiStartupOptions options;
+    options.engineLocations.explicitPath =
+        data.filePath(QStringLiteral("no-engine/libcrvn_ffi.so"));
+    options.dataDir = data.path();
+    auto ctx = crvn::ui::runUiStartup(options);
+    ctx->settings->setLocaleTag(lang);
+    ctx->settings->setThemeModeName(theme);
+    ctx->settings->completeOnboarding(false);
+
+    QQmlEngine qml;
+    corvane::app::prepareEngine(qml);
+    QQuickWindow window;
+    window.resize(size);
+    const int hash = int(route.indexOf(QLatin1Char('#')));
+    const QString name = hash < 0 ? route : route.left(hash);
+    const QVariantMap props{
+        {QStringLiteral("engineApi"), QVariant::fromValue<QObject*>(ctx->boot.engine.get())},
+        {QStringLiteral("appSettings"), QVariant::fromValue<QObject*>(ctx->settings.get())},
+        {QStringLiteral("engineSession"), QVariant::fromValue<QObject*>(ctx->session.get())},
+        {QStringLiteral("historyStore"), QVariant::fromValue<QObject*>(ctx->history.get())},
+        {QStringLiteral("trustedStore"), QVariant::fromValue<QObject*>(ctx->trusted.get())},
+        {QStringLiteral("routeTracker"),
+         QVariant::fromValue<QObject*>(&crvn::ui::CorvaneRouteTracker::corvaneRouteTracker())},
+        {QStringLiteral("engineAvailable"), true},
+        {QStringLiteral("firstRoute"), name},
+    };
+    const crvn::ui::LoadedRoot root = crvn::ui::loadRoot(qml, window, props);
+    if (!root.root) {
+        std::fprintf(stderr, "screens: %s: %s\n", qPrintable(route), qPrintable(root.error));
+        return false;
+    }
+    window.show();
+    ctx->session->start();
+    if (hash >= 0) {
+        auto* nav = root.root->property("navigator").value<QQuickItem*>();
+        const QVariantMap arg{{QStringLiteral("tab"), route.mid(hash + 1).toInt()}};
+        if (nav)
+            QMetaObject::invokeMethod(nav, "pushRemovingAll", Q_ARG(QVariant, QStringLiteral("/")),
+                                      Q_ARG(QVariant, arg), Q_ARG(QVariant, 0));
+    }
+    pump(1500);
+    const QString file = QStringLiteral("%1/%2-%3-%4.png").arg(out, fileStem(route), lang, theme);
+    const bool ok = window.grabWindow().save(file);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(file));
+    ctx->session->dispose();
+    delete root.root;
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.isEmpty()) {
+        std::fprintf(stderr,
+                     "usage: corvane_screens OUT_DIR [--size WxH] [--lang en|zh] "
+                     "[--theme light|dark] ROUTE...\n");
+        return 2;
+    }
+    const QString out = args.takeFirst();
+    QDir().mkpath(out);
+    QSize size(1280, 800);
+    QStringList langs{QStringLiteral("en"), QStringLiteral("zh")};
+    QStringList themes{QStringLiteral("light"), QStringLiteral("dark")};
+    QStringList routes;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("--size") && i + 1 < args.size()) {
+            const QStringList wh = args[++i].split(QLatin1Char('x'));
+            if (wh.size() == 2)
+                size = QSize(wh[0].toInt(), wh[1].toInt());
+        } else if (a == QLatin1String("--lang") && i + 1 < args.size()) {
+            langs = {args[++i]};
+        } else if (a == QLatin1String("--theme") && i + 1 < args.size()) {
+            themes = {args[++i]};
+        } else {
+            routes << a;
+        }
+    }
+    if (routes.isEmpty())
+        routes << QStringLiteral("/");
+    int failures = 0;
+    for (const QString& r : routes)
+        for (const QString& l : langs)
+            for (const QString& t : themes)
+                if (!render(out, r, l, t, size))
+                    ++failures;
+    return failures == 0 ? 0 : 1;
+}
