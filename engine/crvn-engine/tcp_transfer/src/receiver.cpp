@@ -46,8 +46,13 @@ class BitmapSaver final : public detail::WorkItem {
   public:
     // `resume_flushed` false: the resume record was written without a flush,
     // and the first save flushes it before any bitmap claims a chunk.
-    BitmapSaver(int fd, fs::path target, detail::Wakeup& wakeup, bool resume_flushed)
-        : fd_(fd), target_(std::move(target)), wakeup_(wakeup), resume_flushed_(resume_flushed) {}
+    BitmapSaver(int fd, fs::path target, detail::Wakeup& wakeup, bool resume_flushed,
+                detail::WorkQueue& queue)
+        : fd_(fd),
+          target_(std::move(target)),
+          wakeup_(wakeup),
+          queue_(queue),
+          resume_flushed_(resume_flushed) {}
     BitmapSaver(const BitmapSaver&) = delete;
     BitmapSaver& operator=(const BitmapSaver&) = delete;
 
@@ -67,7 +72,7 @@ class BitmapSaver final : public detail::WorkItem {
             }
         }
         if (submit) {
-            detail::blocking_workers().submit(*this);
+            queue_.submit(*this);
         }
     }
 
@@ -133,6 +138,7 @@ class BitmapSaver final : public detail::WorkItem {
     const int fd_;
     const fs::path target_;
     detail::Wakeup& wakeup_;
+    detail::WorkQueue& queue_;
     // Touched by the running save only (one at a time).
     bool resume_flushed_;
     // Guarded by the wakeup's mutex.
@@ -174,13 +180,13 @@ class ReceivePipeline {
 
     ReceivePipeline(int fd, std::uint64_t size, std::uint32_t chunk_count,
                     const crypto::SecretKey32& file_key, std::size_t depth,
-                    detail::Wakeup& acker_wakeup)
+                    detail::Wakeup& acker_wakeup, detail::WorkQueue& queue)
         : fd_(fd),
           size_(size),
           chunk_count_(chunk_count),
           file_key_(file_key),
           acker_wakeup_(acker_wakeup),
-          queue_(detail::chunk_workers()),
+          queue_(queue),
           keys_(queue_.threads()),
           hashers_(queue_.threads()),
           jobs_(depth),
@@ -649,6 +655,9 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     frame::FramedChannel& channel, const crypto::SecretKey32& session_key,
     const proto::FileOfferBody& offer, fs::path target, std::optional<InboundProgress> progress,
     session::SharedFlag pause, session::SharedFlag cancel, ReceiveOptions options) {
+    // Declared first, so they outlive everything that submits work to them.
+    std::optional<TransferWorkers> own_workers;
+    TransferWorkers& workers = options.workers ? *options.workers : own_workers.emplace();
     ReceiveStats scratch_stats;
     ReceiveStats& stats = options.stats ? *options.stats : scratch_stats;
     if (progress && !progress->session) {
@@ -687,9 +696,8 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
 
     // Resume decision.
     report(0);
-    auto decide_op = detail::run_blocking(detail::blocking_workers(), wakeup, [&target, &offer] {
-        return decide_resume(target, offer);
-    });
+    auto decide_op = detail::run_blocking(
+        workers.blocking(), wakeup, [&target, &offer] { return decide_resume(target, offer); });
     auto decision = co_await std::move(decide_op);
     proto::ChunkBitmap bitmap = std::move(decision.bitmap);
     stats.chunks_held = bitmap.count_set();
@@ -718,10 +726,10 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
 
     // The partial file, once the FileAccept is out.
     const auto& inbox = options.inbox;
-    auto prepare_op = detail::run_blocking(detail::blocking_workers(), wakeup,
-                                           [&inbox, &target, &offer, &bitmap] {
-                                               return prepare_partial(inbox, target, offer, bitmap);
-                                           });
+    auto prepare_op =
+        detail::run_blocking(workers.blocking(), wakeup, [&inbox, &target, &offer, &bitmap] {
+            return prepare_partial(inbox, target, offer, bitmap);
+        });
     auto prepared = co_await std::move(prepare_op);
     if (!prepared) {
         co_return std::unexpected(detail::fs_error(prepared.error()));
@@ -731,7 +739,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     report(received);
     std::uint64_t last_saved = received;
 
-    BitmapSaver saver(fd.get(), target, wakeup, bitmap.count_set() != 0);
+    BitmapSaver saver(fd.get(), target, wakeup, bitmap.count_set() != 0, workers.blocking());
     std::optional<TransferError> failure;
 
     if (count > 0 && !bitmap.is_complete()) {
@@ -743,7 +751,8 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
         } else {
             const std::size_t depth =
                 std::min<std::size_t>(kReceiveAhead, bitmap.bit_count() - bitmap.count_set());
-            ReceivePipeline pipeline(fd.get(), size, count, *file_key, depth, **made_acker);
+            ReceivePipeline pipeline(fd.get(), size, count, *file_key, depth, **made_acker,
+                                     workers.chunk());
             DataPhase phase{channel, offer,        bitmap,        received, last_saved,
                             saver,   progress,     pause,         cancel,   options,
                             stats,   **made_acker, **made_reader, pipeline, nullptr,
@@ -801,7 +810,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
             const int data_fd = fd.get();
             const bool saver_failed = saver.failed();
             auto finish_op = detail::run_blocking(
-                detail::blocking_workers(), wakeup,
+                workers.blocking(), wakeup,
                 [&partial, &target, &offer, &complete, data_fd, record_complete, saver_failed] {
                     Finish out;
                     // Only data already on the device is ever moved into place.
@@ -838,7 +847,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
             if (!finish->finalized) {
                 // A large file: its complete bitmap is saved now, then it moves.
                 auto finalize_op =
-                    detail::run_blocking(detail::blocking_workers(), wakeup, [&partial, &target] {
+                    detail::run_blocking(workers.blocking(), wakeup, [&partial, &target] {
                         return detail::finalize_without_replacing(partial, target);
                     });
                 finish->finalized = co_await std::move(finalize_op);

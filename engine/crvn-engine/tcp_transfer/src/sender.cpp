@@ -69,14 +69,14 @@ class SendPipeline {
 
     SendPipeline(Source source, std::uint64_t size, const proto::FileId& file_id,
                  const crypto::SecretKey32& file_key, const std::vector<std::uint32_t>& send_list,
-                 detail::Wakeup& wakeup)
+                 detail::Wakeup& wakeup, detail::WorkQueue& queue)
         : source_(source),
           size_(size),
           file_id_(file_id),
           file_key_(file_key),
           send_list_(send_list),
           wakeup_(wakeup),
-          queue_(detail::chunk_workers()),
+          queue_(queue),
           keys_(queue_.threads()),
           hashers_(queue_.threads()) {
         const std::size_t depth = std::min(kPrepareAhead, send_list_.size());
@@ -350,6 +350,10 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     const std::uint64_t size = file.size;
     const auto chunk_count = static_cast<std::uint32_t>(detail::chunk_count_of(size));
 
+    // Declared first, so they outlive everything that submits work to them.
+    std::optional<TransferWorkers> own_workers;
+    TransferWorkers& workers = options.workers ? *options.workers : own_workers.emplace();
+
     const auto executor = co_await asio::this_coro::executor;
     detail::ReadWatchdog watchdog(executor, [&channel] { channel.close(); });
     auto made_wakeup = detail::Wakeup::create(executor);
@@ -376,7 +380,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
         // Read and digest in one trip to the worker: for small files the
         // hand-over costs more than either.
         auto read_op = detail::run_blocking(
-            detail::blocking_workers(), wakeup,
+            workers.blocking(), wakeup,
             [fd, size]() -> std::expected<std::pair<Content, proto::Digest>, session::IoError> {
                 auto read = read_whole(fd, size);
                 if (!read) {
@@ -416,8 +420,8 @@ asio::awaitable<TransferResult<void>> send_on_strand(
         digest = *file.prefetched_digest;
     } else {
         const int fd = file.fd;
-        auto hash_op = detail::run_blocking(detail::blocking_workers(), wakeup,
-                                            [fd] { return hash_streamed(fd); });
+        auto hash_op =
+            detail::run_blocking(workers.blocking(), wakeup, [fd] { return hash_streamed(fd); });
         auto hashed = co_await std::move(hash_op);
         if (!hashed) {
             co_return std::unexpected(TransferError::io(std::move(hashed.error())));
@@ -479,7 +483,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     // 8. Sending loop.
     if (n > 0) {
         SendPipeline pipeline(Source{content.memory.get(), file.fd}, size, file.file_id, *file_key,
-                              send_list, wakeup);
+                              send_list, wakeup, workers.chunk());
         pipeline.start();
         SendWindow window(base_ack_timeout);
         std::size_t next = 0;

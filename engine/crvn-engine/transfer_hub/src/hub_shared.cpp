@@ -6,6 +6,7 @@
 #include <crvn/crypto/random.h>
 #include <crvn/session/task.h>
 #include <crvn/transfer_hub/hub_shared.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <exception>
@@ -108,6 +109,31 @@ void HubShared::upsert_task(task::TaskSnapshot snapshot) {
 
 void HubShared::attach_task_writer(std::shared_ptr<TaskRecordWriter> writer) {
     task_writer_.set(std::move(writer));
+}
+
+HubWorkers::HubWorkers() : keep_hashing_(asio::make_work_guard(hashing)) {
+    for (int i = 0; i < 2; ++i) {
+        hashing_threads_.emplace_back([this] { hashing.run(); });
+        pthread_setname_np(hashing_threads_.back().native_handle(), "crvn-hash");
+    }
+}
+
+HubWorkers::~HubWorkers() {
+    // A hash still running ahead is of no use any more; queued ones are
+    // dropped with the context, which closes their result channels.
+    keep_hashing_.reset();
+    hashing.stop();
+    for (auto& thread : hashing_threads_) {
+        thread.join();
+    }
+}
+
+void HubShared::attach_workers(std::shared_ptr<HubWorkers> workers) {
+    workers_.set(std::move(workers));
+}
+
+std::shared_ptr<HubWorkers> HubShared::workers() const {
+    return workers_.get();
 }
 
 void HubShared::flush_task_records() {

@@ -263,9 +263,15 @@ void run_hub_thread(HubSharedPtr shared, UnboundedChannel<HubCommand> commands,
     // stopped.
     auto task_writer = std::make_shared<TaskRecordWriter>(shared->task_store());
     shared->attach_task_writer(task_writer);
+    // So do its transfer workers and hashing pool.
+    auto hub_workers = std::make_shared<HubWorkers>();
+    shared->attach_workers(hub_workers);
     struct DetachWriter {
         HubShared& shared;
-        ~DetachWriter() { shared.attach_task_writer(nullptr); }
+        ~DetachWriter() {
+            shared.attach_task_writer(nullptr);
+            shared.attach_workers(nullptr);
+        }
     } detach_writer{*shared};
     std::unique_ptr<asio::io_context> runtime;
     try {

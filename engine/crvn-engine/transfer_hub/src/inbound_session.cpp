@@ -338,7 +338,10 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     session->cancel_flag()->store(false);
     const std::optional<std::uint64_t> batch_count = batch_file_count(offer.offer_tag);
     std::uint64_t file_index = 1;
-    auto& counters = transfer_counters();
+    auto& counters = hub->transfer_counters();
+    // The hub's threads, held while the batch runs (none without a started
+    // hub: each file then starts its own).
+    const std::shared_ptr<HubWorkers> workers = hub->workers();
 
     auto fail_batch = [&](TransferError error) -> TransferResult<void> {
         session->set_phase(TransferPhase::Failed);
@@ -367,6 +370,7 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         tcp_transfer::ReceiveOptions options;
         options.inbox = inbox;
         options.stats = &stats;
+        options.workers = workers ? &workers->transfer : nullptr;
         auto receive = tcp_transfer::receive_file(channel, keys->session_key, current, target,
                                                   std::move(progress), session->pause_flag(),
                                                   session->cancel_flag(), options);

@@ -28,12 +28,6 @@ using Kind = TransferError::Kind;
 
 constexpr std::uint64_t kChunk = proto::kChunkSize;
 
-// Hashing ahead runs here, off the hub's workers.
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
-
 using DigestResult = std::expected<proto::Digest, std::string>;
 
 // The handle of one hash running ahead; dropping it abandons the result.
@@ -41,11 +35,12 @@ struct Prefetch {
     OneShot<DigestResult> result;
 };
 
-Prefetch start_prefetch(std::string path) {
+// Hashing ahead runs on the hub's own pool, off its runtime workers.
+Prefetch start_prefetch(asio::io_context& pool, std::string path) {
     auto [sender, receiver] = OneShotSender<DigestResult>::make();
     // A job that dies without an answer closes the channel (the sender's
     // destructor), so the waiting session never hangs on it.
-    asio::post(blocking_pool(), [path = std::move(path), sender = std::move(sender)]() mutable {
+    asio::post(pool, [path = std::move(path), sender = std::move(sender)]() mutable {
         sender.send(hash_file_blocking(path));
     });
     return Prefetch{receiver};
@@ -224,11 +219,6 @@ OutboundTiming OutboundTiming::relay() {
     return {10000ms, 8000ms, 20000ms, 2000ms, 60000ms};
 }
 
-TransferCounters& transfer_counters() {
-    static TransferCounters counters;
-    return counters;
-}
-
 std::string rebind_required_text() {
     return TransferError::rebind_required().to_string();
 }
@@ -292,7 +282,13 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
     std::uint32_t failed = 0;
     std::uint32_t ok = 0;
     std::optional<Prefetch> prefetch;
-    auto& counters = transfer_counters();
+    auto& counters = hub->transfer_counters();
+    // The hub's threads, held while the batch runs; a session run without a
+    // started hub (tests) makes its own.
+    std::shared_ptr<HubWorkers> workers = hub->workers();
+    if (!workers) {
+        workers = std::make_shared<HubWorkers>();
+    }
 
     auto count_failed_file = [&] {
         hub->failed_file_count.fetch_add(1, std::memory_order_relaxed);
@@ -369,7 +365,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         if (i + 1 < items.size()) {
             const auto next_size = file_size_of(items[i + 1].path);
             if (next_size && *next_size >= kPrefetchMinSize) {
-                prefetch = start_prefetch(items[i + 1].path);
+                prefetch = start_prefetch(workers->hashing, items[i + 1].path);
             }
         }
 
@@ -387,6 +383,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         send_options.accept_timeout = options.accept_timeout;
         send_options.clock = &hub->clock();
         send_options.stats = &stats;
+        send_options.workers = &workers->transfer;
         auto send = tcp_transfer::send_file(
             timing.ack, std::move(progress), channel, outcome->session_key, std::move(outgoing),
             session->pause_flag(), session->cancel_flag(), send_options);

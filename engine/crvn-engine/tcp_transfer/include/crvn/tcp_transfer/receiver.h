@@ -16,6 +16,7 @@
 #include <crvn/session/transfer_session.h>
 #include <crvn/tcp_transfer/handshake.h>
 #include <crvn/tcp_transfer/progress.h>
+#include <crvn/tcp_transfer/workers.h>
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -55,6 +56,9 @@ struct ReceiveOptions {
     // them may be a symbolic link; the partial file is then opened beneath it.
     std::optional<std::filesystem::path> inbox;
     ReceiveStats* stats = nullptr;
+    // The threads for the chunk work; without them the call starts its own
+    // for its duration (tests and tools; the hub passes its own).
+    TransferWorkers* workers = nullptr;
 };
 
 // Receives the offered file into `target`. On success returns where it

@@ -15,6 +15,7 @@
 #include <crvn/tcp_transfer/handshake.h>
 #include <crvn/tcp_transfer/progress.h>
 #include <crvn/tcp_transfer/send_window.h>
+#include <crvn/tcp_transfer/workers.h>
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -75,6 +76,9 @@ struct SendOptions {
     // The instants of the window and round-trip rules; the system clock when null.
     const platform::Clock* clock = nullptr;
     SendStats* stats = nullptr;
+    // The threads for the chunk work; without them the call starts its own
+    // for its duration (tests and tools; the hub passes its own).
+    TransferWorkers* workers = nullptr;
 };
 
 // Success once Complete is written. Errors (display texts): the file's I/O

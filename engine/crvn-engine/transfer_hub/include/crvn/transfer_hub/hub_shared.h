@@ -27,10 +27,13 @@
 #include <crvn/store/task_store.h>
 #include <crvn/store/trust_store.h>
 #include <crvn/tcp_transfer/progress.h>
+#include <crvn/tcp_transfer/workers.h>
 #include <crvn/transfer_hub/hub_types.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
 #include <crvn/transfer_hub/task_writer.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
@@ -44,6 +47,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,6 +99,35 @@ std::string_view to_string(PairingAckCheck check);
 // The IP text used as a table key: the zone suffix cut, IPv4-mapped IPv6 as
 // dotted IPv4, other IPv6 in RFC 5952 form; none for anything but an address.
 std::optional<std::string> canonical_ip_text(std::string_view text);
+
+// Counts of what this hub's sessions moved, for the diagnostics of test
+// drivers and benchmarks (relaxed; never reset by the hub).
+struct TransferCounters {
+    std::atomic<std::uint64_t> data_frames_sent{0};
+    std::atomic<std::uint64_t> data_frames_received{0};
+    // Chunks that receivers already held when a file was offered again.
+    std::atomic<std::uint64_t> chunks_resumed{0};
+    std::atomic<std::uint64_t> files_sent{0};
+    std::atomic<std::uint64_t> files_received{0};
+};
+
+// The threads a running hub owns beside its runtime: the per-file transfer
+// workers and the pool that hashes the next file of a batch ahead. Made when
+// the hub starts and joined when it stops.
+struct HubWorkers {
+    HubWorkers();
+    ~HubWorkers();
+    HubWorkers(const HubWorkers&) = delete;
+    HubWorkers& operator=(const HubWorkers&) = delete;
+
+    tcp_transfer::TransferWorkers transfer;
+    // Two named threads run what is posted here.
+    asio::io_context hashing;
+
+  private:
+    asio::executor_work_guard<asio::io_context::executor_type> keep_hashing_;
+    std::vector<std::thread> hashing_threads_;
+};
 
 class HubShared final : public tcp_transfer::ProgressSink {
   public:
@@ -160,6 +193,13 @@ class HubShared final : public tcp_transfer::ProgressSink {
     void attach_task_writer(std::shared_ptr<TaskRecordWriter> writer);
     // Every task change so far is on disk once this returns.
     void flush_task_records();
+
+    // The running hub's worker threads; none while it is stopped. A session
+    // holds on to them for as long as it runs.
+    void attach_workers(std::shared_ptr<HubWorkers> workers);
+    std::shared_ptr<HubWorkers> workers() const;
+
+    TransferCounters& transfer_counters() { return transfer_counters_; }
     // A fresh task id no earlier call gave out (and not in the store), so two
     // sessions never share one resume record.
     std::uint64_t next_task_id();
@@ -429,6 +469,8 @@ class HubShared final : public tcp_transfer::ProgressSink {
     Guarded<std::optional<crypto::IdentityKey>> local_identity_;
     SharedTaskStore task_store_;
     Guarded<std::shared_ptr<TaskRecordWriter>> task_writer_;
+    Guarded<std::shared_ptr<HubWorkers>> workers_;
+    TransferCounters transfer_counters_;
     SharedPeerCache peer_cache_;
     Guarded<std::string> local_device_id_;
     Guarded<std::string> last_error_;
