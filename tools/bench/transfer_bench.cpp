@@ -8,7 +8,7 @@
 //   transfer_bench --size 1G [--relay] [--keep] [--dir DIR]
 //   (--relay: then the same file again through a relay server, transfer_bench_relay.cpp;
 //    adds relay_seconds=, relay_throughput_MBps= and relay_to_direct=)
-//   transfer_bench --hub --size 64K --files 1000   (through two hubs; transfer_bench_hub.cpp)
+//   transfer_bench --hub --size 16K --files 1000   (through two hubs; transfer_bench_hub.cpp)
 //
 // Prints bytes=, seconds=, throughput_MBps=, sender_cpu_s=, receiver_cpu_s=,
 // raw_tcp_MBps= and sha256_MBps=, one per line (MB = 10^6 bytes). The files
@@ -336,7 +336,11 @@ int main(int argc, char** argv) {
         return serve(argc, argv);
     }
     if (crvn::bench::wants_hub_mode(argc, argv)) {
-        return crvn::bench::run_hub_bench(argc, argv);
+        return crvn::bench::run_hub_bench(argc, argv,
+                                          [](const fs::path& source, const fs::path& inbox) {
+                                              const Run run = transfer_once(source, inbox, false);
+                                              return run.ok ? run.seconds : -1.0;
+                                          });
     }
     std::uint64_t size = 0;
     bool keep = false;

@@ -8,9 +8,16 @@
 // plain TCP copy of the batch's bytes between the same two namespaces and
 // the SHA-256 speed of one core.
 //
+// Also measured in the same run: durable_files_per_s=, the bound the disk
+// under DIR sets on one durable commit per file (write, fdatasync, rename,
+// folder flush, files of the same size), and with a single file
+// hub_vs_loopback=, the hub's throughput against the same file sent over one
+// loopback connection by the per-file sender and receiver alone.
+//
 // Prints bytes=, files=, seconds=, throughput_MBps=, files_per_s=,
-// sender_cpu_s=, receiver_cpu_s=, raw_tcp_MBps= and sha256_MBps=, one per
-// line (MB = 10^6 bytes).
+// durable_files_per_s=, files_vs_durable=, sender_cpu_s=, receiver_cpu_s=,
+// raw_tcp_MBps=, sha256_MBps= and, with one file, loopback_MBps= and
+// hub_vs_loopback=, one per line (MB = 10^6 bytes).
 
 #include "transfer_bench_hub.h"
 
@@ -19,6 +26,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
@@ -191,6 +199,46 @@ double raw_tcp_mb_per_s(const NetnsHosts& hosts, std::uint64_t size) {
     return result;
 }
 
+// Files of `size` bytes committed one after another the way a receiver must
+// at the least: written, flushed, renamed into place, the folder flushed.
+double durable_files_per_s(const fs::path& folder, std::uint64_t size, std::uint64_t count) {
+    fs::create_directories(folder);
+    std::vector<std::uint8_t> bytes(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)), 0xA5);
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        return 0;
+    }
+    const auto start = Clock::now();
+    std::uint64_t done = 0;
+    for (; done < count; ++done) {
+        const fs::path temp = folder / ("d" + std::to_string(done) + ".tmp");
+        const fs::path final_name = folder / ("d" + std::to_string(done) + ".bin");
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            break;
+        }
+        bool ok = true;
+        for (std::uint64_t written = 0; ok && written < size;) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), size - written));
+            ok = ::write(fd, bytes.data(), n) == static_cast<ssize_t>(n);
+            written += n;
+        }
+        ok = ok && ::fdatasync(fd) == 0;
+        ::close(fd);
+        ok = ok && ::rename(temp.c_str(), final_name.c_str()) == 0 && ::fsync(dir_fd) == 0;
+        if (!ok) {
+            break;
+        }
+    }
+    const double seconds = seconds_since(start);
+    ::close(dir_fd);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+}
+
 int usage() {
     std::cerr << "usage: transfer_bench --hub --size N[K|M|G] [--files F] [--keep] [--dir DIR]\n";
     return 2;
@@ -207,7 +255,7 @@ bool wants_hub_mode(int argc, char** argv) {
     return false;
 }
 
-int run_hub_bench(int argc, char** argv) {
+int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
     std::uint64_t size = 0;
     std::uint64_t count = 1;
     bool keep = false;
@@ -260,6 +308,9 @@ int run_hub_bench(int argc, char** argv) {
     }
     const double sha_speed = sha256_mb_per_s();
     const double raw_speed = raw_tcp_mb_per_s(hosts, total);
+    // Enough commits for a steady figure, on the disk the hubs write to.
+    const double durable_speed =
+        durable_files_per_s(dir / "durable", size, std::clamp<std::uint64_t>(count, 50, 500));
 
     auto config = [&](int i) {
         DriverConfig c;
@@ -272,6 +323,7 @@ int run_hub_bench(int argc, char** argv) {
         return c;
     };
     int status = 1;
+    double hub_speed = 0;
     {
         DriverProcess sender(config(1));
         DriverProcess receiver(config(2));
@@ -319,8 +371,13 @@ int run_hub_bench(int argc, char** argv) {
             std::printf("bytes=%llu\n", static_cast<unsigned long long>(total));
             std::printf("files=%llu\n", static_cast<unsigned long long>(count));
             std::printf("seconds=%.3f\n", seconds);
-            std::printf("throughput_MBps=%.1f\n", mb_per_s(total, seconds));
-            std::printf("files_per_s=%.1f\n", static_cast<double>(count) / seconds);
+            hub_speed = mb_per_s(total, seconds);
+            std::printf("throughput_MBps=%.1f\n", hub_speed);
+            const double files_speed = static_cast<double>(count) / seconds;
+            std::printf("files_per_s=%.1f\n", files_speed);
+            std::printf("durable_files_per_s=%.1f\n", durable_speed);
+            std::printf("files_vs_durable=%.2f\n",
+                        durable_speed > 0 ? files_speed / durable_speed : 0.0);
             std::printf("sender_cpu_s=%.3f\n", sender_cpu);
             std::printf("receiver_cpu_s=%.3f\n", receiver_cpu);
             std::printf("raw_tcp_MBps=%.1f\n", raw_speed);
@@ -328,11 +385,23 @@ int run_hub_bench(int argc, char** argv) {
             status = 0;
         }
     }
+    if (status == 0 && count == 1 && one_connection) {
+        const double loop_seconds = one_connection(files[0], dir / "loopback-inbox");
+        if (loop_seconds < 0) {
+            std::cerr << "the one-connection transfer failed\n";
+            status = 1;
+        } else {
+            const double loop_speed = mb_per_s(total, loop_seconds);
+            std::printf("loopback_MBps=%.1f\n", loop_speed);
+            std::printf("hub_vs_loopback=%.2f\n", loop_speed > 0 ? hub_speed / loop_speed : 0.0);
+        }
+    }
     if (!keep) {
         std::error_code ec;
         fs::remove_all(dir / "files", ec);
         fs::remove_all(dir / "dev1", ec);
         fs::remove_all(dir / "dev2", ec);
+        fs::remove_all(dir / "loopback-inbox", ec);
         fs::remove(dir / "dev1.stderr", ec);
         fs::remove(dir / "dev2.stderr", ec);
         if (own_dir) {

@@ -409,7 +409,7 @@ std::string handle(Device& d, const std::vector<std::string>& w) {
         return d.start();
     }
     if (cmd == "stats") {
-        const auto& c = hub::transfer_counters();
+        const auto& c = d.shared->transfer_counters();
         emit("stats data_sent=" + std::to_string(c.data_frames_sent.load()) +
              " data_received=" + std::to_string(c.data_frames_received.load()) +
              " chunks_resumed=" + std::to_string(c.chunks_resumed.load()) +

@@ -10,7 +10,7 @@ else()
     src/credentials_file.cpp
     src/credentials_secret_service.cpp
     src/credentials_default_posix.cpp)
-  set(crvn_credentials_libs PkgConfig::LIBSECRET crvn_common)
+  set(crvn_credentials_libs PkgConfig::LIBSECRET crvn_common ${CMAKE_DL_LIBS})
 endif()
 
 crvn_library(crvn_credentials

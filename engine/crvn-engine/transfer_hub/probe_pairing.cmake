@@ -5,7 +5,6 @@ target_sources(crvn_transfer_hub PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/trust_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/pairing_tcp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/inbound.cpp)
-target_link_libraries(crvn_transfer_hub PUBLIC crvn_tcp_transfer crvn_proto)
 
 crvn_test(crvn_transfer_hub_inbound_tests LABEL transfer_hub
   SOURCES

@@ -75,6 +75,9 @@ Engine::Engine(EngineOptions options)
 
 Engine::~Engine() {
     shutdown_hub();
+    for (auto& starter : abandoned_starters_) {
+        starter.join();
+    }
     // The temporary inbox is ours alone; drop it when nothing was received.
     std::error_code ec;
     fs::remove(temp_inbox_, ec);
@@ -168,7 +171,7 @@ Result<transfer_hub::HubHandle> Engine::start_hub_on(std::uint16_t port) {
     auto state = std::make_shared<StartState>();
     transfer_hub::HubOptions hub_options;
     hub_options.bind_address = options_.hub_bind_address;
-    std::thread([state, port, shared = hub_state_, hub_options]() mutable {
+    std::thread starter([state, port, shared = hub_state_, hub_options]() mutable {
         auto started = transfer_hub::start_hub(port, shared, std::move(hub_options));
         std::lock_guard lock(state->mutex);
         if (state->abandoned) {
@@ -178,14 +181,19 @@ Result<transfer_hub::HubHandle> Engine::start_hub_on(std::uint16_t port) {
         }
         state->result = std::move(started);
         state->cv.notify_all();
-    }).detach();
+    });
 
     std::unique_lock lock(state->mutex);
     if (!state->cv.wait_for(lock, options_.hub_start_deadline,
                             [&] { return state->result.has_value(); })) {
         state->abandoned = true;
+        // Joined when the engine goes, never left running on its own.
+        abandoned_starters_.push_back(std::move(starter));
         return fail("transfer hub start timed out");
     }
+    lock.unlock();
+    // It has reported and only returns now: no thread is left behind.
+    starter.join();
     auto result = std::move(*state->result);
     if (!result)
         return fail(std::move(result.error()));

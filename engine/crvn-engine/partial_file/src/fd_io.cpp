@@ -11,7 +11,8 @@ namespace crvn::partial_file::detail {
 
 std::expected<void, std::error_code> write_file_synced(const std::string& path,
                                                        std::span<const std::uint8_t> bytes,
-                                                       std::optional<std::filesystem::perms> mode) {
+                                                       std::optional<std::filesystem::perms> mode,
+                                                       bool flush) {
     const auto bits =
         mode ? static_cast<mode_t>(*mode & std::filesystem::perms::mask) : mode_t{0666};
     const int fd =
@@ -40,7 +41,7 @@ std::expected<void, std::error_code> write_file_synced(const std::string& path,
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fdatasync(fd) != 0) {
+    if (flush && ::fdatasync(fd) != 0) {
         return fail();
     }
     // A failed close after a successful flush is still a failed write (NFS

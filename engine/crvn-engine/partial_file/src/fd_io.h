@@ -22,9 +22,11 @@ inline std::error_code last_error() {
 // all of `bytes`, flushes the data to the device and closes it. On a failed
 // write or flush the file is closed and left on disk. With `mode` the file
 // gets exactly those permission bits, also when it existed before.
+// `flush` false skips the flush (the write is then only as durable as the
+// system makes it by itself).
 std::expected<void, std::error_code> write_file_synced(
     const std::string& path, std::span<const std::uint8_t> bytes,
-    std::optional<std::filesystem::perms> mode = std::nullopt);
+    std::optional<std::filesystem::perms> mode = std::nullopt, bool flush = true);
 
 // Reads at most `max_bytes` of `path` (never through a symbolic link).
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(

@@ -1,5 +1,6 @@
 #include <crvn/partial_file/partial_file.h>
 #include <crvn/proto/utf8.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -162,16 +163,32 @@ std::optional<proto::ChunkBitmap> load_bitmap(const std::filesystem::path& targe
 }
 
 std::expected<void, std::error_code> save_bitmap(const std::filesystem::path& target,
-                                                 const proto::ChunkBitmap& bitmap) {
-    return detail::write_file_synced(bitmap_path(target).native(), bitmap.encode());
+                                                 const proto::ChunkBitmap& bitmap, Flush flush) {
+    return detail::write_file_synced(bitmap_path(target).native(), bitmap.encode(), std::nullopt,
+                                     flush == Flush::Now);
+}
+
+std::expected<void, std::error_code> flush_side_file(const std::filesystem::path& side_file) {
+    const int fd = ::open(side_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::unexpected(detail::last_error());
+    }
+    const bool flushed = ::fdatasync(fd) == 0;
+    const std::error_code ec = flushed ? std::error_code{} : detail::last_error();
+    (void)::close(fd);
+    if (!flushed) {
+        return std::unexpected(ec);
+    }
+    return {};
 }
 
 std::expected<void, std::error_code> save_resume(const std::filesystem::path& target,
                                                  const proto::Digest& sha256, std::uint64_t size,
-                                                 std::uint32_t chunk_count) {
+                                                 std::uint32_t chunk_count, Flush flush) {
     const std::string text =
         hex(sha256) + "\n" + std::to_string(size) + "\n" + std::to_string(chunk_count) + "\n";
-    return detail::write_file_synced(resume_path(target).native(), as_bytes(text));
+    return detail::write_file_synced(resume_path(target).native(), as_bytes(text), std::nullopt,
+                                     flush == Flush::Now);
 }
 
 bool resume_matches(const std::filesystem::path& target, const proto::Digest& sha256,

@@ -1,4 +1,5 @@
 #include <crvn/platform/credentials_secret_service.h>
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -160,6 +161,13 @@ SecretServiceCredentialStore::~SecretServiceCredentialStore() {
 std::expected<std::unique_ptr<SecretServiceCredentialStore>, CredentialError>
 SecretServiceCredentialStore::connect(std::chrono::milliseconds connect_timeout,
                                       std::chrono::milliseconds call_timeout) {
+    // libsecret registers GObject types, which GLib (never unloaded) keeps
+    // for good: libsecret must stay loaded too, or a library that opens this
+    // code again after being closed registers them twice and hangs.
+    static const bool pinned = [] {
+        return ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    }();
+    (void)pinned;
     auto impl = std::make_unique<Impl>();
     impl->context = ContextPtr(g_main_context_new());
     impl->call_timeout = call_timeout;

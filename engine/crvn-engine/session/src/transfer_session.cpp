@@ -143,11 +143,13 @@ void TransferSession::record_throughput(std::uint64_t done, std::uint64_t total,
 
 void TransferSession::set_names(std::vector<std::string> names) {
     names_.with([&](std::vector<std::string>& list) { list = std::move(names); });
+    lists_version_.fetch_add(1, std::memory_order_release);
 }
 
 void TransferSession::push_path(const std::filesystem::path& path) {
     auto text = path_text_lossy(path);
     paths_.with([&](std::vector<std::string>& list) { list.push_back(std::move(text)); });
+    lists_version_.fetch_add(1, std::memory_order_release);
 }
 
 void TransferSession::replace_path(const std::filesystem::path& from,
@@ -162,15 +164,18 @@ void TransferSession::replace_path(const std::filesystem::path& from,
             }
         }
     });
+    lists_version_.fetch_add(1, std::memory_order_release);
 }
 
 void TransferSession::push_name(std::string name) {
     names_.with([&](std::vector<std::string>& list) { list.push_back(std::move(name)); });
+    lists_version_.fetch_add(1, std::memory_order_release);
 }
 
 void TransferSession::clear_lists() {
     paths_.with([](std::vector<std::string>& list) { list.clear(); });
     names_.with([](std::vector<std::string>& list) { list.clear(); });
+    lists_version_.fetch_add(1, std::memory_order_release);
     failed_files.store(0, kRelaxed);
     chunks_done.store(0, kRelaxed);
     chunks_total.store(0, kRelaxed);

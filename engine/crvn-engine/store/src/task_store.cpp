@@ -107,6 +107,27 @@ bool TaskStore::save() {
     return saved;
 }
 
+std::optional<TaskStore::SaveCopy> TaskStore::copy_for_save() const {
+    if (!path_) {
+        return std::nullopt;
+    }
+    return SaveCopy{*path_, TaskFile{.version = 1, .tasks = tasks_}, !current_unusable_};
+}
+
+bool TaskStore::write_copy(const SaveCopy& copy) {
+    return store_file::save(
+        copy.path,
+        [&copy] { return std::expected<std::string, std::string>(task_file_to_pretty(copy.file)); },
+        kSaveEvents, copy.keep_backup);
+}
+
+void TaskStore::note_saved(const std::filesystem::path& path) {
+    // A path changed meanwhile has its own state.
+    if (path_ && *path_ == path) {
+        current_unusable_ = false;
+    }
+}
+
 void TaskStore::prune() {
     const std::uint64_t now = clock_->now_unix_seconds();
     const auto expired = std::erase_if(tasks_, [&](const task::TaskSnapshot& t) {
@@ -149,6 +170,11 @@ bool TaskStore::prune_and_save() {
 }
 
 void TaskStore::upsert(task::TaskSnapshot snapshot) {
+    upsert_in_memory(std::move(snapshot));
+    save();
+}
+
+void TaskStore::upsert_in_memory(task::TaskSnapshot snapshot) {
     const auto existing =
         std::find_if(tasks_.begin(), tasks_.end(),
                      [&](const task::TaskSnapshot& t) { return t.id == snapshot.id; });
@@ -158,7 +184,6 @@ void TaskStore::upsert(task::TaskSnapshot snapshot) {
         tasks_.push_back(std::move(snapshot));
     }
     prune();
-    save();
 }
 
 }  // namespace crvn::task_store

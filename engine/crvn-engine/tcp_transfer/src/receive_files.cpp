@@ -3,7 +3,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/partial_file/partial_file.h>
 #include <crvn/tcp_transfer/receiver.h>
-#include <crvn/transfer_hub/target_path.h>
+#include <crvn/tcp_transfer/target_path.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -167,6 +167,16 @@ std::error_code move_no_replace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    // A failed flush does not undo the move; the records stay meaningful.
+    (void)::fsync(fd);
+    (void)::close(fd);
+}
+
 }  // namespace
 
 std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::path& partial,
@@ -185,8 +195,11 @@ std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::pa
             return std::unexpected(ec);
         }
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        destination = transfer_hub::unique_target_path(folder, target.filename().string());
+        destination = unique_target_path(folder, target.filename().string());
     }
+    // The move itself reaches the device before the records that would
+    // finish the file after a crash are removed.
+    sync_folder(destination.has_parent_path() ? destination.parent_path() : fs::path("."));
     fs::remove(partial_file::bitmap_path(target), ec);
     fs::remove(partial_file::resume_path(target), ec);
     return destination;

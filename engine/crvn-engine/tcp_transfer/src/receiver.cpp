@@ -44,8 +44,15 @@ constexpr std::size_t kReceiveAhead = 32;
 // snapshot, so a slow disk costs lag, never a queue. The first failure sticks.
 class BitmapSaver final : public detail::WorkItem {
   public:
-    BitmapSaver(int fd, fs::path target, detail::Wakeup& wakeup)
-        : fd_(fd), target_(std::move(target)), wakeup_(wakeup) {}
+    // `resume_flushed` false: the resume record was written without a flush,
+    // and the first save flushes it before any bitmap claims a chunk.
+    BitmapSaver(int fd, fs::path target, detail::Wakeup& wakeup, bool resume_flushed,
+                detail::WorkQueue& queue)
+        : fd_(fd),
+          target_(std::move(target)),
+          wakeup_(wakeup),
+          queue_(queue),
+          resume_flushed_(resume_flushed) {}
     BitmapSaver(const BitmapSaver&) = delete;
     BitmapSaver& operator=(const BitmapSaver&) = delete;
 
@@ -65,7 +72,7 @@ class BitmapSaver final : public detail::WorkItem {
             }
         }
         if (submit) {
-            detail::blocking_workers().submit(*this);
+            queue_.submit(*this);
         }
     }
 
@@ -103,8 +110,19 @@ class BitmapSaver final : public detail::WorkItem {
             std::error_code ec;
             if (::fdatasync(fd_) != 0) {
                 ec = detail::errno_code();
-            } else if (auto saved = partial_file::save_bitmap(target_, *snapshot); !saved) {
-                ec = saved.error();
+            } else if (!resume_flushed_) {
+                if (auto flushed =
+                        partial_file::flush_side_file(partial_file::resume_path(target_));
+                    !flushed) {
+                    ec = flushed.error();
+                } else {
+                    resume_flushed_ = true;
+                }
+            }
+            if (!ec) {
+                if (auto saved = partial_file::save_bitmap(target_, *snapshot); !saved) {
+                    ec = saved.error();
+                }
             }
             if (ec) {
                 std::lock_guard lock(wakeup_.mutex());
@@ -120,6 +138,9 @@ class BitmapSaver final : public detail::WorkItem {
     const int fd_;
     const fs::path target_;
     detail::Wakeup& wakeup_;
+    detail::WorkQueue& queue_;
+    // Touched by the running save only (one at a time).
+    bool resume_flushed_;
     // Guarded by the wakeup's mutex.
     std::optional<proto::ChunkBitmap> pending_;
     bool queued_ = false;
@@ -159,13 +180,13 @@ class ReceivePipeline {
 
     ReceivePipeline(int fd, std::uint64_t size, std::uint32_t chunk_count,
                     const crypto::SecretKey32& file_key, std::size_t depth,
-                    detail::Wakeup& acker_wakeup)
+                    detail::Wakeup& acker_wakeup, detail::WorkQueue& queue)
         : fd_(fd),
           size_(size),
           chunk_count_(chunk_count),
           file_key_(file_key),
           acker_wakeup_(acker_wakeup),
-          queue_(detail::chunk_workers()),
+          queue_(queue),
           keys_(queue_.threads()),
           hashers_(queue_.threads()),
           jobs_(depth),
@@ -315,7 +336,7 @@ struct DataPhase {
     std::uint64_t& received;
     std::uint64_t& last_saved;
     BitmapSaver& saver;
-    const std::optional<transfer_hub::InboundProgress>& progress;
+    const std::optional<InboundProgress>& progress;
     session::SharedFlag pause;
     session::SharedFlag cancel;
     const ReceiveOptions& options;
@@ -430,7 +451,7 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
         co_await std::move(saved);
     }
     if (d.progress) {
-        transfer_hub::report_inbound_progress(*d.progress, d.received, d.offer.size);
+        report_inbound_progress(*d.progress, d.received, d.offer.size);
     }
     proto::AckBody ack{d.offer.file_id, job.index, true};
     const auto bytes = ack.encode();
@@ -612,11 +633,17 @@ std::expected<detail::UniqueFd, std::error_code> prepare_partial(
             return std::unexpected(closed);
         }
     }
-    if (auto saved = partial_file::save_resume(target, offer.sha256, offer.size, offer.chunk_count);
+    // A fresh file's records claim nothing yet: losing them costs a fresh
+    // start only, so they need not wait for the device here. The bitmap
+    // saver flushes the resume record before its first bitmap claims a chunk.
+    const auto flush =
+        bitmap.count_set() == 0 ? partial_file::Flush::Later : partial_file::Flush::Now;
+    if (auto saved =
+            partial_file::save_resume(target, offer.sha256, offer.size, offer.chunk_count, flush);
         !saved) {
         return std::unexpected(saved.error());
     }
-    if (auto saved = partial_file::save_bitmap(target, bitmap); !saved) {
+    if (auto saved = partial_file::save_bitmap(target, bitmap, flush); !saved) {
         return std::unexpected(saved.error());
     }
     return detail::open_for_write(inbox, partial);
@@ -626,9 +653,11 @@ std::expected<detail::UniqueFd, std::error_code> prepare_partial(
 
 asio::awaitable<TransferResult<fs::path>> receive_file(
     frame::FramedChannel& channel, const crypto::SecretKey32& session_key,
-    const proto::FileOfferBody& offer, fs::path target,
-    std::optional<transfer_hub::InboundProgress> progress, session::SharedFlag pause,
-    session::SharedFlag cancel, ReceiveOptions options) {
+    const proto::FileOfferBody& offer, fs::path target, std::optional<InboundProgress> progress,
+    session::SharedFlag pause, session::SharedFlag cancel, ReceiveOptions options) {
+    // Declared first, so they outlive everything that submits work to them.
+    std::optional<TransferWorkers> own_workers;
+    TransferWorkers& workers = options.workers ? *options.workers : own_workers.emplace();
     ReceiveStats scratch_stats;
     ReceiveStats& stats = options.stats ? *options.stats : scratch_stats;
     if (progress && !progress->session) {
@@ -661,15 +690,14 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     detail::Wakeup& wakeup = **made_wakeup;
     auto report = [&](std::uint64_t bytes) {
         if (progress) {
-            transfer_hub::report_inbound_progress(*progress, bytes, size);
+            report_inbound_progress(*progress, bytes, size);
         }
     };
 
     // Resume decision.
     report(0);
-    auto decide_op = detail::run_blocking(detail::blocking_workers(), wakeup, [&target, &offer] {
-        return decide_resume(target, offer);
-    });
+    auto decide_op = detail::run_blocking(
+        workers.blocking(), wakeup, [&target, &offer] { return decide_resume(target, offer); });
     auto decision = co_await std::move(decide_op);
     proto::ChunkBitmap bitmap = std::move(decision.bitmap);
     stats.chunks_held = bitmap.count_set();
@@ -698,10 +726,10 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
 
     // The partial file, once the FileAccept is out.
     const auto& inbox = options.inbox;
-    auto prepare_op = detail::run_blocking(detail::blocking_workers(), wakeup,
-                                           [&inbox, &target, &offer, &bitmap] {
-                                               return prepare_partial(inbox, target, offer, bitmap);
-                                           });
+    auto prepare_op =
+        detail::run_blocking(workers.blocking(), wakeup, [&inbox, &target, &offer, &bitmap] {
+            return prepare_partial(inbox, target, offer, bitmap);
+        });
     auto prepared = co_await std::move(prepare_op);
     if (!prepared) {
         co_return std::unexpected(detail::fs_error(prepared.error()));
@@ -711,7 +739,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     report(received);
     std::uint64_t last_saved = received;
 
-    BitmapSaver saver(fd.get(), target, wakeup);
+    BitmapSaver saver(fd.get(), target, wakeup, bitmap.count_set() != 0, workers.blocking());
     std::optional<TransferError> failure;
 
     if (count > 0 && !bitmap.is_complete()) {
@@ -723,7 +751,8 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
         } else {
             const std::size_t depth =
                 std::min<std::size_t>(kReceiveAhead, bitmap.bit_count() - bitmap.count_set());
-            ReceivePipeline pipeline(fd.get(), size, count, *file_key, depth, **made_acker);
+            ReceivePipeline pipeline(fd.get(), size, count, *file_key, depth, **made_acker,
+                                     workers.chunk());
             DataPhase phase{channel, offer,        bitmap,        received, last_saved,
                             saver,   progress,     pause,         cancel,   options,
                             stats,   **made_acker, **made_reader, pipeline, nullptr,
@@ -739,10 +768,16 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
 
     std::optional<fs::path> landed;
     if (!failure) {
-        // Completion: the last flush and bitmap save run while Complete
-        // arrives and while the file is read back for its digest; the errors
+        // Completion. A file larger than one save interval has its complete
+        // bitmap saved while Complete arrives and the file is read back, so a
+        // crash during that long read-back still finds it held in full. A
+        // smaller one is made durable by the data flush before the digest
+        // and the flushed move into place: one commit per file. The errors
         // still count in that order (flush, Complete, digest).
-        saver.request(bitmap);
+        const bool record_complete = size > kBitmapSaveInterval;
+        if (record_complete) {
+            saver.request(bitmap);
+        }
         auto read = frame::read_control_frame(channel);
         auto timed = with_timeout(options.complete_timeout, std::move(read));
         auto complete_frame = co_await std::move(timed);
@@ -762,12 +797,42 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
         }
 
         const auto partial = partial_file::partial_path(target);
-        std::optional<std::expected<proto::Digest, std::error_code>> digest;
+        // Flush (small files), digest and the move into place in one trip
+        // to the worker; the move only for a file whose digest is the one
+        // offered and completed.
+        struct Finish {
+            std::error_code digest_error;
+            bool digest_matches = false;
+            std::optional<std::expected<fs::path, std::error_code>> finalized;
+        };
+        std::optional<Finish> finish;
         if (!complete_error) {
-            auto digest_op = detail::run_blocking(detail::blocking_workers(), wakeup, [&partial] {
-                return detail::digest_file(partial, kDigestBlock);
-            });
-            digest = co_await std::move(digest_op);
+            const int data_fd = fd.get();
+            const bool saver_failed = saver.failed();
+            auto finish_op = detail::run_blocking(
+                workers.blocking(), wakeup,
+                [&partial, &target, &offer, &complete, data_fd, record_complete, saver_failed] {
+                    Finish out;
+                    // Only data already on the device is ever moved into place.
+                    if (!record_complete && ::fdatasync(data_fd) != 0) {
+                        out.digest_error = detail::errno_code();
+                        return out;
+                    }
+                    auto digest = detail::digest_file(partial, kDigestBlock);
+                    if (!digest) {
+                        out.digest_error = digest.error();
+                        return out;
+                    }
+                    out.digest_matches = *digest == complete.sha256 && *digest == offer.sha256;
+                    if (out.digest_matches && !saver_failed && !record_complete) {
+                        out.finalized = detail::finalize_without_replacing(partial, target);
+                    }
+                    return out;
+                });
+            finish = co_await std::move(finish_op);
+        } else if (!record_complete) {
+            // What did arrive is recorded, so a resume asks only for the rest.
+            saver.request(bitmap);
         }
         auto idle_op = saver.wait_idle();
         co_await std::move(idle_op);
@@ -776,19 +841,24 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
             failure = detail::fs_error(saver.error());
         } else if (complete_error) {
             failure = std::move(complete_error);
-        } else if (!*digest) {
-            failure = detail::fs_error(digest->error());
-        } else if (**digest == complete.sha256 && **digest == offer.sha256) {
-            // Only data already flushed to the device is moved into place.
-            auto finalize_op =
-                detail::run_blocking(detail::blocking_workers(), wakeup, [&partial, &target] {
-                    return detail::finalize_without_replacing(partial, target);
-                });
-            auto finalized = co_await std::move(finalize_op);
-            if (!finalized) {
-                failure = detail::fs_error(finalized.error());
+        } else if (finish->digest_error) {
+            failure = detail::fs_error(finish->digest_error);
+        } else if (finish->digest_matches) {
+            if (!finish->finalized) {
+                // A large file: its complete bitmap is saved now, then it moves.
+                auto finalize_op =
+                    detail::run_blocking(workers.blocking(), wakeup, [&partial, &target] {
+                        return detail::finalize_without_replacing(partial, target);
+                    });
+                finish->finalized = co_await std::move(finalize_op);
+            }
+            if (!*finish->finalized) {
+                failure = detail::fs_error(finish->finalized->error());
+                if (!record_complete) {
+                    saver.request(bitmap);
+                }
             } else {
-                landed = std::move(*finalized);
+                landed = std::move(**finish->finalized);
                 report(size);
             }
         } else {

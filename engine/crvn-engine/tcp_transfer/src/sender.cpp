@@ -4,7 +4,6 @@
 #include <crvn/crypto/labels.h>
 #include <crvn/tcp_transfer/pause.h>
 #include <crvn/tcp_transfer/sender.h>
-#include <crvn/transfer_hub/hub_shared.h>
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
@@ -70,14 +69,14 @@ class SendPipeline {
 
     SendPipeline(Source source, std::uint64_t size, const proto::FileId& file_id,
                  const crypto::SecretKey32& file_key, const std::vector<std::uint32_t>& send_list,
-                 detail::Wakeup& wakeup)
+                 detail::Wakeup& wakeup, detail::WorkQueue& queue)
         : source_(source),
           size_(size),
           file_id_(file_id),
           file_key_(file_key),
           send_list_(send_list),
           wakeup_(wakeup),
-          queue_(detail::chunk_workers()),
+          queue_(queue),
           keys_(queue_.threads()),
           hashers_(queue_.threads()) {
         const std::size_t depth = std::min(kPrepareAhead, send_list_.size());
@@ -207,8 +206,8 @@ std::uint32_t chunks_of(std::uint64_t bytes, std::uint32_t chunk_count) {
 }
 
 void publish(const FileSendProgress& progress) {
-    if (progress.hub) {
-        progress.hub->sync_primary_session(progress.session);
+    if (progress.sink) {
+        progress.sink->publish(progress.session);
     }
 }
 
@@ -351,6 +350,10 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     const std::uint64_t size = file.size;
     const auto chunk_count = static_cast<std::uint32_t>(detail::chunk_count_of(size));
 
+    // Declared first, so they outlive everything that submits work to them.
+    std::optional<TransferWorkers> own_workers;
+    TransferWorkers& workers = options.workers ? *options.workers : own_workers.emplace();
+
     const auto executor = co_await asio::this_coro::executor;
     detail::ReadWatchdog watchdog(executor, [&channel] { channel.close(); });
     auto made_wakeup = detail::Wakeup::create(executor);
@@ -370,16 +373,29 @@ asio::awaitable<TransferResult<void>> send_on_strand(
 
     // 1. Content: small files are read whole.
     Content content;
+    proto::Digest whole_digest{};
     const bool in_memory = size <= kInMemoryLimit;
     if (in_memory) {
         const int fd = file.fd;
-        auto read_op = detail::run_blocking(detail::blocking_workers(), wakeup,
-                                            [fd, size] { return read_whole(fd, size); });
+        // Read and digest in one trip to the worker: for small files the
+        // hand-over costs more than either.
+        auto read_op = detail::run_blocking(
+            workers.blocking(), wakeup,
+            [fd, size]() -> std::expected<std::pair<Content, proto::Digest>, session::IoError> {
+                auto read = read_whole(fd, size);
+                if (!read) {
+                    return std::unexpected(std::move(read.error()));
+                }
+                const auto digest =
+                    crypto::sha256({read->memory.get(), static_cast<std::size_t>(size)});
+                return std::pair<Content, proto::Digest>{std::move(*read), digest};
+            });
         auto read = co_await std::move(read_op);
         if (!read) {
             co_return std::unexpected(TransferError::io(std::move(read.error())));
         }
-        content = std::move(*read);
+        content = std::move(read->first);
+        whole_digest = read->second;
         // From here on the bytes come from memory: only the read itself
         // must have seen one version.
         const auto after_read = stamp_of(file.fd);
@@ -399,17 +415,13 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     // 3. Digest.
     proto::Digest digest{};
     if (in_memory) {
-        const std::uint8_t* bytes = content.memory.get();
-        auto hash_op = detail::run_blocking(detail::blocking_workers(), wakeup, [bytes, size] {
-            return crypto::sha256({bytes, static_cast<std::size_t>(size)});
-        });
-        digest = co_await std::move(hash_op);
+        digest = whole_digest;
     } else if (file.prefetched_digest) {
         digest = *file.prefetched_digest;
     } else {
         const int fd = file.fd;
-        auto hash_op = detail::run_blocking(detail::blocking_workers(), wakeup,
-                                            [fd] { return hash_streamed(fd); });
+        auto hash_op =
+            detail::run_blocking(workers.blocking(), wakeup, [fd] { return hash_streamed(fd); });
         auto hashed = co_await std::move(hash_op);
         if (!hashed) {
             co_return std::unexpected(TransferError::io(std::move(hashed.error())));
@@ -471,7 +483,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     // 8. Sending loop.
     if (n > 0) {
         SendPipeline pipeline(Source{content.memory.get(), file.fd}, size, file.file_id, *file_key,
-                              send_list, wakeup);
+                              send_list, wakeup, workers.chunk());
         pipeline.start();
         SendWindow window(base_ack_timeout);
         std::size_t next = 0;

@@ -1,5 +1,6 @@
 #include "work_queue.h"
 
+#include <crvn/tcp_transfer/workers.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -74,14 +75,14 @@ unsigned chunk_worker_count() {
 
 }  // namespace
 
-WorkQueue& chunk_workers() {
-    static WorkQueue queue(chunk_worker_count(), "crvn-chunk");
-    return queue;
-}
-
-WorkQueue& blocking_workers() {
-    static WorkQueue queue(2, "crvn-disk");
-    return queue;
-}
-
 }  // namespace crvn::tcp_transfer::detail
+
+namespace crvn::tcp_transfer {
+
+TransferWorkers::TransferWorkers()
+    : chunk_(std::make_unique<detail::WorkQueue>(detail::chunk_worker_count(), "crvn-chunk")),
+      blocking_(std::make_unique<detail::WorkQueue>(2, "crvn-disk")) {}
+
+TransferWorkers::~TransferWorkers() = default;
+
+}  // namespace crvn::tcp_transfer

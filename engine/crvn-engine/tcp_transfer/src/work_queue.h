@@ -1,9 +1,7 @@
 #pragma once
-// Fixed sets of threads for the work a transfer keeps off its network thread:
-// per-chunk hashing, sealing, opening and positional writes (chunk_workers),
-// and the long blocking calls such as flushing a file to its device, saving
-// the chunk bitmap and whole-file digests (blocking_workers). Work items are
-// intrusive, so submitting one allocates nothing.
+// A fixed set of threads running work items in submission order; the two
+// sets a transfer uses belong to a TransferWorkers. Work items are intrusive,
+// so submitting one allocates nothing.
 
 #include <condition_variable>
 #include <mutex>
@@ -53,12 +51,5 @@ class WorkQueue {
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
-
-// The process-wide queues, started on first use. Chunk workers are few
-// (hashing one chunk takes tens of microseconds; a handful of threads keeps up
-// with any network), and the blocking queue is separate so a slow flush never
-// stalls the chunk path.
-WorkQueue& chunk_workers();
-WorkQueue& blocking_workers();
 
 }  // namespace crvn::tcp_transfer::detail

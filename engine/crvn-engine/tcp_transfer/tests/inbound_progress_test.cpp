@@ -2,8 +2,8 @@
 // mirror of its primary session.
 
 #include <crvn/platform/clock.h>
+#include <crvn/tcp_transfer/progress.h>
 #include <crvn/transfer_hub/hub_shared.h>
-#include <crvn/transfer_hub/inbound_progress.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -12,6 +12,7 @@ namespace crvn::transfer_hub {
 namespace {
 
 using namespace std::chrono_literals;
+using tcp_transfer::report_inbound_progress;
 
 TEST(InboundProgress, CountersOfTheSessionRecord) {
     struct Case {

@@ -30,7 +30,7 @@ struct Outcome {
 struct ReceiveSetup {
     session::SharedFlag pause = flag();
     session::SharedFlag cancel = flag();
-    std::optional<transfer_hub::InboundProgress> progress;
+    std::optional<InboundProgress> progress;
     ReceiveOptions options;
 };
 
@@ -362,8 +362,7 @@ TEST(Receiver, ResumeStartsFromTheChunksOnDisk) {
     ReceiveSetup setup;
     setup.cancel = flag(true);  // stop right after the preparation
     auto session = session::TransferSession::create("peer", true);
-    setup.progress =
-        transfer_hub::InboundProgress{0, 0, session, nullptr, std::chrono::steady_clock::now()};
+    setup.progress = InboundProgress{0, 0, session, nullptr, std::chrono::steady_clock::now()};
 
     const auto out =
         receive_against(target, data_script({offer, {}, 0, false, {}, nullptr}), setup);

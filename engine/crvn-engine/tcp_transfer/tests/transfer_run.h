@@ -24,7 +24,7 @@ struct Ends {
 struct Scenario {
     std::optional<proto::Digest> prefetched;
     std::optional<FileSendProgress> outbound;
-    std::optional<transfer_hub::InboundProgress> inbound;
+    std::optional<InboundProgress> inbound;
     std::optional<fs::path> inbox;
     std::string name = "file.bin";
     session::SharedFlag send_pause = flag();

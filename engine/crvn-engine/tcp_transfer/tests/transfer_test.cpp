@@ -3,8 +3,8 @@
 #include <crvn/tcp_transfer/offer.h>
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/sender.h>
+#include <crvn/tcp_transfer/target_path.h>
 #include <crvn/transfer_hub/hub_shared.h>
-#include <crvn/transfer_hub/target_path.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -280,8 +280,8 @@ TEST(Transfer, ProgressReachesBothSessionsAndTheHub) {
         Scenario setup;
         setup.outbound = FileSendProgress{1000,     1000 + size, flag(c.started_before),
                                           outbound, send_hub,    std::chrono::steady_clock::now()};
-        setup.inbound = transfer_hub::InboundProgress{500, 0, inbound, receive_hub,
-                                                      std::chrono::steady_clock::now()};
+        setup.inbound =
+            InboundProgress{500, 0, inbound, receive_hub, std::chrono::steady_clock::now()};
 
         const auto ends = run_transfer(source, target, setup);
 
@@ -321,8 +321,7 @@ TEST(Transfer, ReceivedNamesStayInsideTheInbox) {
         fs::create_directories(inbox);
         const auto source = dir / "source.bin";
         const auto digest = write_pattern_file(source, 1000, 4);
-        const auto target =
-            transfer_hub::unique_target_path(inbox, transfer_hub::safe_relative_name(name));
+        const auto target = unique_target_path(inbox, safe_relative_name(name));
         Scenario setup;
         setup.name = name;
         setup.inbox = inbox;
@@ -502,7 +501,7 @@ TEST(Transfer, NamesUpToTheFileSystemLimitAreReceivedAndResumed) {
         const std::uint64_t size = 3 * kChunk;
         const auto digest = write_pattern_file(source, size, 13);
         const std::string name = std::string(len - 4, 'l') + ".bin";
-        const auto target = transfer_hub::unique_target_path(inbox, name);
+        const auto target = unique_target_path(inbox, name);
         ASSERT_EQ(target, inbox / name);
         auto held = proto::ChunkBitmap::create(3);
         held.set(1);
@@ -542,7 +541,7 @@ TEST(Transfer, FilesNamedLikeAnotherFilesSideFilesSurviveItsArrival) {
         Scenario setup;
         setup.name = name;
         setup.inbox = inbox;
-        const auto target = transfer_hub::unique_target_path(inbox, name);
+        const auto target = unique_target_path(inbox, name);
         const auto ends = run_transfer(other, target, setup);
         ASSERT_TRUE(ends.received) << text(ends.received);
         landed.emplace_back(*ends.received, other_digest);

@@ -1,7 +1,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/proto/utf8.h>
+#include <crvn/tcp_transfer/target_path.h>
 #include <crvn/transfer_hub/batch.h>
-#include <crvn/transfer_hub/target_path.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -119,7 +119,7 @@ proto::FileId batch_file_id(std::uint32_t index) {
 
 std::string outbound_display_name(std::string_view path, std::string_view name) {
     if (has_non_space(name)) {
-        return safe_relative_name(name);
+        return tcp_transfer::safe_relative_name(name);
     }
     const std::string last = std::filesystem::path(std::string(path)).filename().string();
     if (!last.empty() && proto::is_valid_utf8(last)) {

@@ -4,7 +4,9 @@
 
 #include <crvn/common/log.h>
 #include <crvn/crypto/random.h>
+#include <crvn/session/task.h>
 #include <crvn/transfer_hub/hub_shared.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <exception>
@@ -80,10 +82,17 @@ std::optional<std::filesystem::path> HubShared::current_path() const {
 }
 
 void HubShared::upsert_task(task::TaskSnapshot snapshot) {
+    const auto writer = task_writer_.get();
+    const auto state = task::TaskState::parse(snapshot.state);
+    const bool terminal = state && state->is_terminal();
     bool stored = false;
     try {
         stored = task_store_->with([&](task_store::TaskStore& store) {
-            store.upsert(std::move(snapshot));
+            if (writer) {
+                store.upsert_in_memory(std::move(snapshot));
+            } else {
+                store.upsert(std::move(snapshot));
+            }
             return true;
         });
     } catch (const std::exception&) {
@@ -91,6 +100,45 @@ void HubShared::upsert_task(task::TaskSnapshot snapshot) {
     }
     if (!stored) {
         log::warn(kLogTarget, "task store lock poisoned; snapshot dropped");
+        return;
+    }
+    if (writer) {
+        writer->changed(terminal);
+    }
+}
+
+void HubShared::attach_task_writer(std::shared_ptr<TaskRecordWriter> writer) {
+    task_writer_.set(std::move(writer));
+}
+
+HubWorkers::HubWorkers() : keep_hashing_(asio::make_work_guard(hashing)) {
+    for (int i = 0; i < 2; ++i) {
+        hashing_threads_.emplace_back([this] { hashing.run(); });
+        pthread_setname_np(hashing_threads_.back().native_handle(), "crvn-hash");
+    }
+}
+
+HubWorkers::~HubWorkers() {
+    // A hash still running ahead is of no use any more; queued ones are
+    // dropped with the context, which closes their result channels.
+    keep_hashing_.reset();
+    hashing.stop();
+    for (auto& thread : hashing_threads_) {
+        thread.join();
+    }
+}
+
+void HubShared::attach_workers(std::shared_ptr<HubWorkers> workers) {
+    workers_.set(std::move(workers));
+}
+
+std::shared_ptr<HubWorkers> HubShared::workers() const {
+    return workers_.get();
+}
+
+void HubShared::flush_task_records() {
+    if (const auto writer = task_writer_.get()) {
+        writer->flush();
     }
 }
 
@@ -128,8 +176,16 @@ void HubShared::apply_session_state(const TransferSession& session) {
     chunks_total.store(session.chunks_total.load(std::memory_order_relaxed),
                        std::memory_order_relaxed);
     peer_label_.with([&](std::string& label) { label = session.peer_label(); });
-    session_paths_.with([&](std::vector<std::string>& paths) { paths = session.paths(); });
-    session_names_.with([&](std::vector<std::string>& names) { names = session.names(); });
+    // The lists only when they changed: progress reports come per chunk.
+    const std::uint64_t version = session.lists_version();
+    const bool current = list_mirror_.read([&](const ListMirror& m) {
+        return m.valid && m.version == version && m.session_id == session.id();
+    });
+    if (!current) {
+        session_paths_.with([&](std::vector<std::string>& paths) { paths = session.paths(); });
+        session_names_.with([&](std::vector<std::string>& names) { names = session.names(); });
+        list_mirror_.set(ListMirror{session.id(), version, true});
+    }
     current_path_.with(
         [&](std::optional<std::filesystem::path>& path) { path = session.current_path(); });
     primary_session_id_.set(session.id());
@@ -165,6 +221,7 @@ void HubShared::push_session_path(const std::filesystem::path& path) {
 
 void HubShared::push_session_path(std::string path) {
     session_paths_.with([&](std::vector<std::string>& paths) { paths.push_back(std::move(path)); });
+    list_mirror_.set(ListMirror{});
 }
 
 void HubShared::replace_session_path(const std::filesystem::path& from,
@@ -179,20 +236,24 @@ void HubShared::replace_session_path(const std::filesystem::path& from,
             }
         }
     });
+    list_mirror_.set(ListMirror{});
 }
 
 void HubShared::push_session_name(std::string name) {
     session_names_.with([&](std::vector<std::string>& names) { names.push_back(std::move(name)); });
+    list_mirror_.set(ListMirror{});
 }
 
 void HubShared::set_session_names(std::vector<std::string> names) {
     session_names_.set(std::move(names));
+    list_mirror_.set(ListMirror{});
 }
 
 void HubShared::clear_session_lists() {
     session_paths_.with([](std::vector<std::string>& paths) { paths.clear(); });
     session_names_.with([](std::vector<std::string>& names) { names.clear(); });
     failed_file_count.store(0, std::memory_order_relaxed);
+    list_mirror_.set(ListMirror{});
 }
 
 // ---- session registry -----------------------------------------------------------

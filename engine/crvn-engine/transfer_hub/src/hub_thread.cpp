@@ -267,6 +267,21 @@ void run_hub_thread(HubSharedPtr shared, UnboundedChannel<HubCommand> commands,
                     OneShotSender<ReadyReport> ready, std::uint16_t port,
                     std::string bind_address) {
     finish_held_files(*shared);
+    // The disk worker for task records lives exactly as long as this run:
+    // what it holds is written and its thread joined before the hub reports
+    // stopped.
+    auto task_writer = std::make_shared<TaskRecordWriter>(shared->task_store());
+    shared->attach_task_writer(task_writer);
+    // So do its transfer workers and hashing pool.
+    auto hub_workers = std::make_shared<HubWorkers>();
+    shared->attach_workers(hub_workers);
+    struct DetachWriter {
+        HubShared& shared;
+        ~DetachWriter() {
+            shared.attach_task_writer(nullptr);
+            shared.attach_workers(nullptr);
+        }
+    } detach_writer{*shared};
     std::unique_ptr<asio::io_context> runtime;
     try {
         runtime = std::make_unique<asio::io_context>(kRuntimeWorkers);

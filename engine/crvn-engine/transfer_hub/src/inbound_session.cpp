@@ -3,6 +3,7 @@
 #include <crvn/crypto/random.h>
 #include <crvn/tcp_transfer/offer.h>
 #include <crvn/tcp_transfer/receiver.h>
+#include <crvn/tcp_transfer/target_path.h>
 #include <crvn/transfer_hub/batch.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/inbound_session.h>
@@ -10,7 +11,6 @@
 #include <crvn/transfer_hub/oneshot_sender.h>
 #include <crvn/transfer_hub/outbound_session.h>
 #include <crvn/transfer_hub/pairing_tcp.h>
-#include <crvn/transfer_hub/target_path.h>
 #include <crvn/transfer_hub/trust_probe.h>
 
 #include <algorithm>
@@ -341,7 +341,10 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     session->cancel_flag()->store(false);
     const std::optional<std::uint64_t> batch_count = tag.announced_count;
     std::uint64_t file_index = 1;
-    auto& counters = transfer_counters();
+    auto& counters = hub->transfer_counters();
+    // The hub's threads, held while the batch runs (none without a started
+    // hub: each file then starts its own).
+    const std::shared_ptr<HubWorkers> workers = hub->workers();
 
     auto fail_batch = [&](TransferError error) -> TransferResult<void> {
         session->set_phase(TransferPhase::Failed);
@@ -351,8 +354,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     };
 
     proto::FileOfferBody current = offer;
-    std::string safe_name = safe_relative_name(current.name);
-    std::filesystem::path target = unique_target_path(inbox, safe_name);
+    std::string safe_name = tcp_transfer::safe_relative_name(current.name);
+    std::filesystem::path target = tcp_transfer::unique_target_path(inbox, safe_name);
     session->set_current_path(target);
     hub->push_session_path(target);
     session->push_path(target);
@@ -360,16 +363,17 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     hub->apply_session_state(*session);
 
     for (;;) {
-        transfer_hub::InboundProgress progress;
+        tcp_transfer::InboundProgress progress;
         progress.base = completed;
         progress.total = std::max(expected_total, completed + current.size);
         progress.session = session;
-        progress.hub = hub;
+        progress.sink = hub;
         progress.start = start;
         tcp_transfer::ReceiveStats stats;
         tcp_transfer::ReceiveOptions options;
         options.inbox = inbox;
         options.stats = &stats;
+        options.workers = workers ? &workers->transfer : nullptr;
         auto receive = tcp_transfer::receive_file(channel, keys->session_key, current, target,
                                                   std::move(progress), session->pause_flag(),
                                                   session->cancel_flag(), options);
@@ -418,10 +422,10 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         }
         current = std::move(**next);
         file_index = file_index == UINT64_MAX ? file_index : file_index + 1;
-        safe_name = safe_relative_name(current.name);
+        safe_name = tcp_transfer::safe_relative_name(current.name);
         hub->push_session_name(safe_name);
         session->push_name(safe_name);
-        target = unique_target_path(inbox, safe_name);
+        target = tcp_transfer::unique_target_path(inbox, safe_name);
     }
 
     const std::uint64_t final_bytes = std::max(expected_total, completed);

@@ -28,12 +28,6 @@ using Kind = TransferError::Kind;
 
 constexpr std::uint64_t kChunk = proto::kChunkSize;
 
-// Hashing ahead runs here, off the hub's workers.
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
-
 using DigestResult = std::expected<proto::Digest, std::string>;
 
 // The handle of one hash running ahead; dropping it abandons the result.
@@ -41,11 +35,12 @@ struct Prefetch {
     OneShot<DigestResult> result;
 };
 
-Prefetch start_prefetch(std::string path) {
+// Hashing ahead runs on the hub's own pool, off its runtime workers.
+Prefetch start_prefetch(asio::io_context& pool, std::string path) {
     auto [sender, receiver] = OneShotSender<DigestResult>::make();
     // A job that dies without an answer closes the channel (the sender's
     // destructor), so the waiting session never hangs on it.
-    asio::post(blocking_pool(), [path = std::move(path), sender = std::move(sender)]() mutable {
+    asio::post(pool, [path = std::move(path), sender = std::move(sender)]() mutable {
         sender.send(hash_file_blocking(path));
     });
     return Prefetch{receiver};
@@ -112,9 +107,24 @@ void set_phase(HubShared& hub, TransferSession& session, TransferPhase phase) {
     hub.apply_session_state(session);
 }
 
+// The batch's resume record. A finished file is published into the task
+// table at most once per task-record interval (the table is the disk
+// worker's to write); the batch's end, whichever way it comes, is published
+// at once.
 class TaskRecord {
   public:
     TaskRecord(HubShared& hub, std::string peer_id) : hub_(hub), peer_id_(std::move(peer_id)) {}
+    TaskRecord(const TaskRecord&) = delete;
+    TaskRecord& operator=(const TaskRecord&) = delete;
+    ~TaskRecord() {
+        if (unpublished_) {
+            try {
+                store();
+            } catch (const std::exception&) {
+                // Out of memory: the record keeps its last published state.
+            }
+        }
+    }
 
     void build(const std::vector<SendFileItem>& items) {
         task_.id = hub_.next_task_id();
@@ -149,7 +159,12 @@ class TaskRecord {
             file.bytes_done = file.size;
             file.state = task::FileState::done;
         }
-        store();
+        const auto now = hub_.clock().now_steady();
+        if (!last_store_ || now - *last_store_ >= kTaskRecordInterval) {
+            store();
+        } else {
+            unpublished_ = true;
+        }
     }
 
     void fail(std::string text) {
@@ -181,11 +196,17 @@ class TaskRecord {
     }
 
   private:
-    void store() { hub_.upsert_task(task::TaskSnapshot::from_task(task_, peer_id_, hub_.clock())); }
+    void store() {
+        hub_.upsert_task(task::TaskSnapshot::from_task(task_, peer_id_, hub_.clock()));
+        last_store_ = hub_.clock().now_steady();
+        unpublished_ = false;
+    }
 
     HubShared& hub_;
     std::string peer_id_;
     task::TransferTask task_;
+    std::optional<std::chrono::steady_clock::time_point> last_store_;
+    bool unpublished_ = false;
 };
 
 }  // namespace
@@ -196,11 +217,6 @@ OutboundTiming OutboundTiming::lan() {
 
 OutboundTiming OutboundTiming::relay() {
     return {10000ms, 8000ms, 20000ms, 2000ms, 60000ms};
-}
-
-TransferCounters& transfer_counters() {
-    static TransferCounters counters;
-    return counters;
 }
 
 std::string rebind_required_text() {
@@ -266,7 +282,13 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
     std::uint32_t failed = 0;
     std::uint32_t ok = 0;
     std::optional<Prefetch> prefetch;
-    auto& counters = transfer_counters();
+    auto& counters = hub->transfer_counters();
+    // The hub's threads, held while the batch runs; a session run without a
+    // started hub (tests) makes its own.
+    std::shared_ptr<HubWorkers> workers = hub->workers();
+    if (!workers) {
+        workers = std::make_shared<HubWorkers>();
+    }
 
     auto count_failed_file = [&] {
         hub->failed_file_count.fetch_add(1, std::memory_order_relaxed);
@@ -317,7 +339,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         progress.batch_total = batch_total;
         progress.started = started;
         progress.session = session;
-        progress.hub = hub;
+        progress.sink = hub;
         progress.batch_start = batch_start;
 
         session->cancel_flag()->store(false);
@@ -343,7 +365,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         if (i + 1 < items.size()) {
             const auto next_size = file_size_of(items[i + 1].path);
             if (next_size && *next_size >= kPrefetchMinSize) {
-                prefetch = start_prefetch(items[i + 1].path);
+                prefetch = start_prefetch(workers->hashing, items[i + 1].path);
             }
         }
 
@@ -361,6 +383,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         send_options.accept_timeout = options.accept_timeout;
         send_options.clock = &hub->clock();
         send_options.stats = &stats;
+        send_options.workers = &workers->transfer;
         auto send = tcp_transfer::send_file(
             timing.ack, std::move(progress), channel, outcome->session_key, std::move(outgoing),
             session->pause_flag(), session->cancel_flag(), send_options);

@@ -233,10 +233,34 @@ asio::awaitable<std::optional<std::pair<asio::ip::tcp::socket, std::string>>> di
     co_return std::make_pair(std::move(*connected), host_port_text(candidate.host, candidate.port));
 }
 
+bool AttemptTally::give_up_after(const AttemptFailure& failure, bool canceled) {
+    if (failure.kind == AttemptEnd::TrustUnconfirmed) {
+        ++deferred_;
+        return canceled || deferred_ >= kMaxTrustDeferrals;
+    }
+    ++failed_;
+    return canceled || is_final_send_error(failure.text) || failed_ >= kMaxSendAttempts;
+}
+
 asio::awaitable<OutboundResult> send_outbound(std::string host, std::vector<SendFileItem> files,
                                               std::string peer_id, HubSharedPtr hub,
                                               SessionPtr session, std::uint16_t port,
                                               QueueTiming timing) {
+    auto attempt = send_outbound_attempt(std::move(host), std::move(files), std::move(peer_id),
+                                         std::move(hub), std::move(session), port, timing);
+    auto ended = co_await std::move(attempt);
+    if (!ended) {
+        co_return std::unexpected(std::move(ended.error().text));
+    }
+    co_return OutboundResult{};
+}
+
+asio::awaitable<std::expected<void, AttemptFailure>> send_outbound_attempt(
+    std::string host, std::vector<SendFileItem> files, std::string peer_id, HubSharedPtr hub,
+    SessionPtr session, std::uint16_t port, QueueTiming timing) {
+    auto failed = [](std::string text) {
+        return std::unexpected(AttemptFailure{AttemptEnd::Failed, std::move(text)});
+    };
     // Every attempt starts the record afresh.
     std::vector<std::string> names;
     std::uint64_t total = 0;
@@ -277,7 +301,8 @@ asio::awaitable<OutboundResult> send_outbound(std::string host, std::vector<Send
                       {{"peer_id", peer_id}, {"host", host}, {"port", port}});
             std::error_code ignored;
             stream->close(ignored);
-            co_return std::unexpected(std::string("peer trust not confirmed yet"));
+            co_return std::unexpected(
+                AttemptFailure{AttemptEnd::TrustUnconfirmed, "peer trust not confirmed yet"});
         }
         if (verdict != TrustVerdict::Trusted) {
             log::warn(kLogTarget,
@@ -290,14 +315,14 @@ asio::awaitable<OutboundResult> send_outbound(std::string host, std::vector<Send
             hub->apply_session_state(*session);
             std::error_code ignored;
             stream->close(ignored);
-            co_return std::unexpected(std::string("E_REMOTE_UNTRUSTED"));
+            co_return failed("E_REMOTE_UNTRUSTED");
         }
     } else {
         auto hold = reverse_hold(peer_id, total, static_cast<std::uint32_t>(files.size()), label,
                                  std::move(stream.error()), hub, timing);
         stream = co_await std::move(hold);
         if (!stream) {
-            co_return std::unexpected(std::move(stream.error()));
+            co_return failed(std::move(stream.error()));
         }
     }
 
@@ -306,7 +331,10 @@ asio::awaitable<OutboundResult> send_outbound(std::string host, std::vector<Send
                                     std::move(files), std::move(peer_id), OutboundTiming::lan(),
                                     hub, session, timing.session);
     OutboundResult result = co_await std::move(run);
-    co_return result;
+    if (!result) {
+        co_return failed(std::move(result.error()));
+    }
+    co_return std::expected<void, AttemptFailure>{};
 }
 
 asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string peer_id,
@@ -341,32 +369,39 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
         // Registered sessions are live work: none is ever listed as idle.
         session->set_phase(TransferPhase::Preparing);
         SessionRegistration registration(shared, session);
-        std::uint32_t attempts = 0;
+        AttemptTally tally;
         for (;;) {
-            auto deliver = send_outbound(batch->host, batch->files, batch->peer_id, shared, session,
-                                         batch->port, timing);
-            OutboundResult result = co_await std::move(deliver);
+            auto deliver = send_outbound_attempt(batch->host, batch->files, batch->peer_id, shared,
+                                                 session, batch->port, timing);
+            auto result = co_await std::move(deliver);
             if (result) {
                 break;
             }
-            const std::string error = result.error();
-            ++attempts;
-            const bool final = is_final_send_error(error) ||
-                               session->phase() == TransferPhase::Canceled ||
-                               attempts >= kMaxSendAttempts;
+            const AttemptFailure& failure = result.error();
+            const bool final =
+                tally.give_up_after(failure, session->phase() == TransferPhase::Canceled);
             if (final) {
+                if (failure.kind == AttemptEnd::TrustUnconfirmed) {
+                    // Never confirmed: the batch ends as failed, not as sent.
+                    session->set_phase(TransferPhase::Failed);
+                    shared->apply_session_state(*session);
+                }
                 log::warn(kLogTarget, "outbound transfer failed (queue)",
-                          {{"error", error}, {"attempts", attempts}});
+                          {{"error", failure.text},
+                           {"attempts", tally.failed_attempts()},
+                           {"deferrals", tally.trust_deferrals()}});
                 break;
             }
-            log::warn(kLogTarget, "outbound transfer failed; retrying (zero progress included)",
-                      {{"event", "send_retry_scheduled"},
-                       {"attempt", attempts},
-                       {"max", kMaxSendAttempts},
-                       {"partial", session->bytes_done.load(std::memory_order_relaxed) != 0},
-                       {"error", error},
-                       {"peer", batch->peer_id},
-                       {"session", session->id()}});
+            if (failure.kind == AttemptEnd::Failed) {
+                log::warn(kLogTarget, "outbound transfer failed; retrying (zero progress included)",
+                          {{"event", "send_retry_scheduled"},
+                           {"attempt", tally.failed_attempts()},
+                           {"max", kMaxSendAttempts},
+                           {"partial", session->bytes_done.load(std::memory_order_relaxed) != 0},
+                           {"error", failure.text},
+                           {"peer", batch->peer_id},
+                           {"session", session->id()}});
+            }
             auto pause = pause_on(*shared, timing.retry_delay, timing.clock_poll);
             co_await std::move(pause);
         }

@@ -30,6 +30,42 @@ std::vector<log::Record> records_of(const log::ScopedTestSink& sink, std::string
     return out;
 }
 
+// After each failed attempt: tried again or given up. Deferrals for want of
+// a trust verdict count on their own, never toward the failed attempts, and
+// are bounded too.
+TEST(AttemptTally, DeferralsAndFailuresHaveTheirOwnBounds) {
+    const AttemptFailure unconfirmed{AttemptEnd::TrustUnconfirmed, "peer trust not confirmed yet"};
+    const AttemptFailure lost{AttemptEnd::Failed, "cannot reach receiver at 10.0.0.2:39551: x"};
+    const AttemptFailure untrusted{AttemptEnd::Failed, "E_REMOTE_UNTRUSTED"};
+    struct Case {
+        const char* name;
+        std::vector<AttemptFailure> before;  // none of these gives up
+        AttemptFailure last;
+        bool canceled;
+        bool gives_up;
+    };
+    const std::vector<AttemptFailure> many_deferrals(kMaxTrustDeferrals - 1, unconfirmed);
+    std::vector<AttemptFailure> deferrals_and_one_failure = many_deferrals;
+    deferrals_and_one_failure.push_back(lost);
+    const Case cases[] = {
+        {"one deferral is never final", {}, unconfirmed, false, false},
+        {"deferrals do not use up the send attempts", many_deferrals, lost, false, false},
+        {"deferrals and failures mixed", deferrals_and_one_failure, lost, false, false},
+        {"the third failure ends it", {lost, unconfirmed, lost}, lost, false, true},
+        {"a peer silent for ever ends it", many_deferrals, unconfirmed, false, true},
+        {"a final text ends it at once", {}, untrusted, false, true},
+        {"a cancel ends a deferral", {}, unconfirmed, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttemptTally tally;
+        for (const auto& failure : c.before) {
+            ASSERT_FALSE(tally.give_up_after(failure, false));
+        }
+        EXPECT_EQ(tally.give_up_after(c.last, c.canceled), c.gives_up);
+    }
+}
+
 TEST_F(TwoHubs, AHeldBatchIsPulledByItsReceiver) {
     log::ScopedTestSink sink;
     const auto items = make_files({2 << 20, 5000});

@@ -184,13 +184,12 @@ TEST_F(TwoHubs, ASenderWithoutTheReceiversBindingRefusesBeforeAnyFrame) {
 }
 
 TEST_F(TwoHubs, AConnectionLostMidBatchFailsItAndTheNextAttemptResumes) {
-    auto& counters = transfer_counters();
     // The second file is cut well after its first 8 MiB bitmap save, even
     // with a full window of Data frames still unacknowledged.
     const auto items = make_files({1 << 20, 40 << 20});
     OfferAnswerer answerer(*b_handle, true);
 
-    const auto resumed_before = counters.chunks_resumed.load();
+    const auto resumed_before = b.hub->transfer_counters().chunks_resumed.load();
     auto first = TransferSession::create(b.id, false);
     const auto cut = send_direct(items, first, nullptr, (1u << 20) + (28u << 20));
     ASSERT_FALSE(cut);
@@ -199,14 +198,14 @@ TEST_F(TwoHubs, AConnectionLostMidBatchFailsItAndTheNextAttemptResumes) {
     EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
     EXPECT_TRUE(fs::exists(b.inbox / "file1.bin.crvn.partial"));
 
-    const auto sent_before = counters.data_frames_sent.load();
+    const auto sent_before = a.hub->transfer_counters().data_frames_sent.load();
     auto second = TransferSession::create(b.id, false);
     const auto resumed = send_direct(items, second);
     ASSERT_TRUE(resumed) << resumed.error();
     ASSERT_TRUE(eventually([&] { return b_idle() && b.hub->phase() == TransferPhase::Completed; }));
 
-    const auto held = counters.chunks_resumed.load() - resumed_before;
-    const auto sent = counters.data_frames_sent.load() - sent_before;
+    const auto held = b.hub->transfer_counters().chunks_resumed.load() - resumed_before;
+    const auto sent = a.hub->transfer_counters().data_frames_sent.load() - sent_before;
     EXPECT_GE(held, 128u);  // at least the first 8 MiB
     // The first file, already complete, comes again in full (under a new
     // name); of the second only what the receiver lacked.

@@ -10,11 +10,11 @@
 #include <crvn/session/transfer_session.h>
 #include <crvn/tcp_transfer/handshake.h>
 #include <crvn/tcp_transfer/offer.h>
+#include <crvn/tcp_transfer/progress.h>
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/sender.h>
+#include <crvn/tcp_transfer/target_path.h>
 #include <crvn/transfer_hub/hub_shared.h>
-#include <crvn/transfer_hub/inbound_progress.h>
-#include <crvn/transfer_hub/target_path.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,13 +146,13 @@ asio::awaitable<int> serve(tcp::acceptor& acceptor, const ListenConfig& config, 
             out.line(error_line("offer", offer.error().to_string()));
             co_return 1;
         }
-        const auto name = transfer_hub::safe_relative_name(offer->name);
-        const auto target = transfer_hub::unique_target_path(config.inbox, name);
+        const auto name = tcp_transfer::safe_relative_name(offer->name);
+        const auto target = tcp_transfer::unique_target_path(config.inbox, name);
         ReceiveStats stats;
         ReceiveOptions options;
         options.stats = &stats;
         options.inbox = config.inbox;
-        transfer_hub::InboundProgress progress{completed, 0, session, hub, start};
+        tcp_transfer::InboundProgress progress{completed, 0, session, hub, start};
         auto receive = receive_file(channel, outcome->session_key, *offer, target, progress,
                                     session->pause_flag(), session->cancel_flag(), options);
         auto received = co_await std::move(receive);

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace crvn::engine {
@@ -233,6 +234,8 @@ class Engine {
     std::vector<DeviceRecord> devices_;
     trust_store::TrustStore trust_;
     transfer_hub::HubShared::SharedTaskStore tasks_;
+    // Hub starts that missed their deadline; each ends by itself.
+    std::vector<std::thread> abandoned_starters_;
     std::optional<std::string> pairing_peer_id_;
     std::optional<std::string> pairing_sas_;
     std::optional<std::string> pairing_binding_;

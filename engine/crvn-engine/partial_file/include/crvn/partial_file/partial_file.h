@@ -37,16 +37,27 @@ std::filesystem::path resume_path(const std::filesystem::path& target);
 std::optional<proto::ChunkBitmap> load_bitmap(const std::filesystem::path& target,
                                               std::uint32_t chunk_count);
 
+// Whether a side file write waits for the device. A side file that claims
+// nothing yet (a fresh file's resume record and empty bitmap) may be lost by
+// a crash at no cost but a fresh start, so it need not wait; flush_side_file()
+// makes it durable later.
+enum class Flush : std::uint8_t { Now, Later };
+
 // Writes the bitmap side file (create or truncate) and flushes it to the
-// device.
+// device unless told Later.
 std::expected<void, std::error_code> save_bitmap(const std::filesystem::path& target,
-                                                 const proto::ChunkBitmap& bitmap);
+                                                 const proto::ChunkBitmap& bitmap,
+                                                 Flush flush = Flush::Now);
 
 // Writes the resume record: lower-case hex digest, size and chunk count in
-// decimal, each on its own line; flushed to the device.
+// decimal, each on its own line; flushed to the device unless told Later.
 std::expected<void, std::error_code> save_resume(const std::filesystem::path& target,
                                                  const proto::Digest& sha256, std::uint64_t size,
-                                                 std::uint32_t chunk_count);
+                                                 std::uint32_t chunk_count,
+                                                 Flush flush = Flush::Now);
+
+// Flushes an existing side file's data to the device (never through a link).
+std::expected<void, std::error_code> flush_side_file(const std::filesystem::path& side_file);
 
 // Whether the resume record names this offer. Anything unreadable or
 // malformed is false: the file then starts afresh.

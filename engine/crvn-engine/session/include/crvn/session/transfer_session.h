@@ -109,6 +109,9 @@ class TransferSession {
     void clear_lists();
     std::vector<std::string> names() const;
     std::vector<std::string> paths() const;
+    // Moves on with every change of either list, so a mirror copies them only
+    // when they changed.
+    std::uint64_t lists_version() const { return lists_version_.load(std::memory_order_acquire); }
 
     std::string peer_label() const;
     void set_peer_label(std::string label);
@@ -136,6 +139,7 @@ class TransferSession {
     Guarded<std::string> peer_label_;
     Guarded<std::optional<std::filesystem::path>> current_path_;
     Guarded<TransferPhase> phase_{TransferPhase::Idle};
+    std::atomic<std::uint64_t> lists_version_{0};
 };
 
 // The text of a path with invalid UTF-8 sequences replaced by U+FFFD.

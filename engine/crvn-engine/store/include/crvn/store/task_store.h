@@ -46,6 +46,23 @@ class TaskStore {
     // Replaces the task with the snapshot's id, or appends it; then prunes
     // and saves.
     void upsert(task::TaskSnapshot snapshot);
+    // The same in memory only; a disk worker writes it later through
+    // copy_for_save() and write_copy().
+    void upsert_in_memory(task::TaskSnapshot snapshot);
+
+    // What save() would write, taken under the owner's lock so that the
+    // slow part (serialising, flushing) can run without it.
+    struct SaveCopy {
+        std::filesystem::path path;
+        TaskFile file;
+        bool keep_backup = true;
+    };
+    std::optional<SaveCopy> copy_for_save() const;
+    // Writes a copy with save()'s procedure; call without the lock. Returns
+    // whether the file was written.
+    static bool write_copy(const SaveCopy& copy);
+    // Under the lock again, once write_copy() succeeded.
+    void note_saved(const std::filesystem::path& path);
 
   private:
     const platform::Clock* clock_;

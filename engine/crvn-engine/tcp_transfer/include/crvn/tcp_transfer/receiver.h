@@ -15,7 +15,8 @@
 #include <crvn/session/frame.h>
 #include <crvn/session/transfer_session.h>
 #include <crvn/tcp_transfer/handshake.h>
-#include <crvn/transfer_hub/inbound_progress.h>
+#include <crvn/tcp_transfer/progress.h>
+#include <crvn/tcp_transfer/workers.h>
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -55,6 +56,9 @@ struct ReceiveOptions {
     // them may be a symbolic link; the partial file is then opened beneath it.
     std::optional<std::filesystem::path> inbox;
     ReceiveStats* stats = nullptr;
+    // The threads for the chunk work; without them the call starts its own
+    // for its duration (tests and tools; the hub passes its own).
+    TransferWorkers* workers = nullptr;
 };
 
 // Receives the offered file into `target`. On success returns where it
@@ -75,8 +79,8 @@ struct ReceiveOptions {
 asio::awaitable<TransferResult<std::filesystem::path>> receive_file(
     frame::FramedChannel& channel, const crypto::SecretKey32& session_key,
     const proto::FileOfferBody& offer, std::filesystem::path target,
-    std::optional<transfer_hub::InboundProgress> progress, session::SharedFlag pause,
-    session::SharedFlag cancel, ReceiveOptions options = {});
+    std::optional<InboundProgress> progress, session::SharedFlag pause, session::SharedFlag cancel,
+    ReceiveOptions options = {});
 
 // Finishes what the inbox already holds in full: every partial file beneath
 // it (folders entered, links never) whose bitmap records every chunk is

@@ -13,7 +13,9 @@
 #include <crvn/session/frame.h>
 #include <crvn/session/transfer_session.h>
 #include <crvn/tcp_transfer/handshake.h>
+#include <crvn/tcp_transfer/progress.h>
 #include <crvn/tcp_transfer/send_window.h>
+#include <crvn/tcp_transfer/workers.h>
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -22,10 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-namespace crvn::transfer_hub {
-class HubShared;
-}
 
 namespace crvn::tcp_transfer {
 
@@ -46,7 +44,7 @@ struct FileSendProgress {
     // session from preparing to transferring.
     std::shared_ptr<std::atomic<bool>> started;
     std::shared_ptr<session::TransferSession> session;
-    std::shared_ptr<transfer_hub::HubShared> hub;
+    std::shared_ptr<ProgressSink> sink;
     std::chrono::steady_clock::time_point batch_start{};
 };
 
@@ -78,6 +76,9 @@ struct SendOptions {
     // The instants of the window and round-trip rules; the system clock when null.
     const platform::Clock* clock = nullptr;
     SendStats* stats = nullptr;
+    // The threads for the chunk work; without them the call starts its own
+    // for its duration (tests and tools; the hub passes its own).
+    TransferWorkers* workers = nullptr;
 };
 
 // Success once Complete is written. Errors (display texts): the file's I/O

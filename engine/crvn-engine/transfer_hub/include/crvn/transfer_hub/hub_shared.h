@@ -26,9 +26,14 @@
 #include <crvn/store/peer_cache.h>
 #include <crvn/store/task_store.h>
 #include <crvn/store/trust_store.h>
+#include <crvn/tcp_transfer/progress.h>
+#include <crvn/tcp_transfer/workers.h>
 #include <crvn/transfer_hub/hub_types.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
+#include <crvn/transfer_hub/task_writer.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
@@ -42,6 +47,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,7 +100,36 @@ std::string_view to_string(PairingAckCheck check);
 // dotted IPv4, other IPv6 in RFC 5952 form; none for anything but an address.
 std::optional<std::string> canonical_ip_text(std::string_view text);
 
-class HubShared {
+// Counts of what this hub's sessions moved, for the diagnostics of test
+// drivers and benchmarks (relaxed; never reset by the hub).
+struct TransferCounters {
+    std::atomic<std::uint64_t> data_frames_sent{0};
+    std::atomic<std::uint64_t> data_frames_received{0};
+    // Chunks that receivers already held when a file was offered again.
+    std::atomic<std::uint64_t> chunks_resumed{0};
+    std::atomic<std::uint64_t> files_sent{0};
+    std::atomic<std::uint64_t> files_received{0};
+};
+
+// The threads a running hub owns beside its runtime: the per-file transfer
+// workers and the pool that hashes the next file of a batch ahead. Made when
+// the hub starts and joined when it stops.
+struct HubWorkers {
+    HubWorkers();
+    ~HubWorkers();
+    HubWorkers(const HubWorkers&) = delete;
+    HubWorkers& operator=(const HubWorkers&) = delete;
+
+    tcp_transfer::TransferWorkers transfer;
+    // Two named threads run what is posted here.
+    asio::io_context hashing;
+
+  private:
+    asio::executor_work_guard<asio::io_context::executor_type> keep_hashing_;
+    std::vector<std::thread> hashing_threads_;
+};
+
+class HubShared final : public tcp_transfer::ProgressSink {
   public:
     using SharedTaskStore = std::shared_ptr<Guarded<task_store::TaskStore>>;
     using SharedPeerCache = std::shared_ptr<Guarded<peer_cache::PeerCache>>;
@@ -107,7 +142,10 @@ class HubShared {
 
     HubShared(const HubShared&) = delete;
     HubShared& operator=(const HubShared&) = delete;
-    ~HubShared();
+    ~HubShared() override;
+
+    // A transfer's progress: the session is mirrored when it is the primary.
+    void publish(const SessionPtr& session) override { sync_primary_session(session); }
 
     const platform::Clock& clock() const { return *clock_; }
 
@@ -147,8 +185,21 @@ class HubShared {
     const SharedTaskStore& task_store() const { return task_store_; }
     const SharedPeerCache& peer_cache() const { return peer_cache_; }
     // The store's upsert, keyed by the snapshot's own id; a broken store logs
-    // "task store lock poisoned; snapshot dropped".
+    // "task store lock poisoned; snapshot dropped". With a task writer
+    // attached (a running hub) only the table in memory changes here and the
+    // writer saves it; without one the save happens in the call.
     void upsert_task(task::TaskSnapshot snapshot);
+    // The running hub's disk worker for task records; null detaches it.
+    void attach_task_writer(std::shared_ptr<TaskRecordWriter> writer);
+    // Every task change so far is on disk once this returns.
+    void flush_task_records();
+
+    // The running hub's worker threads; none while it is stopped. A session
+    // holds on to them for as long as it runs.
+    void attach_workers(std::shared_ptr<HubWorkers> workers);
+    std::shared_ptr<HubWorkers> workers() const;
+
+    TransferCounters& transfer_counters() { return transfer_counters_; }
     // A fresh task id no earlier call gave out (and not in the store), so two
     // sessions never share one resume record.
     std::uint64_t next_task_id();
@@ -390,6 +441,14 @@ class HubShared {
     Guarded<std::optional<std::filesystem::path>> current_path_;
     Guarded<std::vector<std::string>> session_paths_;
     Guarded<std::vector<std::string>> session_names_;
+    // Which session's lists, at which of its list versions, the two lists
+    // above last copied; cleared when the hub changes them itself.
+    struct ListMirror {
+        std::string session_id;
+        std::uint64_t version = 0;
+        bool valid = false;
+    };
+    Guarded<ListMirror> list_mirror_;
     Guarded<std::filesystem::path> inbox_dir_;
     Guarded<std::string> peer_label_;
     Guarded<std::optional<std::string>> pairing_ack_slot_;
@@ -409,6 +468,9 @@ class HubShared {
     Guarded<std::map<std::string, crypto::Key32, std::less<>>> identity_keys_;
     Guarded<std::optional<crypto::IdentityKey>> local_identity_;
     SharedTaskStore task_store_;
+    Guarded<std::shared_ptr<TaskRecordWriter>> task_writer_;
+    Guarded<std::shared_ptr<HubWorkers>> workers_;
+    TransferCounters transfer_counters_;
     SharedPeerCache peer_cache_;
     Guarded<std::string> local_device_id_;
     Guarded<std::string> last_error_;

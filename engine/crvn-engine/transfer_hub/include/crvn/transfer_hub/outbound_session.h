@@ -41,18 +41,6 @@ struct OutboundTiming {
     static OutboundTiming relay();
 };
 
-// Counts of what this process's sessions moved, for the diagnostics of test
-// drivers and benchmarks (relaxed; never reset by the hub).
-struct TransferCounters {
-    std::atomic<std::uint64_t> data_frames_sent{0};
-    std::atomic<std::uint64_t> data_frames_received{0};
-    // Chunks that receivers already held when a file was offered again.
-    std::atomic<std::uint64_t> chunks_resumed{0};
-    std::atomic<std::uint64_t> files_sent{0};
-    std::atomic<std::uint64_t> files_received{0};
-};
-TransferCounters& transfer_counters();
-
 struct OutboundSessionOptions {
     tcp_transfer::HandshakeTimeouts handshake{};
     // Passed to every send_file (its clock, the FileAccept limit).

@@ -26,6 +26,39 @@ namespace crvn::transfer_hub {
 
 // Failed attempts of one batch before it is given up.
 inline constexpr std::uint32_t kMaxSendAttempts = 3;
+// Attempts of one batch deferred because the peer's trust could not be
+// confirmed (no verdict: the peer busy or silent). They are no failures and
+// do not count toward kMaxSendAttempts, but a peer that never answers must
+// not keep the batch queued for ever: past this many (about a minute at the
+// usual retry delay) the batch is given up.
+inline constexpr std::uint32_t kMaxTrustDeferrals = 40;
+
+// How one delivery attempt of a batch ended when it did not succeed.
+enum class AttemptEnd : std::uint8_t {
+    // Any failure; its text decides whether it is final (is_final_send_error).
+    Failed,
+    // No trust verdict for the peer yet: the batch was not sent.
+    TrustUnconfirmed,
+};
+struct AttemptFailure {
+    AttemptEnd kind = AttemptEnd::Failed;
+    std::string text;
+};
+
+// The tally of one batch's attempts and the rule that decides, after each
+// failed one, whether the batch is tried again.
+class AttemptTally {
+  public:
+    // True when the batch is given up after this failure. `canceled`: the
+    // session was cancelled meanwhile.
+    bool give_up_after(const AttemptFailure& failure, bool canceled);
+    std::uint32_t failed_attempts() const { return failed_; }
+    std::uint32_t trust_deferrals() const { return deferred_; }
+
+  private:
+    std::uint32_t failed_ = 0;
+    std::uint32_t deferred_ = 0;
+};
 
 // The waits of the queue; every pause and window is measured on the hub's
 // clock, the connect limits are network time-outs.
@@ -59,6 +92,11 @@ std::vector<std::uint16_t> fallback_ports(std::uint16_t port);
 // already be marked in queue_workers; the worker owns that mark.
 asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string peer_id,
                                             QueueTiming timing);
+
+// Delivers one batch once, saying how an attempt that did not succeed ended.
+asio::awaitable<std::expected<void, AttemptFailure>> send_outbound_attempt(
+    std::string host, std::vector<SendFileItem> files, std::string peer_id, HubSharedPtr hub,
+    SessionPtr session, std::uint16_t port, QueueTiming timing = {});
 
 // Delivers one batch once.
 asio::awaitable<OutboundResult> send_outbound(std::string host, std::vector<SendFileItem> files,

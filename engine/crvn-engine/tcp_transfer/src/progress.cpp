@@ -1,10 +1,9 @@
-#include <crvn/transfer_hub/hub_shared.h>
-#include <crvn/transfer_hub/inbound_progress.h>
+#include <crvn/tcp_transfer/progress.h>
 
 #include <algorithm>
 #include <limits>
 
-namespace crvn::transfer_hub {
+namespace crvn::tcp_transfer {
 
 namespace {
 
@@ -33,9 +32,9 @@ void report_inbound_progress(const InboundProgress& progress, std::uint64_t byte
     const std::uint32_t chunks_done = size == 0 ? 0 : std::min(chunks_total, chunks_in(bytes));
     session->chunks_total.store(chunks_total, std::memory_order_relaxed);
     session->chunks_done.store(chunks_done, std::memory_order_relaxed);
-    if (progress.hub) {
-        progress.hub->sync_primary_session(session);
+    if (progress.sink) {
+        progress.sink->publish(session);
     }
 }
 
-}  // namespace crvn::transfer_hub
+}  // namespace crvn::tcp_transfer

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace crvn::transfer_hub {
+namespace crvn::tcp_transfer {
 
 // Components of [A-Za-z0-9._-] joined by "/", never empty, never "." or "..";
 // "file.bin" when nothing usable is left. Idempotent.
@@ -29,4 +29,4 @@ std::filesystem::path unique_target_path(const std::filesystem::path& inbox, std
 std::error_code create_folders_beneath(const std::filesystem::path& inbox,
                                        const std::filesystem::path& relative);
 
-}  // namespace crvn::transfer_hub
+}  // namespace crvn::tcp_transfer

@@ -1,5 +1,4 @@
-#include "crvn/transfer_hub/target_path.h"
-
+#include <crvn/tcp_transfer/target_path.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-namespace crvn::transfer_hub {
+namespace crvn::tcp_transfer {
 namespace {
 
 bool allowed(unsigned char c) {
@@ -256,4 +255,4 @@ std::filesystem::path unique_target_path(const std::filesystem::path& inbox,
     return folder / numbered(stem, std::to_string(since < 0 ? 0 : since), ext);
 }
 
-}  // namespace crvn::transfer_hub
+}  // namespace crvn::tcp_transfer

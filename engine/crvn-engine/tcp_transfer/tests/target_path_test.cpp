@@ -1,11 +1,10 @@
-#include "crvn/transfer_hub/target_path.h"
-
+#include <crvn/tcp_transfer/target_path.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
-namespace crvn::transfer_hub {
+namespace crvn::tcp_transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,4 +169,4 @@ TEST_F(UniqueTargetPath, FoldersAreNeverMadeThroughALink) {
 }
 
 }  // namespace
-}  // namespace crvn::transfer_hub
+}  // namespace crvn::tcp_transfer
