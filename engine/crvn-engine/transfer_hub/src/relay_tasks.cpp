@@ -6,7 +6,7 @@
 #include <crvn/transfer_hub/hub_thread.h>
 #include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/relay_tasks.h>
-#include <crvn/transfer_hub/target_path.h>
+#include <crvn/tcp_transfer/target_path.h>
 
 #include <cstdlib>
 #include <memory>
