@@ -13,6 +13,15 @@
 #include <fstream>
 #include <string>
 
+// The exports keep their engine object for the life of the process (never
+// freed, so no hub thread is ever joined from a static destructor): each load
+// leaves that allocation behind once the library is closed, and the leak
+// checker sees it only through this test's calls. Threads and memory errors
+// are what this test checks.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:unload_test.cpp\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
