@@ -55,10 +55,18 @@ TEST(InboundPromptRoot, AnOfferOpensTheReceiveRouteAndAPairingItsSheetInTheWindo
                             {"engineSession", QVariant::fromValue<QObject*>(&session)},
                             {"appSettings", QVariant::fromValue<QObject*>(&settings)},
                             {"promptHost", QVariant::fromValue<QObject*>(&host)}};
+    // A returning user: the splash goes on to the shell, not to onboarding.
+    settings.completeOnboarding(false);
     const LoadedRoot root = loadRoot(qml, window, props);
     ASSERT_TRUE(root.root) << root.error.toStdString();
+    // The splash waits a moment after the engine answered; no need here.
+    if (auto* splash = root.root->findChild<QQuickItem*>("splashScreen"))
+        splash->setProperty("delayMs", 0);
     window.show();
-    spin();
+    QElapsedTimer deadline;
+    deadline.start();
+    while (host.currentRoute() != "/devices" && deadline.elapsed() < 10'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_EQ(host.currentRoute(), "/devices");  // past the splash, inside the shell
 
     engine.statusValue.inboundOfferPending = true;

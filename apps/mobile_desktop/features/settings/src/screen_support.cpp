@@ -5,7 +5,7 @@
 
 namespace crvn::ui {
 
-QString failureText(const std::exception_ptr& error) {
+QString failureWords(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const EngineError& e) {
@@ -19,7 +19,7 @@ QString failureText(const std::exception_ptr& error) {
 
 QString failureLine(const QString& message, const std::exception_ptr& error) {
     // C++ exceptions carry no stack; the line keeps its shape for readers.
-    return message + failureText(error) + QStringLiteral("\n(no stack)");
+    return message + failureWords(error) + QStringLiteral("\n(no stack)");
 }
 
 AppContext* contextFor(const QObject* object, QObject* explicitContext) {

@@ -8,8 +8,10 @@ namespace crvn::ui {
 
 class AppContext;
 
-// The text of a caught failure: an engine error's own words, else what().
-QString failureText(const std::exception_ptr& error);
+// The words of a caught failure for the settings screens: an engine error's
+// own message (without the kind), else what(). Named apart from the shared
+// failureText, which the session and the start-up log with the kind.
+QString failureWords(const std::exception_ptr& error);
 // "message: error" plus a line feed and the (unavailable) stack, as the log wants.
 QString failureLine(const QString& message, const std::exception_ptr& error);
 // The context the root published for the QML engine that owns `object`, or
