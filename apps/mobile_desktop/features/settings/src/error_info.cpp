@@ -1,11 +1,14 @@
 #include "error_info.h"
 
 #include <QClipboard>
+#include <QFileInfo>
 #include <QGuiApplication>
 
 #include "app_context.h"
 #include "core/engine/engine_api.h"
 #include "core/log/crvn_log.h"
+#include "core/services/diagnostics_package.h"
+#include "core/services/usage_telemetry.h"
 #include "corvane/l10n/app_localizations.h"
 #include "deliver.h"
 #include "screen_support.h"
@@ -214,36 +217,19 @@ void ErrorDetailController::exportDiagnostics() {
         Q_EMIT toast(T("Failed to export diagnostics", "导出诊断包失败"), QStringLiteral("error"));
         return;
     }
-    auto fail = [this] {
-        CrvnLog::e(
-            QStringLiteral("diag"),
-            failureLine(QStringLiteral("diagnostics export failed: "), std::current_exception()));
-        Q_EMIT toast(T("Failed to export diagnostics", "导出诊断包失败"), QStringLiteral("error"));
-    };
+    // The one package builder: it hides pairing codes and the relay credential.
+    const QString dataDir = QFileInfo(CrvnLog::logDir()).path();
+    const bool chinese = corvane::l10n::activeLanguage() == QLatin1String("zh");
     deliver(
-        this, c->engine()->exportDiagnostics(),
-        [this, fail](const QString& engineText) {
-            deliver(
-                this, CrvnLog::readPersisted(),
-                [this, fail, engineText](const QString& uiLog) {
-                    deliver(
-                        this, CrvnLog::readEnginePersisted(),
-                        [this, engineText, uiLog](const QString& engineLog) {
-                            QStringList parts{engineText};
-                            if (!uiLog.isEmpty())
-                                parts << QStringLiteral("--- Wisp app logs ---\n") + uiLog;
-                            if (!engineLog.isEmpty())
-                                parts << QStringLiteral("--- Engine logs ---\n") + engineLog;
-                            QGuiApplication::clipboard()->setText(
-                                parts.join(QStringLiteral("\n\n")));
-                            Q_EMIT toast(T("Diagnostics copied", "已复制诊断信息"),
-                                         QStringLiteral("selection"));
-                        },
-                        fail);
-                },
-                fail);
+        this, exportDiagnosticsToClipboard(*c->engine(), Telemetry::instance(), dataDir, chinese),
+        [this](const QString& message) {
+            const bool failed = message == T("Failed to export diagnostics", "导出诊断包失败");
+            Q_EMIT toast(message, failed ? QStringLiteral("error") : QStringLiteral("selection"));
         },
-        fail);
+        [this] {
+            Q_EMIT toast(T("Failed to export diagnostics", "导出诊断包失败"),
+                         QStringLiteral("error"));
+        });
 }
 
 }  // namespace crvn::ui

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -9,6 +11,7 @@
 #include "core/history/transfer_history.h"
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
+#include "error_info.h"
 #include "history_batch_controller.h"
 #include "history_controller.h"
 #include "settings_controller.h"
@@ -313,4 +316,29 @@ TEST(HistoryBatch, TreeBrowsingBackForwardAndSearch) {
     b.setQuery("");
     b.sortBy("name");
     EXPECT_EQ(names(), QStringList({"a", "3.txt"}));  // folders stay first
+}
+
+// The error and about screens export the same package as everything else:
+// no pairing code and no relay credential reach the clipboard.
+TEST(ErrorDetail, TheDiagnosticsExportHidesPairingCodesAndTheRelayCredential) {
+    qputenv("CRVN_RELAY_CREDENTIAL", "proof-7f3a9c");
+    TestEngine engine;
+    engine.diagnostics =
+        QStringLiteral("engine up\nlast_mdns_event=pairing sas=482913\nrelay proof-7f3a9c in use");
+    AppContext context;
+    context.setEngineApi(&engine);
+    ErrorDetailController ctl;
+    ctl.setProperty("context", QVariant::fromValue<QObject*>(&context));
+    QStringList toasts;
+    QObject::connect(&ctl, &ErrorDetailController::toast,
+                     [&](const QString& m, const QString&) { toasts << m; });
+    QGuiApplication::clipboard()->clear();
+    ctl.exportDiagnostics();
+    QTRY_COMPARE_WITH_TIMEOUT(toasts.size(), 1, 10000);
+    const QString copied = QGuiApplication::clipboard()->text();
+    qunsetenv("CRVN_RELAY_CREDENTIAL");
+    EXPECT_EQ(toasts.front(), QStringLiteral("Diagnostics copied"));
+    EXPECT_TRUE(copied.contains(QStringLiteral("engine up"))) << copied.toStdString();
+    EXPECT_FALSE(copied.contains(QStringLiteral("482913"))) << copied.toStdString();
+    EXPECT_FALSE(copied.contains(QStringLiteral("proof-7f3a9c"))) << copied.toStdString();
 }
