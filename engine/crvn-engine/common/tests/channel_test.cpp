@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "crvn/common/with_timeout.h"
@@ -140,6 +143,41 @@ TEST(UnboundedChannel, ASenderOnAnotherThreadNeverOutlivesTheLoopItWoke) {
         io.reset();
         sender.join();
     }
+}
+
+TEST(UnboundedChannel, AWakerOnAnotherThreadLeavesTheCancellationSlotToTheHandlersExecutor) {
+    // The slot belongs to the handler's owner (a parallel group, say), which
+    // may be emitting a cancellation on it on its own strand while another
+    // thread wakes the waiter: the waker must not touch it. The loop does not
+    // run until the wake-up is over, so what the waker did is seen alone.
+    asio::io_context io(1);
+    asio::cancellation_signal signal;
+    auto list = std::make_shared<detail::WaitList>();
+    bool ready = false;
+    std::optional<std::error_code> result;
+    list->async_wait([&] { return ready; },
+                     asio::bind_cancellation_slot(
+                         signal.slot(), asio::bind_executor(asio::make_strand(io),
+                                                            [&](std::error_code ec) { result = ec; })));
+    ASSERT_TRUE(signal.slot().has_handler());
+    std::thread sender([&] {
+        std::vector<std::unique_ptr<detail::ParkedWaiter>> waiters;
+        {
+            std::lock_guard lock(list->mutex);
+            ready = true;
+            waiters = list->take_waiters();
+        }
+        detail::WaitList::wake(std::move(waiters));
+    });
+    sender.join();
+    EXPECT_TRUE(signal.slot().has_handler());
+    // A cancellation between the wake-up and the completion finds nothing to
+    // cancel; the completion clears the slot on the handler's executor.
+    signal.emit(asio::cancellation_type::terminal);
+    io.run();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_FALSE(signal.slot().has_handler());
 }
 
 TEST(OneShot, ValueReachesAPlainThreadOrACoroutineOnce) {

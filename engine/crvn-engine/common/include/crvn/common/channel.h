@@ -128,18 +128,24 @@ class ParkedWaiterImpl final : public ParkedWaiter {
 
   protected:
     void complete(std::error_code ec) override {
-        // On cancellation the slot's own handler is running: leave it be.
-        if (!ec) {
-            auto slot = asio::get_associated_cancellation_slot(*handler_);
-            if (slot.is_connected()) {
-                slot.clear();
-            }
-        }
         {
             // The work guard travels with the completion: released after the
             // handler ran, never after the loop may already have finished.
             auto ex = asio::get_associated_executor(*handler_);
             asio::post(ex, [h = std::move(*handler_), ec, work = std::move(*work_)]() mutable {
+                // The slot is cleared here, on the handler's own executor:
+                // the waker may be on any thread, and the handler's owner can
+                // be emitting a cancellation on that same slot right now (a
+                // parallel group whose other branch just finished). A
+                // cancellation that comes before this finds the waiter gone
+                // from its list and does nothing. On cancellation the slot's
+                // own handler is what is running: leave it be.
+                if (!ec) {
+                    auto slot = asio::get_associated_cancellation_slot(h);
+                    if (slot.is_connected()) {
+                        slot.clear();
+                    }
+                }
                 std::move(h)(ec);
             });
         }
