@@ -220,7 +220,7 @@ Result<> Engine::send_files_relay(std::string_view session_id,
         total += file_size_or_zero(p);
     auto target = resolve_send_target(peer_id.empty() ? std::nullopt : std::optional(peer_id));
     if (!target)
-        return fail(target.error().text == "E_PEER_REQUIRED" ? "E_PEER_REQUIRED" : "E_UNTRUSTED");
+        return std::unexpected(target.error());
     if (auto ok = require_relay(); !ok)
         return ok;
     if (auto hub = ensure_hub(); !hub)

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -132,25 +131,14 @@ asio::awaitable<TransferResult<bool>> wait_for_decision(OneShot<bool> decision,
     co_return std::unexpected(std::move(std::get<1>(outcome)));
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 }  // namespace
 
 bool is_clean_end(const TransferError& error) {
     if (error.kind() == Kind::Io) {
         return true;
     }
-    const std::string text = lower(transfer_error_text(error));
-    for (const char* marker : {"eof", "reset", "broken pipe", "connection", "early"}) {
-        if (text.find(marker) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    const auto* channel = error.session_error();
+    return channel != nullptr && channel->io_error() != nullptr;
 }
 
 asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(

@@ -4,16 +4,23 @@
 #include <cerrno>
 
 namespace crvn::transfer_hub {
+namespace {
+
+// Asio reports socket errors in a category of its own that does not compare
+// equal to the standard conditions: read them as errno values.
+std::error_code as_errno(const std::error_code& raw) {
+    return raw.category() == asio::error::get_system_category()
+               ? std::error_code(raw.value(), std::system_category())
+               : raw;
+}
+
+}  // namespace
 
 std::string io_error_text(const std::error_code& raw) {
     if (raw == asio::error::eof) {
         return "early eof";
     }
-    // Asio reports socket errors in a category of its own that does not
-    // compare equal to the standard conditions: read them as errno values.
-    const std::error_code ec = raw.category() == asio::error::get_system_category()
-                                   ? std::error_code(raw.value(), std::system_category())
-                                   : raw;
+    const std::error_code ec = as_errno(raw);
     if (ec == asio::error::eof) {
         return "early eof";
     }
@@ -59,6 +66,35 @@ std::string io_error_text(const session::IoError& error) {
         return error.text;
     }
     return io_error_text(error.code);
+}
+
+bool is_unreachable(const session::IoError& error) {
+    if (error.kind != session::IoError::Kind::Other || !error.code) {
+        return false;
+    }
+    const std::error_code ec = as_errno(error.code);
+    return ec == std::errc::connection_refused || ec == std::errc::network_unreachable ||
+           ec == std::errc::host_unreachable ||
+           (ec.category() == std::system_category() && ec.value() == EHOSTDOWN);
+}
+
+bool is_aborted(const session::IoError& error) {
+    if (!error.code) {
+        return false;
+    }
+    return as_errno(error.code) == std::errc::operation_canceled;
+}
+
+bool is_aborted(const tcp_transfer::TransferError& error) {
+    if (const auto* io = error.io_error()) {
+        return is_aborted(*io);
+    }
+    if (const auto* session = error.session_error()) {
+        if (const auto* io = session->io_error()) {
+            return is_aborted(*io);
+        }
+    }
+    return false;
 }
 
 session::IoError with_marker_text(session::IoError error) {

@@ -237,11 +237,12 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         log::warn(kLogTarget,
                   "outbound transfer refused: peer has no SAS binding (legacy trust row)",
                   {{"event", "transfer_rebind_required"}, {"peer_id", peer_id}});
-        co_return std::unexpected(rebind_required_text());
+        co_return std::unexpected(SendFailure::of(SendFailure::Kind::RebindRequired));
     }
     auto identity = hub->local_identity();
     if (!identity) {
-        co_return std::unexpected(TransferError::protocol("identity unavailable").to_string());
+        co_return std::unexpected(
+            SendFailure::transfer(TransferError::protocol("identity unavailable")));
     }
 
     frame::FramedChannel channel(std::move(connection), crypto::random_u64());
@@ -261,10 +262,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
     if (!outcome) {
         const TransferError& error = outcome.error();
         set_phase(*hub, *session, phase_for_handshake_error(error));
-        if (error.kind() == Kind::VersionIncompatible) {
-            co_return std::unexpected(std::string("E_VERSION"));
-        }
-        co_return std::unexpected(transfer_error_text(error));
+        co_return std::unexpected(SendFailure::transfer(error));
     }
     log::info(kLogTarget, "authenticated outbound transfer session",
               {{"event", "transfer_auth_mode"},
@@ -295,10 +293,11 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         session->failed_files.fetch_add(1, std::memory_order_relaxed);
         ++failed;
     };
-    auto fail_batch = [&](TransferPhase phase, std::string text) -> OutboundResult {
+    auto fail_batch = [&](TransferPhase phase, SendFailure failure) -> OutboundResult {
         set_phase(*hub, *session, phase);
-        return std::unexpected(std::move(text));
+        return std::unexpected(std::move(failure));
     };
+    const auto canceled = [] { return SendFailure::of(SendFailure::Kind::Canceled); };
 
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
@@ -307,7 +306,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         // A cancel that came while no file was in flight ends the batch here
         // rather than being wiped by the next file's start.
         if (session->cancel_flag()->load()) {
-            co_return fail_batch(TransferPhase::Canceled, "canceled");
+            co_return fail_batch(TransferPhase::Canceled, canceled());
         }
 
         Fd file(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -317,7 +316,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             count_failed_file();
             prefetch.reset();
             if (i == 0) {
-                co_return fail_batch(TransferPhase::Failed, text);
+                co_return fail_batch(TransferPhase::Failed, SendFailure::local_files(text));
             }
             continue;
         }
@@ -328,7 +327,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             count_failed_file();
             prefetch.reset();
             if (i == 0) {
-                co_return fail_batch(TransferPhase::Failed, text);
+                co_return fail_batch(TransferPhase::Failed, SendFailure::local_files(text));
             }
             continue;
         }
@@ -403,27 +402,27 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         }
         const TransferError& error = sent.error();
         if (error.kind() == Kind::Rejected) {
-            co_return fail_batch(TransferPhase::Canceled, "peer rejected");
+            co_return fail_batch(TransferPhase::Canceled,
+                                 SendFailure::of(SendFailure::Kind::PeerRejected));
         }
         if (error.kind() == Kind::Canceled) {
-            co_return fail_batch(TransferPhase::Canceled, "canceled");
+            co_return fail_batch(TransferPhase::Canceled, canceled());
         }
-        const std::string text = transfer_error_text(error);
         count_failed_file();
         if (i == 0 || !channel_still_usable(error)) {
             // The batch is not complete and the connection cannot go on: fail
             // it, so it is sent again and the receiver resumes.
-            co_return fail_batch(TransferPhase::Failed, text);
+            co_return fail_batch(TransferPhase::Failed, SendFailure::transfer(error));
         }
         log::warn(kLogTarget, "batch transfer failed; continuing with next file",
-                  {{"error", text}});
+                  {{"error", transfer_error_text(error)}});
     }
     prefetch.reset();
 
     if (ok == 0) {
         const std::string text = "all " + std::to_string(failed) + " file(s) failed";
         task.fail(text);
-        co_return fail_batch(TransferPhase::Failed, text);
+        co_return fail_batch(TransferPhase::Failed, SendFailure::local_files(text));
     }
     task.succeed(ok);
     const std::uint64_t done = std::max<std::uint64_t>(bytes_sent, 1);

@@ -3,10 +3,10 @@
 #include <crvn/discovery/pairing_text.h>
 #include <crvn/proto/utf8.h>
 #include <crvn/relay_client/connect.h>
+#include <crvn/tcp_transfer/target_path.h>
 #include <crvn/transfer_hub/hub_thread.h>
 #include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/relay_tasks.h>
-#include <crvn/tcp_transfer/target_path.h>
 
 #include <cstdlib>
 #include <memory>
@@ -118,7 +118,7 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
     registration.finish();
     if (!result) {
         log::warn(kLogTarget, "relay send failed",
-                  {{"error", result.error()}, {"session_id", session_id}});
+                  {{"error", result.error().text()}, {"session_id", session_id}});
     }
 }
 

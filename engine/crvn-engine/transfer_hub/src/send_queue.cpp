@@ -4,6 +4,7 @@
 #include <crvn/discovery/pairing_text.h>
 #include <crvn/transfer_hub/batch.h>
 #include <crvn/transfer_hub/hub_tasks.h>
+#include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/send_queue.h>
 #include <crvn/transfer_hub/tcp_dial.h>
 #include <crvn/transfer_hub/trust_probe.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -24,18 +24,6 @@ namespace {
 
 using Socket = asio::ip::tcp::socket;
 using DialWin = std::pair<Socket, std::string>;
-
-constexpr std::string_view kFinalMarkers[] = {
-    "peer rejected",      "canceled",  "untrusted",   "E_UNTRUSTED",
-    "E_REMOTE_UNTRUSTED", "E_VERSION", "E_DISK_FULL", "E_ROOM_EXPIRED",
-};
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 asio::awaitable<void> pause_on(const HubShared& hub, std::chrono::milliseconds pause,
                                std::chrono::milliseconds poll) {
@@ -132,12 +120,8 @@ asio::awaitable<DialResult> dial_receiver(std::string host, std::string peer_id,
             const std::string text = connected.error().text();
             log::warn(kLogTarget, "send dial failed", {{"addr", addr}, {"error", text}});
             hub->set_last_error("xfer_dial_fail " + addr + " err=" + text);
-            const std::string lowered = lower(text);
-            for (const char* hopeless :
-                 {"connection refused", "host is down", "network is unreachable"}) {
-                if (lowered.find(hopeless) != std::string::npos) {
-                    co_return std::unexpected("cannot reach receiver at " + addr + ": " + text);
-                }
+            if (is_unreachable(connected.error().error)) {
+                co_return std::unexpected("cannot reach receiver at " + addr + ": " + text);
             }
         }
         auto pause = pause_on(*hub, timing.fallback_retry, timing.clock_poll);
@@ -145,8 +129,10 @@ asio::awaitable<DialResult> dial_receiver(std::string host, std::string peer_id,
     }
 }
 
+using HoldResult = std::expected<Socket, SendFailure>;
+
 // Waits for the receiver to dial back and pull the batch.
-asio::awaitable<DialResult> reverse_hold(std::string peer_id, std::uint64_t total_bytes,
+asio::awaitable<HoldResult> reverse_hold(std::string peer_id, std::uint64_t total_bytes,
                                          std::uint32_t file_count, std::string label,
                                          std::string dial_error, HubSharedPtr hub,
                                          QueueTiming timing) {
@@ -155,13 +141,13 @@ asio::awaitable<DialResult> reverse_hold(std::string peer_id, std::uint64_t tota
     hub->set_last_error("xfer_reverse_hold to=" + peer_id + " after_dial_fail wait_pull");
     auto ticket = hub->install_outbound_hold(peer_id);
     if (!ticket) {
-        co_return std::unexpected(std::string("outbound hold lock"));
+        co_return std::unexpected(SendFailure::hold_unavailable("outbound hold lock"));
     }
     // Whatever ends this wait (a hub stop included) takes this hold and its
     // advertisement down, and only this one: a newer hold stays.
     OutboundHoldGuard guard(hub, ticket->hold_id);
     if (!hub->set_outbound_xfer_pack(OutboundXferPack{peer_id, total_bytes, file_count, label})) {
-        co_return std::unexpected(std::string("xfer advertise lock"));
+        co_return std::unexpected(SendFailure::hold_unavailable("xfer advertise lock"));
     }
     hub->set_last_error(fmt::format("xfer_hold to={} wait_pull files={} bytes={}", peer_id,
                                     file_count, total_bytes));
@@ -182,11 +168,8 @@ asio::awaitable<DialResult> reverse_hold(std::string peer_id, std::uint64_t tota
     guard.release();
     hub->cancel_outbound_hold_if(ticket->hold_id);
     hub->set_phase(TransferPhase::Failed);
-    if (outcome) {
-        co_return std::unexpected(std::string("xfer hold canceled"));
-    }
-    co_return std::unexpected(
-        std::string("xfer hold timeout \u2014 peer did not pull (receiver cannot reach us)"));
+    co_return std::unexpected(SendFailure::of(outcome ? SendFailure::Kind::HoldCanceled
+                                                      : SendFailure::Kind::HoldTimeout));
 }
 
 std::uint64_t file_size_or_zero(const std::string& path) {
@@ -196,13 +179,6 @@ std::uint64_t file_size_or_zero(const std::string& path) {
 }
 
 }  // namespace
-
-bool is_final_send_error(std::string_view text) {
-    const std::string lowered = lower(text);
-    return std::any_of(
-        std::begin(kFinalMarkers), std::end(kFinalMarkers),
-        [&](std::string_view marker) { return lowered.find(lower(marker)) != std::string::npos; });
-}
 
 std::vector<std::uint16_t> fallback_ports(std::uint16_t port) {
     const std::uint16_t first = port == 0 ? kDefaultTransferPort : port;
@@ -233,34 +209,20 @@ asio::awaitable<std::optional<std::pair<asio::ip::tcp::socket, std::string>>> di
     co_return std::make_pair(std::move(*connected), host_port_text(candidate.host, candidate.port));
 }
 
-bool AttemptTally::give_up_after(const AttemptFailure& failure, bool canceled) {
-    if (failure.kind == AttemptEnd::TrustUnconfirmed) {
+bool AttemptTally::give_up_after(const SendFailure& failure, bool canceled) {
+    if (failure.kind() == SendFailure::Kind::TrustUnconfirmed) {
         ++deferred_;
         return canceled || deferred_ >= kMaxTrustDeferrals;
     }
     ++failed_;
-    return canceled || is_final_send_error(failure.text) || failed_ >= kMaxSendAttempts;
+    return canceled || is_final(failure.kind()) || failed_ >= kMaxSendAttempts;
 }
 
-asio::awaitable<OutboundResult> send_outbound(std::string host, std::vector<SendFileItem> files,
-                                              std::string peer_id, HubSharedPtr hub,
-                                              SessionPtr session, std::uint16_t port,
-                                              QueueTiming timing) {
-    auto attempt = send_outbound_attempt(std::move(host), std::move(files), std::move(peer_id),
-                                         std::move(hub), std::move(session), port, timing);
-    auto ended = co_await std::move(attempt);
-    if (!ended) {
-        co_return std::unexpected(std::move(ended.error().text));
-    }
-    co_return OutboundResult{};
-}
-
-asio::awaitable<std::expected<void, AttemptFailure>> send_outbound_attempt(
-    std::string host, std::vector<SendFileItem> files, std::string peer_id, HubSharedPtr hub,
-    SessionPtr session, std::uint16_t port, QueueTiming timing) {
-    auto failed = [](std::string text) {
-        return std::unexpected(AttemptFailure{AttemptEnd::Failed, std::move(text)});
-    };
+asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
+                                                      std::vector<SendFileItem> files,
+                                                      std::string peer_id, HubSharedPtr hub,
+                                                      SessionPtr session, std::uint16_t port,
+                                                      QueueTiming timing) {
     // Every attempt starts the record afresh.
     std::vector<std::string> names;
     std::uint64_t total = 0;
@@ -301,8 +263,7 @@ asio::awaitable<std::expected<void, AttemptFailure>> send_outbound_attempt(
                       {{"peer_id", peer_id}, {"host", host}, {"port", port}});
             std::error_code ignored;
             stream->close(ignored);
-            co_return std::unexpected(
-                AttemptFailure{AttemptEnd::TrustUnconfirmed, "peer trust not confirmed yet"});
+            co_return std::unexpected(SendFailure::trust_unconfirmed());
         }
         if (verdict != TrustVerdict::Trusted) {
             log::warn(kLogTarget,
@@ -315,26 +276,28 @@ asio::awaitable<std::expected<void, AttemptFailure>> send_outbound_attempt(
             hub->apply_session_state(*session);
             std::error_code ignored;
             stream->close(ignored);
-            co_return failed("E_REMOTE_UNTRUSTED");
+            co_return std::unexpected(SendFailure::of(SendFailure::Kind::RemoteUntrusted));
         }
+    }
+    std::optional<Socket> connection;
+    if (stream) {
+        connection.emplace(std::move(*stream));
     } else {
         auto hold = reverse_hold(peer_id, total, static_cast<std::uint32_t>(files.size()), label,
                                  std::move(stream.error()), hub, timing);
-        stream = co_await std::move(hold);
-        if (!stream) {
-            co_return failed(std::move(stream.error()));
+        HoldResult pulled = co_await std::move(hold);
+        if (!pulled) {
+            co_return std::unexpected(std::move(pulled.error()));
         }
+        connection.emplace(std::move(*pulled));
     }
 
-    enable_nodelay(*stream);
-    auto run = run_outbound_session(std::make_unique<session::TcpStream>(std::move(*stream)),
+    enable_nodelay(*connection);
+    auto run = run_outbound_session(std::make_unique<session::TcpStream>(std::move(*connection)),
                                     std::move(files), std::move(peer_id), OutboundTiming::lan(),
                                     hub, session, timing.session);
     OutboundResult result = co_await std::move(run);
-    if (!result) {
-        co_return failed(std::move(result.error()));
-    }
-    co_return std::expected<void, AttemptFailure>{};
+    co_return result;
 }
 
 asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string peer_id,
@@ -377,28 +340,28 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
             if (result) {
                 break;
             }
-            const AttemptFailure& failure = result.error();
+            const SendFailure& failure = result.error();
             const bool final =
                 tally.give_up_after(failure, session->phase() == TransferPhase::Canceled);
             if (final) {
-                if (failure.kind == AttemptEnd::TrustUnconfirmed) {
+                if (failure.kind() == SendFailure::Kind::TrustUnconfirmed) {
                     // Never confirmed: the batch ends as failed, not as sent.
                     session->set_phase(TransferPhase::Failed);
                     shared->apply_session_state(*session);
                 }
                 log::warn(kLogTarget, "outbound transfer failed (queue)",
-                          {{"error", failure.text},
+                          {{"error", failure.text()},
                            {"attempts", tally.failed_attempts()},
                            {"deferrals", tally.trust_deferrals()}});
                 break;
             }
-            if (failure.kind == AttemptEnd::Failed) {
+            if (failure.kind() != SendFailure::Kind::TrustUnconfirmed) {
                 log::warn(kLogTarget, "outbound transfer failed; retrying (zero progress included)",
                           {{"event", "send_retry_scheduled"},
                            {"attempt", tally.failed_attempts()},
                            {"max", kMaxSendAttempts},
                            {"partial", session->bytes_done.load(std::memory_order_relaxed) != 0},
-                           {"error", failure.text},
+                           {"error", failure.text()},
                            {"peer", batch->peer_id},
                            {"session", session->id()}});
             }

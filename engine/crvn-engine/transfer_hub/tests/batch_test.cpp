@@ -5,6 +5,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/transfer_hub/batch.h>
 #include <crvn/transfer_hub/inbound_session.h>
+#include <crvn/transfer_hub/send_failure.h>
 #include <crvn/transfer_hub/send_queue.h>
 #include <gtest/gtest.h>
 
@@ -143,28 +144,67 @@ TEST(HashFileBlocking, DigestOfTheWholeFileOrTheSystemText) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(FinalSendError, MarkersMatchInAnyCase) {
+// The retry rule goes by the failure's kind; the text each kind is logged
+// and stored under stays as it was.
+TEST(SendFailure, FinalKindsAndTheirTexts) {
+    using tcp_transfer::TransferError;
+    using Kind = SendFailure::Kind;
+    const auto io = [](std::errc code) {
+        return TransferError::io(session::IoError::from_code(std::make_error_code(code)));
+    };
     struct Case {
+        SendFailure failure;
+        Kind kind;
         std::string text;
         bool final;
     };
     const std::vector<Case> cases = {
-        {"peer rejected", true},
-        {"Peer Rejected by user", true},
-        {"canceled", true},
-        {"untrusted", true},
-        {"E_REMOTE_UNTRUSTED", true},
-        {"e_version", true},
-        {"E_DISK_FULL", true},
-        {"E_ROOM_EXPIRED", true},
-        {"xfer hold canceled", true},
-        {"xfer hold timeout \u2014 peer did not pull (receiver cannot reach us)", false},
-        {"early eof", false},
-        {"idle timeout: peer stopped responding", false},
-        {"", false},
+        {SendFailure::of(Kind::PeerRejected), Kind::PeerRejected, "peer rejected", true},
+        {SendFailure::of(Kind::Canceled), Kind::Canceled, "canceled", true},
+        {SendFailure::of(Kind::RemoteUntrusted), Kind::RemoteUntrusted, "E_REMOTE_UNTRUSTED", true},
+        {SendFailure::of(Kind::HoldCanceled), Kind::HoldCanceled, "xfer hold canceled", true},
+        {SendFailure::of(Kind::HoldTimeout), Kind::HoldTimeout,
+         "xfer hold timeout \u2014 peer did not pull (receiver cannot reach us)", false},
+        {SendFailure::hold_unavailable("outbound hold lock"), Kind::HoldUnavailable,
+         "outbound hold lock", false},
+        {SendFailure::trust_unconfirmed(), Kind::TrustUnconfirmed, "peer trust not confirmed yet",
+         false},
+        {SendFailure::of(Kind::RebindRequired), Kind::RebindRequired,
+         "rebind required: no SAS binding for this peer; re-pair once to upgrade", false},
+        // The handshake's own failures, by the transfer error's kind.
+        {SendFailure::transfer(TransferError::untrusted()), Kind::Untrusted, "untrusted", true},
+        {SendFailure::transfer(TransferError::version_incompatible()), Kind::VersionIncompatible,
+         "E_VERSION", true},
+        {SendFailure::transfer(TransferError::rejected()), Kind::PeerRejected, "rejected", true},
+        {SendFailure::transfer(TransferError::canceled()), Kind::Canceled, "canceled", true},
+        {SendFailure::transfer(TransferError::idle_timeout()), Kind::Transfer,
+         "idle timeout: peer stopped responding", false},
+        {SendFailure::transfer(TransferError::protocol("identity unavailable")), Kind::Transfer,
+         "protocol: identity unavailable", false},
+        {SendFailure::transfer(TransferError::disk_full()), Kind::Transfer, "disk full", false},
+        {SendFailure::transfer(TransferError::io(session::IoError::from_code(asio::error::eof))),
+         Kind::Transfer, "early eof", false},
+        {SendFailure::transfer(io(std::errc::connection_reset)), Kind::Transfer,
+         "connection reset by peer", false},
+        // An operation aborted on this device is a cancel, under the
+        // platform's text.
+        {SendFailure::transfer(io(std::errc::operation_canceled)), Kind::Canceled,
+         "Operation canceled", true},
+        {SendFailure::transfer(TransferError::session(
+             frame::SessionError::io(session::IoError::from_code(asio::error::operation_aborted)))),
+         Kind::Canceled, "Operation canceled", true},
+        // A file's own failure never ends the batch, whatever words its
+        // path holds.
+        {SendFailure::local_files("open /home/u/canceled/untrusted.bin: No such file or directory"),
+         Kind::LocalFiles, "open /home/u/canceled/untrusted.bin: No such file or directory", false},
+        {SendFailure::local_files("all 2 file(s) failed"), Kind::LocalFiles, "all 2 file(s) failed",
+         false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_final_send_error(c.text), c.final) << c.text;
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.failure.kind(), c.kind);
+        EXPECT_EQ(c.failure.text(), c.text);
+        EXPECT_EQ(is_final(c.failure.kind()), c.final);
     }
 }
 
@@ -187,7 +227,7 @@ TEST(CleanEnd, ConnectionEndsButNotProtocolFaults) {
         {TransferError::io(eof), true},
         {TransferError::session(frame::SessionError::io(eof)), true},
         {TransferError::session(frame::SessionError::io(reset)), true},
-        {TransferError::protocol("early eof"), true},
+        {TransferError::protocol("early eof"), false},
         {TransferError::protocol("expect offer"), false},
         {TransferError::aead(), false},
         {TransferError::idle_timeout(), false},

@@ -34,18 +34,18 @@ std::vector<log::Record> records_of(const log::ScopedTestSink& sink, std::string
 // a trust verdict count on their own, never toward the failed attempts, and
 // are bounded too.
 TEST(AttemptTally, DeferralsAndFailuresHaveTheirOwnBounds) {
-    const AttemptFailure unconfirmed{AttemptEnd::TrustUnconfirmed, "peer trust not confirmed yet"};
-    const AttemptFailure lost{AttemptEnd::Failed, "cannot reach receiver at 10.0.0.2:39551: x"};
-    const AttemptFailure untrusted{AttemptEnd::Failed, "E_REMOTE_UNTRUSTED"};
+    const SendFailure unconfirmed = SendFailure::trust_unconfirmed();
+    const SendFailure lost = SendFailure::of(SendFailure::Kind::HoldTimeout);
+    const SendFailure untrusted = SendFailure::of(SendFailure::Kind::RemoteUntrusted);
     struct Case {
         const char* name;
-        std::vector<AttemptFailure> before;  // none of these gives up
-        AttemptFailure last;
+        std::vector<SendFailure> before;  // none of these gives up
+        SendFailure last;
         bool canceled;
         bool gives_up;
     };
-    const std::vector<AttemptFailure> many_deferrals(kMaxTrustDeferrals - 1, unconfirmed);
-    std::vector<AttemptFailure> deferrals_and_one_failure = many_deferrals;
+    const std::vector<SendFailure> many_deferrals(kMaxTrustDeferrals - 1, unconfirmed);
+    std::vector<SendFailure> deferrals_and_one_failure = many_deferrals;
     deferrals_and_one_failure.push_back(lost);
     const Case cases[] = {
         {"one deferral is never final", {}, unconfirmed, false, false},
@@ -53,7 +53,7 @@ TEST(AttemptTally, DeferralsAndFailuresHaveTheirOwnBounds) {
         {"deferrals and failures mixed", deferrals_and_one_failure, lost, false, false},
         {"the third failure ends it", {lost, unconfirmed, lost}, lost, false, true},
         {"a peer silent for ever ends it", many_deferrals, unconfirmed, false, true},
-        {"a final text ends it at once", {}, untrusted, false, true},
+        {"a final kind ends it at once", {}, untrusted, false, true},
         {"a cancel ends a deferral", {}, unconfirmed, true, true},
     };
     for (const auto& c : cases) {

@@ -112,11 +112,13 @@ class TwoHubs : public ::testing::Test {
         return items;
     }
 
-    // One outbound session from A to B over a fresh connection, on this thread.
-    OutboundResult send_direct(const std::vector<SendFileItem>& items, const SessionPtr& session,
-                               TapStream::OnFrame on_frame = nullptr,
-                               std::uint64_t break_after = UINT64_MAX,
-                               HubSharedPtr from = nullptr) {
+    // One outbound session from A to B over a fresh connection, on this
+    // thread; a failure as its text.
+    std::expected<void, std::string> send_direct(const std::vector<SendFileItem>& items,
+                                                 const SessionPtr& session,
+                                                 TapStream::OnFrame on_frame = nullptr,
+                                                 std::uint64_t break_after = UINT64_MAX,
+                                                 HubSharedPtr from = nullptr) {
         if (!from) {
             from = a.hub;
         }
@@ -128,7 +130,7 @@ class TwoHubs : public ::testing::Test {
         session->file_count.store(static_cast<std::uint32_t>(items.size()));
         SessionRegistration registration(from, session);
         asio::io_context io;
-        auto run = [&]() -> asio::awaitable<OutboundResult> {
+        auto run = [&]() -> asio::awaitable<std::expected<void, std::string>> {
             auto dial = dial_tcp("127.0.0.1", b_port, std::chrono::seconds(5));
             auto socket = co_await std::move(dial);
             if (!socket) {
@@ -139,7 +141,10 @@ class TwoHubs : public ::testing::Test {
             auto op = run_outbound_session(std::move(stream), items, b.id, OutboundTiming::lan(),
                                            from, session);
             OutboundResult result = co_await std::move(op);
-            co_return result;
+            if (!result) {
+                co_return std::unexpected(result.error().text());
+            }
+            co_return std::expected<void, std::string>{};
         };
         auto future = asio::co_spawn(io, run(), asio::use_future);
         io.run();

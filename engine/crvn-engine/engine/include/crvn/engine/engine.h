@@ -107,6 +107,8 @@ class Engine {
     Result<> send_files(const std::vector<std::string>& paths, std::optional<std::string> peer_id);
     Result<> send_files_named(const std::vector<transfer_hub::SendFileItem>& items,
                               std::optional<std::string> peer_id);
+    // Fails with "E_PEER_REQUIRED" (no peer named while several are
+    // trusted) or "E_UNTRUSTED", nothing else.
     Result<DeviceRecord> resolve_send_target(const std::optional<std::string>& peer_id) const;
 
     // ---- offers and transfer control -------------------------------------------

@@ -48,8 +48,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     InboundSessionTiming timing);
 
 // Whether an error while waiting for the next offer is the peer closing the
-// connection (I/O, or a text with "eof", "reset", "broken pipe",
-// "connection" or "early").
+// connection: an I/O failure, directly or inside the channel's error. A
+// fault of the protocol, the crypto or a time-out is not.
 bool is_clean_end(const tcp_transfer::TransferError& error);
 
 }  // namespace crvn::transfer_hub

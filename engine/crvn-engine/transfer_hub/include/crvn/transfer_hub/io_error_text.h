@@ -1,11 +1,10 @@
 #pragma once
-// The texts of I/O failures as the hub's error texts carry them. The send
-// queue decides on retries, and the inbound session on a clean end, by
-// searching an error's lower-cased text for fixed words ("early eof",
-// "connection refused", "network is unreachable", "host is down", "reset",
-// "broken pipe"). The platform's own wording differs ("End of file", "No
-// route to host"), so every I/O error that becomes a task's error text goes
-// through these functions first.
+// The texts of I/O failures as the hub's logs, last-error notes and task
+// records show them ("early eof", "connection refused", "network is
+// unreachable", "host is down", "connection reset by peer", "broken pipe"),
+// where the platform's own wording differs ("End of file", "No route to
+// host"). The rules that act on a failure (retry, clean end, the dial
+// fallback) look at its code through the predicates below, never at a text.
 
 #include <crvn/session/stream.h>
 #include <crvn/tcp_transfer/transfer_error.h>
@@ -19,6 +18,15 @@ namespace crvn::transfer_hub {
 // that no rule searches for.
 std::string io_error_text(const std::error_code& ec);
 std::string io_error_text(const session::IoError& error);
+
+// The receiver cannot be reached at that address at all: the connection was
+// refused, or the host or its network is unreachable (or down).
+bool is_unreachable(const session::IoError& error);
+// The operation was aborted on this device (its socket closed or cancelled).
+bool is_aborted(const session::IoError& error);
+// A transfer error that is, directly or inside the channel's error, an
+// aborted I/O operation.
+bool is_aborted(const tcp_transfer::TransferError& error);
 
 // The same error with its text mapped.
 session::IoError with_marker_text(session::IoError error);

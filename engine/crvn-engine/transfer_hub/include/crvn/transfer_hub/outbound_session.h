@@ -14,6 +14,7 @@
 #include <crvn/tcp_transfer/handshake.h>
 #include <crvn/tcp_transfer/sender.h>
 #include <crvn/transfer_hub/hub_shared.h>
+#include <crvn/transfer_hub/send_failure.h>
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -47,14 +48,14 @@ struct OutboundSessionOptions {
     std::chrono::nanoseconds accept_timeout = tcp_transfer::kAcceptTimeout;
 };
 
-using OutboundResult = std::expected<void, std::string>;
+using OutboundResult = std::expected<void, SendFailure>;
 
 // The rebind-required text a peer without a SAS binding gets.
 std::string rebind_required_text();
 
 // Sends the batch over the connection to `peer_id`. The session record is
-// the caller's (registered by it, its total bytes already set); the result's
-// error texts are those the send queue matches its final-error markers against.
+// the caller's (registered by it, its total bytes already set); the failure's
+// kind is what the send queue's retry rule goes by.
 asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::Stream> connection,
                                                      std::vector<SendFileItem> items,
                                                      std::string peer_id, OutboundTiming timing,

@@ -11,6 +11,7 @@
 
 #include <crvn/transfer_hub/hub_shared.h>
 #include <crvn/transfer_hub/outbound_session.h>
+#include <crvn/transfer_hub/send_failure.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -33,25 +34,14 @@ inline constexpr std::uint32_t kMaxSendAttempts = 3;
 // usual retry delay) the batch is given up.
 inline constexpr std::uint32_t kMaxTrustDeferrals = 40;
 
-// How one delivery attempt of a batch ended when it did not succeed.
-enum class AttemptEnd : std::uint8_t {
-    // Any failure; its text decides whether it is final (is_final_send_error).
-    Failed,
-    // No trust verdict for the peer yet: the batch was not sent.
-    TrustUnconfirmed,
-};
-struct AttemptFailure {
-    AttemptEnd kind = AttemptEnd::Failed;
-    std::string text;
-};
-
 // The tally of one batch's attempts and the rule that decides, after each
 // failed one, whether the batch is tried again.
 class AttemptTally {
   public:
-    // True when the batch is given up after this failure. `canceled`: the
-    // session was cancelled meanwhile.
-    bool give_up_after(const AttemptFailure& failure, bool canceled);
+    // True when the batch is given up after this failure: a final kind
+    // (is_final), a failed attempt past kMaxSendAttempts, a deferral past
+    // kMaxTrustDeferrals, or `canceled` (the session was cancelled meanwhile).
+    bool give_up_after(const SendFailure& failure, bool canceled);
     std::uint32_t failed_attempts() const { return failed_; }
     std::uint32_t trust_deferrals() const { return deferred_; }
 
@@ -78,12 +68,6 @@ struct QueueTiming {
     OutboundSessionOptions session{};
 };
 
-// An attempt that failed with this text is not tried again: it holds one of
-// "peer rejected", "canceled", "untrusted", "E_UNTRUSTED",
-// "E_REMOTE_UNTRUSTED", "E_VERSION", "E_DISK_FULL", "E_ROOM_EXPIRED",
-// whatever the letter case.
-bool is_final_send_error(std::string_view text);
-
 // The ports the fallback dials in turn: the requested one (39551 for 0),
 // then 39551 when that was another.
 std::vector<std::uint16_t> fallback_ports(std::uint16_t port);
@@ -94,15 +78,11 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
                                             QueueTiming timing);
 
 // Delivers one batch once, saying how an attempt that did not succeed ended.
-asio::awaitable<std::expected<void, AttemptFailure>> send_outbound_attempt(
-    std::string host, std::vector<SendFileItem> files, std::string peer_id, HubSharedPtr hub,
-    SessionPtr session, std::uint16_t port, QueueTiming timing = {});
-
-// Delivers one batch once.
-asio::awaitable<OutboundResult> send_outbound(std::string host, std::vector<SendFileItem> files,
-                                              std::string peer_id, HubSharedPtr hub,
-                                              SessionPtr session, std::uint16_t port,
-                                              QueueTiming timing = {});
+asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
+                                                      std::vector<SendFileItem> files,
+                                                      std::string peer_id, HubSharedPtr hub,
+                                                      SessionPtr session, std::uint16_t port,
+                                                      QueueTiming timing = {});
 
 // After index x stagger, connects within the candidate limit; none on a
 // connect error or time-out. The stream comes with TCP_NODELAY on.
