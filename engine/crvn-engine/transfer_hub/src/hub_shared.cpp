@@ -1,9 +1,10 @@
-// HubShared: phase, mirror, session registry and pending offers. The send
-// queue and the outbound hold are in hub_shared_queue.cpp; trust, peers and
-// pairing in hub_shared_trust.cpp.
+// HubShared: the single values, the operations that span parts, and the
+// forwarding of every other operation to its part.
 
 #include <crvn/common/log.h>
 #include <crvn/crypto/random.h>
+#include <crvn/discovery/addresses.h>
+#include <crvn/discovery/pairing_text.h>
 #include <crvn/session/task.h>
 #include <crvn/transfer_hub/hub_shared.h>
 #include <pthread.h>
@@ -14,8 +15,12 @@
 namespace crvn::transfer_hub {
 namespace {
 
-bool matches_id(const std::optional<std::string_view>& id, const SessionPtr& session) {
-    return !id || id->empty() || session->id() == *id;
+template <class T>
+void saturating_sub(std::atomic<T>& value, T amount) {
+    T current = value.load(std::memory_order_relaxed);
+    while (!value.compare_exchange_weak(current, current > amount ? current - amount : T{0},
+                                        std::memory_order_relaxed)) {
+    }
 }
 
 }  // namespace
@@ -44,6 +49,8 @@ std::shared_ptr<HubShared> HubShared::create(std::filesystem::path inbox_dir,
 
 HubShared::HubShared(std::filesystem::path inbox_dir, const platform::Clock& clock)
     : clock_(&clock),
+      trust_(clock),
+      pairing_(clock),
       inbox_dir_(std::move(inbox_dir)),
       task_store_(std::make_shared<Guarded<task_store::TaskStore>>(task_store::TaskStore(clock))),
       peer_cache_(std::make_shared<Guarded<peer_cache::PeerCache>>(peer_cache::PeerCache(clock))) {}
@@ -78,7 +85,7 @@ std::string HubShared::peer_label() const {
     return peer_label_.get();
 }
 std::optional<std::filesystem::path> HubShared::current_path() const {
-    return current_path_.get();
+    return sessions_.current_path();
 }
 
 void HubShared::upsert_task(task::TaskSnapshot snapshot) {
@@ -160,8 +167,8 @@ std::uint64_t HubShared::next_task_id() {
 
 // ---- primary-session mirror -------------------------------------------------
 
-void HubShared::apply_session_state(const TransferSession& session) {
-    // Each step under its own lock; a broken registry only skips its step.
+void HubShared::mirror_status(const TransferSession& session) {
+    // Each step under its own lock; a broken value only skips its step.
     phase_.set(session.phase());
     bytes_done.store(session.bytes_done.load(std::memory_order_relaxed), std::memory_order_relaxed);
     total_bytes.store(session.bytes_total.load(std::memory_order_relaxed),
@@ -176,25 +183,16 @@ void HubShared::apply_session_state(const TransferSession& session) {
     chunks_total.store(session.chunks_total.load(std::memory_order_relaxed),
                        std::memory_order_relaxed);
     peer_label_.with([&](std::string& label) { label = session.peer_label(); });
-    // The lists only when they changed: progress reports come per chunk.
-    const std::uint64_t version = session.lists_version();
-    const bool current = list_mirror_.read([&](const ListMirror& m) {
-        return m.valid && m.version == version && m.session_id == session.id();
-    });
-    if (!current) {
-        session_paths_.with([&](std::vector<std::string>& paths) { paths = session.paths(); });
-        session_names_.with([&](std::vector<std::string>& names) { names = session.names(); });
-        list_mirror_.set(ListMirror{session.id(), version, true});
-    }
-    current_path_.with(
-        [&](std::optional<std::filesystem::path>& path) { path = session.current_path(); });
-    primary_session_id_.set(session.id());
+}
+
+void HubShared::apply_session_state(const TransferSession& session) {
+    sessions_.mirror(session, false);
+    mirror_status(session);
 }
 
 void HubShared::sync_primary_session(const TransferSession& session) {
-    const auto primary = primary_session_id_.get();
-    if (!primary || *primary == session.id()) {
-        apply_session_state(session);
+    if (sessions_.mirror(session, true) == SessionTable::Mirror::Copied) {
+        mirror_status(session);
     }
 }
 
@@ -205,55 +203,40 @@ void HubShared::sync_primary_session(const SessionPtr& session) {
 }
 
 std::optional<std::string> HubShared::primary_session_id() const {
-    return primary_session_id_.get();
+    return sessions_.primary_id();
 }
 
 std::vector<std::string> HubShared::session_paths() const {
-    return session_paths_.get();
+    return sessions_.paths();
 }
 std::vector<std::string> HubShared::session_names() const {
-    return session_names_.get();
+    return sessions_.names();
 }
 
 void HubShared::push_session_path(const std::filesystem::path& path) {
-    push_session_path(session::path_text_lossy(path));
+    sessions_.push_path(session::path_text_lossy(path));
 }
 
 void HubShared::push_session_path(std::string path) {
-    session_paths_.with([&](std::vector<std::string>& paths) { paths.push_back(std::move(path)); });
-    list_mirror_.set(ListMirror{});
+    sessions_.push_path(std::move(path));
 }
 
 void HubShared::replace_session_path(const std::filesystem::path& from,
                                      const std::filesystem::path& to) {
-    const auto old_text = session::path_text_lossy(from);
-    auto new_text = session::path_text_lossy(to);
-    session_paths_.with([&](std::vector<std::string>& paths) {
-        for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-            if (*it == old_text) {
-                *it = std::move(new_text);
-                return;
-            }
-        }
-    });
-    list_mirror_.set(ListMirror{});
+    sessions_.replace_path(session::path_text_lossy(from), session::path_text_lossy(to));
 }
 
 void HubShared::push_session_name(std::string name) {
-    session_names_.with([&](std::vector<std::string>& names) { names.push_back(std::move(name)); });
-    list_mirror_.set(ListMirror{});
+    sessions_.push_name(std::move(name));
 }
 
 void HubShared::set_session_names(std::vector<std::string> names) {
-    session_names_.set(std::move(names));
-    list_mirror_.set(ListMirror{});
+    sessions_.set_names(std::move(names));
 }
 
 void HubShared::clear_session_lists() {
-    session_paths_.with([](std::vector<std::string>& paths) { paths.clear(); });
-    session_names_.with([](std::vector<std::string>& names) { names.clear(); });
+    sessions_.clear_lists();
     failed_file_count.store(0, std::memory_order_relaxed);
-    list_mirror_.set(ListMirror{});
 }
 
 // ---- session registry -----------------------------------------------------------
@@ -262,67 +245,22 @@ void HubShared::register_session(const SessionPtr& session) {
     if (!session) {
         return;
     }
-    sessions_.with([&](SessionList& list) {
-        const auto it = std::find_if(list.begin(), list.end(), [&](const auto& entry) {
-            return entry.first == session->id();
-        });
-        if (it != list.end()) {
-            it->second = session;
-        } else {
-            list.emplace_back(session->id(), session);
-        }
-    });
-    primary_session_id_.with([&](std::optional<std::string>& primary) {
-        if (!primary) {
-            primary = session->id();
-        }
-    });
+    sessions_.add(session);
     sync_primary_session(session);
 }
 
 void HubShared::finish_session(std::string_view session_id) {
-    sessions_.with([&](SessionList& list) {
-        std::erase_if(list, [&](const auto& entry) { return entry.first == session_id; });
-        bool was_primary = false;
-        primary_session_id_.with([&](std::optional<std::string>& primary) {
-            if (primary && *primary == session_id) {
-                primary.reset();
-                was_primary = true;
-            }
-        });
-        if (!was_primary) {
-            return;
-        }
-        for (const auto& [id, session] : list) {
-            if (is_active(session->phase())) {
-                apply_session_state(*session);
-                return;
-            }
-        }
-    });
+    if (const auto next = sessions_.remove(session_id)) {
+        sync_primary_session(*next);
+    }
 }
 
 std::vector<SessionPtr> HubShared::find_sessions(std::optional<std::string_view> session_id) const {
-    return sessions_.read([&](const SessionList& list) {
-        std::vector<SessionPtr> found;
-        for (const auto& [id, session] : list) {
-            if (matches_id(session_id, session)) {
-                found.push_back(session);
-            }
-        }
-        return found;
-    });
+    return sessions_.find(session_id);
 }
 
 std::vector<session::TransferSessionSnapshot> HubShared::sessions_snapshot() const {
-    return sessions_.read([](const SessionList& list) {
-        std::vector<session::TransferSessionSnapshot> out;
-        out.reserve(list.size());
-        for (const auto& [id, session] : list) {
-            out.push_back(session->snapshot());
-        }
-        return out;
-    });
+    return sessions_.snapshots();
 }
 
 bool HubShared::pause_sessions(std::optional<std::string_view> session_id) {
@@ -367,18 +305,7 @@ void HubShared::cancel_sessions(std::optional<std::string_view> session_id) {
 }
 
 std::uint32_t HubShared::busy_count() const {
-    const auto active = sessions_.read([](const SessionList& list) {
-        return static_cast<std::uint32_t>(std::count_if(
-            list.begin(), list.end(), [](const auto& e) { return is_active(e.second->phase()); }));
-    });
-    if (active != 0) {
-        return active;
-    }
-    const auto offers = pending_offers_.read(
-        [](const OfferList& list) { return static_cast<std::uint32_t>(list.size()); });
-    const bool legacy = legacy_offer_.read(
-        [](const std::optional<PendingOffer>& offer) { return offer.has_value(); });
-    return legacy ? std::max<std::uint32_t>(offers, 1) : offers;
+    return sessions_.busy_count();
 }
 
 bool HubShared::may_accept_inbound(std::string_view peer_id) const {
@@ -389,129 +316,450 @@ bool HubShared::may_accept_inbound(std::string_view peer_id) const {
 }
 
 bool HubShared::peer_busy(std::string_view peer_id) const {
-    const bool session_busy = sessions_.read([&](const SessionList& list) {
-        return std::any_of(list.begin(), list.end(), [&](const auto& e) {
-            return e.second->peer_id() == peer_id && is_active(e.second->phase());
-        });
-    });
-    if (session_busy) {
-        return true;
-    }
-    return pending_offers_.read([&](const OfferList& list) {
-        return std::any_of(list.begin(), list.end(),
-                           [&](const PendingOffer& offer) { return offer.peer_id == peer_id; });
-    });
+    return sessions_.peer_busy(peer_id);
 }
 
 bool HubShared::has_active_outbound_to(std::string_view peer_id) const {
-    return sessions_.read([&](const SessionList& list) {
-        return std::any_of(list.begin(), list.end(), [&](const auto& e) {
-            return !e.second->inbound() && e.second->peer_id() == peer_id &&
-                   is_active(e.second->phase());
-        });
-    });
+    return sessions_.has_active_outbound_to(peer_id);
 }
 
 // ---- pending inbound offers -----------------------------------------------------
 
 std::optional<PendingOfferInfo> HubShared::pending_offer() const {
-    auto first = pending_offers_.read([](const OfferList& list) -> std::optional<PendingOfferInfo> {
-        if (list.empty()) {
-            return std::nullopt;
-        }
-        const auto& o = list.front();
-        return PendingOfferInfo{o.name, o.size, o.peer_host, o.peer_id};
-    });
-    if (first) {
-        return first;
-    }
-    return legacy_offer_.read(
-        [](const std::optional<PendingOffer>& o) -> std::optional<PendingOfferInfo> {
-            if (!o) {
-                return std::nullopt;
-            }
-            return PendingOfferInfo{o->name, o->size, o->peer_host, o->peer_id};
-        });
+    return sessions_.first_offer();
 }
 
 std::vector<PendingOfferEntry> HubShared::pending_offers() const {
-    auto entries = pending_offers_.read([](const OfferList& list) {
-        std::vector<PendingOfferEntry> out;
-        for (const auto& o : list) {
-            out.push_back({o.offer_id, o.peer_id, o.peer_host, o.name, o.size});
-        }
-        return out;
-    });
-    if (entries.empty()) {
-        legacy_offer_.read([&](const std::optional<PendingOffer>& o) {
-            if (o) {
-                entries.push_back({"legacy", o->peer_id, o->peer_host, o->name, o->size});
-            }
-        });
-    }
-    return entries;
+    return sessions_.offers();
 }
 
 void HubShared::resolve_offer(std::optional<std::string_view> offer_id, bool accept) {
-    std::optional<PendingOffer> chosen;
-    if (!offer_id || offer_id->empty() || *offer_id == "legacy") {
-        chosen = pending_offers_.with([](OfferList& list) -> std::optional<PendingOffer> {
-            if (list.empty()) {
-                return std::nullopt;
-            }
-            PendingOffer first = std::move(list.front());
-            list.erase(list.begin());
-            return first;
-        });
-        if (!chosen) {
-            chosen = legacy_offer_.with([](std::optional<PendingOffer>& slot) {
-                return std::exchange(slot, std::nullopt);
-            });
-        }
-    } else {
-        chosen = remove_pending_offer(*offer_id);
+    auto chosen = sessions_.take_offer_to_settle(offer_id);
+    if (!chosen) {
+        return;
     }
-    if (chosen) {
-        // A receiver that is gone is ignored.
-        chosen->decision.send(accept);
-        if (!accept && chosen->session) {
-            chosen->session->set_phase(TransferPhase::Canceled);
-            finish_session(chosen->session->id());
-            set_phase(TransferPhase::Canceled);
-        }
+    // A receiver that is gone is ignored.
+    chosen->decision.send(accept);
+    if (!accept && chosen->session) {
+        chosen->session->set_phase(TransferPhase::Canceled);
+        finish_session(chosen->session->id());
+        set_phase(TransferPhase::Canceled);
     }
-    legacy_offer_.with([](std::optional<PendingOffer>& slot) { slot.reset(); });
 }
 
 void HubShared::register_pending_offer(PendingOffer offer) {
-    pending_offers_.with([&](OfferList& list) {
-        const auto it = std::find_if(list.begin(), list.end(), [&](const PendingOffer& o) {
-            return o.offer_id == offer.offer_id;
-        });
-        if (it != list.end()) {
-            *it = std::move(offer);
-        } else {
-            list.push_back(std::move(offer));
-        }
-    });
-    legacy_offer_.with([](std::optional<PendingOffer>& slot) { slot.reset(); });
+    sessions_.add_offer(std::move(offer));
 }
 
 std::optional<PendingOffer> HubShared::remove_pending_offer(std::string_view offer_id) {
-    return pending_offers_.with([&](OfferList& list) -> std::optional<PendingOffer> {
-        const auto it = std::find_if(list.begin(), list.end(),
-                                     [&](const PendingOffer& o) { return o.offer_id == offer_id; });
-        if (it == list.end()) {
-            return std::nullopt;
-        }
-        PendingOffer offer = std::move(*it);
-        list.erase(it);
-        return offer;
-    });
+    return sessions_.remove_offer(offer_id);
 }
 
 void HubShared::set_legacy_offer(PendingOffer offer) {
-    legacy_offer_.with([&](std::optional<PendingOffer>& slot) { slot = std::move(offer); });
+    sessions_.set_legacy_offer(std::move(offer));
+}
+
+// ---- send queue -------------------------------------------------------------------
+
+std::optional<std::string> HubShared::enqueue_send(QueuedBatch batch) {
+    if (batch.session_id.empty()) {
+        batch.session_id = crypto::random_uuid_v4();
+    }
+    // A held delivery to this peer that has not moved a byte is given up so the
+    // worker can take the queue up again; a hold for another peer is left alone.
+    if (has_active_outbound_to(batch.peer_id) && bytes_done.load(std::memory_order_relaxed) == 0 &&
+        outbound_hold_peer() == batch.peer_id) {
+        cancel_outbound_hold();
+    }
+    const bool start_worker = queue_.push(batch);
+    queued_file_count.fetch_add(static_cast<std::uint32_t>(batch.files.size()),
+                                std::memory_order_relaxed);
+    queued_bytes.fetch_add(batch.total_bytes, std::memory_order_relaxed);
+    if (start_worker) {
+        return std::move(batch.peer_id);
+    }
+    return std::nullopt;
+}
+
+std::optional<QueuedBatch> HubShared::dequeue_send(std::string_view peer_id) {
+    auto batch = queue_.pop(peer_id);
+    if (batch) {
+        saturating_sub(queued_file_count, static_cast<std::uint32_t>(batch->files.size()));
+        saturating_sub(queued_bytes, batch->total_bytes);
+    }
+    return batch;
+}
+
+bool HubShared::has_queued(std::string_view peer_id) const {
+    return queue_.has_queued(peer_id);
+}
+
+void HubShared::worker_finished(std::string_view peer_id) {
+    queue_.worker_finished(peer_id);
+}
+
+bool HubShared::claim_queue_worker(std::string_view peer_id) {
+    return queue_.claim_worker(peer_id);
+}
+
+bool HubShared::has_queue_worker(std::string_view peer_id) const {
+    return queue_.has_worker(peer_id);
+}
+
+void HubShared::clear_send_queue() {
+    queue_.clear();
+    queued_file_count.store(0, std::memory_order_relaxed);
+    queued_bytes.store(0, std::memory_order_relaxed);
+}
+
+std::vector<std::string> HubShared::queued_names() const {
+    return queue_.names();
+}
+
+std::vector<QueuedBatch> HubShared::queued_batches() const {
+    return queue_.batches();
+}
+
+// ---- outbound hold and advertisement ------------------------------------------
+
+std::optional<HubShared::HoldTicket> HubShared::install_outbound_hold(std::string peer_id) {
+    auto [sender, receiver] = OneShotSender<asio::ip::tcp::socket>::make();
+    const std::uint64_t id = next_hold_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+    // The hold replaced is dropped here, which closes its channel.
+    auto installed = queue_.install_hold(OutboundHold{id, std::move(peer_id), std::move(sender)});
+    if (!installed.stored) {
+        return std::nullopt;
+    }
+    return HoldTicket{id, std::move(receiver)};
+}
+
+bool HubShared::has_outbound_hold() const {
+    return queue_.has_hold();
+}
+
+std::optional<std::string> HubShared::outbound_hold_peer() const {
+    return queue_.hold_peer();
+}
+
+std::optional<OutboundHold> HubShared::take_outbound_hold() {
+    return queue_.take_hold();
+}
+
+void HubShared::cancel_outbound_hold() {
+    if (auto dropped = queue_.cancel_hold(std::nullopt)) {
+        dropped->stream.close();
+    }
+}
+
+void HubShared::cancel_outbound_hold_if(std::uint64_t hold_id) {
+    if (auto dropped = queue_.cancel_hold(hold_id)) {
+        dropped->stream.close();
+    }
+}
+
+bool HubShared::set_outbound_xfer_pack(OutboundXferPack pack) {
+    return queue_.set_pack(std::move(pack));
+}
+
+std::optional<OutboundXferPack> HubShared::outbound_xfer_pack() const {
+    return queue_.pack();
+}
+
+void HubShared::clear_outbound_xfer_pack() {
+    queue_.clear_pack();
+}
+
+// ---- trust tables ---------------------------------------------------------------
+
+void HubShared::set_trusted_ids(std::span<const trust_store::TrustRecord> records) {
+    trust_.set_trusted_ids(records);
+}
+
+bool HubShared::is_trusted_id(std::string_view device_id) const {
+    return trust_.is_trusted_id(device_id);
+}
+
+std::vector<std::string> HubShared::trusted_ids(std::size_t limit) const {
+    return trust_.trusted_ids(limit);
+}
+
+void HubShared::set_sas_bindings(std::span<const trust_store::TrustRecord> records) {
+    trust_.set_sas_bindings(records);
+}
+
+crypto::Bytes HubShared::sas_binding(std::string_view device_id) const {
+    return trust_.sas_binding(device_id);
+}
+
+void HubShared::set_trusted_identity_keys(std::span<const trust_store::TrustRecord> records,
+                                          std::span<const trust_store::TrustRecord> trust_list) {
+    trust_.set_identity_keys(records, trust_list);
+}
+
+void HubShared::set_trusted_identity_keys(std::span<const trust_store::TrustRecord> records) {
+    trust_.set_identity_keys(records, records);
+}
+
+std::optional<crypto::Key32> HubShared::trusted_identity_key(std::string_view device_id) const {
+    return trust_.identity_key(device_id);
+}
+
+void HubShared::record_observed_identity(std::string device_id, const crypto::Key32& key) {
+    trust_.record_observed_identity(std::move(device_id), key);
+}
+
+std::map<std::string, crypto::Key32> HubShared::drain_observed_ids() {
+    return trust_.drain_observed_ids();
+}
+
+// ---- trust probes ---------------------------------------------------------------------
+
+TrustVerdict HubShared::cached_probe_verdict(std::string_view device_id) const {
+    return trust_.cached_verdict(device_id);
+}
+
+void HubShared::set_probe_verdict(std::string_view device_id, TrustVerdict verdict) {
+    trust_.set_verdict(device_id, verdict);
+}
+
+bool HubShared::mark_probe_in_flight(std::string device_id) {
+    return trust_.mark_in_flight(std::move(device_id));
+}
+
+bool HubShared::probe_in_flight(std::string_view device_id) const {
+    return trust_.in_flight(device_id);
+}
+
+void HubShared::clear_probes_in_flight() {
+    trust_.clear_in_flight();
+}
+
+void HubShared::record_authenticated_probe(std::string prober_id, const ProbeNonce& nonce) {
+    trust_.record_probe_nonce(std::move(prober_id), nonce);
+}
+
+std::optional<ProbeNonce> HubShared::authenticated_probe(std::string_view device_id) const {
+    return trust_.probe_nonce(device_id);
+}
+
+std::optional<ProbeNonce> HubShared::take_authenticated_probe(std::string_view device_id) {
+    return trust_.take_probe_nonce(device_id);
+}
+
+bool HubShared::handshake_probe_held(std::string_view device_id) const {
+    return trust_.handshake_probe_held(device_id);
+}
+
+void HubShared::hold_handshake_probe(const std::string& device_id) {
+    trust_.hold_handshake_probe(device_id);
+}
+
+void HubShared::release_handshake_probe(const std::string& device_id) {
+    trust_.release_handshake_probe(device_id);
+}
+
+// ---- identity --------------------------------------------------------------------------
+
+void HubShared::set_local_identity(const crypto::IdentityKey& key) {
+    auto copy = crypto::identity_key_from_seed(key.seed());
+    local_identity_.with([&](std::optional<crypto::IdentityKey>& slot) { slot = std::move(copy); });
+}
+
+std::optional<crypto::IdentityKey> HubShared::local_identity() const {
+    return local_identity_.read(
+        [](const std::optional<crypto::IdentityKey>& slot) -> std::optional<crypto::IdentityKey> {
+            if (!slot) {
+                return std::nullopt;
+            }
+            return crypto::identity_key_from_seed(slot->seed());
+        });
+}
+
+void HubShared::set_local_device_id(std::string id) {
+    local_device_id_.set(std::move(id));
+}
+std::string HubShared::local_device_id() const {
+    return local_device_id_.get();
+}
+
+// ---- peer endpoint tables ------------------------------------------------------------------
+
+void HubShared::set_peer_map(std::span<const discovery::DiscoveredPeer> peers) {
+    peers_.set_peer_map(peers);
+}
+
+void HubShared::set_peer_endpoints(std::span<const discovery::DiscoveredPeer> peers) {
+    peers_.set_peer_endpoints(peers);
+}
+
+std::string HubShared::peer_id_for_host(std::string_view address) const {
+    return peers_.peer_id_for_host(address);
+}
+
+std::vector<ProbeCandidate> HubShared::probe_candidates(std::string_view remote_address) const {
+    std::vector<ProbeCandidate> out;
+    auto add = [&](const std::string& id) {
+        if (id.empty() || std::any_of(out.begin(), out.end(),
+                                      [&](const ProbeCandidate& c) { return c.peer_id == id; })) {
+            return;
+        }
+        out.push_back({id, std::string(remote_address), peers_.port_of(id)});
+    };
+    if (const auto known = peers_.peer_at(remote_address)) {
+        add(*known);
+    }
+    if (out.empty()) {
+        for (const auto& id : trusted_ids(kMaxProbeCandidates)) {
+            add(id);
+        }
+    }
+    return out;
+}
+
+std::vector<DialCandidate> HubShared::dial_candidates(std::string_view peer_id,
+                                                      std::string_view fallback_host,
+                                                      std::uint16_t fallback_port) const {
+    const auto cached = peer_cache_->read(
+        [&](const peer_cache::PeerCache& cache) { return cache.addresses_for(peer_id); });
+    const bool cross = cross_network.load(std::memory_order_relaxed);
+    std::vector<DialCandidate> out;
+    auto contains = [&](std::string_view host, std::uint16_t port) {
+        return std::any_of(out.begin(), out.end(), [&](const DialCandidate& c) {
+            return c.host == host && c.port == port;
+        });
+    };
+    for (const auto& addr : cached) {
+        if (!cross && !discovery::is_private_address(addr.host)) {
+            continue;
+        }
+        if (!contains(addr.host, addr.port)) {
+            out.push_back({addr.host, addr.port});
+        }
+    }
+    const std::string_view host = discovery::trim_white_space(fallback_host);
+    if (fallback_port != 0 && !host.empty() && !contains(host, fallback_port)) {
+        out.push_back({std::string(host), fallback_port});
+    }
+    if (out.size() > kMaxDialCandidates) {
+        out.resize(kMaxDialCandidates);
+    }
+    return out;
+}
+
+void HubShared::record_dial_success(std::string_view peer_id, std::string_view address) {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return;
+    }
+    const auto port = discovery::parse_port_text(address.substr(colon + 1));
+    if (!port) {
+        return;
+    }
+    const std::string_view host = address.substr(0, colon);
+    const auto kind =
+        discovery::is_lan_host(host) ? peer_cache::AddrKind::lan : peer_cache::AddrKind::srflx;
+    peer_cache_->with(
+        [&](peer_cache::PeerCache& cache) { cache.record_success(peer_id, host, *port, kind); });
+}
+
+// ---- pairing -------------------------------------------------------------------------------
+
+std::uint64_t HubShared::open_pairing() {
+    return pairing_.open();
+}
+
+std::uint64_t HubShared::current_pairing() const {
+    return pairing_.current();
+}
+
+void HubShared::cancel_pairing(std::uint64_t generation) {
+    pairing_.cancel(generation);
+}
+
+void HubShared::cancel_current_pairing() {
+    pairing_.cancel_current();
+}
+
+bool HubShared::pairing_ended(std::uint64_t generation) const {
+    return pairing_.ended(generation);
+}
+
+void HubShared::set_pairing_session(std::optional<std::string> sas, std::string peer_id) {
+    pairing_.set_session(std::move(sas), std::move(peer_id));
+}
+
+bool HubShared::pairing_session_matches(std::string_view sas) const {
+    return pairing_.session_matches(sas);
+}
+
+PairingAckCheck HubShared::check_pairing_ack(std::string_view from_id, std::string_view sas) const {
+    return pairing_.check_ack(from_id, sas);
+}
+
+PairingAckCheck HubShared::accept_pairing_ack(std::string_view from_id, std::string_view sas) {
+    return pairing_.accept_ack(from_id, sas);
+}
+
+void HubShared::resolve_pairing_decision(bool accept) {
+    if (auto sender = pairing_.take_decision()) {
+        sender->send(accept);
+    }
+}
+
+bool HubShared::park_pairing_decision(OneShotSender<bool> sender) {
+    return pairing_.park_decision(std::move(sender));
+}
+
+bool HubShared::pairing_decision_parked() const {
+    return pairing_.decision_parked();
+}
+
+void HubShared::clear_pairing_decision() {
+    // Dropped here, outside the slots' lock, which closes its channel.
+    auto dropped = pairing_.take_decision();
+}
+
+void HubShared::set_pairing_ack(std::string from_id) {
+    pairing_.set_ack(std::move(from_id));
+}
+
+std::optional<std::string> HubShared::take_pairing_ack() {
+    return pairing_.take_ack();
+}
+
+bool HubShared::has_pairing_ack() const {
+    return pairing_.has_ack();
+}
+
+void HubShared::set_pairing_reject(std::string from_id) {
+    pairing_.set_reject(std::move(from_id));
+}
+
+std::optional<std::string> HubShared::take_pairing_reject() {
+    return pairing_.take_reject();
+}
+
+void HubShared::set_inbound_pairing_offer(std::optional<InboundPairingOffer> offer) {
+    pairing_.set_inbound_offer(std::move(offer));
+}
+
+std::optional<InboundPairingOffer> HubShared::take_inbound_pairing_offer() {
+    return pairing_.take_inbound_offer();
+}
+
+// ---- hub stop ------------------------------------------------------------------
+
+void HubShared::close_waits() {
+    sessions_.close_offer_waits();
+    clear_pairing_decision();
+    cancel_outbound_hold();
+}
+
+void HubShared::reset_after_stop() {
+    queue_.clear_workers();
+    trust_.clear_in_flight();
+    trust_.clear_handshake_probe_holds();
+    receive_pending.store(false);
 }
 
 }  // namespace crvn::transfer_hub

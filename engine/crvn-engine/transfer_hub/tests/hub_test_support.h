@@ -46,52 +46,41 @@ struct HubSharedTestAccess {
         peer_host_map,
     };
 
+    // Each registry is part of one of the hub's parts (or a single value of
+    // its own); breaking it breaks that part as a whole.
     static void poison(HubShared& hub, Registry which) {
         switch (which) {
             case Registry::sessions:
-                return poison(hub.sessions_);
             case Registry::primary:
-                return poison(hub.primary_session_id_);
+            case Registry::session_paths:
+            case Registry::pending_offers:
+            case Registry::legacy_offer:
+                return poison(hub.sessions_.state_);
             case Registry::phase:
                 return poison(hub.phase_);
             case Registry::peer_label:
                 return poison(hub.peer_label_);
-            case Registry::session_paths:
-                return poison(hub.session_paths_);
-            case Registry::pending_offers:
-                return poison(hub.pending_offers_);
-            case Registry::legacy_offer:
-                return poison(hub.legacy_offer_);
             case Registry::send_queue:
-                return poison(hub.send_queue_);
             case Registry::peer_queues:
-                return poison(hub.peer_queues_);
             case Registry::queue_workers:
-                return poison(hub.queue_workers_);
             case Registry::outbound_hold:
-                return poison(hub.outbound_hold_);
+                return poison(hub.queue_.state_);
             case Registry::trusted_ids:
-                return poison(hub.trusted_ids_);
             case Registry::sas_bindings:
-                return poison(hub.sas_bindings_);
             case Registry::identity_keys:
-                return poison(hub.identity_keys_);
             case Registry::probe_verdicts:
-                return poison(hub.probe_verdicts_);
             case Registry::probe_nonces:
-                return poison(hub.probe_nonces_);
+                return poison(hub.trust_.state_);
             case Registry::pairing_session:
-                return poison(hub.active_pairing_session_);
             case Registry::pairing_ack:
-                return poison(hub.pairing_ack_slot_);
             case Registry::pairing_decision:
-                return poison(hub.pairing_decision_);
+                return poison(hub.pairing_.state_);
             case Registry::local_device_id:
                 return poison(hub.local_device_id_);
             case Registry::last_error:
                 return poison(hub.last_error_);
             case Registry::peer_host_map:
-                return poison(hub.peer_host_map_);
+                return poison(hub.peers_.state_);
         }
     }
 };

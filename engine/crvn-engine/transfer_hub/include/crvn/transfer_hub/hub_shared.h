@@ -1,15 +1,19 @@
 #pragma once
 // The one object through which the engine and every task of the transfer hub
-// meet: a record of independent registries, each behind its own lock, plus
+// meet. Its registries live in five parts, each a class with one lock of its
+// own: the sessions and offers (SessionTable), the send queue and reverse
+// hold (SendQueueTable), the trust tables (TrustTables), the pairing slots
+// (PairingSlots) and the peer endpoints (PeerEndpoints). Beside them are a
+// few single values (phase, inbox, peer label, last error, identity, the
+// running hub's workers and task writer), each behind its own lock, and
 // counters and flags that are only counted or compared (atomics).
 //
-// Locking: one registry lock per operation; where two are needed they are
-// taken in this order only: the session registry, then the primary-session id
-// and mirror fields; a hub field, then the matching field of a session; a
-// registry, then a session's phase lock. No hub lock is ever taken while a
-// session lock is held, and no lock is held across a network wait.
+// Lock order: a hub lock is only ever taken alone, never while another hub
+// lock, the task store's or the peer cache's is held, except that the session
+// table reads a session's own fields (whose locks are the innermost of all)
+// under its lock; and no lock is held across a network wait.
 //
-// A registry whose holder threw in the middle of an update is broken for good
+// A part whose holder threw in the middle of an update is broken for good
 // (Guarded): reads give the empty value and writes are dropped, silently.
 //
 // Starting and stopping the hub does not reset this object; the RAII guards
@@ -30,7 +34,12 @@
 #include <crvn/tcp_transfer/workers.h>
 #include <crvn/transfer_hub/hub_types.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
+#include <crvn/transfer_hub/pairing_slots.h>
+#include <crvn/transfer_hub/peer_endpoints.h>
+#include <crvn/transfer_hub/send_queue_table.h>
+#include <crvn/transfer_hub/session_table.h>
 #include <crvn/transfer_hub/task_writer.h>
+#include <crvn/transfer_hub/trust_tables.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -56,49 +65,9 @@ namespace crvn::transfer_hub {
 // Log target of every hub module.
 inline constexpr std::string_view kLogTarget = "crvn_engine::transfer_hub";
 
-// A cached probe verdict counts while at most this old (the end included).
-inline constexpr std::chrono::seconds kVerdictTtl{15};
-// An outbound pairing offer is answerable for this long after it was made.
-inline constexpr std::chrono::seconds kPairingWait{120};
 // Candidates tried per inbound connection or per send.
 inline constexpr std::size_t kMaxProbeCandidates = 4;
 inline constexpr std::size_t kMaxDialCandidates = 4;
-
-// An inbound batch offer waiting for the user's decision. The inbound
-// session keeps the receiving end of `decision`; dropping the record closes it.
-struct PendingOffer {
-    std::string offer_id;
-    std::string name;
-    std::string peer_host;
-    std::string peer_id;
-    std::uint64_t size = 0;
-    SessionPtr session;
-    OneShotSender<bool> decision;
-};
-
-// The reverse hold of a batch this device could not dial out: the connection
-// the target dials back in is handed over on `stream`. A hold serves only
-// `peer_id`; the delivery still runs the full handshake and identity check
-// against it before any file data flows.
-struct OutboundHold {
-    std::uint64_t hold_id = 0;
-    std::string peer_id;
-    OneShotSender<asio::ip::tcp::socket> stream;
-};
-
-// Outcome of checking a pairing acknowledgement against the offer that is out.
-enum class PairingAckCheck : std::uint8_t {
-    Accepted,
-    NoSession,    // nothing offered, already acknowledged, cancelled or expired
-    WrongPeer,    // acknowledged by a device the offer was not made to
-    SasMismatch,  // another code (or an empty one)
-};
-
-std::string_view to_string(PairingAckCheck check);
-
-// The IP text used as a table key: the zone suffix cut, IPv4-mapped IPv6 as
-// dotted IPv4, other IPv6 in RFC 5952 form; none for anything but an address.
-std::optional<std::string> canonical_ip_text(std::string_view text);
 
 // Counts of what this hub's sessions moved, for the diagnostics of test
 // drivers and benchmarks (relaxed; never reset by the hub).
@@ -412,81 +381,32 @@ class HubShared final : public tcp_transfer::ProgressSink {
 
     HubShared(std::filesystem::path inbox_dir, const platform::Clock& clock);
 
-    struct PairingSession {
-        std::string sas;
-        std::string peer_id;
-        std::chrono::steady_clock::time_point opened_at{};
-    };
-    struct ProbeVerdictEntry {
-        std::chrono::steady_clock::time_point stored_at{};
-        TrustVerdict verdict = TrustVerdict::Unknown;
-    };
-    struct SendQueue {
-        std::deque<QueuedBatch> batches;
-    };
-    using SessionList = std::vector<std::pair<std::string, SessionPtr>>;
-    using OfferList = std::vector<PendingOffer>;
-
     friend class HandshakeProbeHold;
     void hold_handshake_probe(const std::string& device_id);
     void release_handshake_probe(const std::string& device_id);
-    std::optional<PairingAckCheck> pairing_check_locked(const std::optional<PairingSession>& s,
-                                                        std::string_view from_id,
-                                                        std::string_view sas) const;
+    // The hub-level copy of what the session table does not hold: phase,
+    // counters and peer label.
+    void mirror_status(const TransferSession& session);
 
     const platform::Clock* clock_;
 
-    // Fields in the order of the record; each Guarded is its own registry.
-    Guarded<std::optional<PendingOffer>> legacy_offer_;
-    Guarded<std::optional<std::filesystem::path>> current_path_;
-    Guarded<std::vector<std::string>> session_paths_;
-    Guarded<std::vector<std::string>> session_names_;
-    // Which session's lists, at which of its list versions, the two lists
-    // above last copied; cleared when the hub changes them itself.
-    struct ListMirror {
-        std::string session_id;
-        std::uint64_t version = 0;
-        bool valid = false;
-    };
-    Guarded<ListMirror> list_mirror_;
+    SessionTable sessions_;
+    SendQueueTable queue_;
+    TrustTables trust_;
+    PairingSlots pairing_;
+    PeerEndpoints peers_;
+
+    Guarded<TransferPhase> phase_{TransferPhase::Idle};
     Guarded<std::filesystem::path> inbox_dir_;
     Guarded<std::string> peer_label_;
-    Guarded<std::optional<std::string>> pairing_ack_slot_;
-    Guarded<std::optional<PairingSession>> active_pairing_session_;
-    // generation << 1 | canceled, changed in one step so that a cancel and a
-    // new pairing never interleave.
-    std::atomic<std::uint64_t> pairing_slot_{0};
-    Guarded<std::optional<std::string>> pairing_reject_slot_;
-    Guarded<std::optional<InboundPairingOffer>> pairing_offer_slot_;
-    Guarded<std::optional<OneShotSender<bool>>> pairing_decision_;
-    Guarded<std::set<std::string, std::less<>>> trusted_ids_;
-    Guarded<std::map<std::string, ProbeVerdictEntry, std::less<>>> probe_verdicts_;
-    Guarded<std::set<std::string, std::less<>>> probes_in_flight_;
-    Guarded<std::map<std::string, crypto::Key32, std::less<>>> observed_identities_;
-    Guarded<std::map<std::string, ProbeNonce, std::less<>>> probe_nonces_;
-    Guarded<std::map<std::string, std::uint32_t, std::less<>>> handshake_probe_holds_;
-    Guarded<std::map<std::string, crypto::Key32, std::less<>>> identity_keys_;
+    Guarded<std::string> last_error_;
     Guarded<std::optional<crypto::IdentityKey>> local_identity_;
+    Guarded<std::string> local_device_id_;
     SharedTaskStore task_store_;
     Guarded<std::shared_ptr<TaskRecordWriter>> task_writer_;
     Guarded<std::shared_ptr<HubWorkers>> workers_;
     TransferCounters transfer_counters_;
     SharedPeerCache peer_cache_;
-    Guarded<std::string> local_device_id_;
-    Guarded<std::string> last_error_;
-    Guarded<std::optional<OutboundHold>> outbound_hold_;
-    Guarded<std::optional<OutboundXferPack>> outbound_xfer_pack_;
-    Guarded<std::map<std::string, crypto::Bytes, std::less<>>> sas_bindings_;
-    Guarded<std::map<std::string, std::string, std::less<>>> peer_host_map_;
-    Guarded<std::map<std::string, std::uint16_t, std::less<>>> peer_ports_;
-    Guarded<std::deque<QueuedBatch>> send_queue_;
-    Guarded<std::map<std::string, std::deque<QueuedBatch>, std::less<>>> peer_queues_;
-    Guarded<std::set<std::string, std::less<>>> queue_workers_;
-    Guarded<SessionList> sessions_;
-    Guarded<std::optional<std::string>> primary_session_id_;
-    Guarded<OfferList> pending_offers_;
-    Guarded<std::vector<std::string>> queued_names_;
-    Guarded<TransferPhase> phase_{TransferPhase::Idle};
     std::atomic<std::uint64_t> next_hold_id_{0};
     std::atomic<std::uint64_t> next_task_id_{0};
 };

@@ -1,0 +1,98 @@
+#pragma once
+// The hub's pairing slots: the generation of the pairing begun last (and
+// whether it was cancelled), the offer this device has out with its SAS and
+// window, the acknowledgement and rejection that came back, a pairing offer
+// received on the transfer port, and the parked decision on it.
+//
+// The generation is one atomic word; one lock guards the rest, and nothing
+// else is called under it. A throw under the lock breaks the slots for good
+// (Guarded): reads give the empty value and writes are dropped.
+
+#include <crvn/common/guarded.h>
+#include <crvn/platform/clock.h>
+#include <crvn/transfer_hub/hub_types.h>
+#include <crvn/transfer_hub/oneshot_sender.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace crvn::transfer_hub {
+
+// An outbound pairing offer is answerable for this long after it was made.
+inline constexpr std::chrono::seconds kPairingWait{120};
+
+// Outcome of checking a pairing acknowledgement against the offer that is out.
+enum class PairingAckCheck : std::uint8_t {
+    Accepted,
+    NoSession,    // nothing offered, already acknowledged, cancelled or expired
+    WrongPeer,    // acknowledged by a device the offer was not made to
+    SasMismatch,  // another code (or an empty one)
+};
+
+std::string_view to_string(PairingAckCheck check);
+
+class PairingSlots {
+  public:
+    // The clock measures the pairing window; it must outlive the object.
+    explicit PairingSlots(const platform::Clock& clock) : clock_(&clock) {}
+
+    // ---- generations (see HubShared::open_pairing) --------------------------
+    std::uint64_t open();
+    std::uint64_t current() const;
+    void cancel(std::uint64_t generation);
+    void cancel_current();
+    bool ended(std::uint64_t generation) const;
+
+    // ---- the offer out and its answers ------------------------------------------
+    void set_session(std::optional<std::string> sas, std::string peer_id);
+    bool session_matches(std::string_view sas) const;
+    PairingAckCheck check_ack(std::string_view from_id, std::string_view sas) const;
+    // The check and, when accepted, in the same step: the session closes and
+    // the sender goes into the ack slot.
+    PairingAckCheck accept_ack(std::string_view from_id, std::string_view sas);
+    void set_ack(std::string from_id);
+    std::optional<std::string> take_ack();
+    bool has_ack() const;
+    void set_reject(std::string from_id);
+    std::optional<std::string> take_reject();
+
+    // ---- an offer received and the decision on it -------------------------------
+    void set_inbound_offer(std::optional<InboundPairingOffer> offer);
+    std::optional<InboundPairingOffer> take_inbound_offer();
+    // False (nothing changed) when a live decision is parked.
+    bool park_decision(OneShotSender<bool> sender);
+    bool decision_parked() const;
+    // The parked decision, taken out (to send on, or to drop, outside the lock).
+    std::optional<OneShotSender<bool>> take_decision();
+
+  private:
+    friend struct HubSharedTestAccess;
+
+    struct Session {
+        std::string sas;
+        std::string peer_id;
+        std::chrono::steady_clock::time_point opened_at{};
+    };
+    struct State {
+        std::optional<Session> session;
+        std::optional<std::string> ack;
+        std::optional<std::string> reject;
+        std::optional<InboundPairingOffer> inbound_offer;
+        std::optional<OneShotSender<bool>> decision;
+    };
+
+    PairingAckCheck check_locked(const State& state, std::string_view from_id,
+                                 std::string_view sas) const;
+
+    const platform::Clock* clock_;
+    // generation << 1 | canceled, changed in one step so that a cancel and a
+    // new pairing never interleave.
+    std::atomic<std::uint64_t> generation_{0};
+    Guarded<State> state_;
+};
+
+}  // namespace crvn::transfer_hub

@@ -1,0 +1,49 @@
+#pragma once
+// Where the hub finds other devices: the discovered peers' addresses (each
+// address text in its canonical form, to the device id) and their transfer
+// ports.
+//
+// One lock guards both tables, and nothing else is called under it. A throw
+// under the lock breaks them for good (Guarded): reads give the empty value
+// and writes are dropped.
+
+#include <crvn/common/guarded.h>
+#include <crvn/discovery/discovered_peer.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace crvn::transfer_hub {
+
+// The IP text used as a table key: the zone suffix cut, IPv4-mapped IPv6 as
+// dotted IPv4, other IPv6 in RFC 5952 form; none for anything but an address.
+std::optional<std::string> canonical_ip_text(std::string_view text);
+
+class PeerEndpoints {
+  public:
+    void set_peer_map(std::span<const discovery::DiscoveredPeer> peers);
+    void set_peer_endpoints(std::span<const discovery::DiscoveredPeer> peers);
+    // The device id for an address text (looked up in its canonical form);
+    // empty when the address is not in the map.
+    std::string peer_id_for_host(std::string_view address) const;
+    // The device id the map holds under exactly this key.
+    std::optional<std::string> peer_at(std::string_view key) const;
+    // The peer's transfer port; the default port when none is known.
+    std::uint16_t port_of(std::string_view peer_id) const;
+
+  private:
+    friend struct HubSharedTestAccess;
+
+    struct State {
+        std::map<std::string, std::string, std::less<>> host_to_id;
+        std::map<std::string, std::uint16_t, std::less<>> ports;
+    };
+
+    Guarded<State> state_;
+};
+
+}  // namespace crvn::transfer_hub

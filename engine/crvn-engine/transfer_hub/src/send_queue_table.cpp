@@ -1,0 +1,151 @@
+#include <crvn/transfer_hub/send_queue_table.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace crvn::transfer_hub {
+
+// ---- queue ----------------------------------------------------------------------
+
+bool SendQueueTable::push(const QueuedBatch& batch) {
+    return state_.with([&](State& s) {
+        s.order.push_back(batch);
+        s.per_peer[batch.peer_id].push_back(batch);
+        for (const auto& file : batch.files) {
+            s.names.push_back(file.name);
+        }
+        return s.workers.insert(batch.peer_id).second;
+    });
+}
+
+std::optional<QueuedBatch> SendQueueTable::pop(std::string_view peer_id) {
+    return state_.with([&](State& s) -> std::optional<QueuedBatch> {
+        const auto it = s.per_peer.find(peer_id);
+        if (it == s.per_peer.end()) {
+            return std::nullopt;
+        }
+        if (it->second.empty()) {
+            s.per_peer.erase(it);
+            return std::nullopt;
+        }
+        QueuedBatch batch = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) {
+            s.per_peer.erase(it);
+        }
+        const auto in_order =
+            std::find_if(s.order.begin(), s.order.end(),
+                         [&](const QueuedBatch& q) { return q.session_id == batch.session_id; });
+        if (in_order != s.order.end()) {
+            s.order.erase(in_order);
+        }
+        for (const auto& file : batch.files) {
+            const auto name = std::find(s.names.begin(), s.names.end(), file.name);
+            if (name != s.names.end()) {
+                s.names.erase(name);
+            }
+        }
+        return batch;
+    });
+}
+
+bool SendQueueTable::has_queued(std::string_view peer_id) const {
+    return state_.read([&](const State& s) {
+        const auto it = s.per_peer.find(peer_id);
+        return it != s.per_peer.end() && !it->second.empty();
+    });
+}
+
+void SendQueueTable::clear() {
+    state_.with([](State& s) {
+        s.order.clear();
+        s.per_peer.clear();
+        s.names.clear();
+    });
+}
+
+std::vector<std::string> SendQueueTable::names() const {
+    return state_.read([](const State& s) { return s.names; });
+}
+
+std::vector<QueuedBatch> SendQueueTable::batches() const {
+    return state_.read([](const State& s) {
+        std::vector<QueuedBatch> out;
+        for (const auto& [peer, queue] : s.per_peer) {
+            out.insert(out.end(), queue.begin(), queue.end());
+        }
+        return out;
+    });
+}
+
+// ---- queue workers ------------------------------------------------------------------
+
+bool SendQueueTable::claim_worker(std::string_view peer_id) {
+    return state_.with([&](State& s) { return s.workers.insert(std::string(peer_id)).second; });
+}
+
+void SendQueueTable::worker_finished(std::string_view peer_id) {
+    state_.with([&](State& s) {
+        const auto it = s.workers.find(peer_id);
+        if (it != s.workers.end()) {
+            s.workers.erase(it);
+        }
+    });
+}
+
+bool SendQueueTable::has_worker(std::string_view peer_id) const {
+    return state_.read([&](const State& s) { return s.workers.contains(peer_id); });
+}
+
+void SendQueueTable::clear_workers() {
+    state_.with([](State& s) { s.workers.clear(); });
+}
+
+// ---- hold and advertisement ----------------------------------------------------------
+
+SendQueueTable::Installed SendQueueTable::install_hold(OutboundHold hold) {
+    return state_.with([&](State& s) {
+        return Installed{true, std::exchange(s.hold, std::move(hold))};
+    });
+}
+
+bool SendQueueTable::has_hold() const {
+    return state_.read([](const State& s) { return s.hold && s.hold->stream.valid(); });
+}
+
+std::optional<std::string> SendQueueTable::hold_peer() const {
+    return state_.read([](const State& s) {
+        return s.hold ? std::optional<std::string>(s.hold->peer_id) : std::nullopt;
+    });
+}
+
+std::optional<OutboundHold> SendQueueTable::take_hold() {
+    return state_.with([](State& s) { return std::exchange(s.hold, std::nullopt); });
+}
+
+std::optional<OutboundHold> SendQueueTable::cancel_hold(std::optional<std::uint64_t> hold_id) {
+    return state_.with([&](State& s) -> std::optional<OutboundHold> {
+        if (hold_id && !(s.hold && s.hold->hold_id == *hold_id)) {
+            return std::nullopt;
+        }
+        s.pack.reset();
+        return std::exchange(s.hold, std::nullopt);
+    });
+}
+
+bool SendQueueTable::set_pack(OutboundXferPack pack) {
+    return state_.with([&](State& s) {
+        s.pack = std::move(pack);
+        return true;
+    });
+}
+
+std::optional<OutboundXferPack> SendQueueTable::pack() const {
+    return state_.read([](const State& s) { return s.pack; });
+}
+
+void SendQueueTable::clear_pack() {
+    state_.with([](State& s) { s.pack.reset(); });
+}
+
+}  // namespace crvn::transfer_hub
