@@ -445,7 +445,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     offer.sha256 = digest;
     const auto offer_bytes = offer.encode();
     if (!offer_bytes) {
-        co_return std::unexpected(TransferError::protocol("offer"));
+        co_return std::unexpected(TransferError::offer_unencodable());
     }
     {
         auto write = frame::write_control_frame(channel, proto::FrameType::FileOffer, *offer_bytes);

@@ -42,6 +42,8 @@ std::string TransferError::to_string() const {
             return "disk full";
         case Kind::SourceChanged:
             return "source changed while sending";
+        case Kind::OfferUnencodable:
+            return "protocol: offer";
     }
     return "transfer error";
 }

@@ -82,9 +82,8 @@ bool channel_still_usable(const TransferError& error) {
     switch (error.kind()) {
         case Kind::Io:
         case Kind::Aead:
+        case Kind::OfferUnencodable:
             return true;
-        case Kind::Protocol:
-            return error.detail() == "offer";
         default:
             return false;
     }

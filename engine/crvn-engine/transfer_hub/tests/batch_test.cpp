@@ -5,6 +5,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/transfer_hub/batch.h>
 #include <crvn/transfer_hub/inbound_session.h>
+#include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/send_failure.h>
 #include <crvn/transfer_hub/send_queue.h>
 #include <gtest/gtest.h>
@@ -212,6 +213,36 @@ TEST(FallbackPorts, RequestedThenDefault) {
     EXPECT_EQ(fallback_ports(0), (std::vector<std::uint16_t>{39551}));
     EXPECT_EQ(fallback_ports(39551), (std::vector<std::uint16_t>{39551}));
     EXPECT_EQ(fallback_ports(5000), (std::vector<std::uint16_t>{5000, 39551}));
+}
+
+// The dial fallback gives up on an address that cannot be reached at all;
+// a cancel is an aborted operation. Both by the error's code, whichever
+// category Asio reports it in.
+TEST(IoErrorRules, UnreachableAndAbortedByCode) {
+    struct Case {
+        std::error_code code;
+        bool unreachable;
+        bool aborted;
+    };
+    const std::vector<Case> cases = {
+        {std::make_error_code(std::errc::connection_refused), true, false},
+        {asio::error::connection_refused, true, false},
+        {std::make_error_code(std::errc::network_unreachable), true, false},
+        {asio::error::host_unreachable, true, false},
+        {std::error_code(EHOSTDOWN, std::system_category()), true, false},
+        {std::make_error_code(std::errc::connection_reset), false, false},
+        {std::make_error_code(std::errc::timed_out), false, false},
+        {asio::error::eof, false, false},
+        {asio::error::operation_aborted, false, true},
+        {std::make_error_code(std::errc::operation_canceled), false, true},
+        {std::make_error_code(std::errc::no_such_file_or_directory), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code.message());
+        const auto error = session::IoError::from_code(c.code);
+        EXPECT_EQ(is_unreachable(error), c.unreachable);
+        EXPECT_EQ(is_aborted(error), c.aborted);
+    }
 }
 
 TEST(CleanEnd, ConnectionEndsButNotProtocolFaults) {

@@ -80,6 +80,39 @@ TEST_F(HubSharedTest, MirrorCopiesThePrimarySessionOnly) {
     EXPECT_EQ(hub->bytes_done.load(), 50u);
 }
 
+// The mirrored lists are copied when the primary's list version moved, when
+// another session becomes the primary (whatever its version), and after the
+// hub changed the lists itself; progress alone copies nothing.
+TEST_F(HubSharedTest, MirroredListsFollowThePrimarysListVersion) {
+    auto first = make_session("a", false, TransferPhase::Transferring);
+    first->push_path("/a");
+    hub->register_session(first);
+    EXPECT_THAT(hub->session_paths(), ElementsAre("/a"));
+
+    hub->push_session_path(std::string("/hub"));
+    EXPECT_THAT(hub->session_paths(), ElementsAre("/a", "/hub"));
+    first->bytes_done = 1;
+    hub->sync_primary_session(first);
+    EXPECT_THAT(hub->session_paths(), ElementsAre("/a"));
+
+    first->push_path("/b");
+    hub->sync_primary_session(first);
+    EXPECT_THAT(hub->session_paths(), ElementsAre("/a", "/b"));
+
+    // The same number of list changes: the same version number as the first.
+    auto second = make_session("b", true, TransferPhase::Transferring);
+    second->push_path("/c");
+    second->push_path("/d");
+    ASSERT_EQ(second->lists_version(), first->lists_version());
+    hub->register_session(second);
+    hub->sync_primary_session(second);
+    EXPECT_THAT(hub->session_paths(), ElementsAre("/a", "/b"));
+
+    hub->finish_session(first->id());
+    EXPECT_EQ(hub->primary_session_id(), second->id());
+    EXPECT_THAT(hub->session_paths(), ElementsAre("/c", "/d"));
+}
+
 TEST_F(HubSharedTest, FinishingHandsThePrimaryToTheNextActiveSession) {
     auto primary = make_session("a", false, TransferPhase::Transferring);
     auto done = make_session("b", false, TransferPhase::Completed);

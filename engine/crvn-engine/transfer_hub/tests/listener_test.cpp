@@ -145,7 +145,8 @@ TEST_F(TwoHubs, TheVerdictOfTheInboundHandshakesOwnProbeServesASendToThatPeer) {
     ASSERT_TRUE(eventually([&] {
         return b.hub->phase() == TransferPhase::Completed && !b.hub->has_queue_worker(a.id);
     }));
-    EXPECT_EQ(file_digest(a.inbox / "file0.bin"), file_digest(inbound_items[0].path));
+    // The sender is done once its Complete is out; the file lands after that.
+    ASSERT_TRUE(arrives(a.inbox / "file0.bin", inbound_items[0].path));
 
     const SendFileItem outbound{write_file(dir.path() / "back.bin", 3000, 9).string(), "back.bin"};
     OfferAnswerer answerer(*b_handle, true);

@@ -33,6 +33,7 @@ class TransferError {
         Canceled,
         DiskFull,
         SourceChanged,
+        OfferUnencodable,
     };
 
     static TransferError untrusted() { return TransferError(Kind::Untrusted); }
@@ -67,6 +68,10 @@ class TransferError {
     // The sender's file changed while it was sent: what went out may be a
     // mix of two versions.
     static TransferError source_changed() { return TransferError(Kind::SourceChanged); }
+    // The file's offer could not be encoded (its name or tag too long for
+    // the frame): nothing about the file reached the peer. Shown as
+    // "protocol: offer".
+    static TransferError offer_unencodable() { return TransferError(Kind::OfferUnencodable); }
 
     Kind kind() const { return kind_; }
     // Null unless the kind is Session / Io respectively.

@@ -8,10 +8,11 @@
 // running hub's workers and task writer), each behind its own lock, and
 // counters and flags that are only counted or compared (atomics).
 //
-// Lock order: a hub lock is only ever taken alone, never while another hub
-// lock, the task store's or the peer cache's is held, except that the session
-// table reads a session's own fields (whose locks are the innermost of all)
-// under its lock; and no lock is held across a network wait.
+// Lock order: no hub lock is taken while another hub lock, the task store's
+// or the peer cache's is held, and the only locks taken under one are those
+// of a session's own fields and of a channel (the session table reads the
+// first and closes offers' decisions under its lock), which take nothing
+// further; no lock is held across a network wait.
 //
 // A part whose holder threw in the middle of an update is broken for good
 // (Guarded): reads give the empty value and writes are dropped, silently.

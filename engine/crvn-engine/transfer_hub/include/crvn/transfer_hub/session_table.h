@@ -4,8 +4,8 @@
 // primary's mirrored file lists, and the offers waiting for the user.
 //
 // One lock guards all of it. Under that lock the table reads a session's own
-// fields (phase, lists, current path), whose locks take nothing further; it
-// calls nothing else. A throw under the lock breaks the table for good
+// fields (phase, lists, current path) and closes offers' decision channels,
+// whose locks take nothing further; it calls nothing else. A throw under the lock breaks the table for good
 // (Guarded): reads give the empty value and writes are dropped.
 
 #include <crvn/common/guarded.h>
