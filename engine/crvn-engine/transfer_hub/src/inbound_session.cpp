@@ -358,9 +358,10 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         return std::unexpected(std::move(error));
     };
 
-    // Each received file is committed (flushed, checked, moved into place,
-    // its folder flushed) by these while the next one arrives; it counts as
-    // received, and its path is listed, only once it is committed.
+    // Each received file up to the bitmap-save interval is committed
+    // (flushed, checked, moved into place, its folder flushed) by these while
+    // the next one arrives; it counts as received, and its path is listed,
+    // only once it is committed.
     const auto executor = co_await asio::this_coro::executor;
     auto made_commits = tcp_transfer::FileCommits::create(executor, transfer_workers);
     if (!made_commits) {
@@ -373,6 +374,24 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     std::uint64_t landed_count = 0;
     // The first file that could not be committed ends the batch.
     std::optional<TransferError> commit_failure;
+    auto land = [&](const std::filesystem::path& planned, std::uint64_t size,
+                    const std::filesystem::path& landed) {
+        counters.files_received.fetch_add(1, std::memory_order_relaxed);
+        completed += size;
+        // Where the data really went: a file that appeared at the target
+        // meanwhile sends it to a numbered name beside it.
+        if (++landed_count > 1) {
+            session->set_current_path(landed);
+            hub->push_session_path(landed);
+            session->push_path(landed);
+            hub->sync_primary_session(session);
+        } else if (landed != planned) {
+            session->set_current_path(landed);
+            hub->replace_session_path(planned, landed);
+            session->replace_path(planned, landed);
+            hub->sync_primary_session(session);
+        }
+    };
     auto settle_commits = [&] {
         for (auto& outcome : commits.take_outcomes()) {
             if (!outcome.landed) {
@@ -381,22 +400,7 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
                 }
                 continue;
             }
-            counters.files_received.fetch_add(1, std::memory_order_relaxed);
-            completed += outcome.size;
-            // Where the data really went: a file that appeared at the target
-            // meanwhile sends it to a numbered name beside it.
-            const std::filesystem::path& landed = *outcome.landed;
-            if (++landed_count > 1) {
-                session->set_current_path(landed);
-                hub->push_session_path(landed);
-                session->push_path(landed);
-                hub->sync_primary_session(session);
-            } else if (landed != outcome.target) {
-                session->set_current_path(landed);
-                hub->replace_session_path(outcome.target, landed);
-                session->replace_path(outcome.target, landed);
-                hub->sync_primary_session(session);
-            }
+            land(outcome.target, outcome.size, *outcome.landed);
         }
     };
 
@@ -410,6 +414,17 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     hub->apply_session_state(*session);
 
     for (;;) {
+        // A large file's own receive flushes it while it reads it back, and
+        // commits it: the smaller ones before it land first.
+        const bool handed_over = current.size <= tcp_transfer::kBitmapSaveInterval;
+        if (!handed_over) {
+            auto drain = commits.drain();
+            co_await std::move(drain);
+            settle_commits();
+            if (commit_failure) {
+                co_return fail_batch(std::move(*commit_failure));
+            }
+        }
         tcp_transfer::InboundProgress progress;
         progress.base = received_bytes;
         progress.total = std::max(expected_total, received_bytes + current.size);
@@ -421,7 +436,7 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         options.inbox = inbox;
         options.stats = &stats;
         options.workers = &transfer_workers;
-        options.commits = &commits;
+        options.commits = handed_over ? &commits : nullptr;
         auto receive = tcp_transfer::receive_file(channel, keys->session_key, current, target,
                                                   std::move(progress), session->pause_flag(),
                                                   session->cancel_flag(), options);
@@ -437,6 +452,9 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
                                                 : std::move(received.error()));
         }
         received_bytes += current.size;
+        if (!handed_over) {
+            land(target, current.size, *received);
+        }
         settle_commits();
         if (commit_failure) {
             auto drain = commits.drain();

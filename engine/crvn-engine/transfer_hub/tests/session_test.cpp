@@ -422,7 +422,9 @@ TEST_F(TwoHubs, ManySmallFilesAndRepeatedNamesLandInTheOrderSent) {
     for (std::size_t i = 0; i < 60; ++i) {
         const auto path = dir / ("small" + std::to_string(i));
         write_file(path, i % 7 == 0 ? 0 : 100 + 997 * i, static_cast<std::uint32_t>(500 + i));
-        const int copy = i % 20 == 3 ? static_cast<int>(i / 20) : -1;
+        // Three in a row (the first is still being committed when the next
+        // arrives) and one much later.
+        const int copy = i >= 3 && i <= 5 ? static_cast<int>(i - 3) : i == 40 ? 3 : -1;
         const std::string name = copy >= 0 ? "same.txt" : "s" + std::to_string(i) + ".bin";
         items.push_back({path.string(), name});
         want.push_back(copy > 0 ? "same-" + std::to_string(copy) + ".txt" : name);
