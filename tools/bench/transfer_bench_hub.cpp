@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -319,7 +320,8 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
         c.seed_hex = std::string(64, static_cast<char>('0' + i));
         c.data = dir / ("dev" + std::to_string(i));
         c.port = kPort;
-        c.quiet = true;
+        // CRVN_BENCH_LOG=1 keeps the drivers' logs (in DIR/devN.stderr with --keep).
+        c.quiet = std::getenv("CRVN_BENCH_LOG") == nullptr;
         return c;
     };
     int status = 1;
@@ -367,6 +369,15 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
         const double receiver_cpu = cpu_seconds_of(receiver.pid());
         if (!completed) {
             std::cerr << "transfer failed: " << (end ? *end : std::string("no end")) << "\n";
+            // With CRVN_BENCH_LOG set the drivers log: their last lines say why.
+            for (const auto* driver : {&sender, &receiver}) {
+                const auto lines = driver->lines();
+                for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size();
+                     ++i) {
+                    std::cerr << (driver == &sender ? "sender: " : "receiver: ") << lines[i]
+                              << "\n";
+                }
+            }
         } else {
             std::printf("bytes=%llu\n", static_cast<unsigned long long>(total));
             std::printf("files=%llu\n", static_cast<unsigned long long>(count));

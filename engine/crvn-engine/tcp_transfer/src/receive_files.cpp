@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -167,6 +168,8 @@ std::error_code move_no_replace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+}  // namespace
+
 void sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -177,10 +180,8 @@ void sync_folder(const fs::path& folder) {
     (void)::close(fd);
 }
 
-}  // namespace
-
-std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::path& partial,
-                                                                    const fs::path& target) {
+std::expected<fs::path, std::error_code> move_without_replacing(const fs::path& partial,
+                                                                const fs::path& target) {
     // The partial file already lies in the target's folder: no folder is
     // made here, so none is ever made through a link.
     std::error_code ec;
@@ -189,7 +190,7 @@ std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::pa
     for (int attempt = 0;; ++attempt) {
         ec = move_no_replace(partial, destination);
         if (!ec) {
-            break;
+            return destination;
         }
         if (ec != std::errc::file_exists || attempt == 8) {
             return std::unexpected(ec);
@@ -197,12 +198,94 @@ std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::pa
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
         destination = unique_target_path(folder, target.filename().string());
     }
-    // The move itself reaches the device before the records that would
-    // finish the file after a crash are removed.
-    sync_folder(destination.has_parent_path() ? destination.parent_path() : fs::path("."));
+}
+
+namespace {
+
+fs::path folder_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+void drop_records(const fs::path& target) {
+    std::error_code ec;
     fs::remove(partial_file::bitmap_path(target), ec);
     fs::remove(partial_file::resume_path(target), ec);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::path& partial,
+                                                                    const fs::path& target) {
+    auto destination = move_without_replacing(partial, target);
+    if (!destination) {
+        return destination;
+    }
+    // The move itself reaches the device before the records that would
+    // finish the file after a crash are removed.
+    sync_folder(folder_of(*destination));
+    drop_records(target);
     return destination;
+}
+
+void commit_files(std::span<PendingCommit* const> files) {
+    // Writeback of every file at once: the flushes below then mostly find
+    // their data written and their blocks' journal commit already made.
+    for (PendingCommit* file : files) {
+        if (!file->data_flushed) {
+            (void)::sync_file_range(file->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+    std::vector<PendingCommit*> moved;
+    moved.reserve(files.size());
+    for (PendingCommit* file : files) {
+        auto fail = [file](std::error_code ec) {
+            file->landed = std::unexpected(fs_error(ec));
+        };
+        // Only data already on the device is ever moved into place.
+        if (!file->data_flushed && ::fdatasync(file->fd.get()) != 0) {
+            fail(errno_code());
+            continue;
+        }
+        const auto digest = digest_file(file->partial, 65536);
+        if (!digest) {
+            fail(digest.error());
+            continue;
+        }
+        if (*digest != file->completed || *digest != file->offered) {
+            partial_file::remove_all(file->target);
+            file->landed = std::unexpected(TransferError::content_hash());
+            continue;
+        }
+        if (auto closed = file->fd.reset()) {
+            fail(closed);
+            continue;
+        }
+        auto destination = move_without_replacing(file->partial, file->target);
+        if (!destination) {
+            // What did arrive is recorded, so a resume asks only for the rest.
+            if (partial_file::flush_side_file(partial_file::resume_path(file->target))) {
+                (void)partial_file::save_bitmap(file->target, file->bitmap);
+            }
+            fail(destination.error());
+            continue;
+        }
+        file->landed = std::move(*destination);
+        moved.push_back(file);
+    }
+    // One flush per folder covers every move into it.
+    std::vector<fs::path> folders;
+    for (PendingCommit* file : moved) {
+        fs::path folder = folder_of(**file->landed);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(std::move(folder));
+        }
+    }
+    for (const auto& folder : folders) {
+        sync_folder(folder);
+    }
+    for (PendingCommit* file : moved) {
+        drop_records(file->target);
+    }
 }
 
 HeldOutcome finish_held_file(const fs::path& target, fs::path* landed) {

@@ -4,10 +4,12 @@
 // target that never replaces an existing file.
 
 #include <crvn/proto/bodies.h>
+#include <crvn/proto/chunk_bitmap.h>
 
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "file_io.h"
@@ -55,6 +57,44 @@ std::expected<proto::Digest, std::error_code> digest_file(const std::filesystem:
 // used. On an error everything stays where it was.
 std::expected<std::filesystem::path, std::error_code> finalize_without_replacing(
     const std::filesystem::path& partial, const std::filesystem::path& target);
+
+// The move of finalize_without_replacing alone: neither the folder flush nor
+// the side files. The caller flushes the folder before it drops them.
+std::expected<std::filesystem::path, std::error_code> move_without_replacing(
+    const std::filesystem::path& partial, const std::filesystem::path& target);
+
+// Flushes a folder's entries to the device; a failure is not reported (a
+// move already made stays made).
+void sync_folder(const std::filesystem::path& folder);
+
+// One received file waiting for its commit (FileCommits): every chunk is
+// written and its Complete has arrived.
+struct PendingCommit {
+    UniqueFd fd;
+    // Held until the file is committed, so no other receive writes its
+    // partial file meanwhile.
+    std::optional<TargetReservation> reservation;
+    std::filesystem::path partial;
+    std::filesystem::path target;
+    proto::Digest offered{};
+    proto::Digest completed{};
+    // The data is on the device already: a large file's complete bitmap was
+    // saved after a flush.
+    bool data_flushed = false;
+    // Recorded beside the target when the move fails, so a resume asks for
+    // nothing it holds.
+    proto::ChunkBitmap bitmap;
+    std::uint64_t size = 0;
+    // Set by the commit.
+    std::optional<TransferResult<std::filesystem::path>> landed;
+};
+
+// Commits the files together, blocking: their data flushed (the writeback of
+// all of them started first, so the flushes share journal commits), each
+// digest checked against the offered and the completed one, each file moved
+// into place without replacing anything, every folder involved flushed once,
+// and only then their side files removed. Sets every file's `landed`.
+void commit_files(std::span<PendingCommit* const> files);
 
 // What finish_held_file found beside a target.
 enum class HeldOutcome : std::uint8_t {

@@ -4,6 +4,7 @@
 #include <crvn/crypto/kdf.h>
 #include <crvn/crypto/labels.h>
 #include <crvn/partial_file/partial_file.h>
+#include <crvn/tcp_transfer/commits.h>
 #include <crvn/tcp_transfer/pause.h>
 #include <crvn/tcp_transfer/receiver.h>
 #include <unistd.h>
@@ -794,6 +795,31 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
             complete_error = TransferError::protocol("complete");
         } else {
             complete = *body;
+        }
+
+        // Handed over: the flush, the digest and the move run with other
+        // files' on the commits' worker while the session goes on. A saver
+        // that failed leaves it to the steps below, which report that.
+        if (!complete_error && options.commits) {
+            auto settled_op = saver.wait_idle();
+            co_await std::move(settled_op);
+            if (!saver.failed()) {
+                auto room_op = options.commits->wait_for_room(size);
+                co_await std::move(room_op);
+                auto file = std::make_unique<detail::PendingCommit>();
+                file->fd = std::move(fd);
+                file->reservation.emplace(std::move(*reservation));
+                file->partial = partial_file::partial_path(target);
+                file->target = target;
+                file->offered = offer.sha256;
+                file->completed = complete.sha256;
+                file->data_flushed = record_complete;
+                file->bitmap = bitmap;
+                file->size = size;
+                options.commits->submit(std::move(file));
+                report(size);
+                co_return target;
+            }
         }
 
         const auto partial = partial_file::partial_path(target);

@@ -4,7 +4,9 @@
 #include <crvn/crypto/labels.h>
 #include <crvn/tcp_transfer/pause.h>
 #include <crvn/tcp_transfer/sender.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -237,21 +239,20 @@ void report(const FileSendProgress& progress, std::uint64_t file_bytes, std::uin
 }
 
 struct Content {
-    std::unique_ptr<std::uint8_t[]> memory;
+    std::shared_ptr<const std::uint8_t[]> memory;
 };
 
 // Reads the whole file (in-memory sizes only).
 std::expected<Content, session::IoError> read_whole(int fd, std::uint64_t size) {
-    Content content;
-    content.memory.reset(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
-    if (!content.memory) {
+    std::shared_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
+    if (!memory) {
         return std::unexpected(
             session::IoError::from_code(std::make_error_code(std::errc::not_enough_memory)));
     }
-    if (auto read = detail::pread_exact(fd, {content.memory.get(), size}, 0); !read) {
+    if (auto read = detail::pread_exact(fd, {memory.get(), size}, 0); !read) {
         return std::unexpected(std::move(read.error()));
     }
-    return content;
+    return Content{std::move(memory)};
 }
 
 // SHA-256 of everything the descriptor holds from offset 0, in blocks.
@@ -318,20 +319,32 @@ struct SourceStamp {
     std::uint64_t size = 0;
     struct timespec modified {};
     struct timespec changed {};
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 
     bool operator==(const SourceStamp& o) const {
         return size == o.size && modified.tv_sec == o.modified.tv_sec &&
                modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-               changed.tv_nsec == o.changed.tv_nsec;
+               changed.tv_nsec == o.changed.tv_nsec && device == o.device && inode == o.inode;
     }
 };
+
+SourceStamp stamp_from(const struct stat& st) {
+    return SourceStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim,
+                       static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino)};
+}
 
 std::expected<SourceStamp, session::IoError> stamp_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return std::unexpected(session::IoError::from_code(detail::errno_code()));
     }
-    return SourceStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+    return stamp_from(st);
+}
+
+SourceStamp stamp_of(const ReadAhead& ahead) {
+    return SourceStamp{ahead.size, ahead.modified, ahead.changed, ahead.device, ahead.inode};
 }
 
 // The whole call, on a strand of its own so the watchdog may close the
@@ -375,7 +388,10 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     Content content;
     proto::Digest whole_digest{};
     const bool in_memory = size <= kInMemoryLimit;
-    if (in_memory) {
+    if (in_memory && file.read_ahead && stamp_of(*file.read_ahead) == *before) {
+        content.memory = file.read_ahead->bytes;
+        whole_digest = file.read_ahead->digest;
+    } else if (in_memory) {
         const int fd = file.fd;
         // Read and digest in one trip to the worker: for small files the
         // hand-over costs more than either.
@@ -588,6 +604,42 @@ asio::awaitable<TransferResult<void>> send_on_strand(
 }
 
 }  // namespace
+
+std::optional<ReadAhead> read_ahead(const std::filesystem::path& path) {
+    // File times tick coarsely (a scheduler tick or so): a change made in
+    // the same tick as the last one could leave them as they were, and the
+    // send would not see it. A file changed only well before the read gets
+    // visibly later times from any change after it.
+    const auto settled_before = std::chrono::system_clock::now() - kReadAheadSettle;
+    detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kReadAheadLimit) {
+        return std::nullopt;
+    }
+    const SourceStamp before = stamp_from(st);
+    const auto changed_at = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(before.changed.tv_sec) +
+            std::chrono::nanoseconds(before.changed.tv_nsec)));
+    if (changed_at >= settled_before) {
+        return std::nullopt;
+    }
+    auto read = read_whole(fd.get(), before.size);
+    const auto after = stamp_of(fd.get());
+    if (!read || !after || !(*after == before)) {
+        return std::nullopt;
+    }
+    ReadAhead ahead;
+    ahead.digest = crypto::sha256({read->memory.get(), static_cast<std::size_t>(before.size)});
+    ahead.bytes = std::move(read->memory);
+    ahead.size = before.size;
+    ahead.device = before.device;
+    ahead.inode = before.inode;
+    ahead.modified = before.modified;
+    ahead.changed = before.changed;
+    return ahead;
+}
 
 asio::awaitable<TransferResult<void>> send_file(std::chrono::nanoseconds base_ack_timeout,
                                                 std::optional<FileSendProgress> progress,

@@ -23,6 +23,7 @@ struct Ends {
 
 struct Scenario {
     std::optional<proto::Digest> prefetched;
+    std::shared_ptr<const ReadAhead> read_ahead;
     std::optional<FileSendProgress> outbound;
     std::optional<InboundProgress> inbound;
     std::optional<fs::path> inbox;
@@ -52,6 +53,7 @@ inline Ends run_transfer(const fs::path& source, const fs::path& target, Scenari
         file.size = fs::file_size(source);
         file.file_id = test_file_id();
         file.prefetched_digest = setup.prefetched;
+        file.read_ahead = setup.read_ahead;
         SendOptions options;
         options.stats = &ends.send_stats;
         auto op = send_file(1s, setup.outbound, channels.first, key, std::move(file),

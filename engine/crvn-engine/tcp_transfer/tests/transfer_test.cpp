@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "transfer_run.h"
 #include "transfer_support.h"
@@ -73,6 +74,65 @@ TEST(Transfer, PrefetchedDigestIsUsedOnlyForStreamedFiles) {
         ASSERT_TRUE(ends.sent) << text(ends.sent);
         EXPECT_EQ(text(ends.received), c.used ? "content hash" : "ok");
     }
+}
+
+// A file read ahead is sent from memory only while the source is still that
+// version; rewritten or replaced since, what it holds now goes out. Bytes
+// put into the read-ahead show whether the sender used it.
+TEST(Transfer, AReadAheadIsSentOnlyWhileTheSourceIsThatVersion) {
+    enum class Then { Nothing, Rewritten, Replaced };
+    struct Case {
+        const char* name;
+        Then then;
+        bool used;
+    };
+    const Case cases[] = {{"unchanged", Then::Nothing, true},
+                          {"rewritten", Then::Rewritten, false},
+                          {"replaced", Then::Replaced, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        write_pattern_file(source, 70000, 1);
+        std::this_thread::sleep_for(kReadAheadSettle + 10ms);
+        auto ahead = read_ahead(source);
+        ASSERT_TRUE(ahead);
+        ASSERT_EQ(ahead->digest, digest_of(source));
+        // Same length, other bytes: what the receiver holds tells the two apart.
+        std::shared_ptr<std::uint8_t[]> marked(new std::uint8_t[ahead->size]);
+        fill_pattern(marked.get(), ahead->size, 99, 0);
+        ahead->bytes = marked;
+        ahead->digest = crypto::sha256({marked.get(), static_cast<std::size_t>(ahead->size)});
+        if (c.then == Then::Rewritten) {
+            write_pattern_file(source, 70000, 2);
+        } else if (c.then == Then::Replaced) {
+            write_pattern_file(dir / "other.bin", 70000, 3);
+            fs::rename(dir / "other.bin", source);
+        }
+        Scenario setup;
+        setup.read_ahead = std::make_shared<const ReadAhead>(*ahead);
+        const auto target = dir / "received.bin";
+
+        const auto ends = run_transfer(source, target, setup);
+
+        ASSERT_TRUE(ends.sent) << text(ends.sent);
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(digest_of(target), c.used ? ahead->digest : digest_of(source));
+    }
+}
+
+// What is not read ahead: a file too large for it, or one changed just now
+// (its times might not move again for a change in the same tick).
+TEST(Transfer, ReadAheadLeavesLargeAndFreshFilesToTheSend) {
+    ScratchDir dir;
+    write_pattern_file(dir / "large.bin", kReadAheadLimit + 1, 1);
+    write_pattern_file(dir / "limit.bin", kReadAheadLimit, 2);
+    std::this_thread::sleep_for(kReadAheadSettle + 10ms);
+    EXPECT_FALSE(read_ahead(dir / "large.bin"));
+    EXPECT_TRUE(read_ahead(dir / "limit.bin"));
+    write_pattern_file(dir / "fresh.bin", 1000, 3);
+    EXPECT_FALSE(read_ahead(dir / "fresh.bin"));
+    EXPECT_FALSE(read_ahead(dir / "missing.bin"));
 }
 
 TEST(Transfer, ResumeSendsOnlyTheMissingChunks) {

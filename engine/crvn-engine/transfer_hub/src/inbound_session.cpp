@@ -1,6 +1,7 @@
 #include <crvn/common/log.h>
 #include <crvn/crypto/hash.h>
 #include <crvn/crypto/random.h>
+#include <crvn/tcp_transfer/commits.h>
 #include <crvn/tcp_transfer/offer.h>
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/target_path.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -331,14 +333,63 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     std::uint64_t file_index = 1;
     auto& counters = hub->transfer_counters();
     // The hub's threads, held while the batch runs (none without a started
-    // hub: each file then starts its own).
+    // hub: the session then starts its own).
     const std::shared_ptr<HubWorkers> workers = hub->workers();
+    std::optional<tcp_transfer::TransferWorkers> own_workers;
+    tcp_transfer::TransferWorkers& transfer_workers =
+        workers ? workers->transfer : own_workers.emplace();
 
     auto fail_batch = [&](TransferError error) -> TransferResult<void> {
         session->set_phase(TransferPhase::Failed);
         hub->apply_session_state(*session);
         registration.finish();
         return std::unexpected(std::move(error));
+    };
+
+    // Each received file up to the bitmap-save interval is committed
+    // (flushed, checked, moved into place, its folder flushed) by these while
+    // the next one arrives; it counts as received, and its path is listed,
+    // only once it is committed.
+    const auto executor = co_await asio::this_coro::executor;
+    auto made_commits = tcp_transfer::FileCommits::create(executor, transfer_workers);
+    if (!made_commits) {
+        co_return fail_batch(
+            TransferError::io(session::IoError::from_code(made_commits.error())));
+    }
+    tcp_transfer::FileCommits& commits = **made_commits;
+    // Bytes of the files received in full, committed or not.
+    std::uint64_t received_bytes = 0;
+    std::uint64_t landed_count = 0;
+    // The first file that could not be committed ends the batch.
+    std::optional<TransferError> commit_failure;
+    auto land = [&](const std::filesystem::path& planned, std::uint64_t size,
+                    const std::filesystem::path& landed) {
+        counters.files_received.fetch_add(1, std::memory_order_relaxed);
+        completed += size;
+        // Where the data really went: a file that appeared at the target
+        // meanwhile sends it to a numbered name beside it.
+        if (++landed_count > 1) {
+            session->set_current_path(landed);
+            hub->push_session_path(landed);
+            session->push_path(landed);
+            hub->sync_primary_session(session);
+        } else if (landed != planned) {
+            session->set_current_path(landed);
+            hub->replace_session_path(planned, landed);
+            session->replace_path(planned, landed);
+            hub->sync_primary_session(session);
+        }
+    };
+    auto settle_commits = [&] {
+        for (auto& outcome : commits.take_outcomes()) {
+            if (!outcome.landed) {
+                if (!commit_failure) {
+                    commit_failure = std::move(outcome.landed.error());
+                }
+                continue;
+            }
+            land(outcome.target, outcome.size, *outcome.landed);
+        }
     };
 
     proto::FileOfferBody current = offer;
@@ -351,9 +402,20 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     hub->apply_session_state(*session);
 
     for (;;) {
+        // A large file's own receive flushes it while it reads it back, and
+        // commits it: the smaller ones before it land first.
+        const bool handed_over = current.size <= tcp_transfer::kBitmapSaveInterval;
+        if (!handed_over) {
+            auto drain = commits.drain();
+            co_await std::move(drain);
+            settle_commits();
+            if (commit_failure) {
+                co_return fail_batch(std::move(*commit_failure));
+            }
+        }
         tcp_transfer::InboundProgress progress;
-        progress.base = completed;
-        progress.total = std::max(expected_total, completed + current.size);
+        progress.base = received_bytes;
+        progress.total = std::max(expected_total, received_bytes + current.size);
         progress.session = session;
         progress.sink = hub;
         progress.start = start;
@@ -361,7 +423,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         tcp_transfer::ReceiveOptions options;
         options.inbox = inbox;
         options.stats = &stats;
-        options.workers = workers ? &workers->transfer : nullptr;
+        options.workers = &transfer_workers;
+        options.commits = handed_over ? &commits : nullptr;
         auto receive = tcp_transfer::receive_file(channel, keys->session_key, current, target,
                                                   std::move(progress), session->pause_flag(),
                                                   session->cancel_flag(), options);
@@ -369,23 +432,23 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         counters.data_frames_received.fetch_add(stats.data_frames, std::memory_order_relaxed);
         counters.chunks_resumed.fetch_add(stats.chunks_held, std::memory_order_relaxed);
         if (!received) {
-            co_return fail_batch(std::move(received.error()));
+            // The files before it still land; the first failure is reported.
+            auto drain = commits.drain();
+            co_await std::move(drain);
+            settle_commits();
+            co_return fail_batch(commit_failure ? std::move(*commit_failure)
+                                                : std::move(received.error()));
         }
-        counters.files_received.fetch_add(1, std::memory_order_relaxed);
-        completed += current.size;
-        // Where the data really went: a file that appeared at the target
-        // meanwhile sends it to a numbered name beside it.
-        const std::filesystem::path landed = std::move(*received);
-        if (file_index > 1) {
-            session->set_current_path(landed);
-            hub->push_session_path(landed);
-            session->push_path(landed);
-            hub->sync_primary_session(session);
-        } else if (landed != target) {
-            session->set_current_path(landed);
-            hub->replace_session_path(target, landed);
-            session->replace_path(target, landed);
-            hub->sync_primary_session(session);
+        received_bytes += current.size;
+        if (!handed_over) {
+            land(target, current.size, *received);
+        }
+        settle_commits();
+        if (commit_failure) {
+            auto drain = commits.drain();
+            co_await std::move(drain);
+            settle_commits();
+            co_return fail_batch(std::move(*commit_failure));
         }
 
         const bool more_announced = batch_count && file_index < *batch_count;
@@ -401,12 +464,15 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
             const TransferError& error = next->error();
             // The peer closing the connection ends the batch only once every
             // announced file is here; before that it is a lost connection.
-            if (is_clean_end(error) && completed > 0 && !more_announced) {
+            if (is_clean_end(error) && received_bytes > 0 && !more_announced) {
                 log::info(kLogTarget, "inbound peer closed after file(s) — batch complete",
                           {{"error", transfer_error_text(error)}});
                 break;
             }
-            co_return fail_batch(TransferError(error));
+            auto drain = commits.drain();
+            co_await std::move(drain);
+            settle_commits();
+            co_return fail_batch(commit_failure ? std::move(*commit_failure) : TransferError(error));
         }
         current = std::move(**next);
         file_index = file_index == UINT64_MAX ? file_index : file_index + 1;
@@ -414,8 +480,25 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         hub->push_session_name(safe_name);
         session->push_name(safe_name);
         target = tcp_transfer::unique_target_path(inbox, safe_name);
+        if (commits.holds(target)) {
+            // The same name again before the first one has moved into place:
+            // its move comes first, so the name is numbered as it would be.
+            auto drain = commits.drain();
+            co_await std::move(drain);
+            settle_commits();
+            if (commit_failure) {
+                co_return fail_batch(std::move(*commit_failure));
+            }
+            target = tcp_transfer::unique_target_path(inbox, safe_name);
+        }
     }
 
+    auto drain = commits.drain();
+    co_await std::move(drain);
+    settle_commits();
+    if (commit_failure) {
+        co_return fail_batch(std::move(*commit_failure));
+    }
     const std::uint64_t final_bytes = std::max(expected_total, completed);
     session->record_throughput(final_bytes, final_bytes, start);
     session->set_phase(TransferPhase::Completed);

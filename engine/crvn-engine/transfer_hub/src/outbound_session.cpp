@@ -46,6 +46,20 @@ Prefetch start_prefetch(asio::io_context& pool, std::string path) {
     return Prefetch{receiver};
 }
 
+using ReadAheadPtr = std::shared_ptr<const tcp_transfer::ReadAhead>;
+
+// The next small file read whole on the hub's pool while the current one is
+// on the wire; none when it could not be read ahead.
+OneShot<ReadAheadPtr> start_read_ahead(asio::io_context& pool, std::string path) {
+    auto [sender, receiver] = OneShotSender<ReadAheadPtr>::make();
+    asio::post(pool, [path = std::move(path), sender = std::move(sender)]() mutable {
+        auto ahead = tcp_transfer::read_ahead(path);
+        sender.send(ahead ? std::make_shared<const tcp_transfer::ReadAhead>(std::move(*ahead))
+                          : nullptr);
+    });
+    return receiver;
+}
+
 struct Fd {
     int fd = -1;
     Fd() = default;
@@ -279,6 +293,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
     std::uint32_t failed = 0;
     std::uint32_t ok = 0;
     std::optional<Prefetch> prefetch;
+    std::optional<OneShot<ReadAheadPtr>> read_ahead;
     auto& counters = hub->transfer_counters();
     // The hub's threads, held while the batch runs; a session run without a
     // started hub (tests) makes its own.
@@ -314,6 +329,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             log::warn(kLogTarget, "batch file open failed; file skipped", {{"error", text}});
             count_failed_file();
             prefetch.reset();
+            read_ahead.reset();
             if (i == 0) {
                 co_return fail_batch(TransferPhase::Failed, SendFailure::local_files(text));
             }
@@ -325,6 +341,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             log::warn(kLogTarget, "batch file metadata failed; file skipped", {{"error", text}});
             count_failed_file();
             prefetch.reset();
+            read_ahead.reset();
             if (i == 0) {
                 co_return fail_batch(TransferPhase::Failed, SendFailure::local_files(text));
             }
@@ -347,8 +364,10 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
 
         std::optional<proto::Digest> digest;
         if (prefetch) {
-            auto waiting = prefetch->result.recv();
+            // The channel must outlive the wait: recv() reads it once resumed.
+            const OneShot<DigestResult> result = prefetch->result;
             prefetch.reset();
+            auto waiting = result.recv();
             std::optional<DigestResult> hashed = co_await std::move(waiting);
             if (!hashed) {
                 log::warn(kLogTarget, "prefetched hash task panicked; hashing inline",
@@ -360,10 +379,22 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
                 digest = **hashed;
             }
         }
+        ReadAheadPtr ahead;
+        if (read_ahead) {
+            const OneShot<ReadAheadPtr> pending = *read_ahead;
+            read_ahead.reset();
+            auto waiting = pending.recv();
+            std::optional<ReadAheadPtr> got = co_await std::move(waiting);
+            if (got) {
+                ahead = std::move(*got);
+            }
+        }
         if (i + 1 < items.size()) {
             const auto next_size = file_size_of(items[i + 1].path);
             if (next_size && *next_size >= kPrefetchMinSize) {
                 prefetch = start_prefetch(workers->hashing, items[i + 1].path);
+            } else if (next_size && *next_size <= tcp_transfer::kReadAheadLimit) {
+                read_ahead = start_read_ahead(workers->hashing, items[i + 1].path);
             }
         }
 
@@ -374,6 +405,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         outgoing.size = size;
         outgoing.file_id = batch_file_id(static_cast<std::uint32_t>(i));
         outgoing.prefetched_digest = digest;
+        outgoing.read_ahead = std::move(ahead);
         const proto::FileId file_id = outgoing.file_id;
 
         tcp_transfer::SendStats stats;
@@ -417,6 +449,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
                   {{"error", transfer_error_text(error)}});
     }
     prefetch.reset();
+    read_ahead.reset();
 
     if (ok == 0) {
         const std::string text = "all " + std::to_string(failed) + " file(s) failed";

@@ -10,6 +10,7 @@
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/inbound_session.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -410,6 +411,78 @@ TEST_F(TwoHubs, FilesNamedLikeAnotherFilesSideFilesAllArrive) {
         EXPECT_EQ(file_digest(paths[i]), file_digest(items[i].path));
     }
     EXPECT_EQ(fs::path(paths.back()), b.inbox / "x.bin");
+}
+
+// Many small files, some under one name, committed while the next ones
+// arrive: every one lands, the repeated names numbered in the order sent, the
+// lists name each where it landed, in order, and no side file is left.
+TEST_F(TwoHubs, ManySmallFilesAndRepeatedNamesLandInTheOrderSent) {
+    std::vector<SendFileItem> items;
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < 60; ++i) {
+        const auto path = dir / ("small" + std::to_string(i));
+        write_file(path, i % 7 == 0 ? 0 : 100 + 997 * i, static_cast<std::uint32_t>(500 + i));
+        // Three in a row (the first is still being committed when the next
+        // arrives) and one much later.
+        const int copy = i >= 3 && i <= 5 ? static_cast<int>(i - 3) : i == 40 ? 3 : -1;
+        const std::string name = copy >= 0 ? "same.txt" : "s" + std::to_string(i) + ".bin";
+        items.push_back({path.string(), name});
+        want.push_back(copy > 0 ? "same-" + std::to_string(copy) + ".txt" : name);
+    }
+    OfferAnswerer answerer(*b_handle, true);
+    auto session = TransferSession::create(b.id, false);
+    const auto result = send_direct(items, session);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(eventually([&] { return b_idle() && b.hub->phase() == TransferPhase::Completed; }));
+
+    const auto paths = b.hub->session_paths();
+    ASSERT_EQ(paths.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(fs::path(paths[i]), b.inbox / want[i]);
+        EXPECT_EQ(file_digest(paths[i]), file_digest(items[i].path));
+    }
+    std::size_t in_inbox = 0;
+    for (const auto& entry : fs::directory_iterator(b.inbox)) {
+        EXPECT_EQ(entry.path().native().find(".crvn."), std::string::npos) << entry.path();
+        ++in_inbox;
+    }
+    EXPECT_EQ(in_inbox, items.size());
+}
+
+// A file whose final check fails ends the batch with "content hash" even
+// when the files after it are already arriving: the files before it stay
+// landed and listed, and the bad one leaves nothing behind.
+TEST_F(TwoHubs, AFileFailingItsFinalCheckMidBatchFailsTheBatchAndKeepsTheOnesBefore) {
+    const auto items = make_files({5000, 6000, 7000, 8000, 9000, 10000});
+    constexpr std::size_t kBad = 2;
+    OfferAnswerer answerer(*b_handle, true);
+    auto session = TransferSession::create(b.id, false);
+    std::size_t completes = 0;
+    // Every chunk of a file is acknowledged, so written, before its
+    // Complete leaves: spoiling the partial file then changes what the
+    // receiver's final digest reads.
+    const auto bad_partial = partial_file::partial_path(b.inbox / ("file" + std::to_string(kBad) + ".bin"));
+    (void)send_direct(items, session, [&](proto::FrameType type) {
+        if (type == proto::FrameType::Complete && completes++ == kBad) {
+            std::fstream(bad_partial, std::ios::in | std::ios::out | std::ios::binary) << "spoilt";
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return b_idle() && b.hub->phase() == TransferPhase::Failed; }));
+    EXPECT_NE(b.hub->last_error().find("err=content hash"), std::string::npos)
+        << b.hub->last_error();
+
+    const auto paths = b.hub->session_paths();
+    ASSERT_GE(paths.size(), kBad);
+    for (std::size_t i = 0; i < kBad; ++i) {
+        EXPECT_EQ(fs::path(paths[i]), b.inbox / ("file" + std::to_string(i) + ".bin"));
+        EXPECT_EQ(file_digest(paths[i]), file_digest(items[i].path));
+    }
+    const auto bad = b.inbox / ("file" + std::to_string(kBad) + ".bin");
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_FALSE(fs::exists(bad_partial));
+    EXPECT_FALSE(fs::exists(partial_file::bitmap_path(bad)));
+    EXPECT_FALSE(fs::exists(partial_file::resume_path(bad)));
 }
 
 // A receiver stopped after the last chunk but before its final check holds

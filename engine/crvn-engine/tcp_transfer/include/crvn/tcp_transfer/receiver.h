@@ -27,6 +27,8 @@
 
 namespace crvn::tcp_transfer {
 
+class FileCommits;
+
 // How long the sender may stay silent while Data frames are due.
 inline constexpr std::chrono::seconds kIdleTimeout{30};
 // The bitmap side file is saved (after a flush of the data) whenever this
@@ -59,11 +61,18 @@ struct ReceiveOptions {
     // The threads for the chunk work; without them the call starts its own
     // for its duration (tests and tools; the hub passes its own).
     TransferWorkers* workers = nullptr;
+    // When set, a file whose every chunk is held and whose Complete has
+    // arrived is handed over to these commits for its flush, final digest
+    // check and move, and the call returns at once with the target: where
+    // the file lands, or why it does not, comes from the commits. They must
+    // use the same workers.
+    FileCommits* commits = nullptr;
 };
 
 // Receives the offered file into `target`. On success returns where it
 // landed: the target itself, or, when a file appeared there meanwhile, the
 // first free numbered name beside it (an existing file is never replaced).
+// With `options.commits`, success means the file was handed over (above).
 //
 // Errors (display texts): "protocol: offer chunk count" (the chunk count is
 // not ceil(size / 65536)), "aead", "protocol: accept", "canceled", "idle

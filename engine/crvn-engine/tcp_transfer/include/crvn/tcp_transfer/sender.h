@@ -20,7 +20,9 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,32 @@ struct FileSendProgress {
     std::chrono::steady_clock::time_point batch_start{};
 };
 
+// Files up to this size may be read ahead by the caller (read_ahead) while
+// the file before them is on the wire.
+inline constexpr std::uint64_t kReadAheadLimit = 1 << 20;
+// A file changed less than this long before its read ahead is left to the
+// send to read.
+inline constexpr std::chrono::milliseconds kReadAheadSettle{20};
+
+// A small file read whole ahead of its send, with its digest and what told
+// that version of the source apart: which file it was, its size and its
+// modification and change times.
+struct ReadAhead {
+    std::shared_ptr<const std::uint8_t[]> bytes;
+    std::uint64_t size = 0;
+    proto::Digest digest{};
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+};
+
+// Reads a regular file of at most kReadAheadLimit bytes whole and digests
+// it. Blocking. None when it cannot be opened or read, is larger, changed
+// during the read or less than kReadAheadSettle before it: the send then
+// reads it itself.
+std::optional<ReadAhead> read_ahead(const std::filesystem::path& path);
+
 // The file to send. The descriptor stays the caller's, open for reading; it
 // is read with positional reads only, from several threads.
 struct OutgoingFile {
@@ -61,6 +89,9 @@ struct OutgoingFile {
     proto::FileId file_id{};
     // SHA-256 computed ahead by the caller; used for files above kInMemoryLimit.
     std::optional<proto::Digest> prefetched_digest;
+    // Read ahead by the caller; used only when it is of the very version the
+    // descriptor shows when the send starts, else the send reads the file.
+    std::shared_ptr<const ReadAhead> read_ahead;
 };
 
 // What one call did, for tests and benchmarks.
