@@ -7,6 +7,8 @@ import Corvane.Design
 TestCase {
     id: tc
     name: "Chrome"
+    // Shown, so that what is drawn and dragged counts as a user would see it.
+    visible: true
     width: 600
     height: 600
     when: windowShown

@@ -5,6 +5,8 @@ import Corvane.Design
 TestCase {
     id: tc
     name: "Overlay"
+    // Shown, so that what is drawn and dragged counts as a user would see it.
+    visible: true
     width: 1000
     height: 600
     when: windowShown

@@ -295,6 +295,8 @@ class Setup : public QObject {
         scenario_ = std::make_unique<crvn::ui::devices::testing::DevicesScenario>();
         engine->rootContext()->setContextProperty(QStringLiteral("devicesTest"), scenario_.get());
     }
+    // Gone before the application is: the session and the log need it.
+    void cleanupTestCase() { scenario_.reset(); }
 
   private:
     std::unique_ptr<crvn::ui::devices::testing::DevicesScenario> scenario_;

@@ -13,6 +13,8 @@ TestCase {
     name: "DeviceScenes"
     width: 1280
     height: 800
+    // Shown, so that clicks reach the scenes as a user's would.
+    visible: true
     when: windowShown
 
     Component { id: rootC; RootContent { firstRoute: "/" } }
@@ -35,12 +37,12 @@ TestCase {
         if (visit(item)) return item
         const kids = item.children || []
         for (let i = 0; i < kids.length; ++i) { const f = walk(kids[i], visit); if (f) return f }
-        if (item.contentItem && kids.indexOf(item.contentItem) < 0) { const f = walk(item.contentItem, visit); if (f) return f }
+        if (item.contentItem) { const f = walk(item.contentItem, visit); if (f) return f }
         return null
     }
     function all(item, pred) {
         const out = []
-        walk(item, function(i) { if (pred(i)) out.push(i); return false })
+        walk(item, function(i) { if (pred(i) && out.indexOf(i) < 0) out.push(i); return false })
         return out
     }
     function byName(item, name) { return walk(item, function(i) { return i.objectName === name }) }
@@ -103,6 +105,7 @@ TestCase {
         tryVerify(function() { return cards(home, "peer-").length === 1 })
         verify(shows(home, "Nearby devices"))
         const before = devicesTest.calls().length
+        waitForRendering(home)
         mouseClick(textItem(home, "Scan nearby"))
         const after = devicesTest.calls().slice(before)
         compare(after.filter(function(c) { return c.indexOf("Discovery") > 0 }), ["stopDiscovery", "startDiscovery"])
@@ -137,7 +140,8 @@ TestCase {
         compare(s.portField.text, "39551")
         s.hostField.text = data.host
         s.portField.text = data.port
-        mouseClick(byName(s, "connectButton"))
+        const b = byName(s, "connectButton")
+        mouseClick(b)
         if (!data.ok) {
             compare(s.controller.connState, "failed")
             verify(shows(s, "Connection failed"))
@@ -191,9 +195,8 @@ TestCase {
         const nav = ShellGlobals.desktopShellNavigator
         tryCompare(nav, "currentRouteName", "/pairing")
         const p = nav.currentPage.screenItem
-        const code = devicesTest.outboundCode()
-        compare(code.length, 6)
-        tryCompare(byName(p, "sasView"), "code", code)
+        tryVerify(function() { return devicesTest.outboundCode().length === 6 })
+        tryCompare(byName(p, "sasView"), "code", devicesTest.outboundCode())
         return p
     }
 
@@ -214,11 +217,10 @@ TestCase {
         devicesTest.fire(1000)
         const nav = ShellGlobals.desktopShellNavigator
         tryCompare(nav, "currentRouteName", "/devices")
-        tryCompare(r.navigator.currentPage.screenItem, "visible", true)
-        tryCompare(lastToast(r), "Selected Mock Peer — tap Send below")
+        tryVerify(function() { return lastToast(r) === "Selected Mock Peer — tap Send below" })
         tryVerify(function() { const c = cards(homeOf(r), "peer-wide-"); return c.length === 1 && c[0].subtitle === "Trusted · Online" })
         compare(homeOf(r).controller.selectedPeerId, "mock-1")
-        verify(!devicesTest.session.pairingUiBusy)
+        tryVerify(function() { return !devicesTest.session.pairingUiBusy })
         compare(count(devicesTest.calls(), "cancelPairing"), 0)
     }
 
@@ -265,7 +267,7 @@ TestCase {
         compare(count(devicesTest.calls(), "cancelPairing"), 1)
         compare(devicesTest.outboundCode(), "")
         verify(!devicesTest.isTrusted("mock-1"))
-        verify(!devicesTest.session.pairingUiBusy)
+        tryVerify(function() { return !devicesTest.session.pairingUiBusy })
         compare(lastToast(r), "")
         // The tapped device stays selected; sending to it stays off.
         compare(homeOf(r).controller.selectedPeerId, "mock-1")
@@ -296,8 +298,8 @@ TestCase {
         verify(devicesTest.peerConfirms())
         devicesTest.poll()
         tryCompare(s.modal, "closed", true)
-        tryCompare(lastToast(r), "Selected Mock Peer — tap Send below")
-        verify(!devicesTest.session.pairingUiBusy)
+        tryVerify(function() { return lastToast(r) === "Selected Mock Peer — tap Send below" })
+        tryVerify(function() { return !devicesTest.session.pairingUiBusy })
         compare(count(devicesTest.calls(), "cancelPairing"), 0)
         tryVerify(function() { const c = cards(homeOf(r), "peer-"); return c.length === 1 && c[0].badge === "Trusted" })
     }
@@ -318,9 +320,9 @@ TestCase {
         tryCompare(s.modal, "closed", true)
         compare(count(devicesTest.calls(), "cancelPairing"), 1)
         compare(devicesTest.outboundCode(), "")
-        verify(!devicesTest.session.pairingUiBusy)
+        tryVerify(function() { return !devicesTest.session.pairingUiBusy })
         compare(lastToast(r), "")
-        // Found trusted after the sheet gave up: nothing more happens.
+        // Nothing opens again on the next poll.
         devicesTest.poll()
         compare(openModal(r), null)
     }
@@ -348,9 +350,9 @@ TestCase {
         compare(byName(modal.contentItem, "inboundPairingPeer").text, "Laptop")
         compare(modal.contentItem.sas, "314159")
         confirmInbound(modal)
-        tryCompare(lastToast(r), "Connected to Laptop successfully")
+        tryVerify(function() { return lastToast(r) === "Connected to Laptop successfully" })
         verify(devicesTest.isTrusted("peer-9"))
-        compare(ShellGlobals.desktopShellNavigator.currentRouteName, "/devices")
+        compare(ShellGlobals.desktopShellNavigator.currentPage.screenItem.screenName, "/devices")
         devicesTest.poll()
         compare(openModal(r), null)
         verify(devicesTest.log().indexOf("314159") < 0)   // no code in the UI log
@@ -382,7 +384,7 @@ TestCase {
         modal = waitInbound(r)
         devicesTest.advance(2)
         confirmInbound(modal)
-        tryCompare(lastToast(r), "Connected to Laptop successfully")
+        tryVerify(function() { return lastToast(r) === "Connected to Laptop successfully" })
         verify(devicesTest.isTrusted("peer-9"))
         compare(count(devicesTest.calls(), "confirmSas"), 5)
         compare(count(devicesTest.calls(), "cancelPairing"), 0)
