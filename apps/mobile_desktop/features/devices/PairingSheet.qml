@@ -34,18 +34,25 @@ QelGlassSurface {
         Flow {
             visible: ctl.started
             width: parent.width; spacing: 12
+            // The code sits on the page colour, set off from the sheet's surface.
             Rectangle {
                 width: sheet.wideWindow && ctl.qrPayload.length > 0 ? parent.width - 152 : parent.width
-                height: 88; radius: 12; color: Theme.qel.surface
+                height: 88; radius: 12; color: Theme.qel.bg
                 SasCodeView { objectName: "sasView"; anchors.centerIn: parent; code: ctl.sas.length > 0 ? ctl.sas : "······" }
             }
             QelText { visible: !sheet.wideWindow; width: parent.width; horizontalAlignment: Text.AlignHCenter
                       text: DevicesRoutes.countdown(ctl.secondsLeft); color: ctl.secondsLeft < 30 ? Theme.qel.warning : Theme.qel.textSecondary; font.bold: ctl.secondsLeft < 30 }
-            Rectangle {
+            Item {
                 visible: ctl.qrPayload.length > 0
                 readonly property real side: sheet.wideWindow ? 140 : 200
-                width: side; height: side; radius: 8; color: "white"
-                QrCodeView { anchors.fill: parent; anchors.margins: 6; text: ctl.qrPayload; tile: 0 }
+                // Centred under the code in a narrow window.
+                width: sheet.wideWindow ? side : parent.width; height: side
+                Rectangle {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.side; height: parent.side; radius: 8; color: "white"
+                    border.width: Theme.light ? 1 : 0; border.color: Theme.qel.hairline
+                    QrCodeView { anchors.fill: parent; anchors.margins: 6; text: ctl.qrPayload; tile: 0 }
+                }
             }
         }
         QelText { visible: sheet.wideWindow; width: parent.width; horizontalAlignment: Text.AlignHCenter
