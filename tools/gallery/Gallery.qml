@@ -95,7 +95,7 @@ Window {
                 x: 20; y: 20; width: parent.width - 40; spacing: 12
                 QelText { text: T.t("Pair device", "配对设备"); font.pixelSize: 17; font.weight: Font.DemiBold }
                 QelText { text: "Desk <b>2</b>"; font.weight: Font.DemiBold }
-                Rectangle { width: parent.width; height: 88; radius: 12; color: Theme.qel.surface
+                Rectangle { width: parent.width; height: 88; radius: 12; color: Theme.qel.bg
                     SasCodeView { anchors.centerIn: parent; code: "482913" } }
                 QelPrimaryButton { width: parent.width; height: 48; label: T.t("Confirm", "确认"); action: function() {} }
             }
@@ -104,13 +104,13 @@ Window {
     Component {
         id: chromePage
         Row {
-            x: 24; y: 24; spacing: 24
+            x: 16; y: 24; spacing: 16
             Repeater {
                 model: [0, 30, 60]
                 Rectangle {
                     id: frame
                     required property var modelData
-                    width: 240; height: 320; clip: true
+                    width: 200; height: 320; clip: true
                     color: Theme.qel.bg; border.width: 1; border.color: Theme.qel.hairline
                     QelScrollCollapse { id: collapse; Component.onCompleted: setOffset(frame.modelData) }
                     Column {
