@@ -80,9 +80,61 @@ Window {
             }
         }
     }
+    // A profile with large titles, for the collapsing bar.
+    readonly property var largeMetrics: ({ height: 56, titleSize: 20, titleWeight: 600, actionTextSize: 14,
+                                           actionTextWeight: 500, translucent: false, centerTitleWithBack: false,
+                                           largeTitles: true, glyphLeading: false, glassLeadingButton: false })
+    Component {
+        id: sheetSample
+        QelGlassSurface {
+            property var modal: null
+            padding: 0
+            implicitHeight: sampleCol.implicitHeight + 40
+            Column {
+                id: sampleCol
+                x: 20; y: 20; width: parent.width - 40; spacing: 12
+                QelText { text: T.t("Pair device", "配对设备"); font.pixelSize: 17; font.weight: Font.DemiBold }
+                QelText { text: "Desk <b>2</b>"; font.weight: Font.DemiBold }
+                Rectangle { width: parent.width; height: 88; radius: 12; color: Theme.qel.bg
+                    SasCodeView { anchors.centerIn: parent; code: "482913" } }
+                QelPrimaryButton { width: parent.width; height: 48; label: T.t("Confirm", "确认"); action: function() {} }
+            }
+        }
+    }
+    Component {
+        id: chromePage
+        Row {
+            x: 16; y: 24; spacing: 16
+            Repeater {
+                model: [0, 30, 60]
+                Rectangle {
+                    id: frame
+                    required property var modelData
+                    width: 200; height: 320; clip: true
+                    color: Theme.qel.bg; border.width: 1; border.color: Theme.qel.hairline
+                    QelScrollCollapse { id: collapse; Component.onCompleted: setOffset(frame.modelData) }
+                    Column {
+                        x: 16; y: 56 + 8 - Math.min(frame.modelData, 48); width: parent.width - 32; spacing: 8
+                        QelLargeTitle { title: T.t("Devices", "设备"); collapse: collapse }
+                        Repeater { model: 4
+                            Rectangle { width: parent.width; height: 48; radius: 8; color: Theme.qelCard
+                                        border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline } }
+                    }
+                    QelAppBar { title: T.t("Devices", "设备"); large: true; collapse: collapse; metrics: win.largeMetrics
+                                backHandler: function() {} }
+                }
+            }
+            Item {
+                width: 420; height: 640; clip: true
+                Rectangle { anchors.fill: parent; color: Theme.qel.bg; border.width: 1; border.color: Theme.qel.hairline }
+                QelModalPage { sheet: true; barrierDismissible: true; content: sheetSample }
+            }
+        }
+    }
     Loader {
         id: loader
         anchors.fill: parent
-        sourceComponent: win.page === "shell" ? shellPage : win.page === "phone" ? phonePage : componentsPage
+        sourceComponent: win.page === "shell" ? shellPage : win.page === "phone" ? phonePage
+                       : win.page === "chrome" ? chromePage : componentsPage
     }
 }

@@ -1,6 +1,7 @@
 // Renders the shell and the shared components to PNG in light and dark,
 // English and Chinese: gallery <output folder>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -27,10 +28,13 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const char* lang : {"en", "zh"}) {
     for (int mode : {1, 2}) {
-      for (const char* page : {"shell", "components", "phone"}) {
+      for (const char* page : {"shell", "components", "phone", "chrome"}) {
         QMetaObject::invokeMethod(root, "showPage", Q_ARG(QVariant, QString::fromLatin1(page)),
                                   Q_ARG(QVariant, QString::fromLatin1(lang)), Q_ARG(QVariant, mode));
-        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        // Long enough for the theme's cross-over and a sheet's rise to end.
+        QElapsedTimer shown;
+        shown.start();
+        while (shown.elapsed() < 400) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         const QImage img = window->grabWindow();
         const QString file = QStringLiteral("%1/%2-%3-%4.png")
                                  .arg(out, QString::fromLatin1(page), QString::fromLatin1(lang),

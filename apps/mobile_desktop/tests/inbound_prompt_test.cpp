@@ -122,7 +122,7 @@ TEST(InboundPrompts, AnUnansweredPairingIsAskedAgainAtOnce) {
     rig.host->setCurrentRoute("/devices");
     rig.pairingFrom("peer-1");
     rig.poll();
-    rig.host->answerPairing(false);  // declined; the engine still shows it
+    rig.host->pairingPromptClosed(false);  // declined; the engine still shows it
     EXPECT_EQ(rig.pairings->count(), 2);
     EXPECT_EQ(rig.confirmed->count(), 0);
 }
@@ -230,7 +230,7 @@ TEST(InboundPrompts, ThePairingCodeNeverReachesTheUiLog) {
         rig.host->setCurrentRoute("/devices");
         rig.pairingFrom("peer-1");
         rig.poll();
-        rig.host->answerPairing(true);
+        rig.host->pairingPromptClosed(true);
         rig.poll();
     }
     CrvnLog::flush().waitForFinished();

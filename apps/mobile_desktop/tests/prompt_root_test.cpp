@@ -114,7 +114,7 @@ TEST(InboundPromptRoot, AnOfferOpensTheReceiveRouteAndAPairingItsSheetInTheWindo
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         window.grabWindow().save(dir + "/inbound_pairing_sheet_zh_dark.png");
     }
-    QMetaObject::invokeMethod(sheet, "answer", Q_ARG(QVariant, true));
+    QMetaObject::invokeMethod(qvariant_cast<QObject*>(sheet->property("controller")), "confirm");
     spin();
     EXPECT_FALSE(host.pairingOpen());
     EXPECT_FALSE(sheet->isVisible());

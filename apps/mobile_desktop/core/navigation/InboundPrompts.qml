@@ -1,6 +1,7 @@
 import QtQuick
 import Corvane.Shell
 import Corvane.Design
+import Corvane.Devices
 
 // Carries out what the inbound prompt host decides: pushes "/receive" on the
 // shell's navigator (the root one without a shell) and shows the pairing
@@ -9,8 +10,6 @@ Item {
     id: layer
     property QtObject host: null
     property Item rootNavigator: null
-    // The sheet the pairing prompt shows; the devices screens may supply theirs.
-    property Component pairingSheet: defaultSheet
     readonly property Item shellNavigator: ShellGlobals.desktopShellNavigator
     readonly property string routeName: {
         const r = rootNavigator ? rootNavigator.currentRouteName : ""
@@ -43,12 +42,10 @@ Item {
         }
         function onPairingPromptRequested(id, name, sas) {
             if (!QelOverlay.layer) { layer.host.promptUnavailable(); return }
-            QelModals.showQelModal(layer.pairingSheet, Theme.dialog.maxWidth, {
-                barrierDismissible: false,
-                properties: { peerId: id, peerName: name, code: sas, host: layer.host }
-            }).then(function(answer) {
-                // Escape closes the sheet without an answer: that declines.
-                if (answer === undefined && layer.host) layer.host.answerPairing(false)
+            // The sheet confirms the code with the engine or turns the
+            // request away itself; the host hears only its answer.
+            PairingSheets.showInboundPairingSheet(id, name, sas).then(function(answer) {
+                if (layer.host) layer.host.pairingPromptClosed(answer === true)
             })
         }
         function onPairingConfirmed(name) {
@@ -57,6 +54,4 @@ Item {
             QelModals.toast(T.t("Connected to %1 successfully", "与 %1 连接成功").arg(name))
         }
     }
-
-    Component { id: defaultSheet; InboundPairingSheet {} }
 }

@@ -23,6 +23,14 @@ Item {
         return pageComponent.createObject(null, { routeName: name, routeArgument: argument, navigator: nav,
                                                   screen: r.screen, screenProperties: r.properties || {} })
     }
+    // Pages taken off the stack go with their screens: a screen that is
+    // gone stops its timers and lets go of what it held.
+    function pagesFrom(index) {
+        const out = []
+        for (let i = index; i < stack.depth; ++i) out.push(stack.get(i, StackView.DontLoad))
+        return out
+    }
+    function discard(pages) { for (const p of pages) if (p) p.destroy() }
     function count(delta) {
         routeCount = Math.max(0, routeCount + delta)
         if (tracker && typeof tracker.setCurrentRoute === "function") tracker.setCurrentRoute(currentRouteName)
@@ -42,6 +50,7 @@ Item {
         if (!page) throw new Error("unknown route " + name)
         const keep = keepBottom || 0
         const removed = stack.depth - keep
+        const gone = pagesFrom(keep)
         if (keep === 0) {
             stack.replace(null, page, {}, StackView.Immediate)
         } else {
@@ -49,13 +58,16 @@ Item {
             stack.push(page, {}, StackView.Immediate)
         }
         count(1 - removed)
+        discard(gone)
         return page
     }
     function replace(name, argument) {
         const page = makePage(name, argument)
         if (!page) throw new Error("unknown route " + name)
+        const gone = pagesFrom(stack.depth - 1)
         stack.replace(page, {}, StackView.Immediate)
         count(0)
+        discard(gone)
         return page
     }
     // A screen may hold its page: `willPop()` answering false keeps it.
@@ -63,13 +75,17 @@ Item {
         if (stack.depth <= 1) return false
         const top = currentPage ? currentPage.screenItem : null
         if (top && typeof top.willPop === "function" && !top.willPop()) return false
+        const gone = pagesFrom(stack.depth - 1)
         stack.pop(StackView.Immediate)
         count(-1)
+        discard(gone)
         return true
     }
     // The first route is a deep link: "/", each leading part, then the whole name.
     function start(firstRoute) {
+        const gone = pagesFrom(0)
         stack.clear(StackView.Immediate)
+        discard(gone)
         routeCount = 0
         const names = ["/"]
         if (firstRoute !== "/") {

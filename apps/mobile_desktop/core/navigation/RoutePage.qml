@@ -12,12 +12,20 @@ Item {
     property int pageIndex: StackView.index
     property Component screen
     property var screenProperties: ({})
-    readonly property Item screenItem: loader.item
-    Loader {
-        id: loader
+    readonly property Item screenItem: holder.item
+
+    FocusScope {
+        id: holder
+        property Item item: null
         anchors.fill: parent
         focus: true
-        sourceComponent: page.screen
-        onLoaded: { for (const k in page.screenProperties) item[k] = page.screenProperties[k] }
+    }
+    // The screen is made with its route's properties in place, so that what
+    // it does when it is complete (start pairing with the peer it was given,
+    // open in scan mode) already sees them.
+    Component.onCompleted: {
+        if (!screen) return
+        const props = Object.assign({ "anchors.fill": holder, focus: true }, screenProperties)
+        holder.item = screen.createObject(holder, props)
     }
 }

@@ -92,7 +92,6 @@ void InboundPromptHost::runPairing(const EngineStatus& s) {
     lastPairingId_ = s.inboundPairingId;
     pairingId_ = s.inboundPairingId;
     pairingName_ = s.inboundPairingName;
-    pairingSas_ = s.inboundPairingSas;
     // The code itself stays out of the log.
     CrvnLog::discovery(QStringLiteral("inbound pairing UI (global) from=") + s.inboundPairingName +
                        QStringLiteral(" id=") + s.inboundPairingId + QStringLiteral(" route=") +
@@ -162,30 +161,6 @@ void InboundPromptHost::pairingPromptClosed(bool confirmed) {
         pairingOpen_ = false;
         Q_EMIT stateChanged();
         evaluate();
-    });
-}
-
-void InboundPromptHost::answerPairing(bool confirm) {
-    if (!pairingOpen_)
-        return;
-    if (confirm) {
-        whenDone(engine_.confirmSas(pairingSas_), this, [this](QFuture<bool> f) {
-            bool ok = false;
-            try {
-                ok = f.result();
-            } catch (...) {
-                ok = false;
-            }
-            pairingPromptClosed(ok);
-        });
-        return;
-    }
-    whenDone(engine_.cancelPairing(), this, [this](QFuture<void> f) {
-        try {
-            f.waitForFinished();
-        } catch (...) {
-        }
-        pairingPromptClosed(false);
     });
 }
 

@@ -42,9 +42,6 @@ class InboundPromptHost : public QObject {
     // The pairing sheet closed: true when the code was confirmed and the
     // engine accepted it.
     Q_INVOKABLE void pairingPromptClosed(bool confirmed);
-    // The default sheet's answer: confirms the shown code with the engine or
-    // declines the request, then closes the prompt.
-    Q_INVOKABLE void answerPairing(bool confirm);
     // A prompt could not be shown (no navigator); the request is forgotten as
     // the last one shown so the next evaluation may try again.
     Q_INVOKABLE void promptUnavailable();
@@ -77,7 +74,7 @@ class InboundPromptHost : public QObject {
     bool pairingOpen_ = false;
     bool offerOpen_ = false;
     bool closingOffer_ = false;
-    QString pairingId_, pairingName_, pairingSas_;
+    QString pairingId_, pairingName_;
     HandledRecently handledPairings_;
 };
 

@@ -11,6 +11,11 @@ Item {
     property bool hideLeading: false
     property var centerTitle: undefined
     property bool large: false
+    // Scroll state of the large-title form; without one the bar stays open.
+    property QtObject collapse: null
+    // The profile's app-bar metrics (a profile with large titles may be given).
+    property var metrics: Theme.appBar
+    readonly property bool largeForm: large && metrics.largeTitles === true
 
     readonly property bool inShell: QelNav.isActive(root)
     readonly property var page: QelNav.pageOf(root)
@@ -25,18 +30,19 @@ Item {
     readonly property bool showBack: backAction !== null && !closeStyle
     readonly property bool showClose: backAction !== null && closeStyle
     readonly property bool centred: centerTitle !== undefined ? centerTitle
-                                  : (showBack ? Theme.appBar.centerTitleWithBack : true)
+                                  : (showBack ? metrics.centerTitleWithBack : true)
 
-    implicitHeight: inShell ? header.implicitHeight : Theme.appBar.height + QelChrome.topInset
+    implicitHeight: largeForm ? metrics.height + QelChrome.topInset
+                  : inShell ? header.implicitHeight : metrics.height + QelChrome.topInset
     width: parent ? parent.width : implicitWidth
 
     QelPageHeader {
         id: header
-        visible: root.inShell
+        visible: root.inShell && !root.largeForm
         anchors.left: parent.left; anchors.right: parent.right
         title: root.title
         leading: root.showBack || root.showClose ? leadingComponent : null
-        actions: root.inShell ? root.actions : []
+        actions: root.inShell && !root.largeForm ? root.actions : []
     }
     Component {
         id: leadingComponent
@@ -44,9 +50,10 @@ Item {
     }
 
     QelTopChrome {
-        visible: !root.inShell
+        visible: !root.inShell && !root.largeForm
         anchors.fill: parent
-        color: Theme.appBar.translucent ? "transparent" : Theme.qel.bg
+        color: root.metrics.translucent ? "transparent" : Theme.qel.bg
+        barHeight: root.metrics.height
         includeTopInset: true
         trailingPadding: 16
         Row {
@@ -69,8 +76,8 @@ Item {
                     anchors.leftMargin: root.centred ? 40 : 0
                     anchors.rightMargin: root.centred ? 40 : 0
                     text: root.title
-                    font.pixelSize: Theme.appBar.titleSize
-                    font.weight: Theme.appBar.titleWeight
+                    font.pixelSize: root.metrics.titleSize
+                    font.weight: root.metrics.titleWeight
                     horizontalAlignment: root.centred ? Text.AlignHCenter : Text.AlignLeft
                 }
             }
@@ -78,7 +85,7 @@ Item {
                 id: actionRow
                 spacing: 8
                 anchors.verticalCenter: parent.verticalCenter
-                children: root.inShell ? [] : root.actions
+                children: root.inShell || root.largeForm ? [] : root.actions
             }
             QelLeadingButton {
                 id: closeBtn
@@ -86,6 +93,57 @@ Item {
                 close: true
                 action: root.backAction
                 anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+    }
+
+    // The collapsing large-title form: the small centred title fades in as
+    // the page scrolls, over a backdrop of the page colour; only a round back
+    // control, never a close control. The page shows `QelLargeTitle` below.
+    Item {
+        id: largeBar
+        objectName: "largeTitleBar"
+        visible: root.largeForm
+        anchors.fill: parent
+        readonly property real chromeT: root.collapse ? root.collapse.chromeT : 0
+        readonly property real titleT: root.collapse ? root.collapse.titleT : 0
+        Rectangle {
+            objectName: "largeTitleBackdrop"
+            anchors.fill: parent
+            visible: largeBar.chromeT > 0
+            gradient: Gradient {
+                GradientStop { position: 0.0; color: Theme.withAlpha(Theme.qel.bg, 0.85 * largeBar.chromeT) }
+                GradientStop { position: 0.55; color: Theme.withAlpha(Theme.qel.bg, 0.55 * largeBar.chromeT) }
+                GradientStop { position: 1.0; color: Theme.withAlpha(Theme.qel.bg, 0) }
+            }
+        }
+        Item {
+            y: QelChrome.topInset
+            width: parent.width; height: root.metrics.height
+            QelWindowDragRegion {
+                anchors.fill: parent
+                anchors.leftMargin: 56; anchors.rightMargin: 56
+                QelText {
+                    objectName: "largeBarTitle"
+                    anchors.fill: parent
+                    text: root.title
+                    font.pixelSize: 17
+                    font.weight: Font.DemiBold
+                    horizontalAlignment: Text.AlignHCenter
+                    opacity: largeBar.titleT
+                }
+            }
+            QelRoundChevronButton {
+                objectName: "largeBarBack"
+                visible: root.backAction !== null
+                x: 8; anchors.verticalCenter: parent.verticalCenter
+                action: root.backAction
+            }
+            Row {
+                anchors.right: parent.right; anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                children: root.largeForm ? root.actions : []
             }
         }
     }

@@ -23,8 +23,14 @@ FocusScope {
         if (closed) return
         closed = true
         const r = resolve
-        page.visible = false
-        page.destroy()
+        if (page.sheet) {
+            // The sheet slides back down before it goes; the caller hears at once.
+            rise.stop()
+            exit.start()
+        } else {
+            page.visible = false
+            page.destroy()
+        }
         if (r) r(value)
     }
 
@@ -41,35 +47,110 @@ FocusScope {
         width: parent.width
         height: page.sheet ? parent.height : parent.height - 80
         color: Theme.withAlpha(Theme.qel.scrim, Theme.dialog.barrierOpacity)
+        opacity: page.sheet ? page.c : 1
         MouseArea {
             anchors.fill: parent
             acceptedButtons: Qt.AllButtons
+            enabled: !page.closed
             onClicked: page.tapBarrier()
         }
     }
 
+    // Content without a surface of its own in the sheet form (it says so
+    // with an `inSheet` property) gets the sheet's surface: full width, the
+    // top corners rounded, a grip when a drag may close it. Cards keep their
+    // own look and float a little above the bottom edge.
+    readonly property bool framed: sheet && loader.item !== null && loader.item.inSheet !== undefined
+    readonly property real sheetMargin: sheet && !framed ? 8 : 0
+    readonly property real gripSpace: framed ? 20 : 0
+    readonly property bool draggable: sheet && barrierDismissible
+    property real dragOffset: 0
+
     Item {
         id: holder
-        width: page.sheet ? page.width : page.contentWidth
-        height: loader.item ? loader.item.implicitHeight : 0
+        width: page.sheet ? page.width - 2 * page.sheetMargin : page.contentWidth
+        readonly property real naturalHeight: (loader.item ? loader.item.implicitHeight : 0) + page.gripSpace
+        height: page.sheet ? Math.min(naturalHeight, page.height - 24) : naturalHeight
         x: (page.width - width) / 2
-        y: page.sheet ? page.height - height : dim.y + (dim.height - height) / 2
-        opacity: page.c
+        y: page.sheet ? page.height - page.sheetMargin - height + (1 - page.c) * (height + page.sheetMargin) + page.dragOffset
+                      : dim.y + (dim.height - height) / 2
+        opacity: page.sheet ? 1 : page.c
         scale: page.sheet ? 1 : 1.05 + (1 - 1.05) * page.c
         // Taps on the content never reach the dimmed area.
         MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons }
-        Loader {
-            id: loader
+        Rectangle {
+            id: sheetSurface
+            objectName: "sheetSurface"
+            visible: page.framed
+            // Drawn past the bottom edge so that only the top corners show round.
+            width: parent.width; height: parent.height + radius
+            radius: 16
+            color: Theme.qelCard
+            border.width: Theme.qelCardHairline ? 1 : 0
+            border.color: Theme.qel.hairline
+            Rectangle {
+                objectName: "sheetGrip"
+                visible: page.draggable
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 8; width: 36; height: 4; radius: 2
+                color: Theme.withAlpha(Theme.qel.textSecondary, 0.4)
+            }
+        }
+        // A downward drag closes the sheet only where a tap outside would.
+        DragHandler {
+            id: drag
+            enabled: page.draggable && !page.closed
+            target: null
+            xAxis.enabled: false
+            onTranslationChanged: page.dragOffset = Math.max(0, translation.y)
+            onActiveChanged: {
+                if (active) return
+                if (page.dragOffset > holder.height / 3 || centroid.velocity.y > 600) page.close(undefined)
+                else settle.start()
+            }
+        }
+        NumberAnimation { id: settle; target: page; property: "dragOffset"; to: 0; duration: 200; easing.type: Easing.OutCubic }
+        Flickable {
+            id: scroller
+            y: page.gripSpace
             width: parent.width
-            focus: true
-            sourceComponent: page.content
-            onLoaded: {
-                for (const k in page.contentProperties) item[k] = page.contentProperties[k]
-                if (item.modal !== undefined) item.modal = page
+            height: parent.height - page.gripSpace
+            contentHeight: loader.item ? loader.item.implicitHeight : 0
+            interactive: contentHeight > height
+            clip: interactive
+            boundsBehavior: Flickable.StopAtBounds
+            Loader {
+                id: loader
+                width: scroller.width
+                focus: true
+                sourceComponent: page.content
+                onLoaded: {
+                    for (const k in page.contentProperties) item[k] = page.contentProperties[k]
+                    if (item.modal !== undefined) item.modal = page
+                    if (page.sheet && item.inSheet !== undefined) item.inSheet = true
+                }
             }
         }
     }
 
-    NumberAnimation on t { from: 0; to: 1; duration: 320; easing: Theme.entranceCurve; running: true }
+    // A dialog settles in on the entrance spring; a sheet rises from the
+    // bottom edge in 250 ms and sinks back in 200 ms.
+    NumberAnimation {
+        id: enter
+        target: page; property: "t"; from: 0; to: 1; duration: 320
+        easing: Theme.entranceCurve
+        running: !page.sheet
+    }
+    NumberAnimation {
+        id: rise
+        target: page; property: "t"; from: 0; to: 1; duration: 250
+        easing.type: Easing.OutCubic
+        running: page.sheet
+    }
+    SequentialAnimation {
+        id: exit
+        NumberAnimation { target: page; property: "t"; to: 0; duration: 200; easing.type: Easing.InCubic }
+        ScriptAction { script: page.destroy() }
+    }
     Component.onCompleted: forceActiveFocus()
 }

@@ -52,6 +52,16 @@ Rectangle {
         }))
     }
     function showQr() { push("/qr", DevicesRoutes.qrConnectArgs("show")) }
+    // What a quick-action tile runs; null while it is off.
+    function quickAction(key) {
+        switch (key) {
+        case "scan": return home.retrying ? null : function() { home.retryDiscovery() }
+        case "manual": return function() { root.push("/manual") }
+        case "qr": return root.scanQr
+        case "history": return root.openHistory
+        }
+        return null
+    }
     function dropFiles(peerId, paths) { push("/files", DevicesRoutes.fileSelectArgs(peerId, paths)) }
 
     Connections {
@@ -298,21 +308,26 @@ Rectangle {
                         id: quick
                         width: parent.width; spacing: 8
                         readonly property real tileWidth: (width - 24) / 4
+                        // The tiles stay while the engine state changes (a
+                        // click is never lost to a rebuild); only what each
+                        // runs follows it.
                         Repeater {
                             model: [
-                                { icon: "lan", label: T.t("Scan nearby", "扫描附近"), act: home.retrying ? null : function() { home.retryDiscovery() } },
-                                { icon: "pair-sas", label: T.t("Manual connect", "手动连接"), act: function() { root.push("/manual") } },
-                                { icon: "pair-qr", label: T.t("Scan QR", "扫码连接"), act: root.scanQr },
-                                { icon: "history", label: T.t("History", "传输记录"), act: root.openHistory }
+                                { key: "scan", icon: "lan", label: T.t("Scan nearby", "扫描附近") },
+                                { key: "manual", icon: "pair-sas", label: T.t("Manual connect", "手动连接") },
+                                { key: "qr", icon: "pair-qr", label: T.t("Scan QR", "扫码连接") },
+                                { key: "history", icon: "history", label: T.t("History", "传输记录") }
                             ]
                             Rectangle {
+                                id: tile
                                 required property var modelData
+                                readonly property var act: root.quickAction(modelData.key)
                                 width: quick.tileWidth; height: 88; radius: 12; color: Theme.qelCard
-                                opacity: modelData.act ? 1 : 0.5
+                                opacity: act ? 1 : 0.5
                                 Column { anchors.centerIn: parent; spacing: 6; width: parent.width - 8
                                     QelUiIcon { anchors.horizontalCenter: parent.horizontalCenter; name: modelData.icon; size: 24; color: Theme.qel.accent }
                                     QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: modelData.label; font.pixelSize: 12; wrapMode: Text.Wrap; maximumLineCount: 2 } }
-                                MouseArea { anchors.fill: parent; enabled: typeof modelData.act === "function"; onClicked: modelData.act() }
+                                MouseArea { anchors.fill: parent; enabled: typeof tile.act === "function"; onClicked: tile.act() }
                             }
                         }
                     }

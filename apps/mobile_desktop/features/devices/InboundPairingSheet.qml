@@ -6,6 +6,7 @@ import Corvane.Devices
 // codes match, Close turns the request away.
 QelGlassSurface {
     id: sheet
+    objectName: "inboundPairingSheet"
     property var modal: null
     property string peerId
     property string peerName
@@ -26,9 +27,9 @@ QelGlassSurface {
         id: col
         x: 20; y: 20; width: parent.width - 40; spacing: 12
         QelText { text: T.t("Pair device", "配对设备"); font.pixelSize: 17; font.weight: Font.DemiBold }
-        QelText { width: parent.width; text: sheet.peerName; font.weight: Font.DemiBold }
+        QelText { objectName: "inboundPairingPeer"; width: parent.width; text: sheet.peerName; font.weight: Font.DemiBold }
         QelText { width: parent.width; text: T.t("Ask the peer to confirm these digits match", "请让对方确认以下数字一致"); color: Theme.qel.textSecondary }
-        Rectangle { width: parent.width; height: 88; radius: 12; color: Theme.qel.surface
+        Rectangle { width: parent.width; height: 88; radius: 12; color: Theme.qel.bg
             SasCodeView { anchors.centerIn: parent; code: sheet.sas } }
         QelPrimaryButton { objectName: "confirmButton"; width: parent.width; height: 48; label: T.t("Confirm", "确认")
                            action: ctl.busy ? null : function() { ctl.confirm() } }

@@ -50,7 +50,7 @@ Rectangle {
                         QelTextField { id: portField; objectName: "portField"; width: parent.width; text: "39551"
                                        Component.onCompleted: input.inputMethodHints = Qt.ImhDigitsOnly } }
                 }
-                QelPrimaryButton { width: parent.width; height: 48; label: T.t("Connect", "连接"); action: root.connect }
+                QelPrimaryButton { objectName: "connectButton"; width: parent.width; height: 48; label: T.t("Connect", "连接"); action: root.connect }
             }
             Item {
                 visible: ctl.connState === "connecting"
@@ -58,7 +58,7 @@ Rectangle {
                 Column { anchors.centerIn: parent; spacing: 12
                     ProgressInline { width: 160; anchors.horizontalCenter: parent.horizontalCenter }
                     QelText { anchors.horizontalCenter: parent.horizontalCenter; text: T.t("Connecting…", "连接中…") } }
-                QelSecondaryButton { anchors.bottom: parent.bottom; width: parent.width; height: 48
+                QelSecondaryButton { objectName: "connectingCloseButton"; anchors.bottom: parent.bottom; width: parent.width; height: 48
                                      label: T.t("Close", "关闭"); action: function() { ctl.backToInput() } }
             }
             Column {
@@ -73,7 +73,7 @@ Rectangle {
                           text: parent.timedOut ? T.t("Connection timed out", "连接超时") : T.t("Connection failed", "连接失败") }
                 QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 3; color: Theme.qel.textSecondary
                           text: T.t("Check the peer address and port, and make sure the devices can reach each other.", "请确认对方地址和端口正确，并确保设备位于可互通的网络。") }
-                QelPrimaryButton { width: parent.width; height: 48; label: T.t("Retry", "重新连接"); action: root.connect }
+                QelPrimaryButton { objectName: "retryButton"; width: parent.width; height: 48; label: T.t("Retry", "重新连接"); action: root.connect }
                 QelSecondaryButton { width: parent.width; height: 48; label: T.t("Close", "关闭"); action: root.closeScreen }
             }
         }

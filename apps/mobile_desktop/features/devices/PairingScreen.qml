@@ -126,6 +126,7 @@ Rectangle {
                 QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 17; font.weight: Font.DemiBold
                           text: pairing.phase === "trusted" ? T.t("Trusted", "已信任") : T.t("Pairing code expired", "配对码已过期") }
                 QelPrimaryButton {
+                    objectName: "doneButton"
                     width: parent.width; height: 48
                     label: pairing.phase === "trusted" ? T.t("Continue", "继续") : T.t("Re-initiate", "重新发起")
                     action: pairing.phase === "trusted" ? function() { root.finish(undefined) } : function() { pairing.reinitiate() }

@@ -6,6 +6,7 @@ import Corvane.Devices
 // the engine lists the device as trusted.
 QelGlassSurface {
     id: sheet
+    objectName: "pairingSheet"
     property var modal: null
     property var device: ({})
     readonly property alias controller: ctl
@@ -26,25 +27,32 @@ QelGlassSurface {
         x: 20; y: 20; width: parent.width - 40; spacing: 12
         Item { width: parent.width; height: 28
             QelText { text: T.t("Pair device", "配对设备"); font.pixelSize: 17; font.weight: Font.DemiBold; anchors.verticalCenter: parent.verticalCenter }
-            QelHeaderIconButton { anchors.right: parent.right; icon: "assets/icons/ui/close.svg"; semanticLabel: T.t("Close", "关闭"); action: function() { ctl.dismiss() } } }
+            QelHeaderIconButton { objectName: "closeButton"; anchors.right: parent.right; icon: "assets/icons/ui/close.svg"; semanticLabel: T.t("Close", "关闭"); action: function() { ctl.dismiss() } } }
         QelText { width: parent.width; text: sheet.device.name || ""; font.weight: Font.DemiBold }
         QelText { width: parent.width; text: T.t("Ask the peer to confirm these digits match", "请让对方确认以下数字一致"); color: Theme.qel.textSecondary }
         ProgressInline { visible: ctl.loading; width: parent.width }
         Flow {
             visible: ctl.started
             width: parent.width; spacing: 12
+            // The code sits on the page colour, set off from the sheet's surface.
             Rectangle {
                 width: sheet.wideWindow && ctl.qrPayload.length > 0 ? parent.width - 152 : parent.width
-                height: 88; radius: 12; color: Theme.qel.surface
-                SasCodeView { anchors.centerIn: parent; code: ctl.sas.length > 0 ? ctl.sas : "······" }
+                height: 88; radius: 12; color: Theme.qel.bg
+                SasCodeView { objectName: "sasView"; anchors.centerIn: parent; code: ctl.sas.length > 0 ? ctl.sas : "······" }
             }
             QelText { visible: !sheet.wideWindow; width: parent.width; horizontalAlignment: Text.AlignHCenter
                       text: DevicesRoutes.countdown(ctl.secondsLeft); color: ctl.secondsLeft < 30 ? Theme.qel.warning : Theme.qel.textSecondary; font.bold: ctl.secondsLeft < 30 }
-            Rectangle {
+            Item {
                 visible: ctl.qrPayload.length > 0
                 readonly property real side: sheet.wideWindow ? 140 : 200
-                width: side; height: side; radius: 8; color: "white"
-                QrCodeView { anchors.fill: parent; anchors.margins: 6; text: ctl.qrPayload; tile: 0 }
+                // Centred under the code in a narrow window.
+                width: sheet.wideWindow ? side : parent.width; height: side
+                Rectangle {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.side; height: parent.side; radius: 8; color: "white"
+                    border.width: Theme.light ? 1 : 0; border.color: Theme.qel.hairline
+                    QrCodeView { anchors.fill: parent; anchors.margins: 6; text: ctl.qrPayload; tile: 0 }
+                }
             }
         }
         QelText { visible: sheet.wideWindow; width: parent.width; horizontalAlignment: Text.AlignHCenter

@@ -5,6 +5,8 @@ import Corvane.Design
 TestCase {
     id: tc
     name: "Overlay"
+    // Shown, so that what is drawn and dragged counts as a user would see it.
+    visible: true
     width: 1000
     height: 600
     when: windowShown
@@ -89,6 +91,54 @@ TestCase {
         QelModals.showQelModal(Qt.createComponent("qrc:/qt/qml/Corvane/Design/HintCard.qml"), 400, { overlay: layer, phoneAsSheet: true, onShown: p => page = p })
         verify(!page.sheet)
         page.close(undefined)
+        layer.width = 1000
+    }
+
+    Component { id: glassC; QelGlassSurface { property var modal: null; implicitHeight: 200 } }
+
+    // In the sheet form a surface-less content gets the sheet's own surface:
+    // full width, rounded top corners, risen from the bottom edge, and a grip
+    // and a closing drag only where a tap outside closes it too.
+    function test_sheetLook_data() {
+        return [{ tag: "dismissible", dismiss: true }, { tag: "kept", dismiss: false }]
+    }
+    function test_sheetLook(data) {
+        layer.width = 500
+        let page = null
+        let result = "pending"
+        QelModals.showQelModal(glassC, 400, { overlay: layer, phoneAsSheet: true, barrierDismissible: data.dismiss,
+                                              onShown: p => page = p }).then(v => result = v)
+        verify(page.sheet && page.framed)
+        verify(page.contentItem.inSheet)
+        compare(page.contentItem.color, Qt.rgba(0, 0, 0, 0))
+        const surface = findChild(page, "sheetSurface")
+        verify(surface.visible)
+        compare(surface.radius, 16)
+        compare(surface.width, 500)
+        compare(findChild(page, "sheetGrip").visible, data.dismiss)
+        tryCompare(page, "t", 1)
+        compare(surface.mapToItem(layer, 0, 0).y, 600 - 220)   // content and grip, on the bottom edge
+        mouseDrag(surface, 250, 10, 0, 150)
+        if (data.dismiss) {
+            tryCompare(page, "closed", true)
+            tryVerify(() => result === undefined)
+        } else {
+            compare(page.closed, false)
+            compare(page.dragOffset, 0)
+            page.close(undefined)
+        }
+        layer.width = 1000
+    }
+    function test_cardsFloatAboveTheBottomInASheet() {
+        layer.width = 500
+        let page = null
+        QelModals.confirm("m", "Cancel", "red", "OK", "t", { overlay: layer, phoneAsSheet: true, onShown: p => page = p })
+        verify(page.sheet && !page.framed)
+        verify(!findChild(page, "sheetSurface").visible)
+        compare(page.contentItem.radius, Theme.dialog.radius)   // the same card as in the dialog
+        tryCompare(page, "t", 1)
+        compare(page.contentItem.width, 500 - 16)
+        page.close(false)
         layer.width = 1000
     }
 

@@ -230,7 +230,9 @@ QColor QelThemeQml::blend(const QColor& base, const QColor& overlay) const {
 
 QString QelThemeQml::iconSource(const QString& path, const QColor& tint) const {
     QString id = QStringLiteral("image://") + QelIconProvider::kId + QLatin1Char('/') + path;
-    if (tint.isValid())
+    // A transparent tint is no tint: the asset keeps its own colours (a
+    // tint of alpha 0 would paint it away).
+    if (tint.isValid() && tint.alpha() > 0)
         id += QStringLiteral("?c=") +
               QString::number(tint.rgba(), 16).rightJustified(8, QLatin1Char('0'));
     return id;

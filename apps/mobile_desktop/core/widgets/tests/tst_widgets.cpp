@@ -71,6 +71,16 @@ class TstWidgets : public QObject {
         QCOMPARE(int(qelFileTypeGlyphForName(name)), glyph);
     }
 
+    // The brand mark is drawn in its own colours: asking without a tint (a
+    // transparent colour) must not paint it away.
+    void untintedIconsKeepTheirColours() {
+        corvane::widgets::QelThemeQml theme;
+        const QString path = u"assets/icons/brand/logomark-dark.svg"_qs;
+        QVERIFY(!theme.iconSource(path, QColor(Qt::transparent)).contains(u'?'));
+        QVERIFY(!theme.iconSource(path, QColor()).contains(u'?'));
+        QVERIFY(theme.iconSource(path, QColor::fromRgba(0xFFC42B1C)).endsWith(u"?c=ffc42b1c"_qs));
+    }
+
     void everyAssetRendersTinted() {
         Q_INIT_RESOURCE(corvane_icons);
         const QStringList paths{

@@ -1,0 +1,441 @@
+import QtQuick
+import QtTest
+import Corvane.Design
+import Corvane.Context
+import Corvane.Shell
+import Corvane.Devices
+
+// The device screens in the real root on the in-memory engine: the session
+// polls only when a test says so, the screens' timers fire by hand and one
+// clock runs the engine's pairing codes and lock-out.
+TestCase {
+    id: tc
+    name: "DeviceScenes"
+    width: 1280
+    height: 800
+    // Shown, so that clicks reach the scenes as a user's would.
+    visible: true
+    when: windowShown
+
+    Component { id: rootC; RootContent { firstRoute: "/" } }
+
+    function init() { devicesTest.reset() }
+
+    function makeRoot(w) {
+        const r = createTemporaryObject(rootC, tc, {
+            width: w, height: 760,
+            engineApi: devicesTest.engine, engineSession: devicesTest.session,
+            appSettings: devicesTest.settings, historyStore: devicesTest.history,
+            trustedStore: devicesTest.trusted, promptHost: devicesTest.promptHost })
+        verify(r)
+        return r
+    }
+
+    // ---- finding things in the scene ----
+    function walk(item, visit) {
+        if (!item) return null
+        if (visit(item)) return item
+        const kids = item.children || []
+        for (let i = 0; i < kids.length; ++i) { const f = walk(kids[i], visit); if (f) return f }
+        if (item.contentItem) { const f = walk(item.contentItem, visit); if (f) return f }
+        return null
+    }
+    function all(item, pred) {
+        const out = []
+        walk(item, function(i) { if (pred(i) && out.indexOf(i) < 0) out.push(i); return false })
+        return out
+    }
+    function byName(item, name) { return walk(item, function(i) { return i.objectName === name }) }
+    // A visible text item showing exactly `text`.
+    function textItem(item, text) {
+        return walk(item, function(i) { return i.visible && i.text === text && i.textFormat !== undefined })
+    }
+    function shows(item, text) { return textItem(item, text) !== null }
+    function homeOf(r) {
+        return walk(r, function(i) { return i.screenName === "/devices" && i.controller !== undefined && i.visible })
+    }
+    function cards(home, prefix) {
+        return all(home, function(i) { return i.visible && typeof i.objectName === "string" && i.objectName.indexOf(prefix) === 0 && i.device !== undefined })
+    }
+    // The modal shown on top of the overlay, or null.
+    function openModal(r) {
+        const kids = r.overlayLayer.children
+        for (let i = kids.length - 1; i >= 0; --i)
+            if (kids[i].contentItem !== undefined && kids[i].visible && !kids[i].closed) return kids[i]
+        return null
+    }
+    function lastToast(r) {
+        const kids = r.overlayLayer.children
+        for (let i = kids.length - 1; i >= 0; --i)
+            if (typeof kids[i].message === "string" && kids[i].lifetime !== undefined && !kids[i].removed) return kids[i].message
+        return ""
+    }
+    function count(list, what) { return list.filter(function(c) { return c === what }).length }
+
+    // ---- home ----
+
+    function test_homeListsThePeersAndFollowsTheEngine() {
+        const r = makeRoot(1280)
+        const home = homeOf(r)
+        verify(home)
+        tryVerify(function() { return cards(home, "peer-wide-").length === 1 })
+        verify(shows(home, "1 devices found · Local mode"))
+        compare(cards(home, "peer-wide-")[0].subtitle, "Unverified · Online")
+        compare(count(devicesTest.calls(), "startDiscovery"), 1)
+
+        // A second device appears on the next poll; its name is shown as sent.
+        devicesTest.addPeer("desk-2", "Desk <b>2</b>", "AB12", "linux")
+        devicesTest.poll()
+        tryVerify(function() { return cards(home, "peer-wide-").length === 2 })
+        verify(shows(home, "2 devices found · Local mode"))
+        const name = textItem(home, "Desk <b>2</b>")
+        verify(name)
+        compare(name.textFormat, Text.PlainText)
+
+        // A new instance of the screen does not start discovery again.
+        ShellGlobals.desktopShellNavigator.pushRemovingAll("/", 3)
+        ShellGlobals.desktopShellNavigator.pushRemovingAll("/", 0)
+        tryVerify(function() { const h = homeOf(r); return h && h !== home && cards(h, "peer-wide-").length === 2 })
+        compare(count(devicesTest.calls(), "startDiscovery"), 1)
+    }
+
+    function test_narrowScanNearbyRestartsDiscovery() {
+        const r = makeRoot(500)
+        const home = homeOf(r)
+        tryVerify(function() { return cards(home, "peer-").length === 1 })
+        verify(shows(home, "Nearby devices"))
+        const before = devicesTest.calls().length
+        waitForRendering(home)
+        mouseClick(textItem(home, "Scan nearby"))
+        const after = devicesTest.calls().slice(before)
+        compare(after.filter(function(c) { return c.indexOf("Discovery") > 0 }), ["stopDiscovery", "startDiscovery"])
+        tryCompare(home.controller, "retrying", false)
+        compare(cards(home, "peer-").length, 1)
+    }
+
+    // ---- manual connect ----
+
+    function openManual(r) {
+        r.navigator.push("/manual")
+        const s = r.navigator.currentPage.screenItem
+        compare(s.screenName, "/manual")
+        return s
+    }
+
+    function test_manualConnectChecksHostAndPort_data() {
+        return [
+            { tag: "empty host", host: "  ", port: "39551", ok: false },
+            { tag: "port 0", host: "10.0.0.5", port: "0", ok: false },
+            { tag: "port 65536", host: "10.0.0.5", port: "65536", ok: false },
+            { tag: "port -1", host: "10.0.0.5", port: "-1", ok: false },
+            { tag: "port abc", host: "10.0.0.5", port: "abc", ok: false },
+            { tag: "port 65535 spaced", host: " 10.0.0.5 ", port: " 65535 ", ok: true, want: 65535 },
+            { tag: "port 1", host: "10.0.0.5", port: "1", ok: true, want: 1 },
+        ]
+    }
+    function test_manualConnectChecksHostAndPort(data) {
+        const r = makeRoot(500)
+        const depth = r.navigator.depth
+        const s = openManual(r)
+        compare(s.portField.text, "39551")
+        s.hostField.text = data.host
+        s.portField.text = data.port
+        const b = byName(s, "connectButton")
+        mouseClick(b)
+        if (!data.ok) {
+            compare(s.controller.connState, "failed")
+            verify(shows(s, "Connection failed"))
+            verify(shows(s, "Check the peer address and port, and make sure the devices can reach each other."))
+            compare(devicesTest.calls().filter(function(c) { return c.indexOf("connectManual") === 0 }), [])
+            return
+        }
+        const id = "manual-10.0.0.5-" + data.want
+        tryCompare(r.navigator, "currentRouteName", "/pairing")
+        compare(r.navigator.depth, depth + 1)   // the pairing screen replaced manual connect
+        compare(r.navigator.currentPage.screenItem.peerId, id)
+        compare(r.navigator.currentPage.screenItem.autoConfirm, false)
+        const calls = devicesTest.calls()
+        verify(calls.indexOf("connectManual:10.0.0.5:" + data.want) >= 0)
+        verify(calls.indexOf("beginPairing:" + id) >= 0)
+        verify(devicesTest.log().indexOf("manual connect → pairing peer=10.0.0.5:" + data.want + " id=" + id) >= 0)
+    }
+
+    function test_manualConnectTimesOutAndIgnoresTheLateAnswer() {
+        const r = makeRoot(500)
+        const s = openManual(r)
+        devicesTest.holdConnect = true
+        s.hostField.text = "10.0.0.5"
+        mouseClick(byName(s, "connectButton"))
+        compare(s.controller.connState, "connecting")
+        verify(shows(s, "Connecting…"))
+        verify(devicesTest.fire(5000) >= 1)
+        compare(s.controller.connState, "timeout")
+        verify(shows(s, "Connection timed out"))
+        devicesTest.releaseConnect("10.0.0.5", 39551)
+        compare(r.navigator.currentRouteName, "/manual")
+        compare(s.controller.connState, "timeout")
+
+        // Retry starts a new bounded attempt with the texts as they stand;
+        // Close leaves the attempt running, and its success still counts.
+        mouseClick(byName(s, "retryButton"))
+        compare(s.controller.connState, "connecting")
+        mouseClick(byName(s, "connectingCloseButton"))
+        compare(s.controller.connState, "input")
+        devicesTest.releaseConnect("10.0.0.5", 39551)
+        tryCompare(r.navigator, "currentRouteName", "/pairing")
+        compare(devicesTest.fire(5000), 0)   // its timer was cancelled with the answer
+    }
+
+    // ---- pairing screen ----
+
+    function openPairingFromHome(r) {
+        const home = homeOf(r)
+        tryVerify(function() { return cards(home, "peer-wide-").length === 1 })
+        mouseClick(cards(home, "peer-wide-")[0])
+        const nav = ShellGlobals.desktopShellNavigator
+        tryCompare(nav, "currentRouteName", "/pairing")
+        const p = nav.currentPage.screenItem
+        tryVerify(function() { return devicesTest.outboundCode().length === 6 })
+        tryCompare(byName(p, "sasView"), "code", devicesTest.outboundCode())
+        return p
+    }
+
+    function test_pairingScreenWaitsForThePeerAndReturnsTheResult() {
+        const r = makeRoot(1280)
+        const home = homeOf(r)
+        const p = openPairingFromHome(r)
+        compare(devicesTest.calls().filter(function(c) { return c.indexOf("beginPairing") === 0 }), ["beginPairing:mock-1"])
+        compare(home.controller.selectedPeerId, "mock-1")
+        // The home screen asked for auto-confirm: the screen waits at once.
+        tryCompare(p.controller, "waitingForPeer", true)
+        verify(shows(p, "Waiting for peer…"))
+        compare(byName(p, "countdown").text, "2:00 left")
+        verify(devicesTest.session.pairingUiBusy)
+
+        verify(devicesTest.peerConfirms())
+        devicesTest.poll()
+        devicesTest.fire(1000)
+        const nav = ShellGlobals.desktopShellNavigator
+        tryCompare(nav, "currentRouteName", "/devices")
+        tryVerify(function() { return lastToast(r) === "Selected Mock Peer — tap Send below" })
+        tryVerify(function() { const c = cards(homeOf(r), "peer-wide-"); return c.length === 1 && c[0].subtitle === "Trusted · Online" })
+        compare(homeOf(r).controller.selectedPeerId, "mock-1")
+        tryVerify(function() { return !devicesTest.session.pairingUiBusy })
+        compare(count(devicesTest.calls(), "cancelPairing"), 0)
+    }
+
+    function test_pairingCodeExpiresAndIsIssuedAgain() {
+        const r = makeRoot(1280)
+        const p = openPairingFromHome(r)
+        const countdown = byName(p, "countdown")
+        for (let i = 0; i < 90; ++i) devicesTest.fire(1000)
+        compare(countdown.text, "0:30 left")
+        compare(countdown.font.bold, false)
+        devicesTest.fire(1000)
+        compare(countdown.text, "0:29 left")
+        compare(countdown.color, Theme.qel.warning)
+        verify(countdown.font.bold)
+        for (let i = 0; i < 28; ++i) devicesTest.fire(1000)
+        compare(countdown.text, "0:01 left")
+        devicesTest.fire(1000)
+        compare(p.controller.phase, "expired")
+        verify(shows(p, "Pairing code expired"))
+        devicesTest.fire(1000)                    // the trust poll sees the expiry and stops
+        compare(devicesTest.running(1000), 0)
+
+        mouseClick(byName(p, "doneButton"))       // Re-initiate
+        tryCompare(p.controller, "phase", "showSas")
+        compare(byName(p, "countdown").text, "2:00 left")
+        tryCompare(byName(p, "sasView"), "code", devicesTest.outboundCode())
+    }
+
+    function test_closingThePairingScreenCancelsOnlyItsOwnPairing() {
+        const r = makeRoot(1280)
+        const p = openPairingFromHome(r)
+        // Another peer's request arrives while our code is shown: no prompt
+        // over this screen.
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
+        devicesTest.poll()
+        compare(openModal(r), null)
+        devicesTest.peerAsks("", "", "", "")
+        devicesTest.poll()
+
+        p.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        const nav = ShellGlobals.desktopShellNavigator
+        tryCompare(nav, "currentRouteName", "/devices")
+        compare(count(devicesTest.calls(), "cancelPairing"), 1)
+        compare(devicesTest.outboundCode(), "")
+        verify(!devicesTest.isTrusted("mock-1"))
+        tryVerify(function() { return !devicesTest.session.pairingUiBusy })
+        compare(lastToast(r), "")
+        // The tapped device stays selected; sending to it stays off.
+        compare(homeOf(r).controller.selectedPeerId, "mock-1")
+        verify(!homeOf(r).controller.canSend)
+    }
+
+    // ---- outbound pairing sheet (narrow windows) ----
+
+    function openSheetFromHome(r) {
+        const home = homeOf(r)
+        tryVerify(function() { return cards(home, "peer-").length === 1 })
+        mouseClick(cards(home, "peer-")[0])
+        let modal = null
+        tryVerify(function() { modal = openModal(r); return modal !== null })
+        verify(modal.sheet)                       // a bottom sheet below 600
+        const sheet = modal.contentItem
+        compare(sheet.objectName, "pairingSheet")
+        tryVerify(function() { return sheet.controller.started })
+        compare(byName(sheet, "sasView").code, devicesTest.outboundCode())
+        verify(devicesTest.session.pairingUiBusy)
+        return { modal: modal, sheet: sheet }
+    }
+
+    function test_pairingSheetClosesOnceThePeerTrustsUs() {
+        const r = makeRoot(500)
+        const s = openSheetFromHome(r)
+        verify(shows(s.sheet, "Waiting for peer…"))
+        verify(devicesTest.peerConfirms())
+        devicesTest.poll()
+        tryCompare(s.modal, "closed", true)
+        tryVerify(function() { return lastToast(r) === "Selected Mock Peer — tap Send below" })
+        tryVerify(function() { return !devicesTest.session.pairingUiBusy })
+        compare(count(devicesTest.calls(), "cancelPairing"), 0)
+        tryVerify(function() { const c = cards(homeOf(r), "peer-"); return c.length === 1 && c[0].badge === "Trusted" })
+    }
+
+    function test_pairingSheetCancel_data() {
+        return [{ tag: "close icon", by: "icon" }, { tag: "countdown ends", by: "countdown" }]
+    }
+    function test_pairingSheetCancel(data) {
+        const r = makeRoot(500)
+        const s = openSheetFromHome(r)
+        if (data.by === "icon") {
+            mouseClick(byName(s.sheet, "closeButton"))
+        } else {
+            for (let i = 0; i < 119; ++i) devicesTest.fire(1000)
+            compare(s.modal.closed, false)
+            devicesTest.fire(1000)
+        }
+        tryCompare(s.modal, "closed", true)
+        compare(count(devicesTest.calls(), "cancelPairing"), 1)
+        compare(devicesTest.outboundCode(), "")
+        tryVerify(function() { return !devicesTest.session.pairingUiBusy })
+        compare(lastToast(r), "")
+        // Nothing opens again on the next poll.
+        devicesTest.poll()
+        compare(openModal(r), null)
+    }
+
+    // ---- a pairing request from a peer ----
+
+    function waitInbound(r) {
+        devicesTest.poll()
+        let modal = null
+        tryVerify(function() { modal = openModal(r); return modal !== null && modal.contentItem !== null })
+        compare(modal.contentItem.objectName, "inboundPairingSheet")
+        return modal
+    }
+    function confirmInbound(modal) {
+        mouseClick(byName(modal.contentItem, "confirmButton"))
+        tryCompare(modal, "closed", true)
+    }
+
+    function test_inboundRequestConfirmed() {
+        const r = makeRoot(1280)
+        tryVerify(function() { return homeOf(r) !== null })
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
+        const modal = waitInbound(r)
+        verify(!modal.barrierDismissible)
+        compare(byName(modal.contentItem, "inboundPairingPeer").text, "Laptop")
+        compare(modal.contentItem.sas, "314159")
+        confirmInbound(modal)
+        tryVerify(function() { return lastToast(r) === "Connected to Laptop successfully" })
+        verify(devicesTest.isTrusted("peer-9"))
+        compare(ShellGlobals.desktopShellNavigator.currentPage.screenItem.screenName, "/devices")
+        devicesTest.poll()
+        compare(openModal(r), null)
+        verify(devicesTest.log().indexOf("314159") < 0)   // no code in the UI log
+    }
+
+    function test_inboundMismatchAsksAgainAndLocksOutAfterThree() {
+        const r = makeRoot(1280)
+        tryVerify(function() { return homeOf(r) !== null })
+        // The code shown here is not the one the engine derived: a mismatch.
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "271828")
+        let modal = waitInbound(r)
+        confirmInbound(modal)
+        // Refused, but the request stands: it is shown again at once.
+        modal = waitInbound(r)
+        confirmInbound(modal)
+        modal = waitInbound(r)
+        confirmInbound(modal)                     // the third wrong code locks entry
+        verify(devicesTest.log().indexOf("inbound confirm error=E_PAIRING_LOCKED from=peer-9") >= 0)
+        verify(!devicesTest.isTrusted("peer-9"))
+        compare(lastToast(r), "")
+
+        // During the lock even the right code is refused.
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
+        modal = waitInbound(r)
+        devicesTest.advance(29)
+        confirmInbound(modal)
+        verify(!devicesTest.isTrusted("peer-9"))
+        // Once the 30 seconds are over it goes through.
+        modal = waitInbound(r)
+        devicesTest.advance(2)
+        confirmInbound(modal)
+        tryVerify(function() { return lastToast(r) === "Connected to Laptop successfully" })
+        verify(devicesTest.isTrusted("peer-9"))
+        compare(count(devicesTest.calls(), "confirmSas"), 5)
+        compare(count(devicesTest.calls(), "cancelPairing"), 0)
+        verify(devicesTest.log().indexOf("314159") < 0)
+    }
+
+    function test_inboundRequestTurnedAway() {
+        const r = makeRoot(500)
+        tryVerify(function() { return homeOf(r) !== null })
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
+        const modal = waitInbound(r)
+        verify(modal.sheet)                       // a bottom sheet below 600
+        mouseClick(byName(modal.contentItem, "closeButton"))
+        tryCompare(modal, "closed", true)
+        compare(count(devicesTest.calls(), "cancelPairing"), 1)
+        verify(!devicesTest.inboundPending())
+        devicesTest.poll()
+        compare(openModal(r), null)
+        verify(!devicesTest.isTrusted("peer-9"))
+        compare(lastToast(r), "")
+    }
+
+    // ---- pictures of the sheets, when asked for (CRVN_SHOT_DIR) ----
+
+    function shoot(r, stem) {
+        for (const v of [["en", "light"], ["zh", "light"], ["en", "dark"], ["zh", "dark"]]) {
+            devicesTest.settings.setLocaleTag(v[0])
+            devicesTest.settings.setThemeModeName(v[1])
+            wait(350)                            // the theme's cross-over and the sheet's rise
+            const img = grabImage(r)
+            img.save(devicesTest.shotDir + "/" + stem + "-" + v[0] + "-" + v[1] + ".png")
+        }
+        devicesTest.settings.setLocaleTag("en")
+        devicesTest.settings.setThemeModeName("light")
+    }
+    function test_zz_sheetPictures() {
+        if (devicesTest.shotDir === "") skip("CRVN_SHOT_DIR not set")
+        let r = makeRoot(420)
+        openSheetFromHome(r)
+        shoot(r, "pairing_sheet_narrow")
+        devicesTest.reset()
+        r = makeRoot(420)
+        tryVerify(function() { return homeOf(r) !== null })
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
+        waitInbound(r)
+        shoot(r, "inbound_sheet_narrow")
+        devicesTest.reset()
+        r = makeRoot(1280)
+        tryVerify(function() { return homeOf(r) !== null })
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
+        waitInbound(r)
+        shoot(r, "inbound_sheet_wide")
+    }
+}
