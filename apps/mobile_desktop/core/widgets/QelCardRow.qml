@@ -13,8 +13,10 @@ FocusScope {
         radius: root.radius
         color: mouse.pressed ? Theme.blend(Theme.qelCard, Theme.press) : mouse.containsMouse ? Theme.blend(Theme.qelCard, Theme.hover) : Theme.qelCard
     }
+    // Below the content, so a control inside the row (a "Resend" or "Reset"
+    // link) takes its own clicks; plain texts let them through to the row.
+    MouseArea { id: mouse; anchors.fill: parent; hoverEnabled: true; cursorShape: Qt.PointingHandCursor; onClicked: if (root.action) root.action() }
     Item { id: inner; anchors.fill: parent; anchors.leftMargin: 12; anchors.rightMargin: 16 }
     QelFocusRing { target: root; radius: root.radius; ringWidth: 2 }
-    MouseArea { id: mouse; anchors.fill: parent; hoverEnabled: true; cursorShape: Qt.PointingHandCursor; onClicked: if (root.action) root.action() }
     Keys.onPressed: (e) => { if ((e.key === Qt.Key_Return || e.key === Qt.Key_Enter || e.key === Qt.Key_Space) && root.action) { root.action(); e.accepted = true } }
 }

@@ -110,6 +110,15 @@ Rectangle {
         QelFilterChip { objectName: "segmentReceived"; label: T.t("Received", "接收"); selected: ctl.segment === 0; action: function() { ctl.segment = 0 } }
         QelFilterChip { objectName: "segmentSent"; label: T.t("Sent", "发送"); selected: ctl.segment === 1; action: function() { ctl.segment = 1 } }
     }
+    QelHeaderIconButton {
+        objectName: "historyClearNarrow"
+        visible: !root.inShell && ctl.hasEntries
+        anchors.right: parent.right; anchors.rightMargin: root.gutter
+        anchors.verticalCenter: segments.verticalCenter
+        icon: "assets/icons/ui/trash.svg"
+        tooltip: T.t("Clear history", "清除记录"); semanticLabel: tooltip
+        action: function() { root.confirmClear() }
+    }
     ListView {
         id: list
         objectName: "historyList"
@@ -155,6 +164,9 @@ Rectangle {
             readonly property string statusText: modelData.status === "success" ? (root.inShell ? T.t("Completed", "已完成") : T.t("Success", "成功"))
                                                : modelData.status === "failed" ? T.t("Failed", "失败") : T.t("Cancelled", "已取消")
             readonly property color statusColor: modelData.status === "success" ? Theme.qel.success : modelData.status === "failed" ? Theme.qel.danger : Theme.qel.textSecondary
+            // Desktop form: glyph, name, status, time in columns under the
+            // header. Narrow form: the peer with the status on the first line,
+            // direction and details on the second, the time at the right.
             QelCardRow {
                 objectName: "historyRow"
                 width: parent.width; height: 64
@@ -164,14 +176,24 @@ Rectangle {
                     QelFileTypeGlyphView { glyph: rowItem.modelData.glyph; size: 18; color: Theme.qel.textSecondary }
                 }
                 Column {
+                    id: textCol
                     x: 48; anchors.verticalCenter: parent.verticalCenter
-                    width: parent.width - 48 - 340
+                    width: (root.inShell ? parent.width - 300 : timeText.x) - x - 12
                     spacing: 2
                     Row {
                         spacing: 8
-                        QelText { text: root.inShell ? rowItem.modelData.name : rowItem.modelData.peerName; font.weight: Font.Medium; width: Math.min(implicitWidth, 420) }
+                        QelText {
+                            id: nameText
+                            objectName: "historyRowTitle"
+                            text: root.inShell ? rowItem.modelData.name : rowItem.modelData.peerName
+                            font.weight: Font.Medium
+                            width: Math.min(implicitWidth, textCol.width - (countChip.visible ? countChip.width + 8 : 0)
+                                                           - (root.inShell ? 0 : statusRow.width + 8))
+                        }
                         Rectangle {
+                            id: countChip
                             visible: root.inShell && rowItem.modelData.showCountChip
+                            anchors.verticalCenter: parent.verticalCenter
                             width: chip.implicitWidth + 12; height: 20; radius: 10; color: Theme.qel.fillSubtle
                             QelText { id: chip; anchors.centerIn: parent; font.pixelSize: 11; text: rowItem.modelData.fileCount + T.t(" files", " 个文件") }
                         }
@@ -184,19 +206,29 @@ Rectangle {
                     }
                 }
                 Row {
-                    x: parent.width - 300; anchors.verticalCenter: parent.verticalCenter
-                    spacing: 12
-                    QelText { text: rowItem.statusText; color: rowItem.statusColor }
+                    id: statusRow
+                    x: root.inShell ? parent.width - 300 : textCol.x + nameText.width + 8
+                    y: root.inShell ? (parent.height - height) / 2 : textCol.y + (nameText.height - height) / 2
+                    spacing: 8
+                    QelText { anchors.verticalCenter: parent.verticalCenter; text: rowItem.statusText; color: rowItem.statusColor; font.pixelSize: root.inShell ? 14 : 12 }
                     QelAppBarTextAction {
                         objectName: "historyResend"
+                        anchors.verticalCenter: parent.verticalCenter
                         visible: rowItem.modelData.canResend
                         label: T.t("Resend", "重新发送")
                         action: function() { ctl.resend(rowItem.modelData.key, "") }
                     }
                 }
-                QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; width: 90; horizontalAlignment: Text.AlignRight; text: rowItem.modelData.timeLabel; color: Theme.qel.textSecondary; font.pixelSize: 12 }
+                QelText {
+                    id: timeText
+                    anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
+                    width: root.inShell ? 90 : implicitWidth
+                    horizontalAlignment: Text.AlignRight
+                    text: rowItem.modelData.timeLabel; color: Theme.qel.textSecondary; font.pixelSize: 12
+                }
             }
             Rectangle {
+                objectName: "historyFiles"
                 visible: !root.inShell && rowItem.modelData.expanded && rowItem.modelData.names.length > 0
                 width: parent.width; height: visible ? filesCol.height + 24 : 0; radius: 12
                 color: Theme.qel.fillSubtle

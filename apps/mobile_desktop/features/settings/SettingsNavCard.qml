@@ -36,6 +36,7 @@ QelContextMenu {
             anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
             spacing: 8
             QelAppBarTextAction {
+                objectName: "navCardTrailing"
                 visible: root.trailingText.length > 0 && root.trailingAction !== null
                 anchors.verticalCenter: parent.verticalCenter
                 label: root.trailingText; color: root.trailingColor

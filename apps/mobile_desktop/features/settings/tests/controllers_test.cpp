@@ -2,7 +2,10 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QGuiApplication>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -341,4 +344,36 @@ TEST(ErrorDetail, TheDiagnosticsExportHidesPairingCodesAndTheRelayCredential) {
     EXPECT_TRUE(copied.contains(QStringLiteral("engine up"))) << copied.toStdString();
     EXPECT_FALSE(copied.contains(QStringLiteral("482913"))) << copied.toStdString();
     EXPECT_FALSE(copied.contains(QStringLiteral("proof-7f3a9c"))) << copied.toStdString();
+}
+
+// A code the engine raises never falls through to the generic entry (or to
+// "Engine failed to start"): the engine's sources are the list of codes.
+TEST(ErrorDetail, EveryCodeTheEngineRaisesHasItsOwnEntry) {
+    const QString generic = errorInfoFor("E_SOMETHING_NEW", false).title;
+    EXPECT_EQ(generic, "Something went wrong");
+    EXPECT_EQ(errorInfoFor("ENGINE_BOOT", false).title, "Engine failed to start");
+    const QRegularExpression literal(R"re("(E_[A-Z0-9_]+))re");
+    QSet<QString> codes;
+    QDirIterator it(CRVN_ENGINE_SOURCE_DIR, {"*.cpp", "*.h"}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.contains("/tests/") || path.contains("/fuzz/") || path.contains("/bench/"))
+            continue;
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString text = QString::fromUtf8(f.readAll());
+        for (auto m = literal.globalMatch(text); m.hasNext();)
+            codes.insert(m.next().captured(1));
+    }
+    ASSERT_GT(codes.size(), 20) << "the engine's sources were not found";
+    for (const QString& code : codes) {
+        for (const bool zh : {false, true}) {
+            const ErrorInfo info = errorInfoFor(code, zh);
+            EXPECT_NE(info.title, errorInfoFor("E_SOMETHING_NEW", zh).title) << code.toStdString();
+            EXPECT_NE(info.title, errorInfoFor("ENGINE_BOOT", zh).title) << code.toStdString();
+            EXPECT_EQ(info.causes.size(), 2) << code.toStdString();
+            EXPECT_EQ(info.actions.size(), 2) << code.toStdString();
+        }
+    }
 }

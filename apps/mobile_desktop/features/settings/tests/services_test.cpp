@@ -7,11 +7,16 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cstdio>
 
+#include "app_context.h"
 #include "core/log/crvn_log.h"
+#include "core/settings/app_settings.h"
 #include "core/services/app_maintenance.h"
 #include "core/services/app_permissions.h"
 #include "core/services/receive_location.h"
+#include "settings_controller.h"
+#include "unprivileged.h"
 
 using namespace crvn::ui;
 
@@ -178,50 +183,79 @@ TEST(ReceiveLocation, WritableFolderIsCreatedAndLeftClean) {
         QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
-// Root writes anywhere, so the refusal is checked in a child that drops to
-// an unprivileged user.
+namespace {
+
+// What choosing `dir` as the receive folder answers: from the service, and
+// from the settings screen over a stored earlier folder.
+QString probeReceiveFolder(const QString& dir) {
+    QString out;
+    try {
+        ReceiveLocationService::validateWritable(dir);
+        out += "SERVICE accepted\n";
+    } catch (const std::exception& e) {
+        out += "SERVICE refused " + QString::fromUtf8(e.what()) + "\n";
+    }
+    AppSettings settings{nullptr};
+    settings.setReceiveDirectory("/srv/earlier", false);
+    AppContext context;
+    context.setAppSettings(&settings);
+    SettingsController ctl;
+    ctl.setProperty("context", QVariant::fromValue<QObject*>(&context));
+    QString toast;
+    QObject::connect(&ctl, &SettingsController::toast,
+                     [&](const QString& m, const QString&) { toast = m; });
+    ctl.chooseReceiveDirectory(dir);
+    out += "TOAST " + toast + "\nSTORED " + settings.receiveDirectory() + "\n";
+    return out;
+}
+
+}  // namespace
+
+// The folder is read-only for everyone but its owner, root; the check runs
+// as nobody (as the user itself when the tests do not run as root).
 TEST(ReceiveLocation, UnwritableFolderIsRefusedWithItsReason) {
-    if (geteuid() != 0 && qEnvironmentVariableIsEmpty("CRVN_PROBE_DIR")) {
-        QTemporaryDir tmp;
-        QDir().mkpath(tmp.filePath("ro"));
-        QFile::setPermissions(tmp.filePath("ro"), QFile::ReadOwner | QFile::ExeOwner);
-        EXPECT_THROW(ReceiveLocationService::validateWritable(tmp.filePath("ro")),
-                     std::runtime_error);
-        return;
-    }
     if (!qEnvironmentVariableIsEmpty("CRVN_PROBE_DIR")) {
-        try {
-            ReceiveLocationService::validateWritable(qEnvironmentVariable("CRVN_PROBE_DIR"));
-            std::printf("PROBE-ACCEPTED\n");
-        } catch (const std::exception& e) {
-            std::printf("PROBE-REFUSED %s\n", e.what());
-        }
+        std::printf("%s", qPrintable(probeReceiveFolder(qEnvironmentVariable("CRVN_PROBE_DIR"))));
         return;
     }
-    const QString setpriv = QStandardPaths::findExecutable("setpriv");
-    if (setpriv.isEmpty())
-        GTEST_SKIP() << "setpriv is not installed";
+    struct Case {
+        const char* tag;
+        const char* sub;      // below the read-only folder
+        const char* reason;   // what the refusal names
+    } cases[] = {{"existing folder", "ro", "cannot write to "},
+                 {"missing folder inside it", "ro/new", "cannot create folder "}};
     QTemporaryDir tmp;
     const QString ro = tmp.filePath("ro");
     QDir().mkpath(ro);
-    QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                          QFile::ReadOther | QFile::ExeOther);
-    QFile::setPermissions(ro, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                  QFile::ReadOther | QFile::ExeOther);
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("CRVN_PROBE_DIR", ro);
-    env.insert("HOME", tmp.path());
-    child.setProcessEnvironment(env);
-    child.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                          QCoreApplication::applicationFilePath(),
-                          "--gtest_filter=ReceiveLocation.UnwritableFolderIsRefusedWithItsReason"});
-    ASSERT_TRUE(child.waitForFinished(60000));
-    const QString out = QString::fromUtf8(child.readAllStandardOutput());
-    if (out.contains("error while loading shared libraries") ||
-        child.exitStatus() != QProcess::NormalExit)
-        GTEST_SKIP() << "the test binary cannot run as an unprivileged user: " << out.toStdString();
-    EXPECT_TRUE(out.contains("PROBE-REFUSED cannot write to " + ro + ": ")) << out.toStdString();
-    EXPECT_TRUE(
-        QDir(ro).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    const auto readOnly = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QFile::setPermissions(tmp.path(), readOnly | QFile::WriteOwner);
+    QFile::setPermissions(ro, geteuid() == 0 ? readOnly | QFile::WriteOwner : readOnly);
+    for (const Case& c : cases) {
+        const QString dir = tmp.filePath(c.sub);
+        QString out;
+        if (geteuid() != 0) {
+            out = probeReceiveFolder(dir);
+        } else {
+            QProcessEnvironment env;
+            env.insert("CRVN_PROBE_DIR", dir);
+            env.insert("HOME", tmp.path());
+            const UnprivilegedRun run =
+                runAsNobody("ReceiveLocation.UnwritableFolderIsRefusedWithItsReason", env);
+            if (!run.ran)
+                GTEST_SKIP() << run.why.toStdString();
+            out = run.out;
+        }
+        const QString reason = QString::fromUtf8(c.reason) + dir;
+        EXPECT_TRUE(out.contains("SERVICE refused " + reason)) << c.tag << "\n" << out.toStdString();
+        EXPECT_TRUE(out.contains("TOAST Can't use that folder. Choose a writable location. (" +
+                                 reason))
+            << c.tag << "\n"
+            << out.toStdString();
+        EXPECT_TRUE(out.contains("STORED /srv/earlier\n")) << c.tag << "\n" << out.toStdString();
+        EXPECT_TRUE(
+            QDir(ro).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+            << c.tag;
+    }
+    QFile::setPermissions(ro, readOnly | QFile::WriteOwner);
 }

@@ -63,6 +63,14 @@ void SettingsTestKit::setEngineFailStatus(QObject* engine, bool fail) {
         e->failStatus = fail;
 }
 
+QStringList SettingsTestKit::sentTo(QObject* engine) const {
+    QStringList out;
+    if (auto* e = dynamic_cast<testing::TestEngine*>(engine))
+        for (const auto& [items, peer] : e->sends)
+            out << peer.value_or(QString());
+    return out;
+}
+
 QObject* SettingsTestKit::historyStore() {
     auto h = TransferHistoryStore::unbound();
     objects_.push_back(std::move(h));

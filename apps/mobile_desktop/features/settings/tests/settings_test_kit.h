@@ -27,6 +27,8 @@ class SettingsTestKit : public QObject {
     // A test engine; failStatus makes its status call fail.
     Q_INVOKABLE QObject* testEngine(bool failStatus);
     Q_INVOKABLE void setEngineFailStatus(QObject* engine, bool fail);
+    // The peers a test engine was asked to send to, in order ("" for none).
+    Q_INVOKABLE QStringList sentTo(QObject* engine) const;
     Q_INVOKABLE QObject* historyStore();
     Q_INVOKABLE void addHistory(QObject* store, const QVariantMap& entry);
     Q_INVOKABLE QObject* trustedStore();

@@ -44,6 +44,7 @@ TestCase {
         settings = kit.openSettings(dir)
         verify(settings.onboardingCompleted)
         r = start(settings, kit.mockEngine())
+        compare(r.navigator.currentRouteName, "/splash")
         const seen = []
         r.navigator.routeCountUpdated.connect(function() { seen.push(r.navigator.currentRouteName) })
         tryCompare(r.navigator, "currentRouteName", "/")

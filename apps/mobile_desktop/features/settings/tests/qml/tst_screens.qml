@@ -76,22 +76,34 @@ TestCase {
         verify(!findChild(screen, "historyClear").visible)
     }
 
+    // The narrow form unfolds a row in place; what is open follows the entry,
+    // not its place in the list.
     function test_unfoldedRowFollowsItsEntry() {
         const history = kit.historyStore()
         kit.addHistory(history, { peerName: "Laptop", outgoing: false, names: ["x.txt", "y.txt"], fileCount: 2 })
         const r = start(500, { historyStore: history })
-        const nav = r.navigator
-        const shell = current(nav)
+        const shell = current(r.navigator)
         shell.selectPhoneTab(2)
         const screen = vfind(shell, "historyScreen")
         verify(screen)
-        screen.tapRow(screen.controller.rows[0])
+        verify(!screen.inShell)
+        waitForRendering(screen)
+        press(findChild(rowsOf(screen)[0], "historyRow"))
         verify(screen.controller.rows[0].expanded)
+        tryVerify(function() { return findChild(rowsOf(screen)[0], "historyFiles").visible })
         // A newer entry arrives at the top: it stays folded, the old one stays open.
         kit.addHistory(history, { peerName: "Desk", outgoing: false, names: ["p.txt", "q.txt"], fileCount: 2 })
-        compare(screen.controller.rows[0].peerName, "Desk")
+        compare(screen.controller.rows.map(x => x.peerName), ["Desk", "Laptop"])
         verify(!screen.controller.rows[0].expanded)
         verify(screen.controller.rows[1].expanded)
+        tryVerify(function() { return rowsOf(screen).length === 2 && rowsOf(screen)[1] !== null })
+        verify(!findChild(rowsOf(screen)[0], "historyFiles").visible)
+        verify(findChild(rowsOf(screen)[1], "historyFiles").visible)
+        // Folding the old one leaves the new one folded too.
+        press(findChild(rowsOf(screen)[1], "historyRow"))
+        verify(!screen.controller.rows[1].expanded)
+        verify(!screen.controller.rows[0].expanded)
+        verify(!findChild(rowsOf(screen)[1], "historyFiles").visible)
     }
 
     function test_failedRowOpensItsErrorDetails() {
@@ -107,6 +119,36 @@ TestCase {
         const err = current(shellNav())
         compare(findChild(err, "errorCode").text, "E_TRANSFER_FAILED")
         compare(findChild(err, "errorTitle").text, "Connection lost")
+    }
+
+    // "Resend" sits on the row but is a target of its own: it sends, it does
+    // not open the row's error details.
+    function test_resendIsItsOwnTarget() {
+        const history = kit.historyStore()
+        kit.addHistory(history, { peerName: "Laptop", outgoing: true, status: "failed", names: ["a.txt"], paths: ["/tmp/a.txt"], deviceId: "dev-1" })
+        const engine = kit.testEngine(false)
+        const r = start(1280, { historyStore: history, engineApi: engine })
+        shellNav().parent.selectTab(2)
+        const screen = current(shellNav())
+        press(findChild(screen, "segmentSent"))
+        press(findChild(rowsOf(screen)[0], "historyResend"))
+        tryVerify(function() { return kit.sentTo(engine).length === 1 })
+        compare(kit.sentTo(engine)[0], "dev-1")
+        verify(shellNav().currentRouteName !== "/error")
+    }
+
+    function test_resetLinkResetsWithoutOpeningThePicker() {
+        const r = start(1280)
+        shellNav().parent.selectTab(4)
+        const screen = current(shellNav())
+        compare(screen.objectName, "settingsScreen")
+        screen.controller.chooseReceiveDirectory(kit.newDataDir())
+        verify(screen.controller.customReceiveDirectory)
+        const card = findChild(screen, "receiveFolderCard")
+        const reset = findChild(card, "navCardTrailing")
+        press(reset)
+        verify(!screen.controller.customReceiveDirectory)
+        tryVerify(function() { return !reset.visible })
     }
 
     function test_errorEntries_data() {
