@@ -15,7 +15,13 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-bool g_discoveryBootstrapped = false;
+// Discovery is bootstrapped once per process, by one home screen at a time.
+// A home screen replaced while its bootstrap runs (its replies are dropped
+// with it) hands the bootstrap to a live one, or leaves it to the next.
+enum class Bootstrap { notStarted, running, done };
+Bootstrap g_bootstrap = Bootstrap::notStarted;
+HomeController* g_bootstrapOwner = nullptr;
+QList<HomeController*> g_startedHomes;
 
 QString boolText(bool b) {
     return b ? u"true"_s : u"false"_s;
@@ -37,6 +43,17 @@ void logUncaught(const QString& where, const QString& error) {
 HomeController::HomeController(QObject* parent) : QObject(parent) {}
 
 HomeController::~HomeController() {
+    g_startedHomes.removeAll(this);
+    if (g_bootstrapOwner == this) {
+        g_bootstrapOwner = nullptr;
+        if (g_bootstrap == Bootstrap::running) {
+            g_bootstrap = Bootstrap::notStarted;
+            if (!g_startedHomes.isEmpty()) {
+                HomeController* heir = g_startedHomes.last();
+                QMetaObject::invokeMethod(heir, &HomeController::bootstrap, Qt::QueuedConnection);
+            }
+        }
+    }
     if (scanWindow_)
         scanWindow_->stop();
     if (heartbeat_)
@@ -44,7 +61,8 @@ HomeController::~HomeController() {
 }
 
 void HomeController::resetBootstrapForTests() {
-    g_discoveryBootstrapped = false;
+    g_bootstrap = Bootstrap::notStarted;
+    g_bootstrapOwner = nullptr;
 }
 
 void HomeController::attach(EngineApi* engine, EngineSession* session, TrustedDeviceStore* trusted,
@@ -78,6 +96,7 @@ void HomeController::start() {
     if (!identity_)
         identity_ = LocalIdentity::load();
     Q_EMIT changed();
+    g_startedHomes << this;
     bootstrap();
     heartbeat_ = makeTimer();
     heartbeat_->start(std::chrono::seconds(10), [this] { logHeartbeat(); });
@@ -111,19 +130,31 @@ QString HomeController::displayName() const {
 void HomeController::bootstrap() {
     if (!engine_)
         return;
-    if (g_discoveryBootstrapped) {
+    if (g_bootstrap != Bootstrap::notStarted) {
         CrvnLog::home(u"bootstrapDiscovery skipped (session)"_s);
         refreshThen([] {});
         return;
     }
-    g_discoveryBootstrapped = true;
+    g_bootstrap = Bootstrap::running;
+    g_bootstrapOwner = this;
     CrvnLog::home(u"bootstrapDiscovery"_s);
     refreshThen([this] { afterSelfAndRefresh(); });
 }
 
+void HomeController::bootstrapEnded() {
+    if (g_bootstrapOwner != this)
+        return;
+    g_bootstrapOwner = nullptr;
+    g_bootstrap = Bootstrap::done;
+}
+
 void HomeController::afterSelfAndRefresh() {
-    auto fail = [](const QString& e) { logUncaught(u"bootstrapDiscovery"_s, e); };
+    auto fail = [this](const QString& e) {
+        bootstrapEnded();
+        logUncaught(u"bootstrapDiscovery"_s, e);
+    };
     auto finish = [this, fail](EngineStatus s) {
+        bootstrapEnded();
         // Service advertisement and the multicast lock have nothing to do
         // on this platform; the diagnostics line is what remains.
         await(

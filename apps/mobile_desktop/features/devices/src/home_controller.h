@@ -104,6 +104,7 @@ class HomeController : public QObject {
     void onSession();
     void syncScanDeadline(bool running, bool hasDevices);
     void bootstrap();
+    void bootstrapEnded();
     void afterSelfAndRefresh();
     void logHeartbeat();
     void refreshThen(std::function<void()> next);

@@ -226,6 +226,10 @@ void PairingController::markTrusted() {
     if (ttl_)
         ttl_->stop();
     phase_ = Phase::trusted;
+    // The pairing is over: prompts wait no longer, even while the closed
+    // page lingers until it is destroyed.
+    if (session_ && !session_->disposed())
+        session_->setPairingUiBusy(false);
     Q_EMIT changed();
     if (autoConfirm_ && !popped_) {
         popped_ = true;

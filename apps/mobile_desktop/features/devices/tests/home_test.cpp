@@ -43,6 +43,37 @@ TEST(HomeBootstrapTest, RunsOncePerProcessAndStartsDiscovery) {
     EXPECT_TRUE(log.contains(QStringLiteral("bootstrap status: running=true limited=false port=")));
 }
 
+// A home screen replaced while its bootstrap is in flight drops its replies
+// with it: the bootstrap goes on in the live screen, whether that one started
+// before the old one went or after.
+TEST(HomeBootstrapTest, AHomeReplacedMidBootstrapHandsItToTheLiveOne) {
+    for (const bool liveFirst : {true, false}) {
+        SCOPED_TRACE(liveFirst ? "new screen started first" : "old screen gone first");
+        HomeRig rig;
+        auto unsettled = [&rig] {
+            auto c = std::make_unique<HomeController>();
+            c->attach(&rig.engine, rig.session.get(), &rig.trusted, &rig.settings, &rig.history);
+            c->setLocalIdentity(LocalIdentity::fromHostName(QStringLiteral("desk"), QStringLiteral("linux")));
+            c->start();
+            return c;
+        };
+        auto old = unsettled();
+        std::unique_ptr<HomeController> live;
+        if (liveFirst)
+            live = unsettled();
+        old.reset();
+        if (!liveFirst)
+            live = unsettled();
+        settle();
+        EXPECT_EQ(rig.engine.count("startDiscovery"), 1);
+        EXPECT_TRUE(live->running());
+        EXPECT_TRUE(rig.logs.text().contains(QStringLiteral("bootstrap status: running=true")));
+        // Done once: a later screen only refreshes.
+        auto later = rig.make();
+        EXPECT_EQ(rig.engine.count("startDiscovery"), 1);
+    }
+}
+
 TEST(HomeBootstrapTest, SendsNoEmptyNameNorUnknownPlatformAndSkipsRunningDiscovery) {
     HomeRig rig;
     rig.engine.statusValue.discoveryRunning = true;

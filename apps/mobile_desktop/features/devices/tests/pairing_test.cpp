@@ -88,6 +88,8 @@ TEST(PairingScreenTest, AutoConfirmClosesOnceWithTheResultWhenTrusted) {
     rig.timers.fire(1s);
     settle();
     EXPECT_EQ(c->phaseValue(), PairingController::Phase::trusted);
+    // The screen asked to close: prompts are free before its page is gone.
+    EXPECT_FALSE(rig.session->pairingUiBusy());
     ASSERT_EQ(closed.count(), 1);
     const QVariantMap r = closed[0][0].toMap();
     EXPECT_EQ(r[QStringLiteral("kind")].toString(), QStringLiteral("QrPairingResult"));

@@ -1,9 +1,12 @@
 #include "transfer_progress_controller.h"
 
+#include <QPointer>
+
 #include "await_future.h"
 #include "core/context/app_context.h"
 #include "core/engine/engine_api.h"
 #include "core/log/crvn_log.h"
+#include "core/settings/app_settings.h"
 #include "transfer_view.h"
 
 namespace crvn::ui {
@@ -13,11 +16,26 @@ TransferProgressController::TransferProgressController(QObject* parent) : QObjec
     connect(&timer_, &QTimer::timeout, this, &TransferProgressController::reload);
 }
 
+TransferProgressController::ReceiveExport TransferProgressController::sharedReceiveExport(
+    AppSettings* settings) {
+    QPointer<AppSettings> guard(settings);
+    return [guard](const TransferSnapshot& snapshot, bool force) {
+        if (!guard)
+            return QtFuture::makeReadyFuture(ReceiveExportResult{});
+        return ReceiveExportService::instance().afterTransferComplete(*guard, snapshot, force);
+    };
+}
+
 void TransferProgressController::resolveEngine() {
-    if (engine_)
+    if (engine_ && receiveExport_)
         return;
-    if (AppContext* ctx = AppContext::of(this))
+    AppContext* ctx = AppContext::of(this);
+    if (!ctx)
+        return;
+    if (!engine_)
         engine_ = ctx->engine();
+    if (!receiveExport_ && ctx->settings())
+        receiveExport_ = sharedReceiveExport(ctx->settings());
 }
 
 void TransferProgressController::start() {

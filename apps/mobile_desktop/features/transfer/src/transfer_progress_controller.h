@@ -41,6 +41,9 @@ class TransferProgressController : public QObject {
 
     void setEngine(EngineApi* engine) { engine_ = engine; }
     void setReceiveExport(ReceiveExport e) { receiveExport_ = std::move(e); }
+    // The export the screen runs in the program: the shared receive service,
+    // which the session runs too, so a batch is copied once whoever asks first.
+    static ReceiveExport sharedReceiveExport(AppSettings* settings);
 
     Q_INVOKABLE void start();
     Q_INVOKABLE void stop();

@@ -174,8 +174,16 @@ QString formatProgressSpeed(qint64 n) {
     return oneDecimal(double(n) / 1048576.0) + QStringLiteral(" MB/s");
 }
 
+namespace {
+// A paused transfer moves no bytes, whatever rate the engine last measured:
+// it has no time left to show.
+bool rateApplies(const TransferSnapshot& s) {
+    return s.bytesPerSecond > 0 && s.phase != TransferPhase::paused;
+}
+}  // namespace
+
 QString formatProgressEta(const TransferSnapshot& s) {
-    if (s.bytesPerSecond <= 0 || s.progress <= 0 || s.progress >= 1 || !std::isfinite(s.progress))
+    if (!rateApplies(s) || s.progress <= 0 || s.progress >= 1 || !std::isfinite(s.progress))
         return QStringLiteral("—");
     const double total = double(std::max<qint64>(0, s.totalBytes));
     const double remaining = std::clamp((1.0 - s.progress) * total, 0.0, total);
@@ -188,7 +196,7 @@ QString formatCentreSpeed(qint64 n) {
 }
 
 std::optional<MinSec> centreEta(const std::optional<TransferSnapshot>& s) {
-    if (!s || s->bytesPerSecond <= 0 || s->progress >= 1)
+    if (!s || !rateApplies(*s) || s->progress >= 1)
         return std::nullopt;
     const double x = (1.0 - s->progress) * double(s->totalBytes) / double(s->bytesPerSecond);
     if (!std::isfinite(x) || x <= 0)
@@ -208,7 +216,7 @@ QString formatQueueSpeed(qint64 n) {
 }
 
 QString formatQueueEta(const TransferSnapshot& s) {
-    if (s.bytesPerSecond <= 0 || s.progress >= 1)
+    if (!rateApplies(s) || s.progress >= 1)
         return QStringLiteral("—");
     const double secs = (1.0 - s.progress) * double(s.totalBytes) / double(s.bytesPerSecond);
     if (!std::isfinite(secs))

@@ -1,8 +1,10 @@
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/settings/app_settings.h"
 #include "file_preview_controller.h"
 #include "receive_request_controller.h"
 #include "recording_engine.h"
@@ -192,6 +194,32 @@ class TransferControllerTest : public QObject {
         QCOMPARE(ctl.savedToLabel(), QStringLiteral("/home/u/Downloads · 2"));
         QCOMPARE(ctl.saveNote(), QString());
         QCOMPARE(ctl.openPath(), QStringLiteral("/home/u/Downloads/a.txt"));
+    }
+
+    // The program's progress screen exports through the receive service the
+    // session shares: a batch the session already copied is not copied again.
+    void progressExportSharesTheSessionsCopy() {
+        QTemporaryDir inbox, dest;
+        writeFile(inbox, QStringLiteral("a.txt"), "alpha");
+        AppSettings settings(nullptr);
+        settings.setReceiveDirectory(dest.path(), false);
+        RecordingEngine engine;
+        engine.snapshotValue.phase = TransferPhase::completed;
+        engine.snapshotValue.fileCount = 1;
+        engine.snapshotValue.receiveInboxDir = inbox.path();
+        engine.snapshotValue.sessionPaths = {inbox.filePath(QStringLiteral("a.txt"))};
+        QFuture<ReceiveExportResult> bySession =
+            ReceiveExportService::instance().afterTransferComplete(settings, engine.snapshotValue);
+        QTRY_VERIFY(bySession.isFinished());
+
+        TransferProgressController ctl;
+        ctl.setAutoPoll(false);
+        ctl.setEngine(&engine);
+        ctl.setReceiveExport(TransferProgressController::sharedReceiveExport(&settings));
+        ctl.start();
+        QTRY_VERIFY(ctl.hasExportResult());
+        QCOMPARE(ctl.openPath(), dest.filePath(QStringLiteral("a.txt")));
+        QCOMPARE(QDir(dest.path()).entryList(QDir::Files), QStringList{QStringLiteral("a.txt")});
     }
 
     void pollingFollowsTheQueue_data() {

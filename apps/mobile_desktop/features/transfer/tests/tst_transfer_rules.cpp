@@ -92,25 +92,30 @@ class TransferRulesTest : public QObject {
         QTest::addColumn<QString>("progressEta");
         QTest::addColumn<QString>("centreEta");
         QTest::addColumn<QString>("queueEta");
+        QTest::addColumn<bool>("paused");
         QTest::newRow("5 s") << 0.5 << qint64(10'000'000) << qint64(1'000'000) << "0:05"
                              << "0:5"
-                             << "5s";
+                             << "5s" << false;
         QTest::newRow("125 s") << 0.5 << qint64(10'000'000) << qint64(40'000) << "2:05"
                                << "2:5"
-                               << "3m";
+                               << "3m" << false;
         QTest::newRow("not started") << 0.0 << qint64(1000) << qint64(10) << "—"
                                      << "1:40"
-                                     << "2m";
+                                     << "2m" << false;
         QTest::newRow("done") << 1.0 << qint64(1000) << qint64(10) << "—"
                               << "—"
-                              << "—";
+                              << "—" << false;
         QTest::newRow("no rate") << 0.3 << qint64(1000) << qint64(0) << "—"
                                  << "—"
-                                 << "—";
+                                 << "—" << false;
         // A remainder of 59.6 s shows 59 and the minutes do not carry.
         QTest::newRow("59.6") << 0.0 << qint64(596) << qint64(10) << "—"
                               << "0:59"
-                              << "60s";
+                              << "60s" << false;
+        // Paused with the rate measured before the pause: nothing is left to count down.
+        QTest::newRow("paused") << 0.5 << qint64(10'000'000) << qint64(1'000'000) << "—"
+                                << "—"
+                                << "—" << true;
     }
     void timeLeft() {
         QFETCH(double, progress);
@@ -119,8 +124,9 @@ class TransferRulesTest : public QObject {
         QFETCH(QString, progressEta);
         QFETCH(QString, centreEta);
         QFETCH(QString, queueEta);
+        QFETCH(bool, paused);
         TransferSnapshot s;
-        s.phase = TransferPhase::transferring;
+        s.phase = paused ? TransferPhase::paused : TransferPhase::transferring;
         s.progress = progress;
         s.totalBytes = total;
         s.bytesPerSecond = rate;

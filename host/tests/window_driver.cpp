@@ -1,0 +1,221 @@
+// The program as `corvane` runs it (HostApp on an engine library), driven by
+// line commands on stdin for the window scenarios. Each line is a JavaScript
+// expression evaluated in the window's QML engine, where `drv` finds the
+// screens and their controllers and grabs the window; each answer is one JSON
+// line, {"value": ...} or {"error": "..."}, on the stdout the driver started
+// with. Everything else the program prints goes to stderr.
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QJSEngine>
+#include <QJSValue>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSet>
+#include <QSocketNotifier>
+#include <cstdio>
+
+#include "host_app.h"
+
+namespace {
+
+QString typeName(const QObject* o) {
+    // QML types are "HomeScreen_QMLTYPE_12"; C++ ones carry their namespace.
+    QString name = QString::fromLatin1(o->metaObject()->className());
+    name = name.section(QStringLiteral("_QMLTYPE_"), 0, 0).section(QStringLiteral("_QML_"), 0, 0);
+    name = name.section(QStringLiteral("::"), -1);
+    // Qt's own items answer to their QML names too ("ListView").
+    return name.startsWith(QLatin1String("QQuick")) ? name.mid(6) : name;
+}
+
+void collect(QObject* o, QSet<QObject*>& seen, QObjectList& out) {
+    if (!o || seen.contains(o))
+        return;
+    seen.insert(o);
+    out << o;
+    for (QObject* c : o->children())
+        collect(c, seen, out);
+    if (auto* item = qobject_cast<QQuickItem*>(o))
+        for (QQuickItem* c : item->childItems())
+            collect(c, seen, out);
+}
+
+QQuickWindow* shownWindow() {
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+        if (auto* q = qobject_cast<QQuickWindow*>(w); q && q->isVisible())
+            return q;
+    return nullptr;
+}
+
+bool shownItem(QObject* o) {
+    auto* item = qobject_cast<QQuickItem*>(o);
+    return item && item->isVisible() && item->window();
+}
+
+}  // namespace
+
+// `drv` in the scripts.
+class Driver : public QObject {
+    Q_OBJECT
+  public:
+    // Every object of the window whose type, objectName or screenName is `name`.
+    Q_INVOKABLE QVariantList find(const QString& name) const { return matching(all(), name); }
+    // The same below one object.
+    Q_INVOKABLE QVariantList within(QObject* top, const QString& name) const {
+        QSet<QObject*> seen;
+        QObjectList below;
+        collect(top, seen, below);
+        return matching(below, name);
+    }
+    // The shown screen (or item) named `name`, the last one in the tree
+    // when several are shown; a route's name gives its page's screen. Null
+    // when none is shown.
+    Q_INVOKABLE QObject* shown(const QString& name) const {
+        QObject* last = nullptr;
+        for (QObject* o : all()) {
+            if (!shownItem(o))
+                continue;
+            if (typeName(o) == QLatin1String("RoutePage") &&
+                o->property("routeName").toString() == name) {
+                if (auto* s = o->property("screenItem").value<QObject*>(); shownItem(s))
+                    last = s;
+            } else if (typeName(o) == name || o->objectName() == name ||
+                       o->property("screenName").toString() == name) {
+                last = o;
+            }
+        }
+        return last;
+    }
+    Q_INVOKABLE QString typeOf(QObject* o) const { return o ? typeName(o) : QString(); }
+    // The window as the user sees it.
+    Q_INVOKABLE bool shot(const QString& path) const {
+        QQuickWindow* w = shownWindow();
+        return w && w->grabWindow().save(path);
+    }
+    // The part of the window an item covers.
+    Q_INVOKABLE bool shotItem(QObject* o, const QString& path) const {
+        auto* item = qobject_cast<QQuickItem*>(o);
+        QQuickWindow* w = item ? item->window() : nullptr;
+        if (!w)
+            return false;
+        const QImage whole = w->grabWindow();
+        const qreal dpr = whole.devicePixelRatio();
+        const QRectF r = item->mapRectToScene(item->boundingRect());
+        const QRect px(int(r.x() * dpr), int(r.y() * dpr), int(r.width() * dpr),
+                       int(r.height() * dpr));
+        return whole.copy(px).save(path);
+    }
+    Q_INVOKABLE void quit() const { QCoreApplication::quit(); }
+
+  private:
+    static QVariantList matching(const QObjectList& objects, const QString& name) {
+        QVariantList hits;
+        for (QObject* o : objects) {
+            if (typeName(o) == name || o->objectName() == name ||
+                o->property("screenName").toString() == name)
+                hits << QVariant::fromValue(o);
+        }
+        return hits;
+    }
+    QObjectList all() const {
+        QSet<QObject*> seen;
+        QObjectList out;
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (auto* q = qobject_cast<QQuickWindow*>(w))
+                collect(q->contentItem(), seen, out);
+        return out;
+    }
+};
+
+namespace {
+
+QQmlEngine* windowEngine() {
+    QQuickWindow* w = shownWindow();
+    if (!w)
+        return nullptr;
+    for (QQuickItem* c : w->contentItem()->childItems())
+        if (QQmlEngine* e = qmlEngine(c))
+            return e;
+    return nullptr;
+}
+
+FILE* answers = nullptr;
+
+void answer(const QByteArray& line) {
+    std::fwrite(line.constData(), 1, size_t(line.size()), answers);
+    std::fputc('\n', answers);
+    std::fflush(answers);
+}
+
+void run(const QByteArray& line, Driver& driver) {
+    QQmlEngine* engine = windowEngine();
+    if (!engine) {
+        answer(R"({"error":"no window yet"})");
+        return;
+    }
+    // The global object of a QML engine is locked: `drv` comes in as an argument.
+    QJSEngine::setObjectOwnership(&driver, QJSEngine::CppOwnership);
+    const QJSValue fn = engine->evaluate(QStringLiteral("(function(drv) { return (") +
+                                         QString::fromUtf8(line) + QStringLiteral("\n) })"));
+    const QJSValue value = fn.isError() ? fn : fn.call({engine->newQObject(&driver)});
+    if (value.isError()) {
+        const QJSValue text = engine->toScriptValue(value.toString());
+        answer("{\"error\":" +
+               engine->evaluate(QStringLiteral("JSON.stringify")).call({text}).toString().toUtf8() +
+               "}");
+        return;
+    }
+    const QJSValue json = engine->evaluate(QStringLiteral("(function(v) { try { "
+                                                          "return JSON.stringify(v === undefined ? "
+                                                          "null : v) } catch (e) { return "
+                                                          "JSON.stringify(String(v)) } })"))
+                              .call({value});
+    answer("{\"value\":" + (json.isString() ? json.toString().toUtf8() : QByteArray("null")) + "}");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Answers keep the original stdout; whatever else prints goes to stderr.
+    answers = ::fdopen(::dup(STDOUT_FILENO), "w");
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("corvane"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Corvane"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("corvane"));
+    const QStringList args = QCoreApplication::arguments();
+    const qsizetype at = args.indexOf(QStringLiteral("--engine-library"));
+    if (at < 0 || at + 1 >= args.size()) {
+        std::fprintf(stderr, "usage: corvane_window_driver --engine-library FILE\n");
+        return 2;
+    }
+    crvn::host::HostApp host({args.at(at + 1), {}});
+    if (!host.start())
+        return 1;
+
+    Driver driver;
+    QByteArray pending;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char buf[65536];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buf, n);
+        for (qsizetype nl; (nl = pending.indexOf('\n')) >= 0;) {
+            const QByteArray line = pending.left(nl).trimmed();
+            pending.remove(0, nl + 1);
+            if (!line.isEmpty())
+                run(line, driver);
+        }
+    });
+    return app.exec();
+}
+
+#include "window_driver.moc"

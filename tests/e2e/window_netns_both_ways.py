@@ -1,0 +1,332 @@
+#!/usr/bin/python3
+"""Two programs in network namespaces, each the real window on the real engine
+library under its own X server, session bus and home, driven through the
+screens and their controllers: both home screens list the other device; A
+pairs with B by the code both confirm, and both trusted-devices screens list
+the other; A's QR image decodes to the text its engine exported; A sends a
+folder of 50 files and a 500 MiB file from the send flow, B accepts, A pauses
+and resumes; B sends files back, A accepts. Every file arrives with its
+digest and both transfer centres show the batches done. Screenshots of each
+step of both windows are kept in SHOTS.
+
+usage: window_netns_both_ways.py DRIVER LIB NETNS_SH WITH_XVFB SHOTS"""
+import hashlib, json, os, queue, shutil, signal, subprocess, sys, tempfile, threading, time
+
+driver, lib, netns, with_xvfb, shots = sys.argv[1:6]
+if os.geteuid() != 0:
+    print("skipped: network namespaces need root")
+    sys.exit(77)
+for tool in ("Xvfb", "dbus-run-session", "zbarimg"):
+    if not shutil.which(tool):
+        print("skipped: %s is not installed" % tool)
+        sys.exit(77)
+
+pid = os.getpid()
+name, subnet = "cw%d" % (pid % 100000), str(100 + pid % 100)
+work = tempfile.mkdtemp(prefix="crvn-window-")
+shutil.rmtree(shots, ignore_errors=True)
+os.makedirs(shots)
+started = time.monotonic()
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+    print("ok: %s (%.1f s)" % (what, time.monotonic() - started), flush=True)
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class Window:
+    """One program, answering one JavaScript expression per line."""
+
+    def __init__(self, tag, host, ip):
+        self.tag, self.host, self.ip = tag, host, ip
+        self.home = os.path.join(work, tag)
+        run = os.path.join(self.home, "run")
+        os.makedirs(run, mode=0o700)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "XDG_", "QT_"))}
+        env.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                   XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(self.home, ".cache"), XDG_RUNTIME_DIR=run,
+                   QT_QUICK_BACKEND="software", LANG="C.UTF-8")
+        self.data = os.path.join(env["XDG_DATA_HOME"], "corvane")
+        self.log = open(os.path.join(work, tag + ".log"), "w")
+        # A host name of its own, which names the device.
+        self.p = subprocess.Popen(["ip", "netns", "exec", host, "unshare", "--uts", "/bin/sh", "-c",
+                                   'hostname "$0" && exec "$@"', "desk-" + tag, "dbus-run-session", "--",
+                                   "/bin/sh", with_xvfb, driver, "--engine-library", lib],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True,
+                                  env=env, start_new_session=True, cwd=self.home)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.step = 0
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def js(self, expr, limit=20):
+        self.p.stdin.write(expr.replace("\n", " ") + "\n")
+        self.p.stdin.flush()
+        try:
+            line = self.lines.get(timeout=limit)
+        except queue.Empty:
+            raise AssertionError("%s: no answer to %s" % (self.tag, expr))
+        if line is None:
+            raise AssertionError("%s: the program ended (see %s.log)" % (self.tag, self.tag))
+        answer = json.loads(line)
+        if "error" in answer:
+            raise AssertionError("%s: %s: %s" % (self.tag, expr, answer["error"]))
+        return answer["value"]
+
+    def until(self, what, expr, limit=30):
+        deadline = time.monotonic() + limit
+        while True:
+            try:
+                value = self.js(expr)
+            except AssertionError as e:
+                if "no window yet" not in str(e) and "TypeError" not in str(e):
+                    raise
+                value = None
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                self.shot("timeout")
+                raise AssertionError("%s: timed out waiting for %s (%s)" % (self.tag, what, expr))
+            time.sleep(0.2)
+
+    def quiet(self):
+        # Toasts over the top of the page go by themselves.
+        self.until("no toast", "drv.find('QelToastView').every(t => !t.visible)", 10)
+
+    def shot(self, what):
+        # Buttons fade between their states; the picture waits for them.
+        time.sleep(0.4)
+        self.step += 1
+        path = os.path.join(shots, "%s-%02d-%s.png" % (self.tag, self.step, what))
+        try:
+            self.js("drv.shot(%s)" % json.dumps(path))
+        except (AssertionError, OSError):
+            pass
+        return path
+
+    def screen(self, route):
+        return "drv.shown(%s)" % json.dumps(route)
+
+    def back(self, route):
+        # The page's own navigator, as the app bar's back arrow does.
+        self.js("drv.find('RoutePage').filter(p => p.screenItem === %s)[0].navigator.maybePop()" % self.screen(route))
+
+    def shell_tab(self, tab):
+        self.js("drv.find('DesktopShell')[0].controller.selectTab(%d)" % tab)
+
+    def device_id(self):
+        with open(os.path.join(self.data, "device_id.txt")) as f:
+            return f.read().strip()
+
+    def stop(self):
+        try:
+            self.p.stdin.close()
+            self.p.wait(15)
+        except Exception:
+            try:
+                os.killpg(self.p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.p.wait()
+        self.log.close()
+
+
+def start_up(w):
+    """Splash, onboarding and permissions of a first start, to the home screen."""
+    w.until("the first screen", "drv.shown('/onboarding') !== null || drv.shown('/devices') !== null", 60)
+    if w.js("drv.shown('/onboarding') !== null"):
+        w.shot("onboarding")
+        w.js("drv.shown('/onboarding').finish()")
+        w.until("the permission screen", "drv.shown('/permission') !== null || drv.shown('/devices') !== null")
+        if w.js("drv.shown('/permission') !== null"):
+            w.js("drv.shown('/permission').goHome()")
+    w.until("the home screen", "drv.shown('/devices') !== null")
+
+
+def lists(w, peer_id, trusted=None):
+    cond = "d.id === %s" % json.dumps(peer_id)
+    if trusted is not None:
+        cond += " && d.trusted === %s" % ("true" if trusted else "false")
+    return "drv.shown('/devices').controller.shownDevices.some(d => %s)" % cond
+
+
+subprocess.run([netns, "up", name, "2", subnet], check=True, stdout=subprocess.DEVNULL)
+a = b = None
+try:
+    a = Window("a", name + "-1", "10.%s.0.1" % subnet)
+    b = Window("b", name + "-2", "10.%s.0.2" % subnet)
+    for w in (a, b):
+        start_up(w)
+    a_id, b_id = a.device_id(), b.device_id()
+
+    # 1. Each home screen lists the other device, found by discovery.
+    a.until("B on A's home screen", lists(a, b_id), 45)
+    b.until("A on B's home screen", lists(b, a_id), 45)
+    a.shot("home-lists-b")
+    b.shot("home-lists-a")
+    check(True, "both home screens list the other device")
+
+    # 2. Pairing by the code: A taps B, B's prompt shows the same six digits.
+    a.js("(function() { const h = drv.shown('/devices'); h.onPeerTap(h.controller.shownDevices.find(d => d.id === %s)); "
+         "return true })()" % json.dumps(b_id))
+    sas = a.until("A's pairing code", "drv.shown('/pairing') && drv.shown('/pairing').controller.sas")
+    check(len(sas) == 6 and sas.isdigit(), "A's pairing screen shows six digits")
+    shown = b.until("B's pairing prompt", "drv.shown('inboundPairingSheet') && drv.shown('inboundPairingSheet').code")
+    a.shot("pairing-code")
+    b.shot("pairing-prompt")
+    check(shown == sas, "B's prompt shows the code A shows")
+    b.js("drv.shown('inboundPairingSheet').answer(true)")
+    a.js("drv.shown('/pairing') === null || (drv.shown('/pairing').controller.confirm(), true)")
+    a.until("B trusted on A", lists(a, b_id, True), 30)
+    b.until("A trusted on B", lists(b, a_id, True), 30)
+    a.until("A's pairing screen closed", "drv.shown('/pairing') === null")
+    a.shot("paired")
+    b.shot("paired")
+    for w, peer in ((a, b_id), (b, a_id)):
+        w.shell_tab(3)
+        w.until("the trusted-devices screen", "drv.shown('/trusted') !== null")
+        w.until("the other device trusted", "drv.shown('/trusted').controller.rows.some(r => r.id === %s)"
+                % json.dumps(peer))
+        w.until("the row drawn", "drv.within(drv.shown('/trusted'), 'ListView')[0].count === 1")
+        w.quiet()
+        w.shot("trusted")
+        w.shell_tab(0)
+        w.until("the home screen", "drv.shown('/devices') !== null")
+    check(True, "both trusted-devices screens show the other device")
+
+    # 3. The QR screen's image carries exactly the text the engine exported.
+    a.js("drv.shown('/devices').showQr()")
+    payload = a.until("the QR payload", "drv.shown('/qr') && drv.shown('/qr').controller.payload")
+    a.until("the QR drawn", "drv.shown('QrCodeView') && drv.shown('QrCodeView').text === %s" % json.dumps(payload))
+    time.sleep(0.3)
+    qr_png = os.path.join(shots, "a-qr-code.png")
+    a.shot("qr")
+    check(a.js("drv.shotItem(drv.shown('QrCodeView'), %s)" % json.dumps(qr_png)), "QR image grabbed")
+    decoded = subprocess.run(["zbarimg", "--raw", "-q", qr_png], capture_output=True, text=True)
+    check(decoded.returncode == 0 and decoded.stdout.rstrip("\n") == payload and payload.startswith("CRVN1:"),
+          "the QR image decodes to the engine's CRVN1: text")
+    a.back("/qr")
+    a.until("the home screen", "drv.shown('/devices') !== null")
+
+    def send(src, dst, dst_id, paths, pause=False, limit=120):
+        src.js("drv.shown('/devices').dropFiles(%s, %s)" % (json.dumps(dst_id), json.dumps(paths)))
+        ctl = src.screen("/files") + ".controller"
+        count = sum(len(os.listdir(p)) if os.path.isdir(p) else 1 for p in paths)
+        src.until("the selection", "%s && %s.pickedCount === %d" % (src.screen("/files"), ctl, count))
+        src.until("the send action enabled", ctl + ".sendEnabled")
+        src.shot("send-selection")
+        src.js(ctl + ".sendAndGo()")
+        src.until("the transfer centre", "drv.shown('/transfer-center') !== null")
+        dst.until("the receive screen", "%s !== null && %s.controller.state === 'incoming'"
+                  % (dst.screen("/receive"), dst.screen("/receive")), 30)
+        dst.shot("receive-request")
+        dst.js(dst.screen("/receive") + ".controller.accept()")
+        dst.until("the receive screen closed", dst.screen("/receive") + " === null")
+        dst.shot("accepted")
+        # The home screen's live-transfer card opens the progress screen.
+        src.shell_tab(0)
+        src.until("the home screen", "drv.shown('/devices') !== null")
+        src.js("drv.shown('/devices').push('/transfer')")
+        progress = src.screen("/transfer") + ".controller"
+        src.until("the progress screen", src.screen("/transfer") + " !== null")
+        if pause:
+            src.until("bytes moving", "%s.snapshot && %s.snapshot.progress > 0.05" % (progress, progress), 60)
+            src.shot("progress")
+            src.js(progress + ".pause()")
+            src.until("paused", "%s.snapshot && %s.snapshot.phase === 'paused'" % (progress, progress))
+            held = src.js("%s.snapshot.progress" % progress)
+            time.sleep(1.0)
+            src.shot("paused")
+            check(src.js("%s.snapshot.progress" % progress) <= held + 0.02, "a paused transfer stays put")
+            src.js(progress + ".resume()")
+            src.until("running again", "%s.snapshot && %s.snapshot.phase !== 'paused'" % (progress, progress))
+        src.until("sent", "%s.snapshot && %s.snapshot.phase === 'completed'" % (progress, progress), limit)
+        src.shot("sent")
+        src.back("/transfer")
+        # The receiver's progress screen says where the files were saved.
+        dst.shell_tab(0)
+        dst.until("the home screen", "drv.shown('/devices') !== null")
+        dst.js("drv.shown('/devices').push('/transfer')")
+        saved = dst.until("the saved-to line", "%s && %s.controller.hasExportResult && %s.controller.savedToLabel"
+                          % (dst.screen("/transfer"), dst.screen("/transfer"), dst.screen("/transfer")), limit)
+        dst.shot("received")
+        check("Downloads" in saved, "the receiver's progress screen says " + saved)
+        dst.back("/transfer")
+        for w in (src, dst):
+            w.shell_tab(1)
+            w.until("the transfer centre", "drv.shown('/transfer-center') !== null")
+            tv = "drv.within(drv.shown('/transfer-center'), 'TransferView')[0]"
+            w.until("the batch done in the centre", "%s.phase === 'completed' && %s.centreRows.length > 0 && "
+                    "%s.centreRows.every(r => r.kind === 'done')" % (tv, tv, tv), 60)
+            w.shot("centre-done")
+            w.shell_tab(0)
+            w.until("the home screen", "drv.shown('/devices') !== null")
+
+    def arrived(dst, files):
+        downloads = os.path.join(dst.home, "Downloads")
+        inbox = os.path.join(dst.data, "inbox")
+        deadline = time.monotonic() + 60
+        for path in files:
+            base = os.path.basename(path)
+            got = os.path.join(downloads, base)
+            while not (os.path.exists(got) and os.path.getsize(got) == os.path.getsize(path)):
+                if time.monotonic() > deadline:
+                    raise AssertionError("%s never reached %s (inbox has it: %s)"
+                                         % (base, downloads, os.path.exists(os.path.join(inbox, base))))
+                time.sleep(0.2)
+            if digest(got) != digest(path):
+                raise AssertionError("digest of " + base)
+
+    # 4. A folder of 50 files and a 500 MiB file from A, accepted on B.
+    folder = os.path.join(a.home, "outbox", "album")
+    os.makedirs(folder)
+    for i in range(50):
+        with open(os.path.join(folder, "photo-%02d.jpg" % i), "wb") as f:
+            f.write(os.urandom(1000 + 997 * i))
+    big = os.path.join(a.home, "outbox", "archive.bin")
+    with open(big, "wb") as f:
+        for _ in range(500):
+            f.write(os.urandom(1 << 20))
+    sent = [os.path.join(folder, n) for n in sorted(os.listdir(folder))] + [big]
+    send(a, b, b_id, [folder, big], pause=True)
+    arrived(b, sent)
+    check(True, "51 files from A arrive on B with their digests, both centres done")
+
+    # 5. B sends a few files back to A.
+    back_dir = os.path.join(b.home, "outbox")
+    os.makedirs(back_dir)
+    back = []
+    for n, size in (("notes.txt", 1200), ("scan.pdf", 300000), ("clip.mp4", 3 << 20)):
+        back.append(os.path.join(back_dir, n))
+        with open(back[-1], "wb") as f:
+            f.write(os.urandom(size))
+    send(b, a, a_id, back)
+    arrived(a, back)
+    check(True, "3 files from B arrive on A with their digests, both centres done")
+    print("scenario passed in %.0f s" % (time.monotonic() - started))
+finally:
+    for w in (a, b):
+        if w:
+            w.shot("last")
+            w.stop()
+    subprocess.run([netns, "down", name, "2"], stdout=subprocess.DEVNULL)
+    for w in (a, b):
+        if w and sys.exc_info()[0] is not None:
+            with open(os.path.join(work, w.tag + ".log")) as f:
+                tail = f.read()[-4000:]
+            print("---- %s's output (end) ----\n%s" % (w.tag, tail))
+    shutil.rmtree(work, ignore_errors=True)
