@@ -117,7 +117,8 @@ TestCase {
         compare(surface.width, 500)
         compare(findChild(page, "sheetGrip").visible, data.dismiss)
         tryCompare(page, "t", 1)
-        compare(surface.mapToItem(layer, 0, 0).y, 600 - 220)   // content and grip, on the bottom edge
+        // Content and grip on the bottom edge (the rise may end a hair short of 1).
+        fuzzyCompare(surface.mapToItem(layer, 0, 0).y, 600 - 220, 0.5)
         mouseDrag(surface, 250, 10, 0, 150)
         if (data.dismiss) {
             tryCompare(page, "closed", true)
