@@ -318,6 +318,14 @@ try:
     send(b, a, a_id, back)
     arrived(a, back)
     check(True, "3 files from B arrive on A with their digests, both centres done")
+    for w in (a, b):
+        logs = ""
+        for path in (os.path.join(w.data, "logs", "crvn.log"), os.path.join(w.data, "logs", "crvn-engine.log"),
+                     os.path.join(work, w.tag + ".log")):
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    logs += f.read()
+        check(sas not in logs, "%s's logs never hold the pairing code" % w.tag)
     print("scenario passed in %.0f s" % (time.monotonic() - started))
 finally:
     for w in (a, b):
