@@ -15,6 +15,7 @@
 #include <QQuickWindow>
 #include <QSet>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <cstdio>
 
 #include "host_app.h"
@@ -202,6 +203,8 @@ int main(int argc, char** argv) {
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char buf[65536];
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return;  // a signal came first: the notifier fires again
         if (n <= 0) {
             input.setEnabled(false);
             QCoreApplication::quit();

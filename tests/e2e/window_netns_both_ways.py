@@ -61,7 +61,8 @@ class Window:
         # A host name of its own, which names the device.
         self.p = subprocess.Popen(["ip", "netns", "exec", host, "unshare", "--uts", "/bin/sh", "-c",
                                    'hostname "$0" && exec "$@"', "desk-" + tag, "dbus-run-session", "--",
-                                   "/bin/sh", with_xvfb, driver, "--engine-library", lib],
+                                   "/bin/sh", with_xvfb] + os.environ.get("CRVN_WINDOW_WRAP", "").split()
+                                  + [driver, "--engine-library", lib],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True,
                                   env=env, start_new_session=True, cwd=self.home)
         self.lines = queue.Queue()
@@ -81,7 +82,7 @@ class Window:
         except queue.Empty:
             raise AssertionError("%s: no answer to %s" % (self.tag, expr))
         if line is None:
-            raise AssertionError("%s: the program ended (see %s.log)" % (self.tag, self.tag))
+            raise AssertionError("%s: the program ended with %s" % (self.tag, self.p.wait(10)))
         answer = json.loads(line)
         if "error" in answer:
             raise AssertionError("%s: %s: %s" % (self.tag, expr, answer["error"]))
@@ -317,6 +318,14 @@ try:
     send(b, a, a_id, back)
     arrived(a, back)
     check(True, "3 files from B arrive on A with their digests, both centres done")
+    for w in (a, b):
+        logs = ""
+        for path in (os.path.join(w.data, "logs", "crvn.log"), os.path.join(w.data, "logs", "crvn-engine.log"),
+                     os.path.join(work, w.tag + ".log")):
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    logs += f.read()
+        check(sas not in logs, "%s's logs never hold the pairing code" % w.tag)
     print("scenario passed in %.0f s" % (time.monotonic() - started))
 finally:
     for w in (a, b):
@@ -329,4 +338,7 @@ finally:
             with open(os.path.join(work, w.tag + ".log")) as f:
                 tail = f.read()[-4000:]
             print("---- %s's output (end) ----\n%s" % (w.tag, tail))
-    shutil.rmtree(work, ignore_errors=True)
+    if sys.exc_info()[0] is None or not os.environ.get("CRVN_KEEP_WORK"):
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        print("kept", work)

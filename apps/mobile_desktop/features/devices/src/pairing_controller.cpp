@@ -189,10 +189,37 @@ void PairingController::finishBootstrap(bool deviceCase) {
         Q_EMIT changed();
         if (autoConfirm_ && !sas_.isEmpty())
             QMetaObject::invokeMethod(this, &PairingController::confirm, Qt::QueuedConnection);
+        if (deviceCase && sas_.isEmpty())
+            awaitSas();
     };
     await(
         this, engine_->exportQrPayload(), [apply](QString qr) { apply(qr); },
         [apply](const QString&) { apply(QString()); });
+}
+
+void PairingController::awaitSas() {
+    if (!session_)
+        return;
+    disconnect(sasWatch_);
+    const int gen = generation_;
+    // The status read after the begin may predate it: the code comes with a
+    // later status, as long as it is not another peer's request.
+    sasWatch_ = connect(session_, &EngineSession::changed, this, [this, gen] {
+        const auto st = session_ ? session_->status() : std::nullopt;
+        if (gen != generation_ || closing_ || phase_ != Phase::showSas || !sas_.isEmpty()) {
+            disconnect(sasWatch_);
+            return;
+        }
+        if (!st || st->pairingSas.isEmpty() ||
+            (!st->inboundPairingId.isEmpty() && st->inboundPairingId != peerId()))
+            return;
+        disconnect(sasWatch_);
+        sas_ = st->pairingSas;
+        CrvnLog::discovery(u"pairing code arrived id="_s + peerId());
+        Q_EMIT changed();
+        if (autoConfirm_)
+            confirm();
+    });
 }
 
 void PairingController::confirm() {

@@ -78,6 +78,7 @@ class PairingController : public QObject {
     void bootstrap();
     void afterDevice(const DeviceInfo& d);
     void finishBootstrap(bool deviceCase);
+    void awaitSas();
     void startTrustPoll();
     void markTrusted();
 
@@ -99,6 +100,7 @@ class PairingController : public QObject {
     bool ownsPairing_ = false;
     int generation_ = 0;
     std::unique_ptr<DeviceTimer> ttl_, poll_;
+    QMetaObject::Connection sasWatch_;
 };
 
 // The outbound pairing sheet (narrow windows).

@@ -112,8 +112,11 @@ class DevicesEngine final : public EngineApi {
             return failedFuture<DeviceInfo>(QStringLiteral("E_NET"));
         return QtFuture::makeReadyFuture(*manualAnswer);
     }
+    // The code shows only in a later status, as when a poll raced the begin.
+    bool lateSas = false;
     QFuture<void> beginPairing(const QString& id) override {
-        statusValue.pairingSas = QStringLiteral("482913");
+        if (!lateSas)
+            statusValue.pairingSas = QStringLiteral("482913");
         return note(QStringLiteral("beginPairing"), id);
     }
     QFuture<bool> confirmSas(const QString& code) override {

@@ -47,6 +47,22 @@ TEST(PairingScreenTest, PairsOnlyTheChosenPeer) {
     EXPECT_FALSE(log.contains(QStringLiteral("482913")));  // the code stays out of the log
 }
 
+// The status read right after the begin may not carry the code yet: the
+// screen takes it from the next status, and confirms it when asked to.
+TEST(PairingScreenTest, ACodeThatComesWithALaterStatusIsShown) {
+    PairRig rig;
+    rig.engine.lateSas = true;
+    auto c = rig.make(QStringLiteral("u2"), true);
+    EXPECT_TRUE(c->sas().isEmpty());
+    EXPECT_FALSE(c->waitingForPeer());
+    rig.engine.statusValue.pairingSas = QStringLiteral("482913");
+    rig.poll();
+    settle();
+    EXPECT_EQ(c->sas(), QStringLiteral("482913"));
+    EXPECT_TRUE(c->waitingForPeer());  // auto-confirmed
+    EXPECT_EQ(rig.engine.count("beginPairing"), 1);
+}
+
 TEST(PairingScreenTest, AnUnlistedOrMissingPeerIsAnErrorNotAnotherDevice) {
     for (const QString& peer : {QStringLiteral("gone"), QString()}) {
         PairRig rig;
