@@ -28,6 +28,19 @@ Item {
                                   : (showBack ? Theme.appBar.centerTitleWithBack : true)
 
     implicitHeight: inShell ? header.implicitHeight : Theme.appBar.height + QelChrome.topInset
+
+    // Outside the shell the actions sit in this bar's row; inside it the page
+    // header places them. A binding of the row's children left them without
+    // a parent, so nothing showed.
+    function placeActions() {
+        if (inShell)
+            return
+        for (let i = 0; i < actions.length; ++i)
+            actions[i].parent = actionRow
+    }
+    onInShellChanged: placeActions()
+    onActionsChanged: placeActions()
+    Component.onCompleted: placeActions()
     width: parent ? parent.width : implicitWidth
 
     QelPageHeader {
@@ -48,7 +61,8 @@ Item {
         anchors.fill: parent
         color: Theme.appBar.translucent ? "transparent" : Theme.qel.bg
         includeTopInset: true
-        trailingPadding: 16
+        // Below 600 the window's caption buttons sit over this bar's right end.
+        trailingPadding: Window.width > 0 && Window.width < 600 ? QelChrome.trailingInset(true) : 16
         Row {
             id: bar
             anchors.fill: parent
@@ -78,7 +92,6 @@ Item {
                 id: actionRow
                 spacing: 8
                 anchors.verticalCenter: parent.verticalCenter
-                children: root.inShell ? [] : root.actions
             }
             QelLeadingButton {
                 id: closeBtn
