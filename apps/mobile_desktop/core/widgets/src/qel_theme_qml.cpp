@@ -230,7 +230,8 @@ QColor QelThemeQml::blend(const QColor& base, const QColor& overlay) const {
 
 QString QelThemeQml::iconSource(const QString& path, const QColor& tint) const {
     QString id = QStringLiteral("image://") + QelIconProvider::kId + QLatin1Char('/') + path;
-    if (tint.isValid())
+    // A transparent tint means none: painted over the artwork it would wipe it out.
+    if (tint.isValid() && tint.alpha() > 0)
         id += QStringLiteral("?c=") +
               QString::number(tint.rgba(), 16).rightJustified(8, QLatin1Char('0'));
     return id;
