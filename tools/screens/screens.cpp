@@ -1,14 +1,17 @@
-// corvane_screens OUT_DIR [--size WxH] [--lang en|zh] [--theme light|dark] ROUTE...
+// corvane_screens OUT_DIR [--size WxH] [--lang en|zh] [--theme light|dark] [--seed] ROUTE...
 //
 // Each ROUTE is a route name ("/manual"), optionally "/#N" for shell tab N.
 // For every route, language and theme it builds the whole root on the
 // in-memory engine with a fresh data folder, lets the poll run a few beats
-// and saves OUT_DIR/<route>-<lang>-<theme>.png.
+// and saves OUT_DIR/<route>-<lang>-<theme>.png. --seed fills the history
+// with a few batches first (received, sent, failed, cancelled); the route
+// "/history-batch" then shows the first batch of several files.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlEngine>
+#include <QtQml/qqml.h>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -41,8 +44,72 @@ QString fileStem(const QString& route) {
     return s.isEmpty() ? QStringLiteral("root") : s;
 }
 
+// Batches of both directions and every outcome, as the session records them.
+void seedHistory(crvn::ui::TransferHistoryStore& history) {
+    using crvn::ui::HistoryRowStatus;
+    using crvn::ui::TransferHistoryEntry;
+    const QDateTime now = QDateTime::currentDateTime();
+    auto entry = [&](const QString& peer, bool outgoing, HistoryRowStatus status,
+                     const QStringList& names, qint64 bytes, int minutesAgo) {
+        TransferHistoryEntry e;
+        e.peerName = peer;
+        e.outgoing = outgoing;
+        e.status = status;
+        e.fileNames = names;
+        e.fileCount = names.size();
+        e.totalBytes = bytes;
+        e.time = now.addSecs(-60 * minutesAgo);
+        e.title = names.size() > 1 ? QString::number(names.size()) + QStringLiteral(" · ") +
+                                         names.first()
+                                   : names.value(0);
+        e.kind = crvn::ui::historyFileKindFromNames(names);
+        if (outgoing) {
+            for (const QString& n : names)
+                e.paths << QStringLiteral("/home/me/Documents/") + n;
+            e.deviceId = QStringLiteral("mock-peer-1");
+        }
+        if (status == HistoryRowStatus::failed)
+            e.errorCode = QStringLiteral("E_IDLE_TIMEOUT");
+        return e;
+    };
+    // Oldest first: the store keeps the newest at the top.
+    const TransferHistoryEntry entries[] = {
+        entry(QStringLiteral("Office PC"), true, HistoryRowStatus::canceled,
+              {QStringLiteral("backup-2026-12.tar.gz")}, 734003200, 60 * 26),
+        entry(QStringLiteral("Pixel 9"), true, HistoryRowStatus::failed,
+              {QStringLiteral("Quarterly report final version (reviewed).pdf"),
+               QStringLiteral("figures.xlsx")},
+              5347737, 90),
+        entry(QStringLiteral("Pixel 9"), true, HistoryRowStatus::success,
+              {QStringLiteral("IMG_2041.jpg")}, 3355443, 45),
+        entry(QStringLiteral("MacBook Air"), false, HistoryRowStatus::success,
+              {QStringLiteral("holiday/IMG_0001.jpg"), QStringLiteral("holiday/IMG_0002.jpg"),
+               QStringLiteral("holiday/clips/beach.mp4"), QStringLiteral("notes.md")},
+              48234496, 12),
+        entry(QStringLiteral("MacBook Air"), false, HistoryRowStatus::failed,
+              {QStringLiteral("song.flac")}, 31457280, 5),
+    };
+    // The store finishes a write on this thread, so wait with the loop running.
+    for (const TransferHistoryEntry& e : entries) {
+        const QFuture<void> added = history.add(e);
+        while (!added.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+QVariant firstBatch(const crvn::ui::TransferHistoryStore& history) {
+    for (const auto& e : history.items()) {
+        if (e.fileNames.size() >= 2 && e.status != crvn::ui::HistoryRowStatus::failed)
+            return QVariantMap{{QStringLiteral("kind"), QStringLiteral("TransferHistoryEntry")},
+                               {QStringLiteral("names"), e.fileNames},
+                               {QStringLiteral("endedAt"), e.time},
+                               {QStringLiteral("title"), e.title}};
+    }
+    return {};
+}
+
 bool render(const QString& out, const QString& route, const QString& lang, const QString& theme,
-            QSize size) {
+            QSize size, bool seed) {
     QTemporaryDir data;
     crvn::ui::UiStartupOptions options;
     options.engineLocations.explicitPath =
@@ -52,6 +119,8 @@ bool render(const QString& out, const QString& route, const QString& lang, const
     ctx->settings->setLocaleTag(lang);
     ctx->settings->setThemeModeName(theme);
     ctx->settings->completeOnboarding(false);
+    if (seed)
+        seedHistory(*ctx->history);
 
     QQmlEngine qml;
     corvane::app::prepareEngine(qml);
@@ -77,6 +146,25 @@ bool render(const QString& out, const QString& route, const QString& lang, const
     }
     window.show();
     ctx->session->start();
+    if (name == QLatin1String("/history-batch")) {
+        // Its argument is an entry, so the route is pushed over the shell.
+        auto* nav = root.root->property("navigator").value<QQuickItem*>();
+        pump(800);
+        const QVariant historyTab = QVariantMap{{QStringLiteral("tab"), 2}};
+        if (nav)
+            QMetaObject::invokeMethod(nav, "pushRemovingAll", Q_ARG(QVariant, QStringLiteral("/")),
+                                      Q_ARG(QVariant, historyTab), Q_ARG(QVariant, 0));
+        pump(300);
+        // Inside the desktop shell the batch opens on the shell's own navigator.
+        QObject* shellNav = nullptr;
+        const int globals = qmlTypeId("Corvane.Shell", 1, 0, "ShellGlobals");
+        if (auto* g = globals >= 0 ? qml.singletonInstance<QObject*>(globals) : nullptr)
+            shellNav = g->property("desktopShellNavigator").value<QObject*>();
+        QObject* target = shellNav ? shellNav : nav;
+        if (target)
+            QMetaObject::invokeMethod(target, "push", Q_ARG(QVariant, QStringLiteral("/history-batch")),
+                                      Q_ARG(QVariant, firstBatch(*ctx->history)));
+    }
     if (hash >= 0) {
         auto* nav = root.root->property("navigator").value<QQuickItem*>();
         const QVariantMap arg{{QStringLiteral("tab"), route.mid(hash + 1).toInt()}};
@@ -101,7 +189,7 @@ int main(int argc, char** argv) {
     if (args.isEmpty()) {
         std::fprintf(stderr,
                      "usage: corvane_screens OUT_DIR [--size WxH] [--lang en|zh] "
-                     "[--theme light|dark] ROUTE...\n");
+                     "[--theme light|dark] [--seed] ROUTE...\n");
         return 2;
     }
     const QString out = args.takeFirst();
@@ -110,6 +198,7 @@ int main(int argc, char** argv) {
     QStringList langs{QStringLiteral("en"), QStringLiteral("zh")};
     QStringList themes{QStringLiteral("light"), QStringLiteral("dark")};
     QStringList routes;
+    bool seed = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a == QLatin1String("--size") && i + 1 < args.size()) {
@@ -120,6 +209,8 @@ int main(int argc, char** argv) {
             langs = {args[++i]};
         } else if (a == QLatin1String("--theme") && i + 1 < args.size()) {
             themes = {args[++i]};
+        } else if (a == QLatin1String("--seed")) {
+            seed = true;
         } else {
             routes << a;
         }
@@ -130,7 +221,7 @@ int main(int argc, char** argv) {
     for (const QString& r : routes)
         for (const QString& l : langs)
             for (const QString& t : themes)
-                if (!render(out, r, l, t, size))
+                if (!render(out, r, l, t, size, seed))
                     ++failures;
     return failures == 0 ? 0 : 1;
 }

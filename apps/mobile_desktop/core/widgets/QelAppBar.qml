@@ -34,6 +34,20 @@ Item {
 
     implicitHeight: largeForm ? metrics.height + QelChrome.topInset
                   : inShell ? header.implicitHeight : metrics.height + QelChrome.topInset
+
+    // Outside the shell the actions sit in this bar's row; inside it the page
+    // header places them. A binding of the row's children left them without
+    // a parent, so nothing showed.
+    function placeActions() {
+        if (inShell || largeForm)
+            return
+        for (let i = 0; i < actions.length; ++i)
+            actions[i].parent = actionRow
+    }
+    onInShellChanged: placeActions()
+    onActionsChanged: placeActions()
+    onLargeFormChanged: placeActions()
+    Component.onCompleted: placeActions()
     width: parent ? parent.width : implicitWidth
 
     QelPageHeader {
@@ -55,7 +69,8 @@ Item {
         color: root.metrics.translucent ? "transparent" : Theme.qel.bg
         barHeight: root.metrics.height
         includeTopInset: true
-        trailingPadding: 16
+        // Below 600 the window's caption buttons sit over this bar's right end.
+        trailingPadding: Window.width > 0 && Window.width < 600 ? QelChrome.trailingInset(true) : 16
         Row {
             id: bar
             anchors.fill: parent
@@ -85,7 +100,6 @@ Item {
                 id: actionRow
                 spacing: 8
                 anchors.verticalCenter: parent.verticalCenter
-                children: root.inShell || root.largeForm ? [] : root.actions
             }
             QelLeadingButton {
                 id: closeBtn

@@ -13,6 +13,16 @@ Item {
     readonly property bool wide: windowWidth >= 600
 
     implicitHeight: inShell ? 41 : Theme.appBar.height + (wide ? 0 : QelChrome.topInset)
+
+    // The actions move to the row of the form in use. A binding of the rows'
+    // children left them without a parent, so nothing showed.
+    function placeActions() {
+        for (let i = 0; i < actions.length; ++i)
+            actions[i].parent = inShell ? shellActions : wideActions
+    }
+    onInShellChanged: placeActions()
+    onActionsChanged: placeActions()
+    Component.onCompleted: placeActions()
     width: parent ? parent.width : implicitWidth
 
     Item {
@@ -37,7 +47,6 @@ Item {
                 id: shellActions
                 spacing: 8
                 anchors.verticalCenter: parent.verticalCenter
-                children: root.inShell ? root.actions : []
             }
         }
         Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: -1; width: parent.width; height: 1; color: Theme.qel.hairline }
@@ -64,7 +73,6 @@ Item {
                 id: wideActions
                 spacing: 8
                 anchors.verticalCenter: parent.verticalCenter
-                children: root.inShell ? [] : root.actions
             }
         }
     }

@@ -32,7 +32,7 @@ Rectangle {
                 Row {
                     visible: root.sideBySide
                     x: 24; anchors.verticalCenter: parent.verticalCenter; spacing: 20
-                    BrandMark { size: 64; anchors.verticalCenter: parent.verticalCenter }
+                    BrandMark { objectName: "aboutBrandSide"; size: 64; anchors.verticalCenter: parent.verticalCenter }
                     Column {
                         anchors.verticalCenter: parent.verticalCenter; spacing: 4
                         QelText { text: T.t("Corvane", "鸦帆"); font.pixelSize: 22; font.weight: Font.Bold }
@@ -42,7 +42,7 @@ Rectangle {
                 Column {
                     visible: !root.sideBySide
                     anchors.centerIn: parent; spacing: 8
-                    BrandMark { size: 64; anchors.horizontalCenter: parent.horizontalCenter }
+                    BrandMark { objectName: "aboutBrandCentred"; size: 64; anchors.horizontalCenter: parent.horizontalCenter }
                     QelText { anchors.horizontalCenter: parent.horizontalCenter; text: T.t("Corvane", "鸦帆"); font.pixelSize: 22; font.weight: Font.Bold }
                     QelText { anchors.horizontalCenter: parent.horizontalCenter; text: T.t("Version 1.0.0", "版本 1.0.0（正式版）"); color: Theme.qel.textSecondary }
                 }

@@ -56,13 +56,15 @@ Rectangle {
             color: Theme.qel.textSecondary
             text: !ctl.empty && ctl.query.length > 0 ? T.t("No matching files", "没有找到匹配的文件") : T.t("No transfers yet", "暂无传输记录")
         }
-        Row {
+        // Each heading starts where its column does.
+        Item {
             id: listHeader
             visible: !root.grid && !ctl.empty
             width: parent.width; height: 28
-            QelAppBarTextAction { width: parent.width * 0.6; label: T.t("Name", "名称") + (ctl.sortKey === "name" ? (ctl.sortAscending ? " ↑" : " ↓") : ""); color: Theme.qel.textSecondary; action: function() { ctl.sortBy("name") } }
-            QelAppBarTextAction { width: parent.width * 0.25; label: T.t("Modified", "修改时间"); color: Theme.qel.textSecondary; action: function() { ctl.sortBy("modified") } }
-            QelAppBarTextAction { label: T.t("Size", "大小"); color: Theme.qel.textSecondary; action: function() { ctl.sortBy("size") } }
+            function arrow(key) { return ctl.sortKey === key ? (ctl.sortAscending ? " ↑" : " ↓") : "" }
+            QelAppBarTextAction { x: 32; anchors.verticalCenter: parent.verticalCenter; label: T.t("Name", "名称") + listHeader.arrow("name"); color: Theme.qel.textSecondary; action: function() { ctl.sortBy("name") } }
+            QelAppBarTextAction { x: parent.width * 0.6 - 4; anchors.verticalCenter: parent.verticalCenter; label: T.t("Modified", "修改时间") + listHeader.arrow("modified"); color: Theme.qel.textSecondary; action: function() { ctl.sortBy("modified") } }
+            QelAppBarTextAction { x: parent.width * 0.85 - 4; anchors.verticalCenter: parent.verticalCenter; label: T.t("Size", "大小") + listHeader.arrow("size"); color: Theme.qel.textSecondary; action: function() { ctl.sortBy("size") } }
         }
         GridView {
             id: view

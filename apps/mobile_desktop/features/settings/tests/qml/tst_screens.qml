@@ -49,6 +49,11 @@ TestCase {
         shellNav().parent.selectTab(2)
         const screen = current(shellNav())
         compare(screen.objectName, "historyScreen")
+        // The header's clear control is placed in the header, at its right.
+        const clear = findChild(screen, "historyClear")
+        verify(clear.parent !== null)
+        verify(clear.visible)
+        tryVerify(function() { return clear.mapToItem(screen, 0, 0).x > screen.width / 2 })
         compare(screen.controller.rows.length, 1)
         compare(screen.controller.rows[0].peerName, "Laptop")
         press(findChild(screen, "segmentSent"))
@@ -186,6 +191,21 @@ TestCase {
         const doc = current(shellNav())
         compare(findChild(doc, "legalBar").title, data.title)
         verify(findChild(doc, "legalBody").text.length > 100)
+    }
+
+    // Untinted artwork is drawn as it is, not wiped out by a transparent tint.
+    function test_brandMarkIsDrawn_data() { return [{ tag: "wide", w: 1280, mark: "aboutBrandSide" }, { tag: "narrow", w: 500, mark: "aboutBrandCentred" }] }
+    function test_brandMarkIsDrawn(data) {
+        const r = start(data.w)
+        if (data.w >= 600) shellNav().parent.selectTab(5)
+        else r.navigator.push("/about", undefined)
+        const about = data.w >= 600 ? current(shellNav()) : current(r.navigator)
+        const mark = findChild(about, data.mark)
+        verify(mark && mark.visible)
+        waitForRendering(mark)
+        const img = grabImage(mark)
+        const c = img.pixel(mark.width / 2, mark.height / 2)
+        verify(c.a > 0.5, "the brand mark is drawn")
     }
 
     function test_historyBatchRefusesOtherArguments() {
