@@ -98,6 +98,20 @@ TestCase {
         compare(pdf.controller.kind, "pdf")
         tryVerify(function() { const v = findByName(pdf, "pdfView"); return v !== null && v.document.status === PdfDocument.Ready })
         compare(findByName(pdf, "pdfView").document.pageCount, 1)
+        // The page is drawn on Qt's image-reader thread, which reads the
+        // document while it draws: the view is only let go once it is drawn.
+        tryVerify(function() { return renderedPdfPages(findByName(pdf, "pdfView")) > 0 }, 10000)
+    }
+
+    // Page images of a PDF view that have finished drawing.
+    function renderedPdfPages(item) {
+        if (!item) return 0
+        let n = (item.status === Image.Ready && item.source !== undefined
+                 && String(item.source).endsWith(".pdf")) ? 1 : 0
+        const kids = item.children || []
+        for (let i = 0; i < kids.length; ++i) n += renderedPdfPages(kids[i])
+        if (item.contentItem) n += renderedPdfPages(item.contentItem)
+        return n
     }
 
     function test_executableAsksBeforeItOpens() {
