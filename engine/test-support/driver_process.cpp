@@ -1,9 +1,11 @@
 #include "driver_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,6 +201,16 @@ void DriverProcess::send(const std::string& command) {
     if (in_fd_ < 0) {
         return;
     }
+    // A driver that has died leaves its input without a reader: the write
+    // then fails (and the command finds no reply) instead of the test process
+    // dying of SIGPIPE. Blocked on this thread only, so the drivers started
+    // from here keep the signal's default.
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    bool broken = false;
     const std::string line = command + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
@@ -207,10 +219,18 @@ void DriverProcess::send(const std::string& command) {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            return;
+            broken = n < 0 && errno == EPIPE;
+            break;
         }
         done += static_cast<std::size_t>(n);
     }
+    if (broken) {
+        // The signal that write raised is still pending on this thread.
+        const timespec none{};
+        while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool DriverProcess::command(const std::string& command, std::string* error,

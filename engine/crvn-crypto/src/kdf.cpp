@@ -20,13 +20,6 @@ struct KdfCtxFree {
 
 constexpr std::size_t kMaxHkdfOutput = 255 * 32;
 
-const EVP_KDF* hkdf() {
-    static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    if (!kdf) {
-        detail::fatal();
-    }
-    return kdf.get();
-}
 
 // OpenSSL refuses a null pointer for an octet-string parameter even at length 0, and an
 // empty binding is a legitimate input key.
@@ -39,7 +32,8 @@ bool hkdf_into(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_
     if (out.empty() || out.size() > kMaxHkdfOutput) {
         return false;
     }
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(const_cast<EVP_KDF*>(hkdf())));
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(
+        EVP_KDF_CTX_new(const_cast<EVP_KDF*>(detail::hkdf_kdf())));
     if (!ctx) {
         return false;
     }
@@ -70,6 +64,14 @@ std::expected<SecretKey32, CryptoError> derive_secret(ByteView salt, ByteView ik
 }
 
 }  // namespace
+
+const EVP_KDF* detail::hkdf_kdf() {
+    static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    if (!kdf) {
+        fatal();
+    }
+    return kdf.get();
+}
 
 std::expected<Bytes, CryptoError> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info,
                                               std::size_t out_len) {

@@ -67,8 +67,13 @@ struct CurveConstants {
 // Whether 32 bytes are the encoding of a point on edwards25519 (decoding steps of
 // RFC 8032 5.1.3). The signature primitive folds a bad key into "does not verify";
 // this tells a malformed key apart from a wrong signature.
-bool is_ed25519_point(const Key32& encoded) {
+const CurveConstants& curve_constants() {
     static const CurveConstants curve;
+    return curve;
+}
+
+bool is_ed25519_point(const Key32& encoded) {
+    const CurveConstants& curve = curve_constants();
     const BIGNUM* p = curve.p.get();
 
     Key32 y_bytes = encoded;
@@ -105,6 +110,10 @@ bool is_ed25519_point(const Key32& encoded) {
 }
 
 }  // namespace
+
+void detail::prepare_curve_constants() {
+    (void)curve_constants();
+}
 
 Key32 x25519_public_key(const SecretKey32& secret) {
     PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.bytes().data(),

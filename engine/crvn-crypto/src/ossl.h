@@ -36,6 +36,9 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
 // provider lookup under a lock.
 const EVP_CIPHER* aes_256_gcm();
 const EVP_MD* sha256_md();
+const EVP_KDF* hkdf_kdf();
+// Makes the edwards25519 constants of the key checks.
+void prepare_curve_constants();
 
 // For failures that only an exhausted or broken library can produce.
 [[noreturn]] inline void fatal() {

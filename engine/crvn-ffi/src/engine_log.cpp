@@ -22,13 +22,18 @@ struct State {
     std::mutex dir_mutex;
     std::optional<fs::path> dir;
     std::mutex platform_mutex;
-    std::string platform = "unknown";
+    // None: "unknown".
+    std::optional<std::string> platform;
     std::mutex write_mutex;
     std::once_flag installed;
 };
+
+// Made before any code runs (constant initialisation), so it is destroyed
+// after the engine, whose threads log through it until they are joined.
+constinit State g_state;
+
 State& state() {
-    static State* s = new State();
-    return *s;
+    return g_state;
 }
 
 std::string timestamp() {
@@ -127,7 +132,7 @@ std::expected<void, std::error_code> append(const fs::path& dir, std::string_vie
     {
         auto& s = state();
         std::lock_guard lock(s.platform_mutex);
-        line = "[platform=" + s.platform + "] ";
+        line = "[platform=" + s.platform.value_or("unknown") + "] ";
     }
     line.append(text);
     if (!text.ends_with('\n'))

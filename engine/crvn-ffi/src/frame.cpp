@@ -1,9 +1,12 @@
 #include "frame.h"
 
 #include <crvn/common/log.h>
+#include <crvn/crypto/algorithms.h>
 #include <crvn/ffi/crvn_ffi.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include <asio/error.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,20 +41,37 @@ constexpr std::string_view kPoisoned = "poisoned lock: another task failed insid
 
 }  // namespace
 
-EngineSlot& engine_slot() {
-    // Never destroyed: the engine lives until the process ends, and its hub
-    // threads must not be joined from a static destructor.
-    static EngineSlot* slot = new EngineSlot();
-    return *slot;
+EngineSlot::EngineSlot() {
+    // Statics are destroyed in the reverse order of their making, when the
+    // process ends and when the library is closed. Everything the engine's
+    // threads and its teardown reach that lives in a static made on first
+    // use is made here, before the slot, so that all of it outlives the
+    // engine: Asio's error categories (a failed read names its error while
+    // the hub stops), the algorithms of every transfer, and whatever the
+    // engine's own construction makes. The logs and the clock are made
+    // before any code runs.
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)asio::system_category();
+    crypto::prepare_algorithms();
+    try {
+        engine.emplace();
+    } catch (...) {
+        poisoned = true;
+    }
 }
 
-void register_exit_shutdown() {
-    std::atexit([] {
-        auto& slot = engine_slot();
-        std::unique_lock lock(slot.mutex, std::try_to_lock);
-        if (lock.owns_lock() && slot.engine)
-            (void)slot.engine->stop_discovery();
-    });
+EngineSlot::~EngineSlot() {
+    // Stops the hub and discovery and joins their threads; an export still
+    // running on another thread finishes first.
+    std::lock_guard lock(mutex);
+    engine.reset();
+}
+
+EngineSlot& engine_slot() {
+    static EngineSlot slot;
+    return slot;
 }
 
 void report_poisoned() {

@@ -19,8 +19,17 @@ inline constexpr std::string_view kTarget = "crvn_ffi";
 
 struct EngineUnavailable {};
 
-// The poisoned mark is set when an operation ends by an exception.
+// The one engine, made with the slot at the first call and freed with it,
+// when the library is closed or the process ends: its threads are stopped
+// and joined then, before any static they use is destroyed (frame.cpp). The
+// poisoned mark is set when the engine could not be made or an operation
+// ended by an exception.
 struct EngineSlot {
+    EngineSlot();
+    ~EngineSlot();
+    EngineSlot(const EngineSlot&) = delete;
+    EngineSlot& operator=(const EngineSlot&) = delete;
+
     std::mutex mutex;
     std::optional<engine::Engine> engine;
     bool poisoned = false;
@@ -28,24 +37,20 @@ struct EngineSlot {
 EngineSlot& engine_slot();
 
 void report_poisoned();
-// Stops the hub before the process tears down its statics (hub threads log).
-void register_exit_shutdown();
 
-// Runs fn(Engine&) under the engine lock, creating the engine on first use.
+// Runs fn(Engine&) under the engine lock.
 template <class F>
 auto run_on_engine(F&& fn)
     -> std::expected<std::invoke_result_t<F, engine::Engine&>, EngineUnavailable> {
     using R = std::invoke_result_t<F, engine::Engine&>;
     auto& slot = engine_slot();
     std::unique_lock lock(slot.mutex);
-    if (slot.poisoned) {
+    if (slot.poisoned || !slot.engine) {
         lock.unlock();
         report_poisoned();
         return std::unexpected(EngineUnavailable{});
     }
     try {
-        if (!slot.engine)
-            slot.engine.emplace();
         if constexpr (std::is_void_v<R>) {
             std::forward<F>(fn)(*slot.engine);
             return {};

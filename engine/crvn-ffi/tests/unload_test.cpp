@@ -1,6 +1,8 @@
 // The library opened and closed twice in one process, a hub started through
-// the exports each time, leaves no thread behind: everything long-lived
-// belongs to the engine's hub and discovery, which stop with them.
+// the exports each time, leaves no thread and no allocation behind:
+// everything long-lived belongs to the engine, which the library frees when
+// it is closed. A process that ends with the engine running has it stopped
+// before the statics its threads use are destroyed.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -8,19 +10,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-// The exports keep their engine object for the life of the process (never
-// freed, so no hub thread is ever joined from a static destructor): each load
-// leaves that allocation behind once the library is closed, and the leak
-// checker sees it only through this test's calls. Threads and memory errors
-// are what this test checks.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:unload_test.cpp\n";
-}
 
 namespace {
 
@@ -59,40 +54,127 @@ std::string other_threads() {
     return names;
 }
 
-TEST(Unload, OpeningAndClosingTheLibraryTwiceLeavesNoThreadBehind) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root: discovery runs in a network namespace of the test's own";
+// Whether a file of that path is mapped into the process.
+bool is_mapped(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.ends_with(" " + path)) {
+            return true;
+        }
     }
-    // Discovery broadcasts: never in the machine's own namespace. The process
-    // is still single-threaded here, so the new namespace is everyone's.
-    ASSERT_EQ(thread_count(), 1u);
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-    const fs::path root =
-        fs::temp_directory_path() / ("crvn-ffi-unload-" + std::to_string(getpid()));
-    fs::create_directories(root / "xdg");
-    setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+    return false;
+}
 
+// The exports a test drives.
+struct Exports {
+    using Text = std::int32_t(const char*);
+    using Plain = std::int32_t();
+    Text* set_data_dir = nullptr;
+    Plain* start = nullptr;
+    Plain* stop = nullptr;
+
+    explicit Exports(void* lib)
+        : set_data_dir(reinterpret_cast<Text*>(dlsym(lib, "crvn_set_data_dir"))),
+          start(reinterpret_cast<Plain*>(dlsym(lib, "crvn_start_discovery"))),
+          stop(reinterpret_cast<Plain*>(dlsym(lib, "crvn_stop_discovery"))) {}
+    bool complete() const { return set_data_dir && start && stop; }
+};
+
+// Each test in a network namespace of its own (discovery broadcasts: never in
+// the machine's own namespace), entered while the process is still
+// single-threaded so that it is everyone's, with a fresh folder for its data.
+class Unload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: discovery runs in a network namespace of the test's own";
+        }
+        ASSERT_EQ(thread_count(), 1u);
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+        root = fs::temp_directory_path() / ("crvn-ffi-unload-" + std::to_string(getpid()));
+        fs::create_directories(root / "xdg");
+        setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    fs::path root;
+};
+
+// Opens the library and starts its hub on a data folder of `data`.
+void open_and_start(const fs::path& data, void*& lib) {
+    lib = dlopen(CRVN_FFI_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    const Exports exports(lib);
+    ASSERT_TRUE(exports.complete());
+    ASSERT_EQ(exports.set_data_dir(data.c_str()), 0);
+    // The hub starts even where discovery finds no usable interface.
+    (void)exports.start();
+    EXPECT_GT(thread_count(), 1u) << "the hub did not start";
+}
+
+// Closes the library; nothing of it may be left.
+void close_and_check(void* lib) {
+    ASSERT_EQ(dlclose(lib), 0);
+    // Nothing of the library's pins it: its statics (the engine's among them)
+    // went with it.
+    EXPECT_FALSE(is_mapped(CRVN_FFI_LIB));
+    EXPECT_EQ(thread_count(), 1u) << "left:" << other_threads();
+}
+
+TEST_F(Unload, OpeningAndClosingTheLibraryTwiceLeavesNoThreadBehind) {
+    // The leak check at exit covers what each load allocated: the engine is
+    // freed when the library is closed, not kept for the life of the process.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        void* lib = dlopen(CRVN_FFI_LIB, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib, nullptr) << dlerror();
-        using Text = std::int32_t(const char*);
-        using Plain = std::int32_t();
-        auto* set_data_dir = reinterpret_cast<Text*>(dlsym(lib, "crvn_set_data_dir"));
-        auto* start = reinterpret_cast<Plain*>(dlsym(lib, "crvn_start_discovery"));
-        auto* stop = reinterpret_cast<Plain*>(dlsym(lib, "crvn_stop_discovery"));
-        ASSERT_TRUE(set_data_dir && start && stop);
-        const fs::path data = root / ("data" + std::to_string(round));
-        ASSERT_EQ(set_data_dir(data.c_str()), 0);
-        // The hub starts even where discovery finds no usable interface.
-        (void)start();
-        EXPECT_GT(thread_count(), 1u) << "the hub did not start";
-        EXPECT_EQ(stop(), 0);
-        ASSERT_EQ(dlclose(lib), 0);
-        EXPECT_EQ(thread_count(), 1u) << "left:" << other_threads();
+        void* lib = nullptr;
+        ASSERT_NO_FATAL_FAILURE(open_and_start(root / ("data" + std::to_string(round)), lib));
+        EXPECT_EQ(Exports(lib).stop(), 0);
+        ASSERT_NO_FATAL_FAILURE(close_and_check(lib));
     }
-    std::error_code ec;
-    fs::remove_all(root, ec);
+}
+
+// Closing the library with the hub still running stops it as well.
+TEST_F(Unload, ClosingTheLibraryWithTheHubRunningStopsIt) {
+    void* lib = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_and_start(root / "data", lib));
+    ASSERT_NO_FATAL_FAILURE(close_and_check(lib));
+}
+
+// A process that ends with the engine running: the library's statics are
+// destroyed before a handler registered ahead of the load runs, and by then
+// the engine's threads have been joined, so none of them can have used a
+// static already gone. The leak check of the ending process follows.
+TEST_F(Unload, EndingTheProcessWithTheHubRunningJoinsItsThreadsFirst) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    constexpr int kThreadsLeft = 3;
+    constexpr int kNoHub = 4;
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                if (thread_count() != 1) {
+                    std::fprintf(stderr, "threads left at exit:%s\n", other_threads().c_str());
+                    std::_Exit(kThreadsLeft);
+                }
+            });
+            void* lib = dlopen(CRVN_FFI_LIB, RTLD_NOW | RTLD_LOCAL);
+            if (lib == nullptr) {
+                std::_Exit(kNoHub);
+            }
+            const Exports exports(lib);
+            if (!exports.complete() || exports.set_data_dir((root / "data").c_str()) != 0) {
+                std::_Exit(kNoHub);
+            }
+            (void)exports.start();
+            if (thread_count() <= 1) {
+                std::_Exit(kNoHub);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -17,13 +17,14 @@ public:
 
 struct Registry {
     std::mutex mutex;
-    std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
+    // None: standard error.
+    std::shared_ptr<Sink> sink;
 };
 
-Registry& registry() {
-    static Registry r;
-    return r;
-}
+// Made before any code runs (constant initialisation), so it is destroyed
+// after every static made on first use: whatever still logs while the
+// process ends or the library is closed finds it whole.
+constinit Registry g_registry;
 
 std::atomic<Level> g_max_level{Level::Info};
 
@@ -85,12 +86,11 @@ std::string format(const Record& record) {
 }
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
-    if (!sink) {
-        sink = std::make_shared<StderrSink>();
+    {
+        std::lock_guard lock(g_registry.mutex);
+        std::swap(g_registry.sink, sink);
     }
-    std::lock_guard lock(registry().mutex);
-    std::swap(registry().sink, sink);
-    return sink;
+    return sink ? sink : std::make_shared<StderrSink>();
 }
 
 void set_max_level(Level level) { g_max_level.store(level, std::memory_order_relaxed); }
@@ -107,12 +107,16 @@ void write(Level level, std::string_view target, std::string_view message,
     Record record{level, std::string(target), std::string(message), std::vector<Field>(fields)};
     std::shared_ptr<Sink> sink;
     {
-        std::lock_guard lock(registry().mutex);
-        sink = registry().sink;
+        std::lock_guard lock(g_registry.mutex);
+        sink = g_registry.sink;
     }
     // Logging never fails the caller.
     try {
-        sink->write(record);
+        if (sink) {
+            sink->write(record);
+        } else {
+            StderrSink().write(record);
+        }
     } catch (...) {
     }
 }

@@ -22,12 +22,22 @@ std::uint64_t Clock::now_unix_seconds() const {
     return since < 0 ? 0 : static_cast<std::uint64_t>(since);
 }
 
+namespace {
+
+// Never destroyed, and made before any code runs: a thread still reading the
+// time while the process ends finds it whole. It holds nothing, so a library
+// that holds it leaves nothing behind when it is closed.
+union ImmortalClock {
+    SystemClock clock;
+    constexpr ImmortalClock() : clock() {}
+    ~ImmortalClock() {}
+};
+constinit const ImmortalClock g_system_clock;
+
+}  // namespace
+
 const Clock& system_clock() {
-    // Never destroyed: hub threads that are still draining while the process
-    // exits (the engine lives until then) keep reading it after static
-    // destructors have run.
-    static const SystemClock* clock = new SystemClock();
-    return *clock;
+    return g_system_clock.clock;
 }
 
 FakeClock::FakeClock(std::uint64_t unix_seconds)

@@ -171,11 +171,17 @@ TEST_F(Keyring, FileCredentialMovesIntoTheKeyringOnce) {
 TEST_F(Keyring, HungKeyringGivesAnErrorInBoundedTime) {
     TempDir tmp;
     fs::create_directories(tmp / "data");
+    // The short limit is for the calls the hung daemon must bound; a daemon
+    // that answers may take longer than that on a loaded machine, so the
+    // calls that must succeed go through a connection that waits for it.
     auto store = connect(std::chrono::milliseconds(300));
     ASSERT_TRUE(store);
+    auto answering = connect(std::chrono::seconds(10));
+    ASSERT_TRUE(answering);
     platform::FileCredentialStore files(tmp / "files");
     const platform::CredentialStores stores{store.get(), true, &files};
-    auto first = load_or_create(tmp / "data", crypto::identity_key_from_seed(seed_of(3)), stores);
+    const platform::CredentialStores patient{answering.get(), true, &files};
+    auto first = load_or_create(tmp / "data", crypto::identity_key_from_seed(seed_of(3)), patient);
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
 
     {
@@ -191,7 +197,7 @@ TEST_F(Keyring, HungKeyringGivesAnErrorInBoundedTime) {
         EXPECT_EQ(files.read(credential_name(tmp / "data")).value(), std::nullopt);
     }
 
-    auto key = load_or_create(tmp / "data", crypto::identity_key_from_seed(seed_of(9)), stores);
+    auto key = load_or_create(tmp / "data", crypto::identity_key_from_seed(seed_of(9)), patient);
     ASSERT_TRUE(key.has_value()) << key.error().to_string();
     EXPECT_EQ(key->seed(), seed_of(3));
 }

@@ -95,12 +95,13 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
     Joined pipe = co_await std::move(negotiation);
     if (!pipe) {
         const std::string error = pipe.error().to_string();
-        log::warn(kLogTarget, "relay send failed", {{"error", error}, {"session_id", session_id}});
         // Nothing else will move the phase the engine preset: a send that never
-        // started must not show as preparing for ever.
+        // started must not show as preparing for ever. The phase is set before
+        // the failure is reported, so whoever sees the report sees it failed.
         if (hub->phase() == TransferPhase::Preparing) {
             hub->set_phase(TransferPhase::Failed);
         }
+        log::warn(kLogTarget, "relay send failed", {{"error", error}, {"session_id", session_id}});
         co_return;
     }
     hub->set_last_error(std::string(kRelayPathText));
