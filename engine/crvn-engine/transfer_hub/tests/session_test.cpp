@@ -468,9 +468,12 @@ TEST_F(TwoHubs, AFileFailingItsFinalCheckMidBatchFailsTheBatchAndKeepsTheOnesBef
             std::fstream(bad_partial, std::ios::in | std::ios::out | std::ios::binary) << "spoilt";
         }
     });
-    ASSERT_TRUE(eventually([&] { return b_idle() && b.hub->phase() == TransferPhase::Failed; }));
-    EXPECT_NE(b.hub->last_error().find("err=content hash"), std::string::npos)
-        << b.hub->last_error();
+    // The session sets the phase; the listener's task records the failure
+    // text after it, once the session has ended.
+    ASSERT_TRUE(eventually([&] {
+        return b_idle() && b.hub->phase() == TransferPhase::Failed &&
+               b.hub->last_error().find("err=content hash") != std::string::npos;
+    })) << b.hub->last_error();
 
     const auto paths = b.hub->session_paths();
     ASSERT_GE(paths.size(), kBad);
