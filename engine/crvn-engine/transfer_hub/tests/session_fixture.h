@@ -156,6 +156,8 @@ class TwoHubs : public ::testing::Test {
         return b.hub->find_sessions(std::nullopt).empty() && b.hub->pending_offers().empty() &&
                b.hub->busy_count() == 0;
     }
+    // B is idle and its last transfer ended in `phase`.
+    bool b_ended(TransferPhase phase) const { return b_idle() && b.hub->phase() == phase; }
 
     ScratchDir dir;
     Peer a = make_peer(1, dir.path());

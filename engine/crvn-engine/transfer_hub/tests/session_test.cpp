@@ -74,7 +74,7 @@ TEST_F(TwoHubs, ADeclineCancelsBothSidesAndIsNotTriedAgain) {
 
     ASSERT_TRUE(eventually([&] {
         return a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id) &&
-               b_idle() && b.hub->phase() == TransferPhase::Canceled;
+               b_ended(TransferPhase::Canceled);
     }));
     EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
     const auto final = sink.find("outbound transfer failed (queue)");
@@ -203,7 +203,7 @@ TEST_F(TwoHubs, AConnectionLostMidBatchFailsItAndTheNextAttemptResumes) {
     auto second = TransferSession::create(b.id, false);
     const auto resumed = send_direct(items, second);
     ASSERT_TRUE(resumed) << resumed.error();
-    ASSERT_TRUE(eventually([&] { return b_idle() && b.hub->phase() == TransferPhase::Completed; }));
+    ASSERT_TRUE(eventually([&] { return b_ended(TransferPhase::Completed); }));
 
     const auto held = b.hub->transfer_counters().chunks_resumed.load() - resumed_before;
     const auto sent = a.hub->transfer_counters().data_frames_sent.load() - sent_before;
@@ -376,7 +376,7 @@ TEST_F(TwoHubs, TheReceiverReportsThePathTheDataReallyLandedAt) {
         }
     });
     ASSERT_TRUE(result) << result.error();
-    ASSERT_TRUE(eventually([&] { return b_idle() && b.hub->phase() == TransferPhase::Completed; }));
+    ASSERT_TRUE(eventually([&] { return b_ended(TransferPhase::Completed); }));
 
     EXPECT_EQ(fs::file_size(b.inbox / "file0.bin"), 10u);
     EXPECT_EQ(file_digest(b.inbox / "file0-1.bin"), file_digest(items[0].path));
@@ -401,7 +401,7 @@ TEST_F(TwoHubs, FilesNamedLikeAnotherFilesSideFilesAllArrive) {
     auto session = TransferSession::create(b.id, false);
     const auto result = send_direct(items, session);
     ASSERT_TRUE(result) << result.error();
-    ASSERT_TRUE(eventually([&] { return b_idle() && b.hub->phase() == TransferPhase::Completed; }));
+    ASSERT_TRUE(eventually([&] { return b_ended(TransferPhase::Completed); }));
 
     const auto paths = b.hub->session_paths();
     ASSERT_EQ(paths.size(), items.size());
@@ -433,7 +433,7 @@ TEST_F(TwoHubs, ManySmallFilesAndRepeatedNamesLandInTheOrderSent) {
     auto session = TransferSession::create(b.id, false);
     const auto result = send_direct(items, session);
     ASSERT_TRUE(result) << result.error();
-    ASSERT_TRUE(eventually([&] { return b_idle() && b.hub->phase() == TransferPhase::Completed; }));
+    ASSERT_TRUE(eventually([&] { return b_ended(TransferPhase::Completed); }));
 
     const auto paths = b.hub->session_paths();
     ASSERT_EQ(paths.size(), items.size());
@@ -471,7 +471,7 @@ TEST_F(TwoHubs, AFileFailingItsFinalCheckMidBatchFailsTheBatchAndKeepsTheOnesBef
     // The session sets the phase; the listener's task records the failure
     // text after it, once the session has ended.
     ASSERT_TRUE(eventually([&] {
-        return b_idle() && b.hub->phase() == TransferPhase::Failed &&
+        return b_ended(TransferPhase::Failed) &&
                b.hub->last_error().find("err=content hash") != std::string::npos;
     })) << b.hub->last_error();
 
