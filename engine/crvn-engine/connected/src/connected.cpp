@@ -31,7 +31,7 @@ asio::awaitable<RelayResult<std::string>> allocate_on(session::Stream& stream,
         co_return std::unexpected(reply.error());
     }
     if (auto ok = relay_client::check_reply(*reply); !ok) {
-        co_return std::unexpected(RelayError::relay(ok.error()));
+        co_return std::unexpected(RelayError::refusal(ok.error()));
     }
     const auto id = reply->find("sessionId");
     if (id == reply->end() || !id->is_string()) {
@@ -55,8 +55,7 @@ asio::awaitable<RelayResult<std::string>> allocate_relay_session(
 
 std::string relay_error_code(const RelayError& error) {
     log::warn(kLogTarget, "relay client", {{"error", error.to_string()}});
-    if (error.kind == RelayError::Kind::Relay &&
-        error.text.find("session not found") != std::string::npos) {
+    if (error.kind == RelayError::Kind::Relay && error.session_gone) {
         return "E_ROOM_EXPIRED";
     }
     return "E_RELAY";

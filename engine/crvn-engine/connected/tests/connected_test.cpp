@@ -23,9 +23,12 @@ TEST(RelayErrorCode, OnlyARelayRefusalOfAnUnknownSessionIsExpired) {
         const char* code;
     };
     const Case cases[] = {
-        {RelayError::relay("session not found"), "E_ROOM_EXPIRED"},
-        {RelayError::relay("join: session not found (expired)"), "E_ROOM_EXPIRED"},
-        {RelayError::relay("Session Not Found"), "E_RELAY"},
+        {RelayError::refusal("session not found"), "E_ROOM_EXPIRED"},
+        {RelayError::refusal("join: session not found (expired)"), "E_ROOM_EXPIRED"},
+        {RelayError::refusal("Session Not Found"), "E_RELAY"},
+        {RelayError::refusal("session limit reached"), "E_RELAY"},
+        // Our own words about a relay exchange never read as the relay's refusal.
+        {RelayError::relay("session not found"), "E_RELAY"},
         {RelayError::io("session not found"), "E_RELAY"},
         {RelayError::timeout("timed out waiting for allocate reply after 10 ms"), "E_RELAY"},
         {RelayError::frame_too_large(), "E_RELAY"},

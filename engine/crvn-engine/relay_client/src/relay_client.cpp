@@ -75,7 +75,7 @@ asio::awaitable<RelayResult<void>> exchange(session::Stream& stream, const nlohm
         co_return std::unexpected(reply.error());
     }
     if (auto ok = check_reply(*reply); !ok) {
-        co_return std::unexpected(RelayError::relay(ok.error()));
+        co_return std::unexpected(RelayError::refusal(ok.error()));
     }
     if (want_pipe) {
         const auto status = reply->find("status");

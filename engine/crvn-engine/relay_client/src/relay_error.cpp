@@ -2,6 +2,12 @@
 
 namespace crvn::relay_client {
 
+RelayError RelayError::refusal(std::string text) {
+    RelayError error{Kind::Relay, std::move(text), false};
+    error.session_gone = error.text.find("session not found") != std::string::npos;
+    return error;
+}
+
 std::string RelayError::to_string() const {
     switch (kind) {
         case Kind::Io:

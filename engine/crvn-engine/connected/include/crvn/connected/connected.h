@@ -30,8 +30,8 @@ inline constexpr std::string_view kCredentialFile = "relay_credential";
 asio::awaitable<relay_client::RelayResult<std::string>> allocate_relay_session(
     std::string endpoint, std::string credential, relay_client::RelayTimeouts timeouts = {});
 
-// Logs the error (WARN "relay client") and maps it: a Relay error whose text
-// contains "session not found" is "E_ROOM_EXPIRED", anything else "E_RELAY".
+// Logs the error (WARN "relay client") and maps it: the relay's refusal of a
+// session it does not hold is "E_ROOM_EXPIRED", anything else "E_RELAY".
 std::string relay_error_code(const relay_client::RelayError& error);
 
 // A literal "a.b.c.d:port" / "[v6]:port", else the first address "host:port"
