@@ -2,6 +2,7 @@
 #include <crvn/proto/utf8.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,8 +66,15 @@ std::filesystem::path with_suffix(const std::filesystem::path& target, std::stri
 }
 
 // Removes whatever occupies a side-file name: a file, a link (never what it
-// points to) or an empty folder. A folder with content stays.
+// points to) or an empty folder. A folder with content stays. A name that
+// holds nothing is only looked up: an unlink takes the folder's lock for
+// writing even when it finds nothing, and it is the one the receives and
+// commits in that folder all queue for.
 void remove_side(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        return;
+    }
     if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
         (void)::rmdir(path.c_str());
     }
@@ -223,15 +231,18 @@ std::expected<void, std::error_code> finalize(const std::filesystem::path& parti
         return std::unexpected(detail::last_error());
     }
     detail::sync_directory(parent);
-    (void)::unlink(bitmap_path(target).c_str());
-    (void)::unlink(resume_path(target).c_str());
+    remove_records(target);
     return {};
+}
+
+void remove_records(const std::filesystem::path& target) {
+    remove_side(bitmap_path(target));
+    remove_side(resume_path(target));
 }
 
 void remove_all(const std::filesystem::path& target) {
     remove_side(partial_path(target));
-    remove_side(bitmap_path(target));
-    remove_side(resume_path(target));
+    remove_records(target);
 }
 
 std::optional<ResumeRecord> load_resume(const std::filesystem::path& target) {

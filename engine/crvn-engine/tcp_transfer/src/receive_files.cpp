@@ -207,9 +207,7 @@ fs::path folder_of(const fs::path& path) {
 }
 
 void drop_records(const fs::path& target) {
-    std::error_code ec;
-    fs::remove(partial_file::bitmap_path(target), ec);
-    fs::remove(partial_file::resume_path(target), ec);
+    partial_file::remove_records(target);
 }
 
 }  // namespace

@@ -622,32 +622,31 @@ std::expected<detail::UniqueFd, std::error_code> prepare_partial(
     const std::optional<fs::path>& inbox, const fs::path& target, const proto::FileOfferBody& offer,
     const proto::ChunkBitmap& bitmap) {
     const auto partial = partial_file::partial_path(target);
-    {
-        auto opened = detail::open_for_write(inbox, partial);
-        if (!opened) {
-            return std::unexpected(opened.error());
-        }
-        if (offer.size > 0 && ::ftruncate(opened->get(), static_cast<off_t>(offer.size)) != 0) {
-            return std::unexpected(detail::errno_code());
-        }
-        if (auto closed = opened->reset()) {
-            return std::unexpected(closed);
-        }
+    auto opened = detail::open_for_write(inbox, partial);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    if (offer.size > 0 && ::ftruncate(opened->get(), static_cast<off_t>(offer.size)) != 0) {
+        return std::unexpected(detail::errno_code());
     }
     // A fresh file's records claim nothing yet: losing them costs a fresh
     // start only, so they need not wait for the device here. The bitmap
     // saver flushes the resume record before its first bitmap claims a chunk.
-    const auto flush =
-        bitmap.count_set() == 0 ? partial_file::Flush::Later : partial_file::Flush::Now;
+    // An empty bitmap is not written at all: a record without a bitmap is a
+    // fresh start too, and the saver writes the first one that claims a chunk.
+    const bool fresh = bitmap.count_set() == 0;
+    const auto flush = fresh ? partial_file::Flush::Later : partial_file::Flush::Now;
     if (auto saved =
             partial_file::save_resume(target, offer.sha256, offer.size, offer.chunk_count, flush);
         !saved) {
         return std::unexpected(saved.error());
     }
-    if (auto saved = partial_file::save_bitmap(target, bitmap, flush); !saved) {
-        return std::unexpected(saved.error());
+    if (!fresh) {
+        if (auto saved = partial_file::save_bitmap(target, bitmap, flush); !saved) {
+            return std::unexpected(saved.error());
+        }
     }
-    return detail::open_for_write(inbox, partial);
+    return std::move(*opened);
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ std::expected<void, std::error_code> finalize(const std::filesystem::path& parti
 // errors are ignored.
 void remove_all(const std::filesystem::path& target);
 
+// Removes both side files (the resume record and the bitmap) the same way.
+void remove_records(const std::filesystem::path& target);
+
 // Writes `bytes` to P.crvn.partial, flushes it to the device and renames it
 // over `dest`, so a reader of `dest` sees the old or the new content, never
 // a mix. Missing parent directories are created. Errors are the operating
