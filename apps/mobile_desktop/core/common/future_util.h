@@ -5,6 +5,9 @@
 #include <QObject>
 #include <QString>
 #include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "../engine/engine_error.h"
 
@@ -38,6 +41,40 @@ inline QString failureText(const std::exception_ptr& e) {
     } catch (...) {
         return QStringLiteral("unknown error");
     }
+}
+
+// Runs ok(value) (ok() for a future of void) or err(text) once the future is
+// done: at once when it already is, else on the thread of `context`, and not
+// at all once `context` is gone (the watcher goes with it). `describe` turns
+// the failure into the text err is given.
+template <typename T, typename Ok, typename Err,
+          typename Describe = QString (*)(const std::exception_ptr&)>
+void awaitResult(QObject* context, QFuture<T> future, Ok ok, Err err,
+                 Describe describe = &failureText) {
+    whenDone(std::move(future), context,
+             [ok = std::move(ok), err = std::move(err), describe](QFuture<T> f) mutable {
+                 std::exception_ptr failure;
+                 if constexpr (std::is_void_v<T>) {
+                     try {
+                         f.waitForFinished();
+                     } catch (...) {
+                         failure = std::current_exception();
+                     }
+                     if (failure)
+                         return err(describe(failure));
+                     ok();
+                 } else {
+                     std::optional<T> value;
+                     try {
+                         value = f.result();
+                     } catch (...) {
+                         failure = std::current_exception();
+                     }
+                     if (failure)
+                         return err(describe(failure));
+                     ok(std::move(*value));
+                 }
+             });
 }
 
 }  // namespace crvn::ui

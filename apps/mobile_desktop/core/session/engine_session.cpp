@@ -1,6 +1,5 @@
 #include "engine_session.h"
 
-#include <QFutureWatcher>
 #include <QHash>
 #include <QPromise>
 #include <QRegularExpression>
@@ -491,38 +490,7 @@ QVariant EngineSession::snapshotVariant() const {
 // is; err(text) on its failure.
 template <typename T, typename Ok, typename Err>
 void EngineSession::await(QFuture<T> future, Ok ok, Err err) {
-    auto deliver = [ok = std::move(ok), err = std::move(err)](QFuture<T> f) mutable {
-        std::exception_ptr failure;
-        if constexpr (std::is_void_v<T>) {
-            try {
-                f.waitForFinished();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure)
-                return err(failureText(failure));
-            ok();
-        } else {
-            std::optional<T> value;
-            try {
-                value = f.result();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure)
-                return err(failureText(failure));
-            ok(std::move(*value));
-        }
-    };
-    if (future.isFinished())
-        return deliver(future);
-    auto* watcher = new QFutureWatcher<T>(this);
-    connect(watcher, &QFutureWatcher<T>::finished, this,
-            [watcher, future, deliver = std::move(deliver)]() mutable {
-                watcher->deleteLater();
-                deliver(future);
-            });
-    watcher->setFuture(future);
+    awaitResult(this, std::move(future), std::move(ok), std::move(err));
 }
 
 void EngineSession::runPoll(std::shared_ptr<Poll> p) {

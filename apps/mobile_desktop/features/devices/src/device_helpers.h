@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QFuture>
-#include <QFutureWatcher>
 #include <QImage>
 #include <QList>
 #include <QObject>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/common/future_util.h"
 #include "core/engine/engine_records.h"
 #include "core/session/engine_session.h"
 #include "core/trust/trusted_device_store.h"
@@ -78,41 +78,10 @@ void setClockForTests(std::function<qint64()> secs);
 QString errorText(std::exception_ptr e);
 
 // Continues with ok(value) once the future is done; err(text) on its
-// failure. Nothing runs once `guard` is gone.
+// failure, in the engine's own words. Nothing runs once `guard` is gone.
 template <typename T, typename Ok, typename Err>
 void await(QObject* guard, QFuture<T> future, Ok ok, Err err) {
-    auto deliver = [ok = std::move(ok), err = std::move(err)](QFuture<T> f) mutable {
-        std::exception_ptr failure;
-        if constexpr (std::is_void_v<T>) {
-            try {
-                f.waitForFinished();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure)
-                return err(errorText(failure));
-            ok();
-        } else {
-            std::optional<T> value;
-            try {
-                value = f.result();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure)
-                return err(errorText(failure));
-            ok(std::move(*value));
-        }
-    };
-    if (future.isFinished())
-        return deliver(future);
-    auto* watcher = new QFutureWatcher<T>(guard);
-    QObject::connect(watcher, &QFutureWatcher<T>::finished, guard,
-                     [watcher, future, deliver = std::move(deliver)]() mutable {
-                         watcher->deleteLater();
-                         deliver(future);
-                     });
-    watcher->setFuture(future);
+    awaitResult(guard, std::move(future), std::move(ok), std::move(err), &errorText);
 }
 
 // The QR code of `text` at error correction level H, `side` pixels square
