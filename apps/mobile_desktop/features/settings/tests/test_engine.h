@@ -3,14 +3,13 @@
 #include <QPromise>
 #include <functional>
 
-#include "core/engine/engine_api.h"
-#include "core/engine/engine_error.h"
+#include "tests/idle_engine.h"
 
 namespace crvn::ui::testing {
 
 // An engine for the screens' tests: every answer is a field, and the calls
 // a screen makes are recorded.
-class TestEngine final : public EngineApi {
+class TestEngine final : public IdleEngine {
   public:
     bool failStatus = false;
     bool failSetConnected = false;
@@ -100,48 +99,6 @@ class TestEngine final : public EngineApi {
         return ok();
     }
     QFuture<QString> exportDiagnostics() override { return QtFuture::makeReadyFuture(diagnostics); }
-
-    QFuture<void> setDataDir(const QString&) override { return ok(); }
-    QFuture<void> setDeviceOs(const QString&) override { return ok(); }
-    QFuture<void> setRelayEndpoint(const QString&) override { return ok(); }
-    QFuture<void> startDiscovery() override { return ok(); }
-    QFuture<void> stopDiscovery() override { return ok(); }
-    QFuture<void> noteDiscoveredPeer(const QString&, const QString&, const QString&, int,
-                                     const QString&, const QString&) override {
-        return ok();
-    }
-    QFuture<void> noteXferInvite(const QString&, const QString&, int, const QString&, qint64,
-                                 qint64) override {
-        return ok();
-    }
-    QFuture<DeviceInfo> connectManual(const QString&, int) override {
-        return QtFuture::makeReadyFuture(DeviceInfo{});
-    }
-    QFuture<void> beginPairing(const QString&) override { return ok(); }
-    QFuture<bool> confirmSas(const QString&) override { return QtFuture::makeReadyFuture(true); }
-    QFuture<void> cancelPairing() override { return ok(); }
-    QFuture<QString> exportQrPayload() override { return QtFuture::makeReadyFuture(QString()); }
-    QFuture<CrossnetQrExport> exportCrossnetQr() override {
-        return QtFuture::makeReadyFuture(CrossnetQrExport{});
-    }
-    QFuture<void> importQrPayload(const QString&) override { return ok(); }
-    QFuture<void> revokeDevice(const QString&) override { return ok(); }
-    QFuture<void> acceptTransfer() override { return ok(); }
-    QFuture<void> rejectTransfer() override { return ok(); }
-    QFuture<void> pauseTransfer() override { return ok(); }
-    QFuture<void> resumeTransfer() override { return ok(); }
-    QFuture<void> cancelTransfer() override { return ok(); }
-
-  private:
-    static QFuture<void> ok() { return QtFuture::makeReadyFuture(); }
-    template <typename T>
-    static QFuture<T> failed(const QString& message) {
-        QPromise<T> p;
-        p.start();
-        p.setException(EngineError::state(message));
-        p.finish();
-        return p.future();
-    }
 };
 
 }  // namespace crvn::ui::testing
