@@ -603,7 +603,9 @@ std::vector<ProbeCandidate> HubShared::probe_candidates(std::string_view remote_
                                       [&](const ProbeCandidate& c) { return c.peer_id == id; })) {
             return;
         }
-        out.push_back({id, std::string(remote_address), peers_.port_of(id)});
+        const std::uint16_t port = peers_.port_of(id);
+        out.push_back({id, std::string(remote_address),
+                       port != 0 ? port : fallback_port.load(std::memory_order_relaxed)});
     };
     if (const auto known = peers_.peer_at(remote_address)) {
         add(*known);

@@ -163,15 +163,6 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
 
 }  // namespace
 
-std::vector<std::uint16_t> pairing_dial_ports(std::uint16_t port) {
-    const std::uint16_t first = port == 0 ? kDefaultTransferPort : port;
-    std::vector<std::uint16_t> ports{first};
-    if (first != kDefaultTransferPort) {
-        ports.push_back(kDefaultTransferPort);
-    }
-    return ports;
-}
-
 std::string peer_ip_text(const asio::ip::tcp::endpoint& peer) {
     auto address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -194,7 +185,7 @@ asio::awaitable<void> dial_until_answered(HubSharedPtr shared, std::string host,
     DialState state{shared,  host,
                     peer_id, std::move(offer_text),
                     timing,  shared->clock().now_steady() + kPairingWait};
-    const auto ports = pairing_dial_ports(port);
+    const auto ports = dial_ports(port, shared->fallback_port.load(std::memory_order_relaxed));
     const std::string ports_text = port_list_text(ports);
     log::info(kLogTarget, "pairing ack wait start (tcp dial)",
               {{"host", host}, {"ports", ports_text}, {"peer_id", peer_id}});

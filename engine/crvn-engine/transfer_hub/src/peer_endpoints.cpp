@@ -118,11 +118,10 @@ std::optional<std::string> PeerEndpoints::peer_at(std::string_view key) const {
 }
 
 std::uint16_t PeerEndpoints::port_of(std::string_view peer_id) const {
-    const auto port = state_.read([&](const State& s) -> std::uint16_t {
+    return state_.read([&](const State& s) -> std::uint16_t {
         const auto it = s.ports.find(peer_id);
         return it != s.ports.end() ? it->second : 0;
     });
-    return port != 0 ? port : kDefaultTransferPort;
 }
 
 }  // namespace crvn::transfer_hub

@@ -95,7 +95,7 @@ asio::awaitable<DialResult> dial_receiver(std::string host, std::string peer_id,
         }
     }
 
-    const auto ports = fallback_ports(port);
+    const auto ports = dial_ports(port, hub->fallback_port.load(std::memory_order_relaxed));
     const auto& clock = hub->clock();
     const auto deadline = clock.now_steady() + timing.fallback_window;
     for (std::size_t attempt = 0;; ++attempt) {
@@ -180,15 +180,6 @@ std::uint64_t file_size_or_zero(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::uint16_t> fallback_ports(std::uint16_t port) {
-    const std::uint16_t first = port == 0 ? kDefaultTransferPort : port;
-    std::vector<std::uint16_t> ports{first};
-    if (first != kDefaultTransferPort) {
-        ports.push_back(kDefaultTransferPort);
-    }
-    return ports;
-}
-
 void enable_nodelay(asio::ip::tcp::socket& stream) {
     std::error_code ignored;
     stream.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -243,11 +234,13 @@ asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
     // The trust check's probe goes out before the transfer connection: the
     // receiver serves one connection at a time, so once it holds ours a
     // probe would wait behind it and never be answered in time.
-    // A port of 0 is dialled as 39551; the probe goes where the dial goes.
+    // A port of 0 is dialled at the fallback port; the probe goes where the
+    // dial goes.
     TrustVerdict verdict = hub->cached_probe_verdict(peer_id);
     if (verdict != TrustVerdict::Trusted &&
         discovery::is_lan_host(discovery::trim_white_space(host))) {
-        const std::uint16_t probe_port = port == 0 ? kDefaultTransferPort : port;
+        const std::uint16_t probe_port =
+            port == 0 ? hub->fallback_port.load(std::memory_order_relaxed) : port;
         auto probe = background_probe_peer_trust(host, peer_id, probe_port, hub);
         const ProbeOutcome outcome = co_await std::move(probe);
         verdict = outcome.verdict;

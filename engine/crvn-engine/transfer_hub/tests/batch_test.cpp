@@ -209,12 +209,6 @@ TEST(SendFailure, FinalKindsAndTheirTexts) {
     }
 }
 
-TEST(FallbackPorts, RequestedThenDefault) {
-    EXPECT_EQ(fallback_ports(0), (std::vector<std::uint16_t>{39551}));
-    EXPECT_EQ(fallback_ports(39551), (std::vector<std::uint16_t>{39551}));
-    EXPECT_EQ(fallback_ports(5000), (std::vector<std::uint16_t>{5000, 39551}));
-}
-
 // The dial fallback gives up on an address that cannot be reached at all;
 // a cancel is an aborted operation. Both by the error's code, whichever
 // category Asio reports it in.

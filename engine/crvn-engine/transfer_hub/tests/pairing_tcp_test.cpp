@@ -47,12 +47,28 @@ bool ends(std::future<void>& task) {
     return task.wait_for(20s) == std::future_status::ready;
 }
 
-// Two devices; the dialler has an offer out to the answerer.
+// A loopback port held for the whole run and never listened on: a dial there
+// is refused at once, whatever else runs on this machine.
+std::uint16_t refused_port() {
+    static asio::io_context io;
+    static asio::ip::tcp::socket held = [] {
+        asio::ip::tcp::socket s(io);
+        s.open(asio::ip::tcp::v4());
+        s.bind({asio::ip::make_address("127.0.0.1"), 0});
+        return s;
+    }();
+    return held.local_endpoint().port();
+}
+
+// Two devices; the dialler has an offer out to the answerer. Its redials go
+// to a refused port, not to the default one, where a program of this
+// machine may be listening.
 struct PairingPair {
     explicit PairingPair(const platform::Clock& answer_clock = platform::system_clock(),
                          const platform::Clock& dial_clock = platform::system_clock())
         : dialler(make_device(1, dial_clock)), answerer(make_device(2, answer_clock)) {
         dialler.hub->set_pairing_session(std::string(kSas), answerer.id);
+        dialler.hub->fallback_port = refused_port();
     }
     Device dialler;
     Device answerer;
@@ -248,7 +264,7 @@ TEST(PairingDial, AnswersOnTheHeldConnection) {
         log::ScopedTestSink logs;
         PairingPair p;
         ScriptedPeer peer(c.replies(p.answerer.id, p.dialler.id));
-        // A redial goes to 39551 first (nothing there), then back to the peer.
+        // A redial goes to the fallback port first (refused), then back to the peer.
         auto dial = start_dial(p.dialler, p.answerer.id, peer.port());
         ASSERT_TRUE(ends(dial));
         auto expect_slot = [&](const std::optional<std::string>& slot,
@@ -308,9 +324,9 @@ TEST(PairingDial, EndsBeforeDiallingForABadHostACancelOrAnAckAlreadyIn) {
         {"host name", "peer.local", [](HubShared&) {},
          "pairing dial aborted: host is not LAN IPv4/IPv6", "dial_abort bad_host=peer.local peer="},
         {"cancelled", "127.0.0.1", [](HubShared& h) { h.cancel_current_pairing(); },
-         "pairing ack wait canceled", "dial_start 127.0.0.1 ports=[1, 39551] peer="},
+         "pairing ack wait canceled", "dial_start 127.0.0.1 ports=[1, FALLBACK] peer="},
         {"ack already in", "127.0.0.1", [](HubShared& h) { h.set_pairing_ack("earlier"); }, "",
-         "dial_start 127.0.0.1 ports=[1, 39551] peer="},
+         "dial_start 127.0.0.1 ports=[1, FALLBACK] peer="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,14 +339,19 @@ TEST(PairingDial, EndsBeforeDiallingForABadHostACancelOrAnAckAlreadyIn) {
             EXPECT_TRUE(logs.contains(c.event));
         }
         EXPECT_FALSE(logs.contains("pairing dial failed"));
-        EXPECT_EQ(p.dialler.hub->last_error(), c.diagnostic_prefix + p.answerer.id);
+        std::string prefix = c.diagnostic_prefix;
+        if (const auto at = prefix.find("FALLBACK"); at != std::string::npos) {
+            prefix.replace(at, 8, std::to_string(refused_port()));
+        }
+        EXPECT_EQ(p.dialler.hub->last_error(), prefix + p.answerer.id);
     }
 }
 
-TEST(PairingDial, PortRotation) {
-    EXPECT_EQ(pairing_dial_ports(39551), (std::vector<std::uint16_t>{39551}));
-    EXPECT_EQ(pairing_dial_ports(0), (std::vector<std::uint16_t>{39551}));
-    EXPECT_EQ(pairing_dial_ports(40000), (std::vector<std::uint16_t>{40000, 39551}));
+TEST(DialPorts, TheRequestedPortThenTheFallback) {
+    EXPECT_EQ(dial_ports(39551, 39551), (std::vector<std::uint16_t>{39551}));
+    EXPECT_EQ(dial_ports(0, 39551), (std::vector<std::uint16_t>{39551}));
+    EXPECT_EQ(dial_ports(40000, 39551), (std::vector<std::uint16_t>{40000, 39551}));
+    EXPECT_EQ(dial_ports(0, 7), (std::vector<std::uint16_t>{7}));
 }
 
 TEST(PairingAnswer, AParkedOfferExpiresOnTheInjectedClock) {

@@ -126,6 +126,10 @@ class HubShared final : public tcp_transfer::ProgressSink {
     std::atomic<std::uint64_t> bytes_per_second{0};
     std::atomic<std::uint32_t> file_count{0};
     std::atomic<std::uint16_t> bound_port{0};
+    // Where a peer is dialled when its own port is not known or does not
+    // answer. Tests point it at a port where nothing can listen, so that a
+    // program on this machine that holds the default port never answers them.
+    std::atomic<std::uint16_t> fallback_port{kDefaultTransferPort};
     std::atomic<std::uint32_t> failed_file_count{0};
     std::atomic<std::uint32_t> chunks_done{0};
     std::atomic<std::uint32_t> chunks_total{0};

@@ -111,4 +111,15 @@ using ProbeNonce = std::array<std::uint8_t, 16>;
 
 inline constexpr std::uint16_t kDefaultTransferPort = 39551;
 
+// The ports a peer is dialled at in turn: the requested one (`fallback` for
+// 0), then `fallback` when that was another.
+inline std::vector<std::uint16_t> dial_ports(std::uint16_t port, std::uint16_t fallback) {
+    const std::uint16_t first = port == 0 ? fallback : port;
+    std::vector<std::uint16_t> ports{first};
+    if (first != fallback) {
+        ports.push_back(fallback);
+    }
+    return ports;
+}
+
 }  // namespace crvn::transfer_hub

@@ -37,8 +37,6 @@ struct PairingTiming {
     std::chrono::milliseconds clock_poll{std::chrono::seconds(1)};
 };
 
-// The command's port (39551 for 0), then 39551 when that is another port.
-std::vector<std::uint16_t> pairing_dial_ports(std::uint16_t port);
 
 // pairing_dial_task (hub_tasks.h) with the limits given.
 asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,

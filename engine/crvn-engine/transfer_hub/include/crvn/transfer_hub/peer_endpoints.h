@@ -32,7 +32,7 @@ class PeerEndpoints {
     std::string peer_id_for_host(std::string_view address) const;
     // The device id the map holds under exactly this key.
     std::optional<std::string> peer_at(std::string_view key) const;
-    // The peer's transfer port; the default port when none is known.
+    // The peer's transfer port; 0 when none is known.
     std::uint16_t port_of(std::string_view peer_id) const;
 
   private:

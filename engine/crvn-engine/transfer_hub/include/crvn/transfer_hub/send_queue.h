@@ -68,10 +68,6 @@ struct QueueTiming {
     OutboundSessionOptions session{};
 };
 
-// The ports the fallback dials in turn: the requested one (39551 for 0),
-// then 39551 when that was another.
-std::vector<std::uint16_t> fallback_ports(std::uint16_t port);
-
 // outbound_queue_worker (hub_tasks.h) with its waits given. The peer must
 // already be marked in queue_workers; the worker owns that mark.
 asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string peer_id,
