@@ -70,6 +70,7 @@ Engine::Engine(EngineOptions options)
       identity_(crypto::generate_identity_key()),
       temp_inbox_(make_private_temp_inbox()) {
     hub_state_ = transfer_hub::HubShared::create(temp_inbox_, *clock_);
+    hub_state_->fallback_port = options_.fallback_port;
     tasks_ = hub_state_->task_store();
 }
 

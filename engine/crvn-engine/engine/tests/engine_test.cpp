@@ -7,6 +7,7 @@
 #include <crvn/engine/engine.h>
 #include <crvn/platform/credentials_fake.h>
 #include <crvn/store/identity_store.h>
+#include <crvn/test_support/refused_port.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -70,6 +71,9 @@ class EngineFixture : public ::testing::Test {
         options.clock = &clock_;
         options.credentials = &credentials_;
         options.hub_bind_address = "127.0.0.1";
+        // A peer with no port of its own is never dialled at the default
+        // port, where a program of this machine may be listening.
+        options.fallback_port = test_support::refused_port();
         options.discovery_env = quiet_lan();
         auto& e = *engines_.emplace_back(std::make_unique<Engine>(options));
         EXPECT_TRUE(e.open_data_dir(dir.string()));

@@ -3,6 +3,7 @@
 
 #include <crvn/discovery/pairing_tcp.h>
 #include <crvn/discovery/pairing_text.h>
+#include <crvn/test_support/refused_port.h>
 #include <crvn/transfer_hub/pairing_tcp.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace crvn::transfer_hub {
 namespace {
 
 using namespace testing;
+using test_support::refused_port;
 
 constexpr const char* kSas = "482913";
 
@@ -45,19 +47,6 @@ std::future<void> start_dial(const Device& dialler, const std::string& peer_id, 
 
 bool ends(std::future<void>& task) {
     return task.wait_for(20s) == std::future_status::ready;
-}
-
-// A loopback port held for the whole run and never listened on: a dial there
-// is refused at once, whatever else runs on this machine.
-std::uint16_t refused_port() {
-    static asio::io_context io;
-    static asio::ip::tcp::socket held = [] {
-        asio::ip::tcp::socket s(io);
-        s.open(asio::ip::tcp::v4());
-        s.bind({asio::ip::make_address("127.0.0.1"), 0});
-        return s;
-    }();
-    return held.local_endpoint().port();
 }
 
 // Two devices; the dialler has an offer out to the answerer. Its redials go

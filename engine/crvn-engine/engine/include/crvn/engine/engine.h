@@ -58,6 +58,9 @@ struct EngineOptions {
     // Limits on each wait of a relay exchange the engine runs itself (the
     // session allocation), so a silent relay holds the engine lock no longer.
     relay_client::RelayTimeouts relay_timeouts{};
+    // Where a peer is dialled when its own port is not known or does not
+    // answer: the default transfer port in the product.
+    std::uint16_t fallback_port = transfer_hub::kDefaultTransferPort;
 };
 
 // A QR text may name an expiry at most this far ahead (its own lifetime plus
