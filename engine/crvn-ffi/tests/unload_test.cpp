@@ -3,18 +3,27 @@
 // everything long-lived belongs to the engine, which the library frees when
 // it is closed. A process that ends with the engine running has it stopped
 // before the statics its threads use are destroyed.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 
 namespace {
@@ -172,6 +181,71 @@ TEST_F(Unload, EndingTheProcessWithTheHubRunningJoinsItsThreadsFirst) {
             if (thread_count() <= 1) {
                 std::_Exit(kNoHub);
             }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A name server that never answers, for this process alone: the test's
+// network namespace gets its loopback up and a silent socket on port 53, and
+// a mount namespace of its own reads a resolv.conf naming it, with a time-out
+// of `seconds`. Returns false when any step fails.
+bool silent_name_server(const fs::path& root, int seconds) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    const fs::path conf = root / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:" << seconds << " attempts:1\n";
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        return false;
+    }
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &lo) != 0) {
+        return false;
+    }
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    const bool up = ::ioctl(control, SIOCSIFFLAGS, &lo) == 0;
+    ::close(control);
+    // Bound and never read: every query to it goes unanswered. Kept open for
+    // the life of the process.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return up && silent >= 0 &&
+           ::bind(silent, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+}
+
+// A host-name lookup still waiting for its answer when the library is closed
+// finishes later without running any of the library's code: a lookup thread
+// of the library's own would return into code no longer mapped.
+TEST_F(Unload, ALookupStillWaitingWhenTheLibraryClosesRunsNoneOfItsCode) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // The engine gives a STUN name 10 s; the name server stays silent for 14.
+    constexpr int kLookupSeconds = 14;
+    constexpr int kNoSetup = 4;
+    constexpr int kNotRefused = 5;
+    EXPECT_EXIT(
+        {
+            if (!silent_name_server(root, kLookupSeconds)) {
+                std::_Exit(kNoSetup);
+            }
+            void* lib = dlopen(CRVN_FFI_LIB, RTLD_NOW | RTLD_LOCAL);
+            using Text = std::int32_t(const char*);
+            auto* set_stun = lib ? reinterpret_cast<Text*>(dlsym(lib, "crvn_set_stun_endpoint"))
+                                 : nullptr;
+            if (set_stun == nullptr) {
+                std::_Exit(kNoSetup);
+            }
+            if (set_stun("stall.test:3478") == 0) {
+                std::_Exit(kNotRefused);
+            }
+            (void)dlclose(lib);
+            // The lookup's answer (a time-out) comes while the process still runs.
+            std::this_thread::sleep_for(std::chrono::seconds(kLookupSeconds));
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

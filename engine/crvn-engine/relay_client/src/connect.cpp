@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <thread>
+#include <cstring>
+#include <memory>
 
 namespace crvn::relay_client {
 namespace {
@@ -15,36 +19,59 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-struct ResolveOutcome {
-    std::vector<tcp::endpoint> addresses;
-    std::string error;  // empty on success
+// One lookup handed to the C library's own resolver threads
+// (getaddrinfo_a): no thread of ours waits in it, so a lookup that stalls
+// past its caller, or past the unloading of this library, runs only the C
+// library's code. Its request must stay where the resolver can write to it
+// until the lookup is over.
+struct Lookup {
+    std::string host;
+    std::string service;
+    addrinfo hints{};
+    gaicb request{};
+    gaicb* list[1] = {&request};
+
+    Lookup(std::string h, std::uint16_t port) : host(std::move(h)), service(std::to_string(port)) {
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        request.ar_name = host.c_str();
+        request.ar_service = service.c_str();
+        request.ar_request = &hints;
+    }
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+    ~Lookup() {
+        if (request.ar_result != nullptr) {
+            ::freeaddrinfo(request.ar_result);
+        }
+    }
 };
 
-// The system resolver, blocking; run on a detached thread so a stalled
-// lookup never holds the caller past its deadline.
-ResolveOutcome system_resolve(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    ResolveOutcome outcome;
-    if (rc != 0) {
-        outcome.error = ::gai_strerror(rc);
-        return outcome;
-    }
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+std::vector<tcp::endpoint> addresses_of(const addrinfo* list) {
+    std::vector<tcp::endpoint> out;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         tcp::endpoint endpoint;
         if (ai->ai_addrlen <= endpoint.capacity()) {
             std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
             endpoint.resize(ai->ai_addrlen);
-            outcome.addresses.push_back(endpoint);
+            out.push_back(endpoint);
         }
     }
-    ::freeaddrinfo(list);
-    return outcome;
+    return out;
 }
+
+// Frees a lookup, first cancelling it when it still runs; one the resolver is
+// still working on is left to it (a few bytes, once). So the request is never
+// freed under the resolver, however the waiting coroutine ends.
+struct LookupDeleter {
+    void operator()(Lookup* lookup) const {
+        if (::gai_error(&lookup->request) == EAI_INPROGRESS &&
+            ::gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
+            return;
+        }
+        delete lookup;
+    }
+};
 
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
     const auto left =
@@ -112,24 +139,40 @@ asio::awaitable<RelayResult<std::vector<asio::ip::tcp::endpoint>>> resolve_endpo
     if (!parts) {
         co_return std::unexpected(RelayError::io("invalid socket address"));
     }
-    OneShot<ResolveOutcome> slot;
-    std::thread([slot, host = parts->host, port = parts->port] {
-        slot.send(system_resolve(host, port));
-    }).detach();
-    auto wait = slot.recv();
-    auto outcome = co_await with_timeout(limit, std::move(wait));
-    if (!outcome || !*outcome) {
-        co_return std::unexpected(RelayError::timeout("timed out resolving " + parts->host +
-                                                      " after " + std::to_string(limit.count()) +
-                                                      " ms"));
+    std::unique_ptr<Lookup, LookupDeleter> lookup(new Lookup(parts->host, parts->port));
+    if (const int rc = ::getaddrinfo_a(GAI_NOWAIT, lookup->list, 1, nullptr); rc != 0) {
+        co_return std::unexpected(RelayError::io(::gai_strerror(rc)));
     }
-    if (!(*outcome)->error.empty()) {
-        co_return std::unexpected(RelayError::io((*outcome)->error));
+    // Looked at again after 1 ms, then at doubling intervals up to 25 ms.
+    const auto deadline = Clock::now() + limit;
+    std::chrono::milliseconds pause(1);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    int rc = EAI_INPROGRESS;
+    while ((rc = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
+        const auto left = remaining(deadline);
+        if (left.count() == 0) {
+            co_return std::unexpected(RelayError::timeout("timed out resolving " + parts->host +
+                                                          " after " +
+                                                          std::to_string(limit.count()) + " ms"));
+        }
+        timer.expires_after(std::min(pause, left));
+        std::error_code ec;
+        // A named local: GCC 12 mishandles temporaries inside co_await.
+        auto waited = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(waited);
+        if (ec) {
+            co_return std::unexpected(RelayError::io("resolving " + parts->host + " abandoned"));
+        }
+        pause = std::min(pause * 2, std::chrono::milliseconds(25));
     }
-    if ((*outcome)->addresses.empty()) {
+    if (rc != 0) {
+        co_return std::unexpected(RelayError::io(::gai_strerror(rc)));
+    }
+    auto addresses = addresses_of(lookup->request.ar_result);
+    if (addresses.empty()) {
         co_return std::unexpected(RelayError::io("could not resolve to any address"));
     }
-    co_return std::move((*outcome)->addresses);
+    co_return addresses;
 }
 
 asio::awaitable<RelayResult<std::unique_ptr<session::TcpStream>>> connect_address(
