@@ -188,8 +188,9 @@ class ReceivePipeline {
           file_key_(file_key),
           acker_wakeup_(acker_wakeup),
           queue_(queue),
-          keys_(queue_.threads()),
-          hashers_(queue_.threads()),
+          inline_(chunk_count == 1),
+          keys_(queue_.threads() + 1),
+          hashers_(queue_.threads() + 1),
           jobs_(depth),
           ring_(depth) {
         free_.reserve(depth);
@@ -226,6 +227,12 @@ class ReceivePipeline {
             std::lock_guard lock(acker_wakeup_.mutex());
             job->done = false;
             ++outstanding_;
+        }
+        // A file of one chunk is opened and written at once on the data
+        // phase's strand: less time than a hand-over to a worker and back.
+        if (inline_) {
+            process(*job, queue_.threads());
+            return;
         }
         queue_.submit(*job);
     }
@@ -303,7 +310,8 @@ class ReceivePipeline {
     const crypto::SecretKey32& file_key_;
     detail::Wakeup& acker_wakeup_;
     detail::WorkQueue& queue_;
-    // Slot w belongs to worker thread w alone.
+    const bool inline_;
+    // Slot w belongs to worker thread w alone; the last one to the strand.
     std::vector<std::optional<crypto::AeadKey>> keys_;
     std::vector<std::optional<crypto::Sha256>> hashers_;
     std::vector<Job> jobs_;
@@ -616,6 +624,19 @@ Decision decide_resume(const fs::path& target, const proto::FileOfferBody& offer
     return {proto::ChunkBitmap::create(offer.chunk_count)};
 }
 
+// A fresh start when no side file of the target exists at all (the common
+// case, three lookups); nothing when there are side files to read, check or
+// finish, which decide_resume does on a worker.
+std::optional<Decision> fresh_start(const fs::path& target, const proto::FileOfferBody& offer) {
+    for (const auto& side : {partial_file::partial_path(target), partial_file::resume_path(target),
+                             partial_file::bitmap_path(target)}) {
+        if (side_type(side) != fs::file_type::not_found) {
+            return std::nullopt;
+        }
+    }
+    return Decision{proto::ChunkBitmap::create(offer.chunk_count)};
+}
+
 // The partial file sized to the offer, the resume record and the bitmap on
 // disk, and the partial file open for the chunks.
 std::expected<detail::UniqueFd, std::error_code> prepare_partial(
@@ -696,9 +717,13 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
 
     // Resume decision.
     report(0);
-    auto decide_op = detail::run_blocking(
-        workers.blocking(), wakeup, [&target, &offer] { return decide_resume(target, offer); });
-    auto decision = co_await std::move(decide_op);
+    std::optional<Decision> fresh = fresh_start(target, offer);
+    if (!fresh) {
+        auto decide_op = detail::run_blocking(
+            workers.blocking(), wakeup, [&target, &offer] { return decide_resume(target, offer); });
+        fresh = co_await std::move(decide_op);
+    }
+    Decision& decision = *fresh;
     proto::ChunkBitmap bitmap = std::move(decision.bitmap);
     stats.chunks_held = bitmap.count_set();
 
@@ -706,6 +731,15 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     if (!file_key) {
         co_return std::unexpected(TransferError::aead());
     }
+    // The partial file is made on a worker while the FileAccept goes out, so
+    // it is ready by the time the first chunk comes in. Leaving early waits
+    // for it (the call's destructor), and a file it made stays as side files
+    // that the next offer of the name clears or resumes.
+    const auto& inbox = options.inbox;
+    auto prepare_fn = [&inbox, &target, &offer, &bitmap] {
+        return prepare_partial(inbox, target, offer, bitmap);
+    };
+    detail::BlockingCall<decltype(prepare_fn)> prepare(std::move(prepare_fn), wakeup);
     {
         proto::FileAcceptBody accept;
         accept.file_id = offer.file_id;
@@ -716,6 +750,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
         if (!accept_bytes) {
             co_return std::unexpected(TransferError::protocol("accept"));
         }
+        prepare.start(workers.blocking());
         auto write =
             frame::write_control_frame(channel, proto::FrameType::FileAccept, *accept_bytes);
         auto written = co_await std::move(write);
@@ -724,13 +759,11 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
         }
     }
 
-    // The partial file, once the FileAccept is out.
-    const auto& inbox = options.inbox;
-    auto prepare_op =
-        detail::run_blocking(workers.blocking(), wakeup, [&inbox, &target, &offer, &bitmap] {
-            return prepare_partial(inbox, target, offer, bitmap);
-        });
-    auto prepared = co_await std::move(prepare_op);
+    auto prepared_wait = wakeup.wait_until([&prepare] { return prepare.finished_locked(); });
+    if (!co_await std::move(prepared_wait)) {
+        prepare.wait_blocking();
+    }
+    auto prepared = prepare.take();
     if (!prepared) {
         co_return std::unexpected(detail::fs_error(prepared.error()));
     }

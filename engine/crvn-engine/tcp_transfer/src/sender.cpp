@@ -47,7 +47,9 @@ struct Source {
 
 // Reads, hashes and seals the chunks of the send list on the chunk workers,
 // `depth` positions ahead, into reusable buffers. Position p uses buffer
-// p % depth; the network side takes positions strictly in order.
+// p % depth; the network side takes positions strictly in order. A file of
+// one chunk already in memory is sealed at once by the caller instead: that
+// takes less time than handing it to a worker and being woken again.
 class SendPipeline {
   public:
     struct Job final : detail::WorkItem {
@@ -79,8 +81,9 @@ class SendPipeline {
           send_list_(send_list),
           wakeup_(wakeup),
           queue_(queue),
-          keys_(queue_.threads()),
-          hashers_(queue_.threads()) {
+          inline_(source.memory != nullptr && size <= proto::kChunkSize),
+          keys_(queue_.threads() + 1),
+          hashers_(queue_.threads() + 1) {
         const std::size_t depth = std::min(kPrepareAhead, send_list_.size());
         jobs_.resize(depth);
         for (auto& job : jobs_) {
@@ -131,6 +134,10 @@ class SendPipeline {
             job.outcome = Job::Outcome::Ok;
             job.read_error.reset();
             ++outstanding_;
+        }
+        if (inline_) {
+            prepare(job, queue_.threads());
+            return;
         }
         queue_.submit(job);
     }
@@ -194,7 +201,8 @@ class SendPipeline {
     const std::vector<std::uint32_t>& send_list_;
     detail::Wakeup& wakeup_;
     detail::WorkQueue& queue_;
-    // Slot w belongs to worker thread w alone.
+    const bool inline_;
+    // Slot w belongs to worker thread w alone; the last one to the caller.
     std::vector<std::optional<crypto::AeadKey>> keys_;
     std::vector<std::optional<crypto::Sha256>> hashers_;
     std::vector<Job> jobs_;
