@@ -43,6 +43,20 @@ inline QString failureText(const std::exception_ptr& e) {
     }
 }
 
+// The engine's own words for a failure (its message, without the display
+// form's decoration), else the exception's text.
+inline QString failureMessage(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const EngineError& err) {
+        return err.message();
+    } catch (const std::exception& err) {
+        return QString::fromUtf8(err.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
 // Runs ok(value) (ok() for a future of void) or err(text) once the future is
 // done: at once when it already is, else on the thread of `context`, and not
 // at all once `context` is gone (the watcher goes with it). `describe` turns

@@ -223,18 +223,6 @@ void setClockForTests(std::function<qint64()> secs) {
     clock() = std::move(secs);
 }
 
-QString errorText(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const EngineError& err) {
-        return err.message();
-    } catch (const std::exception& err) {
-        return QString::fromUtf8(err.what());
-    } catch (...) {
-        return u"unknown error"_s;
-    }
-}
-
 QImage renderQr(const QString& text, int side, int tile, const QColor& dark, const QColor& light) {
     QImage img(side, side, QImage::Format_ARGB32);
     img.fill(light);

@@ -75,13 +75,12 @@ void setTimerFactoryForTests(TimerFactory factory);
 qint64 nowSecs();
 void setClockForTests(std::function<qint64()> secs);
 
-QString errorText(std::exception_ptr e);
 
 // Continues with ok(value) once the future is done; err(text) on its
 // failure, in the engine's own words. Nothing runs once `guard` is gone.
 template <typename T, typename Ok, typename Err>
 void await(QObject* guard, QFuture<T> future, Ok ok, Err err) {
-    awaitResult(guard, std::move(future), std::move(ok), std::move(err), &errorText);
+    awaitResult(guard, std::move(future), std::move(ok), std::move(err), &failureMessage);
 }
 
 // The QR code of `text` at error correction level H, `side` pixels square

@@ -12,7 +12,7 @@
 #include "core/session/engine_session.h"
 #include "core/trust/trusted_device_store.h"
 #include "corvane/l10n/app_localizations.h"
-#include "when_done.h"
+#include "core/common/future_util.h"
 
 namespace crvn::ui {
 

@@ -10,7 +10,7 @@
 #include "core/services/platform_services.h"
 #include "corvane/l10n/app_localizations.h"
 #include "file_select_controller.h"
-#include "when_done.h"
+#include "core/common/future_util.h"
 
 namespace crvn::ui {
 

@@ -6,23 +6,11 @@
 #include "core/log/crvn_log.h"
 #include "corvane/l10n/app_localizations.h"
 #include "file_select_controller.h"
-#include "when_done.h"
+#include "core/common/future_util.h"
 
 namespace crvn::ui {
 
 namespace {
-
-QString errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const EngineError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown failure");
-}
 
 QString untrustedText() {
     return T("Cannot send: pair and trust a peer first", "无法发送：请先与对端完成配对受信");
@@ -52,7 +40,7 @@ void FileSelectController::sendAndGo() {
         try {
             devices = df.result();
         } catch (...) {
-            failSend(errorText(std::current_exception()));
+            failSend(failureMessage(std::current_exception()));
             return;
         }
         EngineApi* api = engine();
@@ -64,7 +52,7 @@ void FileSelectController::sendAndGo() {
                 for (const DeviceInfo& d : tf.result())
                     rows << TrustedDeviceRecord::fromEngine(d);
             } catch (...) {
-                failSend(errorText(std::current_exception()));
+                failSend(failureMessage(std::current_exception()));
                 return;
             }
             PendingSend send{entries, devices, rows};
@@ -138,7 +126,7 @@ void FileSelectController::finishSend(const PendingSend& send, const QString& ta
         try {
             f.waitForFinished();
         } catch (...) {
-            failSend(errorText(std::current_exception()));
+            failSend(failureMessage(std::current_exception()));
             return;
         }
         CrvnLog::xfer(QStringLiteral("sendFilesNamed ok → navigate transfer"));

@@ -18,6 +18,7 @@
 #include "core/trust/trusted_device_store.h"
 #include "corvane/l10n/app_localizations.h"
 #include "deliver.h"
+#include "core/common/future_util.h"
 #include "screen_support.h"
 
 namespace crvn::ui {
@@ -244,7 +245,7 @@ void SettingsController::pushConnected(const ConnectedSettings& before) {
             Q_EMIT changed();
         },
         [this, gen, settings, before] {
-            const QString why = failureWords(std::current_exception());
+            const QString why = failureMessage(std::current_exception());
             CrvnLog::e(QStringLiteral("settings"),
                        failureLine(QStringLiteral("connected settings apply failed: "),
                                    std::current_exception()));
@@ -322,7 +323,7 @@ void SettingsController::chooseReceiveDirectory(const QString& path) {
         CrvnLog::settings(QStringLiteral("receive directory selected"));
         Q_EMIT toast(T("Receive location updated", "接收位置已更新"), QStringLiteral("success"));
     } catch (...) {
-        const QString why = failureWords(std::current_exception());
+        const QString why = failureMessage(std::current_exception());
         CrvnLog::settings(failureLine(QStringLiteral("receive directory selection failed: "),
                                       std::current_exception()));
         Q_EMIT toast(T("Can't use that folder. Choose a writable location.",
@@ -430,7 +431,7 @@ void SettingsController::forget(const QString& id, const QString& name) {
             reloadTrusted();
         },
         [this, name] {
-            const QString why = failureWords(std::current_exception());
+            const QString why = failureMessage(std::current_exception());
             CrvnLog::e(QStringLiteral("settings"),
                        failureLine(QStringLiteral("forget failed: "), std::current_exception()));
             Q_EMIT toast(T("Couldn't forget ", "无法遗忘 ") + name + QStringLiteral(": ") + why,
@@ -460,7 +461,7 @@ void SettingsController::exportVault(const QString& passphrase) {
             Q_EMIT toast(T("Encrypted vault copied to clipboard", "已复制加密包到剪贴板"),
                          QStringLiteral("success"));
         },
-        [this] { Q_EMIT toast(failureWords(std::current_exception()), QStringLiteral("none")); });
+        [this] { Q_EMIT toast(failureMessage(std::current_exception()), QStringLiteral("none")); });
 }
 
 void SettingsController::importVault(const QString& vault, const QString& passphrase) {
@@ -495,11 +496,11 @@ void SettingsController::importVault(const QString& vault, const QString& passph
                 [this] {
                     Q_EMIT toast(T("Devices merged, but the trusted list could not be refreshed: ",
                                    "设备已合并，但无法刷新信任列表：") +
-                                     failureWords(std::current_exception()),
+                                     failureMessage(std::current_exception()),
                                  QStringLiteral("warning"));
                 });
         },
-        [this] { Q_EMIT toast(failureWords(std::current_exception()), QStringLiteral("none")); });
+        [this] { Q_EMIT toast(failureMessage(std::current_exception()), QStringLiteral("none")); });
 }
 
 }  // namespace crvn::ui
