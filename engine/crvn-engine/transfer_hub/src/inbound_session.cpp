@@ -370,12 +370,10 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         // meanwhile sends it to a numbered name beside it.
         if (++landed_count > 1) {
             session->set_current_path(landed);
-            hub->push_session_path(landed);
             session->push_path(landed);
             hub->sync_primary_session(session);
         } else if (landed != planned) {
             session->set_current_path(landed);
-            hub->replace_session_path(planned, landed);
             session->replace_path(planned, landed);
             hub->sync_primary_session(session);
         }
@@ -396,7 +394,6 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     std::string safe_name = tcp_transfer::safe_relative_name(current.name);
     std::filesystem::path target = tcp_transfer::unique_target_path(inbox, safe_name);
     session->set_current_path(target);
-    hub->push_session_path(target);
     session->push_path(target);
     session->push_name(safe_name);
     hub->apply_session_state(*session);
@@ -477,8 +474,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         current = std::move(**next);
         file_index = file_index == UINT64_MAX ? file_index : file_index + 1;
         safe_name = tcp_transfer::safe_relative_name(current.name);
-        hub->push_session_name(safe_name);
         session->push_name(safe_name);
+        hub->sync_primary_session(session);
         target = tcp_transfer::unique_target_path(inbox, safe_name);
         if (commits.holds(target)) {
             // The same name again before the first one has moved into place:

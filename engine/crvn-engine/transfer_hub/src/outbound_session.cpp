@@ -424,7 +424,6 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             bytes_sent += size;
             ++ok;
             counters.files_sent.fetch_add(1, std::memory_order_relaxed);
-            hub->push_session_path(item.path);
             session->push_path(std::filesystem::path(item.path));
             session->record_throughput(bytes_sent, batch_total, batch_start);
             hub->apply_session_state(*session);
