@@ -30,31 +30,31 @@ void whenDone(QFuture<T> future, QObject* context, Fn fn) {
     watcher->setFuture(future);
 }
 
-// The text of a failure as the UI shows and logs it.
-inline QString failureText(const std::exception_ptr& e) {
+namespace detail {
+// An engine error's text as `engineText` gives it, else the exception's own.
+template <typename EngineText>
+QString describeFailure(const std::exception_ptr& e, EngineText engineText) {
     try {
         std::rethrow_exception(e);
     } catch (const EngineError& err) {
-        return err.displayText();
+        return engineText(err);
     } catch (const std::exception& err) {
         return QString::fromUtf8(err.what());
     } catch (...) {
         return QStringLiteral("unknown error");
     }
 }
+}  // namespace detail
+
+// The text of a failure as the UI shows and logs it.
+inline QString failureText(const std::exception_ptr& e) {
+    return detail::describeFailure(e, [](const EngineError& err) { return err.displayText(); });
+}
 
 // The engine's own words for a failure (its message, without the display
 // form's decoration), else the exception's text.
 inline QString failureMessage(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const EngineError& err) {
-        return err.message();
-    } catch (const std::exception& err) {
-        return QString::fromUtf8(err.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
+    return detail::describeFailure(e, [](const EngineError& err) { return err.message(); });
 }
 
 // Runs ok(value) (ok() for a future of void) or err(text) once the future is
