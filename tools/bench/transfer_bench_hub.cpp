@@ -309,9 +309,11 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
     }
     const double sha_speed = sha256_mb_per_s();
     const double raw_speed = raw_tcp_mb_per_s(hosts, total);
-    // Enough commits for a steady figure, on the disk the hubs write to.
-    const double durable_speed =
-        durable_files_per_s(dir / "durable", size, std::clamp<std::uint64_t>(count, 50, 500));
+    // Enough commits for a steady figure, on the disk the hubs write to, and
+    // no more than about 256 MiB of them (a single large file needs one).
+    const std::uint64_t durable_count = std::max<std::uint64_t>(
+        1, std::min(std::clamp<std::uint64_t>(count, 50, 500), (std::uint64_t{256} << 20) / size));
+    const double durable_speed = durable_files_per_s(dir / "durable", size, durable_count);
 
     auto config = [&](int i) {
         DriverConfig c;

@@ -9,7 +9,6 @@
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
@@ -17,10 +16,13 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "runtime_pool.h"
 
 namespace crvn::transfer_hub {
 namespace {
@@ -50,20 +52,7 @@ auto log_task_end(std::string_view task) {
     };
 }
 
-using RuntimeStrand = asio::strand<asio::io_context::executor_type>;
-
-// Every task gets a strand of its own on the 4-worker runtime: a coroutine's
-// steps (and the branches of a race inside it, such as a time-out) then never
-// run on two workers at once, while different tasks still run in parallel.
-asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
-    if (const auto* strand = ex.target<RuntimeStrand>()) {
-        return asio::make_strand(strand->get_inner_executor());
-    }
-    if (const auto* plain = ex.target<asio::io_context::executor_type>()) {
-        return asio::make_strand(*plain);
-    }
-    return ex;
-}
+using detail::task_executor;
 
 std::expected<asio::ip::tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex,
                                                                   const std::string& address,
@@ -282,38 +271,20 @@ void run_hub_thread(HubSharedPtr shared, UnboundedChannel<HubCommand> commands,
             shared.attach_workers(nullptr);
         }
     } detach_writer{*shared};
-    std::unique_ptr<asio::io_context> runtime;
+    std::optional<detail::RuntimePool> runtime;
     try {
-        runtime = std::make_unique<asio::io_context>(kRuntimeWorkers);
+        runtime.emplace(kRuntimeWorkers);
+        // The workers are up and named before the main task runs, so a
+        // started hub always shows its four workers.
+        runtime->start(kWorkerThreadName);
     } catch (const std::exception& e) {
         ready.send(std::unexpected(std::string(e.what())));
         commands.close();
         return;
     }
 
-    // The workers are up and named before the main task runs, so a started
-    // hub always shows its four workers.
-    auto keep_running = asio::make_work_guard(*runtime);
-    std::vector<std::thread> workers;
-    workers.reserve(kRuntimeWorkers);
-    for (int i = 0; i < kRuntimeWorkers; ++i) {
-        workers.emplace_back([&runtime] {
-            for (;;) {
-                try {
-                    runtime->run();
-                    return;
-                } catch (const std::exception& e) {
-                    log::error(kLogTarget, "transfer hub worker caught a failure",
-                               {{"error", e.what()}});
-                }
-            }
-        });
-        const std::string name(kWorkerThreadName);
-        pthread_setname_np(workers.back().native_handle(), name.c_str());
-    }
-
     OneShot<bool> main_done;
-    asio::co_spawn(asio::make_strand(*runtime),
+    asio::co_spawn(asio::make_strand(runtime->first()),
                    hub_main(shared, commands, std::move(ready), port, std::move(bind_address)),
                    [main_done, report = log_task_end("hub_main")](std::exception_ptr e) {
                        report(e);
@@ -325,11 +296,8 @@ void run_hub_thread(HubSharedPtr shared, UnboundedChannel<HubCommand> commands,
     // still running are dropped at their suspension points, and their guards
     // undo what they had marked in the shared state.
     shared->close_waits();
-    keep_running.reset();
     runtime->stop();
-    for (auto& worker : workers) {
-        worker.join();
-    }
+    runtime->join();
     runtime.reset();
     shared->reset_after_stop();
     commands.close();

@@ -5,6 +5,7 @@
 #include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/pairing_tcp.h>
 #include <crvn/transfer_hub/trust_probe.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/detached.hpp>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "clock_wait.h"
+#include "runtime_pool.h"
 
 namespace crvn::transfer_hub {
 namespace {
@@ -373,6 +375,32 @@ asio::awaitable<void> serve_one(Socket socket, asio::ip::tcp::endpoint peer, Wat
     load->leave(ticket.unauthenticated);
 }
 
+// An accepted socket moved onto the loop of `where`, so its completions
+// resume its task on that task's own worker; closed when it cannot be moved.
+Socket rehome(Socket socket, const asio::any_io_executor& where) {
+    const auto& from = asio::query(socket.get_executor(), asio::execution::context);
+    const auto& to = asio::query(where, asio::execution::context);
+    if (&from == &to) {
+        return socket;
+    }
+    std::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) {
+        socket.close(ec);
+        return socket;
+    }
+    const auto fd = socket.release(ec);
+    if (ec) {
+        socket.close(ec);
+        return socket;
+    }
+    Socket moved(where);
+    if (moved.assign(protocol, fd, ec); ec) {
+        ::close(fd);
+    }
+    return moved;
+}
+
 asio::awaitable<void> serve_connections(std::unique_ptr<AcceptSource> source, Watch<bool> stop,
                                         HubSharedPtr shared, InboundOptions options,
                                         asio::any_io_executor tasks) {
@@ -430,9 +458,15 @@ asio::awaitable<void> serve_connections(std::unique_ptr<AcceptSource> source, Wa
 
         // Each connection in its own task: a silent dialler, a parked pairing
         // offer or a whole transfer never keeps the next connection waiting.
+        // The task and its socket live on one worker of the runtime.
+        const auto where = detail::task_executor(tasks);
+        socket = rehome(std::move(socket), where);
+        if (!socket.is_open()) {
+            load->leave(true);
+            continue;
+        }
         auto one = serve_one(std::move(socket), peer, stop, shared, options, load);
-        auto stranded = detail::on_own_strand(std::move(one));
-        asio::co_spawn(tasks, std::move(stranded), asio::detached);
+        asio::co_spawn(where, std::move(one), asio::detached);
     }
     source->close();
     // The tasks end on the same stop; the listener's task ends after them.
