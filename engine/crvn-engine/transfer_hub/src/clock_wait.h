@@ -64,11 +64,11 @@ asio::awaitable<std::optional<T>> until_deadline(const platform::Clock& clock,
     co_return std::nullopt;
 }
 
-// Runs `op` on a strand of its own and waits for it. The hub's runtime has
-// several threads; the two branches of a race (`||`, with_timeout) are
-// spawned on the current executor, and on a bare multi-threaded executor
-// the winner's cancellation of the loser could meet the loser still
-// setting up on another thread. On a strand the branches take turns.
+// Runs `op` on a strand of its own and waits for it. The two branches of a
+// race (`||`, with_timeout) are spawned on the current executor, and on a
+// loop run by several threads the winner's cancellation of the loser could
+// meet the loser still setting up on another thread. On a strand the
+// branches take turns, whoever runs the loop.
 template <class T>
 asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);

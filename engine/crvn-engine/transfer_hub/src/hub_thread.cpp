@@ -5,6 +5,7 @@
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/hub_thread.h>
 #include <crvn/transfer_hub/relay_tasks.h>
+#include <crvn/transfer_hub/runtime_pool.h>
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -21,8 +22,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include "runtime_pool.h"
 
 namespace crvn::transfer_hub {
 namespace {
@@ -51,8 +50,6 @@ auto log_task_end(std::string_view task) {
         }
     };
 }
-
-using detail::task_executor;
 
 std::expected<asio::ip::tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex,
                                                                   const std::string& address,
@@ -271,7 +268,7 @@ void run_hub_thread(HubSharedPtr shared, UnboundedChannel<HubCommand> commands,
             shared.attach_workers(nullptr);
         }
     } detach_writer{*shared};
-    std::optional<detail::RuntimePool> runtime;
+    std::optional<RuntimePool> runtime;
     try {
         runtime.emplace(kRuntimeWorkers);
         // The workers are up and named before the main task runs, so a

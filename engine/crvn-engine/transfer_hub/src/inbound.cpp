@@ -4,6 +4,7 @@
 #include <crvn/transfer_hub/inbound.h>
 #include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/pairing_tcp.h>
+#include <crvn/transfer_hub/runtime_pool.h>
 #include <crvn/transfer_hub/trust_probe.h>
 #include <unistd.h>
 
@@ -22,7 +23,6 @@
 #include <vector>
 
 #include "clock_wait.h"
-#include "runtime_pool.h"
 
 namespace crvn::transfer_hub {
 namespace {
@@ -459,7 +459,7 @@ asio::awaitable<void> serve_connections(std::unique_ptr<AcceptSource> source, Wa
         // Each connection in its own task: a silent dialler, a parked pairing
         // offer or a whole transfer never keeps the next connection waiting.
         // The task and its socket live on one worker of the runtime.
-        const auto where = detail::task_executor(tasks);
+        const auto where = task_executor(tasks);
         socket = rehome(std::move(socket), where);
         if (!socket.is_open()) {
             load->leave(true);

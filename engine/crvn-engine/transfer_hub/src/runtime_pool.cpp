@@ -1,16 +1,14 @@
-#include "runtime_pool.h"
-
 #include <crvn/common/log.h>
 #include <crvn/transfer_hub/hub_shared.h>
+#include <crvn/transfer_hub/runtime_pool.h>
 #include <pthread.h>
 
-#include <asio/strand.hpp>
-
 #include <algorithm>
+#include <asio/strand.hpp>
 #include <exception>
 #include <string>
 
-namespace crvn::transfer_hub::detail {
+namespace crvn::transfer_hub {
 namespace {
 
 thread_local RuntimePool* this_threads_pool = nullptr;
@@ -83,9 +81,13 @@ asio::io_context::executor_type RuntimePool::next() {
     return loops_[i]->get_executor();
 }
 
-asio::io_context::executor_type RuntimePool::first() { return loops_.front()->get_executor(); }
+asio::io_context::executor_type RuntimePool::first() {
+    return loops_.front()->get_executor();
+}
 
-RuntimePool* RuntimePool::current() { return this_threads_pool; }
+RuntimePool* RuntimePool::current() {
+    return this_threads_pool;
+}
 
 asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
     if (RuntimePool* pool = RuntimePool::current()) {
@@ -101,4 +103,4 @@ asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
     return asio::make_strand(ex);
 }
 
-}  // namespace crvn::transfer_hub::detail
+}  // namespace crvn::transfer_hub

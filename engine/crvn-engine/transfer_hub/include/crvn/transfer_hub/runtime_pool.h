@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace crvn::transfer_hub::detail {
+namespace crvn::transfer_hub {
 
 class RuntimePool {
   public:
@@ -61,4 +61,4 @@ class RuntimePool {
 // of the hub's runtime, else beside `ex` (a loop a test runs itself).
 asio::any_io_executor task_executor(const asio::any_io_executor& ex);
 
-}  // namespace crvn::transfer_hub::detail
+}  // namespace crvn::transfer_hub
