@@ -168,6 +168,12 @@ def lists(w, peer_id, trusted=None):
 subprocess.run([netns, "up", name, "2", subnet], check=True, stdout=subprocess.DEVNULL)
 a = b = None
 try:
+    # A's link is held to 400 Mbit/s: the 500 MiB batch then takes about ten
+    # seconds however fast the machine, so the pause below always lands
+    # while bytes are still moving (once seen at 5 %, the UI's one-second
+    # poll and the pause's own trip could otherwise find it finished).
+    subprocess.run(["ip", "netns", "exec", name + "-1", "tc", "qdisc", "add", "dev", "eth0", "root",
+                    "tbf", "rate", "400mbit", "burst", "512kb", "latency", "200ms"], check=True)
     a = Window("a", name + "-1", "10.%s.0.1" % subnet)
     b = Window("b", name + "-2", "10.%s.0.2" % subnet)
     for w in (a, b):
