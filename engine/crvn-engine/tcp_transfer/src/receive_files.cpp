@@ -236,9 +236,7 @@ void commit_files(std::span<PendingCommit* const> files) {
     std::vector<PendingCommit*> moved;
     moved.reserve(files.size());
     for (PendingCommit* file : files) {
-        auto fail = [file](std::error_code ec) {
-            file->landed = std::unexpected(fs_error(ec));
-        };
+        auto fail = [file](std::error_code ec) { file->landed = std::unexpected(fs_error(ec)); };
         // Only data already on the device is ever moved into place.
         if (!file->data_flushed && ::fdatasync(file->fd.get()) != 0) {
             fail(errno_code());
@@ -260,8 +258,11 @@ void commit_files(std::span<PendingCommit* const> files) {
         }
         auto destination = move_without_replacing(file->partial, file->target);
         if (!destination) {
-            // What did arrive is recorded, so a resume asks only for the rest.
-            if (partial_file::flush_side_file(partial_file::resume_path(file->target))) {
+            // What did arrive is recorded, so a resume asks only for the rest:
+            // the resume record made durable first (a file of one chunk has
+            // none yet), then the bitmap that claims the chunks.
+            if (partial_file::save_resume(file->target, file->offered, file->size,
+                                          file->bitmap.bit_count())) {
                 (void)partial_file::save_bitmap(file->target, file->bitmap);
             }
             fail(destination.error());

@@ -40,20 +40,34 @@ using detail::chunk_offset;
 // Data frames read ahead of the oldest one not yet acknowledged.
 constexpr std::size_t kReceiveAhead = 32;
 
+// Where a receive's resume record stands when its partial file is ready.
+enum class ResumeRecord : std::uint8_t {
+    // Written and on the device (a resume).
+    Durable,
+    // Written, not yet flushed (a fresh file of several chunks).
+    Written,
+    // Not written (a fresh file of one chunk: there is nothing to resume
+    // but that chunk, so the record waits for a bitmap that claims it).
+    Absent,
+};
+
 // Flushes the partial file to its device and then saves a bitmap snapshot,
 // on a blocking worker. A request made while one is pending replaces its
 // snapshot, so a slow disk costs lag, never a queue. The first failure sticks.
+// Before its first bitmap it makes the resume record durable, writing it
+// when it is not there yet: a bitmap never claims a chunk without it.
 class BitmapSaver final : public detail::WorkItem {
   public:
-    // `resume_flushed` false: the resume record was written without a flush,
-    // and the first save flushes it before any bitmap claims a chunk.
-    BitmapSaver(int fd, fs::path target, detail::Wakeup& wakeup, bool resume_flushed,
-                detail::WorkQueue& queue)
+    BitmapSaver(int fd, fs::path target, const proto::FileOfferBody& offer, detail::Wakeup& wakeup,
+                ResumeRecord record, detail::WorkQueue& queue)
         : fd_(fd),
           target_(std::move(target)),
+          sha256_(offer.sha256),
+          size_(offer.size),
+          chunk_count_(offer.chunk_count),
           wakeup_(wakeup),
           queue_(queue),
-          resume_flushed_(resume_flushed) {}
+          record_(record) {}
     BitmapSaver(const BitmapSaver&) = delete;
     BitmapSaver& operator=(const BitmapSaver&) = delete;
 
@@ -111,13 +125,15 @@ class BitmapSaver final : public detail::WorkItem {
             std::error_code ec;
             if (::fdatasync(fd_) != 0) {
                 ec = detail::errno_code();
-            } else if (!resume_flushed_) {
-                if (auto flushed =
-                        partial_file::flush_side_file(partial_file::resume_path(target_));
-                    !flushed) {
-                    ec = flushed.error();
+            } else if (record_ != ResumeRecord::Durable) {
+                auto made_durable =
+                    record_ == ResumeRecord::Written
+                        ? partial_file::flush_side_file(partial_file::resume_path(target_))
+                        : partial_file::save_resume(target_, sha256_, size_, chunk_count_);
+                if (!made_durable) {
+                    ec = made_durable.error();
                 } else {
-                    resume_flushed_ = true;
+                    record_ = ResumeRecord::Durable;
                 }
             }
             if (!ec) {
@@ -138,10 +154,13 @@ class BitmapSaver final : public detail::WorkItem {
   private:
     const int fd_;
     const fs::path target_;
+    const proto::Digest sha256_;
+    const std::uint64_t size_;
+    const std::uint32_t chunk_count_;
     detail::Wakeup& wakeup_;
     detail::WorkQueue& queue_;
     // Touched by the running save only (one at a time).
-    bool resume_flushed_;
+    ResumeRecord record_;
     // Guarded by the wakeup's mutex.
     std::optional<proto::ChunkBitmap> pending_;
     bool queued_ = false;
@@ -637,8 +656,15 @@ std::optional<Decision> fresh_start(const fs::path& target, const proto::FileOff
     return Decision{proto::ChunkBitmap::create(offer.chunk_count)};
 }
 
-// The partial file sized to the offer, the resume record and the bitmap on
-// disk, and the partial file open for the chunks.
+ResumeRecord record_for(const proto::FileOfferBody& offer, const proto::ChunkBitmap& bitmap) {
+    if (bitmap.count_set() != 0) {
+        return ResumeRecord::Durable;
+    }
+    return offer.chunk_count > 1 ? ResumeRecord::Written : ResumeRecord::Absent;
+}
+
+// The partial file sized to the offer and open for the chunks, and the
+// resume record as `record_for` says; for a resume, the bitmap saved again.
 std::expected<detail::UniqueFd, std::error_code> prepare_partial(
     const std::optional<fs::path>& inbox, const fs::path& target, const proto::FileOfferBody& offer,
     const proto::ChunkBitmap& bitmap) {
@@ -651,19 +677,24 @@ std::expected<detail::UniqueFd, std::error_code> prepare_partial(
         return std::unexpected(detail::errno_code());
     }
     // A fresh file's records claim nothing yet: losing them costs a fresh
-    // start only, so they need not wait for the device here. The bitmap
-    // saver flushes the resume record before its first bitmap claims a chunk.
-    // An empty bitmap is not written at all: a record without a bitmap is a
-    // fresh start too, and the saver writes the first one that claims a chunk.
-    const bool fresh = bitmap.count_set() == 0;
-    const auto flush = fresh ? partial_file::Flush::Later : partial_file::Flush::Now;
-    if (auto saved =
-            partial_file::save_resume(target, offer.sha256, offer.size, offer.chunk_count, flush);
-        !saved) {
-        return std::unexpected(saved.error());
+    // start only, so they need not wait for the device here; the bitmap
+    // saver flushes the record before its first bitmap claims a chunk. An
+    // empty bitmap is not written at all: a record without a bitmap is a
+    // fresh start too. A fresh file of one chunk writes no record either
+    // (see ResumeRecord); one of several writes it now, so that a disk that
+    // fills up later still leaves a resumable file.
+    const ResumeRecord record = record_for(offer, bitmap);
+    if (record != ResumeRecord::Absent) {
+        const auto flush =
+            record == ResumeRecord::Durable ? partial_file::Flush::Now : partial_file::Flush::Later;
+        if (auto saved = partial_file::save_resume(target, offer.sha256, offer.size,
+                                                   offer.chunk_count, flush);
+            !saved) {
+            return std::unexpected(saved.error());
+        }
     }
-    if (!fresh) {
-        if (auto saved = partial_file::save_bitmap(target, bitmap, flush); !saved) {
+    if (record == ResumeRecord::Durable) {
+        if (auto saved = partial_file::save_bitmap(target, bitmap); !saved) {
             return std::unexpected(saved.error());
         }
     }
@@ -772,7 +803,8 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     report(received);
     std::uint64_t last_saved = received;
 
-    BitmapSaver saver(fd.get(), target, wakeup, bitmap.count_set() != 0, workers.blocking());
+    BitmapSaver saver(fd.get(), target, offer, wakeup, record_for(offer, bitmap),
+                      workers.blocking());
     std::optional<TransferError> failure;
 
     if (count > 0 && !bitmap.is_complete()) {

@@ -294,24 +294,33 @@ TEST(Receiver, OfferWhoseChunkCountDoesNotFitItsSizeIsRefusedUntouched) {
 }
 
 TEST(Receiver, SilenceAndCancelEndTheFileAndKeepTheSideFiles) {
-    const Bytes content = pattern_bytes(3 * kChunk, 23);
-    const auto offer = offer_for(content);
     struct Case {
         const char* name;
+        std::size_t size;
         bool cancel;
         const char* error;
     };
+    // A file of one chunk writes its resume record only when a bitmap comes
+    // to claim the chunk; one of several writes it at the start. Both end
+    // with the pair on disk and what arrived claimed.
     const Case cases[] = {
-        {"the sender goes silent", false, "idle timeout: peer stopped responding"},
-        {"the session is cancelled", true, "canceled"},
+        {"the sender goes silent", 3 * kChunk, false, "idle timeout: peer stopped responding"},
+        {"the session is cancelled", 3 * kChunk, true, "canceled"},
+        {"one chunk, the sender goes silent", 1000, false, "idle timeout: peer stopped responding"},
+        {"one chunk, the session is cancelled", 1000, true, "canceled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const Bytes content = pattern_bytes(c.size, 23);
+        const auto offer = offer_for(content);
         ScratchDir dir;
         const auto target = dir / "file.bin";
         ReceiveSetup setup;
         setup.cancel = flag(c.cancel);
         setup.options.idle_timeout = 20ms;
+        // A file of one chunk is held in full once its chunk is in, and then
+        // waits for Complete instead.
+        setup.options.complete_timeout = 20ms;
         // One good chunk, then nothing.
         DataScript script{offer,
                           [&](std::uint32_t i) {
@@ -336,8 +345,11 @@ TEST(Receiver, SilenceAndCancelEndTheFileAndKeepTheSideFiles) {
         EXPECT_EQ(text(out.result), c.error);
         ASSERT_TRUE(out.accept);
         EXPECT_TRUE(all_side_files(target));
-        const auto bitmap = partial_file::load_bitmap(target, 3);
+        EXPECT_TRUE(
+            partial_file::resume_matches(target, offer.sha256, offer.size, offer.chunk_count));
+        const auto bitmap = partial_file::load_bitmap(target, offer.chunk_count);
         ASSERT_TRUE(bitmap);
+        EXPECT_EQ(bitmap->count_set(), c.cancel ? 0u : 1u);
         EXPECT_EQ(fs::file_size(partial_file::partial_path(target)), content.size());
     }
 }

@@ -140,10 +140,15 @@ TEST_F(TwoHubs, ANewerHoldClosesTheOlderOneOnly) {
     const auto final = sink.find("outbound transfer failed (queue)");
     EXPECT_EQ(final->field("error"), "xfer hold canceled");
     EXPECT_EQ(final->field("attempts"), "1");
-    // The hold that replaced it goes on waiting, advertised.
+    // The hold that replaced it goes on waiting, advertised. Its task
+    // advertises it after installing it, and the older task may report its
+    // end, on another worker, in between.
     EXPECT_EQ(a.hub->outbound_hold_peer(), c.id);
-    ASSERT_TRUE(a.hub->outbound_xfer_pack());
-    EXPECT_EQ(a.hub->outbound_xfer_pack()->to, c.id);
+    EXPECT_TRUE(eventually([&] {
+        const auto pack = a.hub->outbound_xfer_pack();
+        return pack && pack->to == c.id;
+    }));
+    EXPECT_EQ(a.hub->outbound_hold_peer(), c.id);
 }
 
 TEST(SendQueue, AHoldThatTimesOutIsTriedThreeTimesThenGivenUp) {
