@@ -40,17 +40,27 @@ bool AppMaintenanceService::isTemporaryInboxEntry(const QString& path) {
            path.endsWith(QLatin1String(".crvn.resume"));
 }
 
+// No task of the worker waits on another queue's future: the steps are
+// chained instead. A task still queued when the process ends runs while the
+// worker is taken down after main has returned, and a wait on an unfinished
+// future then reaches into the toolkit's thread pool, which is gone by then.
 QFuture<qint64> AppMaintenanceService::cacheBytes(const QString& inboxDir) {
-    return worker().run([inboxDir]() -> qint64 {
-        // Measured behind the pending appends, so the size is the real one.
-        qint64 total = CrvnLog::persistedLogBytes().result();
-        for (const QString& path : temporaryEntries(inboxDir)) {
-            const QFileInfo fi(path);
-            if (fi.exists())
-                total += fi.size();
-        }
-        return total;
-    });
+    // The log folder is measured on the logger's own queue, behind the
+    // pending appends, so the size is the real one; then the inbox walk.
+    return CrvnLog::persistedLogBytes()
+        .then(QtFuture::Launch::Sync,
+              [inboxDir](qint64 logBytes) {
+                  return worker().run([inboxDir, logBytes]() -> qint64 {
+                      qint64 total = logBytes;
+                      for (const QString& path : temporaryEntries(inboxDir)) {
+                          const QFileInfo fi(path);
+                          if (fi.exists())
+                              total += fi.size();
+                      }
+                      return total;
+                  });
+              })
+        .unwrap();
 }
 
 QFuture<qint64> AppMaintenanceService::clearLogsAndTemporaryFiles(const QString& inboxDir) {
@@ -70,12 +80,14 @@ QFuture<qint64> AppMaintenanceService::clearLogsAndTemporaryFiles(const QString&
                            QString::number(removed));
             return removed;
         })
-        .then(QtFuture::Launch::Sync, [](qint64 removed) {
-            // The logger deletes its files on its own queue, behind every
-            // line already handed to it; the next line starts a new file.
-            CrvnLog::clearPersisted().waitForFinished();
-            return removed;
-        });
+        .then(QtFuture::Launch::Sync,
+              [](qint64 removed) {
+                  // The logger deletes its files on its own queue, behind every
+                  // line already handed to it; the next line starts a new file.
+                  return CrvnLog::clearPersisted().then(QtFuture::Launch::Sync,
+                                                        [removed] { return removed; });
+              })
+        .unwrap();
 }
 
 }  // namespace crvn::ui
