@@ -116,6 +116,9 @@ TEST_F(TwoHubs, TheReceiverRefusesPeersItDoesNotHoldAsTrustedAndBound) {
         const auto result = send_direct(items, session);
         ASSERT_FALSE(result);
         EXPECT_TRUE(eventually([&] { return sink.contains(c.b_log); }));
+        // B's listener frees the connection's admission before it logs the
+        // failure; the next case's connection must not find B still busy.
+        EXPECT_TRUE(eventually([&] { return sink.contains("inbound transfer failed"); }));
         EXPECT_FALSE(sink.contains("inbound offer pending (P-09)"));
         EXPECT_TRUE(b_idle());
         EXPECT_EQ(b.hub->phase(), TransferPhase::Completed);
@@ -157,6 +160,9 @@ TEST_F(TwoHubs, OnlyAnAuthenticatedSessionChangesTheReceiversHubState) {
             send_direct(make_files({4096}), session, nullptr, c.break_after, c.from->hub);
         ASSERT_FALSE(result);
         EXPECT_TRUE(eventually([&] { return sink.contains(c.b_log); }));
+        // B's listener frees the connection's admission before it logs the
+        // failure; the next case's connection must not find B still busy.
+        EXPECT_TRUE(eventually([&] { return sink.contains("inbound transfer failed"); }));
         ASSERT_TRUE(eventually([&] { return b.hub->phase() == c.b_phase; }))
             << static_cast<int>(b.hub->phase());
         if (c.b_phase == TransferPhase::Completed) {
