@@ -58,13 +58,12 @@ enum class ResumeRecord : std::uint8_t {
 // when it is not there yet: a bitmap never claims a chunk without it.
 class BitmapSaver final : public detail::WorkItem {
   public:
+    // `offer` outlives the saver (the receive holds both).
     BitmapSaver(int fd, fs::path target, const proto::FileOfferBody& offer, detail::Wakeup& wakeup,
                 ResumeRecord record, detail::WorkQueue& queue)
         : fd_(fd),
           target_(std::move(target)),
-          sha256_(offer.sha256),
-          size_(offer.size),
-          chunk_count_(offer.chunk_count),
+          offer_(offer),
           wakeup_(wakeup),
           queue_(queue),
           record_(record) {}
@@ -129,7 +128,8 @@ class BitmapSaver final : public detail::WorkItem {
                 auto made_durable =
                     record_ == ResumeRecord::Written
                         ? partial_file::flush_side_file(partial_file::resume_path(target_))
-                        : partial_file::save_resume(target_, sha256_, size_, chunk_count_);
+                        : partial_file::save_resume(target_, offer_.sha256, offer_.size,
+                                                    offer_.chunk_count);
                 if (!made_durable) {
                     ec = made_durable.error();
                 } else {
@@ -154,9 +154,7 @@ class BitmapSaver final : public detail::WorkItem {
   private:
     const int fd_;
     const fs::path target_;
-    const proto::Digest sha256_;
-    const std::uint64_t size_;
-    const std::uint32_t chunk_count_;
+    const proto::FileOfferBody& offer_;
     detail::Wakeup& wakeup_;
     detail::WorkQueue& queue_;
     // Touched by the running save only (one at a time).
@@ -664,10 +662,10 @@ ResumeRecord record_for(const proto::FileOfferBody& offer, const proto::ChunkBit
 }
 
 // The partial file sized to the offer and open for the chunks, and the
-// resume record as `record_for` says; for a resume, the bitmap saved again.
+// resume record as `record` says; for a resume, the bitmap saved again.
 std::expected<detail::UniqueFd, std::error_code> prepare_partial(
     const std::optional<fs::path>& inbox, const fs::path& target, const proto::FileOfferBody& offer,
-    const proto::ChunkBitmap& bitmap) {
+    const proto::ChunkBitmap& bitmap, ResumeRecord record) {
     const auto partial = partial_file::partial_path(target);
     auto opened = detail::open_for_write(inbox, partial);
     if (!opened) {
@@ -683,7 +681,6 @@ std::expected<detail::UniqueFd, std::error_code> prepare_partial(
     // fresh start too. A fresh file of one chunk writes no record either
     // (see ResumeRecord); one of several writes it now, so that a disk that
     // fills up later still leaves a resumable file.
-    const ResumeRecord record = record_for(offer, bitmap);
     if (record != ResumeRecord::Absent) {
         const auto flush =
             record == ResumeRecord::Durable ? partial_file::Flush::Now : partial_file::Flush::Later;
@@ -767,8 +764,9 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     // for it (the call's destructor), and a file it made stays as side files
     // that the next offer of the name clears or resumes.
     const auto& inbox = options.inbox;
-    auto prepare_fn = [&inbox, &target, &offer, &bitmap] {
-        return prepare_partial(inbox, target, offer, bitmap);
+    const ResumeRecord record = record_for(offer, bitmap);
+    auto prepare_fn = [&inbox, &target, &offer, &bitmap, record] {
+        return prepare_partial(inbox, target, offer, bitmap, record);
     };
     detail::BlockingCall<decltype(prepare_fn)> prepare(std::move(prepare_fn), wakeup);
     {
@@ -803,8 +801,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     report(received);
     std::uint64_t last_saved = received;
 
-    BitmapSaver saver(fd.get(), target, offer, wakeup, record_for(offer, bitmap),
-                      workers.blocking());
+    BitmapSaver saver(fd.get(), target, offer, wakeup, record, workers.blocking());
     std::optional<TransferError> failure;
 
     if (count > 0 && !bitmap.is_complete()) {
