@@ -76,7 +76,11 @@ TestCase {
             { tag: "cancel", close: p => p.contentItem.finish(false), want: false },
             { tag: "escape", close: p => keyClick(Qt.Key_Escape), want: false },
             { tag: "backdrop", close: p => p.tapBarrier(), want: false },
-            { tag: "enter confirms", close: p => keyClick(Qt.Key_Return), want: true },
+            // The dialog opens on its safe choice: Enter alone keeps things
+            // as they are, and only Tab to the confirm half then Enter confirms.
+            { tag: "enter cancels", close: p => keyClick(Qt.Key_Return), want: false },
+            { tag: "space cancels", close: p => keyClick(Qt.Key_Space), want: false },
+            { tag: "tab then enter confirms", close: p => { keyClick(Qt.Key_Backtab); keyClick(Qt.Key_Return) }, want: true },
         ]
     }
     function test_confirmResults(data) { compare(confirmWith(data.close), data.want) }
