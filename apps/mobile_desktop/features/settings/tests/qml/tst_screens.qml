@@ -234,4 +234,65 @@ TestCase {
             compare(pc.controller.selectedKey, "lan")
         }
     }
+    // The export asks for its pass phrase twice and waits for both to match;
+    // the import's pass phrase (an existing one) is asked once.
+    function test_vaultExportRepeatsThePassphrase_data() {
+        return [{ tag: "wide", w: 1280 }, { tag: "narrow", w: 560 }]
+    }
+    function test_vaultExportRepeatsThePassphrase(data) {
+        const r = start(data.w)
+        // The desktop shell opens the tab; the phone shell holds every tab.
+        if (data.w >= 600) shellNav().push("/settings", undefined)
+        const screen = data.w >= 600 ? current(shellNav()) : vfind(r, "settingsScreen")
+        verify(screen && screen.objectName === "settingsScreen")
+        screen.exportVault()
+        const layer = r.overlayLayer
+        const field = vfind(layer, "vaultField"), again = vfind(layer, "vaultRepeatField")
+        const confirm = vfind(layer, "vaultConfirm"), mismatch = vfind(layer, "vaultMismatch")
+        verify(field && again && confirm && mismatch)
+        verify(again.visible)
+        verify(!confirm.enabledAction)                 // nothing typed twice yet
+        field.text = "secret-one"
+        again.text = "secret-on"
+        verify(!confirm.enabledAction)
+        verify(mismatch.visible)
+        again.text = "secret-one"
+        verify(confirm.enabledAction)
+        verify(!mismatch.visible)
+        mouseClick(confirm)
+        tryVerify(() => vfind(layer, "vaultField") === null)
+
+        screen.importVault()
+        vfind(layer, "vaultField").text = "CRVNV1:abc"
+        mouseClick(vfind(layer, "vaultConfirm"))
+        tryVerify(() => vfind(layer, "vaultField") !== null && vfind(layer, "vaultField").obscureText)
+        verify(!vfind(layer, "vaultRepeatField").visible)
+        vfind(layer, "vaultField").text = "secret-one"
+        verify(vfind(layer, "vaultConfirm").enabledAction)
+    }
+    // The phone layout offers language and theme too, and its "Trusted"
+    // card sits below its heading instead of over it.
+    function test_narrowSettingsLayout() {
+        const r = start(560)
+        r.navigator.pushRemovingAll("/", { tab: 4 })
+        const screen = vfind(r, "settingsScreen")
+        verify(screen)
+        waitForRendering(screen)
+        for (const name of ["languageCard", "themeCard", "trustedNavCard"]) {
+            const card = vfind(screen, name)
+            verify(card && card.visible, name + " hidden")
+        }
+        const card = vfind(screen, "trustedNavCard")
+        let heading = null
+        const find = function(it) { if (!heading && it.visible && it.text === "Trusted devices") heading = it; for (let k = 0; k < it.children.length; ++k) find(it.children[k]) }
+        find(screen)
+        verify(heading)
+        verify(card.height >= 56)
+        const headingBottom = heading.mapToItem(screen, 0, heading.height).y
+        verify(card.mapToItem(screen, 0, 0).y >= headingBottom, "the card overlaps its heading")
+        const theme = vfind(screen, "themeCard")
+        const before = theme.trailingText
+        theme.action()
+        verify(theme.trailingText !== before)
+    }
 }
