@@ -87,6 +87,7 @@ bool HostApp::start() {
          QVariant::fromValue<QObject*>(&ui::CorvaneRouteTracker::corvaneRouteTracker())},
         {QStringLiteral("engineAvailable"), ctx_->boot.backend == ui::EngineBackend::native},
         {QStringLiteral("promptHost"), QVariant::fromValue<QObject*>(ctx_->promptHost.get())},
+        {QStringLiteral("dataDirFailure"), ctx_->dataDirFailure},
     };
     const ui::LoadedRoot root = options_.rootUrl.isEmpty()
                                     ? ui::loadRoot(*qml_, *window_, props)

@@ -74,7 +74,12 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
             CrvnLog::e(QStringLiteral("engine"),
                        QStringLiteral("engine library unavailable, transfers are unavailable: ") +
                            ctx->boot.unavailableReason);
-        engine.setDataDir(ctx->dataDir).waitForFinished();
+        try {
+            engine.setDataDir(ctx->dataDir).waitForFinished();
+        } catch (...) {
+            ctx->dataDirFailure = failureText(std::current_exception());
+            throw;
+        }
 
         auto opening = AppDataStore::open(ctx->dataDir);
         if (!waitWithin(opening, options.storeOpenLimit))

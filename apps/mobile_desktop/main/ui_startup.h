@@ -40,6 +40,10 @@ struct UiContext {
     // Listens to the session, so it goes before it.
     std::unique_ptr<InboundPromptHost> promptHost;
     bool configured = false;  // false when a step of the configuration failed
+    // Why the engine refused its data folder (its identity could not be read),
+    // as the engine gave it; empty when it took the folder. The UI then stops
+    // at the splash instead of starting over under a new identity.
+    QString dataDirFailure;
 
     ~UiContext();
 };

@@ -100,6 +100,9 @@ TEST_F(StartupFixture, RefusedDataDirFallsBackToDefaultsWithoutAStore) {
     EXPECT_FALSE(ctx->settings->connectedAnalytics());
     EXPECT_TRUE(uiLog().contains(QStringLiteral(
         "setDataDir failed: Bad state: native setDataDir failed (-1): E_IDENTITY_STORE")));
+    // The UI is told why, so it stops at the splash instead of onboarding.
+    EXPECT_EQ(ctx->dataDirFailure,
+              QStringLiteral("Bad state: native setDataDir failed (-1): E_IDENTITY_STORE"));
     EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("crvn_local.db"))));
 }
 

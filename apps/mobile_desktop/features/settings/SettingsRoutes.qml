@@ -7,6 +7,8 @@ import Corvane.Design
 // refuses, or undefined for a name it does not own; `tabPage` answers
 // undefined for a tab it does not own.
 QtObject {
+    // Set by the root: why the engine refused its data folder, or empty.
+    property string dataDirFailure
     property Component splash: Component { SplashScreen {} }
     property Component onboarding: Component { OnboardingScreen {} }
     property Component permission: Component { PermissionScreen {} }
@@ -20,7 +22,7 @@ QtObject {
 
     function page(name, arg) {
         switch (name) {
-        case "/splash": return { screen: splash, properties: {} }
+        case "/splash": return { screen: splash, properties: { dataDirFailure: dataDirFailure } }
         case "/onboarding": return { screen: onboarding, properties: {} }
         case "/permission": return { screen: permission, properties: {} }
         case "/permission-center": return { screen: permissionCenter, properties: {} }
