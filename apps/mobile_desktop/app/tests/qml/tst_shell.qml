@@ -169,5 +169,9 @@ TestCase {
         verify(found)
         compare(found.maximised, true)
         compare(r.appTitle, T.zh ? "鸦帆" : "Corvane")
+        // The platform adds the display name to a title that does not end
+        // with it: both follow the language, so English reads "Corvane" alone.
+        compare(Qt.application.displayName, r.appTitle)
+        compare(tc.Window.window.title, r.appTitle)
     }
 }
