@@ -25,22 +25,10 @@ Item {
         radius: 20
         color: Theme.qelCard
         clip: true
+        // Each row but the first draws the line above itself.
         Column {
             id: column
             width: card.width
-            onChildrenChanged: dividers.model = Math.max(0, children.length - 1)
-        }
-        Repeater {
-            id: dividers
-            Rectangle {
-                required property int index
-                readonly property Item below: column.children[index + 1] || null
-                x: below && below.hasIcon === true ? 55 : 16
-                width: card.width - x - 16
-                height: 0.5
-                y: below ? below.y : 0
-                color: Theme.qel.divider
-            }
         }
     }
     QelText {

@@ -91,6 +91,15 @@ Item {
             }
         }
     }
+    // The line above every row of a card but its first, inset past the icon tile.
+    Rectangle {
+        objectName: "groupDivider"
+        visible: root.parent !== null && root.parent.children.length > 0 && root.parent.children[0] !== root
+        x: root.hasIcon ? 55 : 16
+        width: root.width - x - 16
+        height: 0.5
+        color: Theme.qel.divider
+    }
     QelFocusArea {
         id: press
         anchors.fill: parent

@@ -119,7 +119,7 @@ TestCase {
         const g = createTemporaryObject(groupC, layer)
         waitForRendering(g)
         const lines = []
-        const walk = function(it) { if (it.height === 0.5) lines.push(it); for (let i = 0; i < it.children.length; ++i) walk(it.children[i]) }
+        const walk = function(it) { if (it.objectName === "groupDivider" && it.visible) lines.push(it.mapToItem(g, 0, 0)); for (let i = 0; i < it.children.length; ++i) walk(it.children[i]) }
         walk(g)
         lines.sort(function(a, b) { return a.y - b.y })
         compare(lines.length, 2)
