@@ -4,6 +4,7 @@
 // shares the hub state and task store with the hub. Every operation runs on
 // the caller's thread; the exports library serialises them behind its lock.
 
+#include <crvn/connected/connected.h>
 #include <crvn/crypto/keys.h>
 #include <crvn/engine/discovery_link.h>
 #include <crvn/engine/qr_payload.h>
@@ -12,6 +13,7 @@
 #include <crvn/platform/credentials.h>
 #include <crvn/relay_client/relay_client.h>
 #include <crvn/store/trust_store.h>
+#include <crvn/stun/stun.h>
 #include <crvn/transfer_hub/hub_handle.h>
 #include <crvn/transfer_hub/hub_shared.h>
 
@@ -58,6 +60,11 @@ struct EngineOptions {
     // Limits on each wait of a relay exchange the engine runs itself (the
     // session allocation), so a silent relay holds the engine lock no longer.
     relay_client::RelayTimeouts relay_timeouts{};
+    // How a STUN server given by name is looked up (the system resolver when
+    // empty), and the limits of a reflexive query and a NAT probe, which
+    // include that look-up.
+    connected::HostResolver resolver;
+    stun::StunTimeouts stun_timeouts{};
     // Where a peer is dialled when its own port is not known or does not
     // answer: the default transfer port in the product.
     std::uint16_t fallback_port = transfer_hub::kDefaultTransferPort;
