@@ -81,11 +81,22 @@ TEST(AppSettings, ApplyConnectedForcesRelayForNatNotifiesAndUsesDefaultEndpoints
     EXPECT_TRUE(AppSettings::defaultRelayEndpoint().endsWith(QStringLiteral(":39552")));
     EXPECT_TRUE(store->loadAppSettings().result().connectedRelay);
 
-    // A failing first step stops the rest.
-    stub.reset();
-    stub.setInt("crvn_set_connected_json", -1);
-    EXPECT_THROW(s.applyConnectedToEngine(engine).waitForFinished(), std::exception);
-    EXPECT_EQ(stub.calls(), QStringLiteral("crvn_set_connected_json,crvn_take_last_error"));
+    // A refused step costs only itself: the later ones still run, in order,
+    // and the caller hears of the refusal.
+    for (const char* refused :
+         {"crvn_set_connected_json", "crvn_set_stun_endpoint", "crvn_set_relay_endpoint"}) {
+        SCOPED_TRACE(refused);
+        stub.reset();
+        stub.setInt(refused, -1);
+        EXPECT_THROW(s.applyConnectedToEngine(engine).waitForFinished(), std::exception);
+        const QString calls = stub.calls();
+        const qsizetype connected = calls.indexOf(QStringLiteral("crvn_set_connected_json"));
+        const qsizetype stun = calls.indexOf(QStringLiteral("crvn_set_stun_endpoint"));
+        const qsizetype relay = calls.indexOf(QStringLiteral("crvn_set_relay_endpoint"));
+        EXPECT_GE(connected, 0);
+        EXPECT_LT(connected, stun);
+        EXPECT_LT(stun, relay);
+    }
 }
 
 TEST(AppDataStore, SettingsSurviveAReopenAndTheLastWriteWins) {
