@@ -228,6 +228,29 @@ TEST(RelayServer, ARoleOnceJoinedIsNotTakenByAnotherConnection) {
     EXPECT_TRUE(initiator.has_value()) << initiator.error().to_string();
 }
 
+TEST(RelayServer, ARoleIsFreeAgainOnceItsParkedConnectionHasGone) {
+    Relay relay;
+    auto session = relay.allocate().value();
+    auto both = [&]() -> asio::awaitable<std::pair<StreamResult, StreamResult>> {
+        // The first responder gives up while parked for the pipe: its
+        // connection closes, and a new one takes the role at once.
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(200ms);
+        co_await (relay_client::negotiate(relay.request(session, Role::Responder)) ||
+                  t.async_wait(asio::use_awaitable));
+        while (relay.server.stats().connections > 0) {
+            t.expires_after(2ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        auto r = co_await (relay_client::negotiate(relay.request(session, Role::Responder)) &&
+                           relay_client::negotiate(relay.request(session, Role::Initiator)));
+        co_return std::pair(std::move(std::get<0>(r)), std::move(std::get<1>(r)));
+    };
+    auto [responder, initiator] = run(relay.io, both());
+    EXPECT_TRUE(responder.has_value()) << responder.error().to_string();
+    EXPECT_TRUE(initiator.has_value()) << initiator.error().to_string();
+}
+
 // A raw connection to the relay from `source`, for what the relay client
 // never sends.
 struct RawPeer {
