@@ -126,15 +126,19 @@ DriverProcess::DriverProcess(DriverConfig config) : config_(std::move(config)) {
     if (!config_.netns.empty()) {
         args = {"ip", "netns", "exec", config_.netns};
     }
-    args.push_back(std::filesystem::absolute(config_.program).string());
-    for (const std::string& a :
-         {std::string("--seed"), config_.seed_hex, std::string("--data"),
-          std::filesystem::absolute(config_.data).string(), std::string("--bind"), config_.bind,
-          std::string("--port"), std::to_string(config_.port)}) {
-        args.push_back(a);
-    }
-    if (config_.quiet) {
-        args.push_back("--quiet");
+    if (!config_.argv.empty()) {
+        args.insert(args.end(), config_.argv.begin(), config_.argv.end());
+    } else {
+        args.push_back(std::filesystem::absolute(config_.program).string());
+        for (const std::string& a :
+             {std::string("--seed"), config_.seed_hex, std::string("--data"),
+              std::filesystem::absolute(config_.data).string(), std::string("--bind"), config_.bind,
+              std::string("--port"), std::to_string(config_.port)}) {
+            args.push_back(a);
+        }
+        if (config_.quiet) {
+            args.push_back("--quiet");
+        }
     }
     int in[2];
     int out[2];
@@ -153,7 +157,7 @@ DriverProcess::DriverProcess(DriverConfig config) : config_(std::move(config)) {
     in_fd_ = in[1];
     out_fd_ = out[0];
     reader_ = std::thread([this] { read_loop(); });
-    if (const auto line = wait_for_prefix("ready ", std::chrono::seconds(30))) {
+    if (const auto line = wait_for_prefix(config_.ready_prefix, std::chrono::seconds(30))) {
         ready_ = fields_of(*line);
     }
 }

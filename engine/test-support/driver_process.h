@@ -62,6 +62,11 @@ struct DriverConfig {
     std::string bind = "0.0.0.0";
     std::uint16_t port = 39551;
     bool quiet = false;
+    // Another program in the driver's place (a hostile host's script): run
+    // as given, its readiness the first line starting with `ready_prefix`.
+    // Its stderr goes to `data` + ".stderr" too.
+    std::vector<std::string> argv;
+    std::string ready_prefix = "ready ";
 };
 
 class DriverProcess {

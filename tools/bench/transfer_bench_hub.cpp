@@ -1,4 +1,5 @@
 // transfer_bench --hub --size N[K|M|G] [--files F] [--keep] [--dir DIR]
+//                 [--attack [--idle N] [--stalled M]]
 //
 // Two hosts in network namespaces on a private bridge (tools/netns, root
 // only), each running a crvn_hub_driver with its own identity, trust rows
@@ -13,6 +14,12 @@
 // folder flush, files of the same size), and with a single file
 // hub_vs_loopback=, the hub's throughput against the same file sent over one
 // loopback connection by the per-file sender and receiver alone.
+//
+// With --attack a third host joins the bridge; after the quiet send it holds
+// N idle and M stalled connections to the receiver's port
+// (tools/netns/hostile_flood.py, default 500 and 20) while the same batch is
+// sent again, and quiet_seconds=, attack_seconds=, attack_extra_seconds=,
+// quiet_MBps= and attack_MBps= are printed side by side.
 //
 // Prints bytes=, files=, seconds=, throughput_MBps=, files_per_s=,
 // durable_files_per_s=, files_vs_durable=, sender_cpu_s=, receiver_cpu_s=,
@@ -241,7 +248,8 @@ double durable_files_per_s(const fs::path& folder, std::uint64_t size, std::uint
 }
 
 int usage() {
-    std::cerr << "usage: transfer_bench --hub --size N[K|M|G] [--files F] [--keep] [--dir DIR]\n";
+    std::cerr << "usage: transfer_bench --hub --size N[K|M|G] [--files F] [--keep] [--dir DIR]\n"
+                 "                      [--attack [--idle N] [--stalled M]]\n";
     return 2;
 }
 
@@ -260,11 +268,20 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
     std::uint64_t size = 0;
     std::uint64_t count = 1;
     bool keep = false;
+    bool attack = false;
+    std::uint64_t idle = 500;
+    std::uint64_t stalled = 20;
     fs::path dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         try {
             if (arg == "--hub") {
+            } else if (arg == "--attack") {
+                attack = true;
+            } else if (arg == "--idle" && i + 1 < argc) {
+                idle = std::stoull(argv[++i]);
+            } else if (arg == "--stalled" && i + 1 < argc) {
+                stalled = std::stoull(argv[++i]);
             } else if (arg == "--size" && i + 1 < argc) {
                 size = parse_size(argv[++i]);
             } else if (arg == "--files" && i + 1 < argc) {
@@ -302,7 +319,9 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
     std::cerr << "files in " << dir << "\n";
     const std::uint64_t total = size * count;
 
-    NetnsHosts hosts(CRVN_NETNS_SCRIPT, "tb" + std::to_string(::getpid() % 100000), 2, 62);
+    // With --attack a third host floods the receiver's transfer port.
+    NetnsHosts hosts(CRVN_NETNS_SCRIPT, "tb" + std::to_string(::getpid() % 100000), attack ? 3 : 2,
+                     62);
     if (!hosts.error().empty()) {
         std::cerr << hosts.error() << "\n";
         return 1;
@@ -356,20 +375,22 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
         for (const auto& f : files) {
             send += " " + f.string();
         }
-        const std::size_t from = receiver.line_count();
-        const auto start = Clock::now();
-        sender.send(send);
-        const auto offer = receiver.wait_for_prefix("offer ", 120s, from);
-        if (offer) {
-            receiver.send("accept");
-        }
-        const auto end = receiver.wait_for(
-            [](const std::string& l) { return l.rfind("session_end ", 0) == 0; }, 24h, from);
-        const double seconds = seconds_since(start);
-        const bool completed = end && fields_of(*end)["phase"] == "completed";
-        const double sender_cpu = cpu_seconds_of(sender.pid());
-        const double receiver_cpu = cpu_seconds_of(receiver.pid());
-        if (!completed) {
+        // One send of the batch, from the command to the receiver's session
+        // ending: its seconds, negative when it did not complete.
+        auto send_once = [&]() -> double {
+            const std::size_t from = receiver.line_count();
+            const auto start = Clock::now();
+            sender.send(send);
+            const auto offer = receiver.wait_for_prefix("offer ", 120s, from);
+            if (offer) {
+                receiver.send("accept");
+            }
+            const auto end = receiver.wait_for(
+                [](const std::string& l) { return l.rfind("session_end ", 0) == 0; }, 24h, from);
+            const double seconds = seconds_since(start);
+            if (end && fields_of(*end)["phase"] == "completed") {
+                return seconds;
+            }
             std::cerr << "transfer failed: " << (end ? *end : std::string("no end")) << "\n";
             // With CRVN_BENCH_LOG set the drivers log: their last lines say why.
             for (const auto* driver : {&sender, &receiver}) {
@@ -380,7 +401,47 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
                               << "\n";
                 }
             }
-        } else {
+            return -1;
+        };
+        const double seconds = send_once();
+        const bool completed = seconds >= 0;
+        const double sender_cpu = cpu_seconds_of(sender.pid());
+        const double receiver_cpu = cpu_seconds_of(receiver.pid());
+        if (completed && attack) {
+            // The same send again while the third host holds idle and
+            // stalled connections to the receiver, side by side with the
+            // quiet one.
+            DriverConfig flood;
+            flood.netns = hosts.host(3);
+            flood.data = dir / "hostile";
+            flood.argv = {
+                "/usr/bin/python3", CRVN_HOSTILE_SCRIPT,    "--target", hosts.address(2),
+                "--port",           std::to_string(kPort),  "--idle",   std::to_string(idle),
+                "--stalled",        std::to_string(stalled)};
+            flood.ready_prefix = "flooding ";
+            DriverProcess hostile(flood);
+            if (!hostile.ready()) {
+                std::cerr << "the hostile host did not start\n";
+                return 1;
+            }
+            const double attacked = send_once();
+            const auto held = hostile.wait_for_prefix("held ", 5s, hostile.line_count());
+            if (attacked < 0) {
+                return 1;
+            }
+            std::printf("quiet_seconds=%.3f\n", seconds);
+            std::printf("attack_seconds=%.3f\n", attacked);
+            std::printf("attack_extra_seconds=%.3f\n", attacked - seconds);
+            std::printf("quiet_MBps=%.1f\n", mb_per_s(total, seconds));
+            std::printf("attack_MBps=%.1f\n", mb_per_s(total, attacked));
+            std::printf("attack_idle=%llu\nattack_stalled=%llu\n",
+                        static_cast<unsigned long long>(idle),
+                        static_cast<unsigned long long>(stalled));
+            if (held) {
+                std::printf("attack_%s\n", held->c_str());
+            }
+        }
+        if (completed) {
             std::printf("bytes=%llu\n", static_cast<unsigned long long>(total));
             std::printf("files=%llu\n", static_cast<unsigned long long>(count));
             std::printf("seconds=%.3f\n", seconds);
@@ -417,6 +478,7 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
         fs::remove_all(dir / "loopback-inbox", ec);
         fs::remove(dir / "dev1.stderr", ec);
         fs::remove(dir / "dev2.stderr", ec);
+        fs::remove(dir / "hostile.stderr", ec);
         if (own_dir) {
             fs::remove_all(dir, ec);
         }

@@ -4,7 +4,9 @@
 //                     [--max-connections N] [--session-idle-ms N] [--control-wait-ms N]
 //
 // The credential every request must present is read from $CRVN_RELAY_CREDENTIAL
-// or from the file named by --credential-file; it is never printed. Prints
+// or from the file named by --credential-file (one a line; every one is
+// accepted, each with its own session cap); none is ever printed. Started
+// without one it says so on stderr. Prints
 // "listening HOST:PORT" once it accepts connections, and on SIGINT or SIGTERM
 // a last line "stats sessions=N pipes=N bytes_piped=N refused=N".
 
@@ -43,10 +45,23 @@ int main(int argc, char** argv) {
                 std::cerr << "cannot read the credential file\n";
                 return 2;
             }
-            config.credential.assign(std::istreambuf_iterator<char>(in), {});
-            while (!config.credential.empty() &&
-                   (config.credential.back() == '\n' || config.credential.back() == '\r')) {
-                config.credential.pop_back();
+            // One credential a line; the first is the main one.
+            config.credential.clear();
+            config.more_credentials.clear();
+            bool first = true;
+            for (std::string line; std::getline(in, line);) {
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                if (line.empty()) {
+                    continue;
+                }
+                if (first) {
+                    config.credential = std::move(line);
+                    first = false;
+                } else {
+                    config.more_credentials.push_back(std::move(line));
+                }
             }
         } else if (arg == "--max-sessions") {
             config.max_sessions = number();
@@ -67,6 +82,9 @@ int main(int argc, char** argv) {
     if (!endpoint) {
         std::cerr << "--listen needs an address literal and a port\n";
         return 2;
+    }
+    if (const auto warning = relay_server::start_warning(config)) {
+        std::cerr << *warning << std::endl;
     }
     asio::io_context io(1);
     try {

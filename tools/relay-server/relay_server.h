@@ -14,15 +14,34 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace crvn::relay_server {
 
 struct ServerConfig {
     std::string credential;  // the "proof" every request must carry
+    // Further credentials a request may carry instead; each holder's
+    // sessions are counted on their own.
+    std::vector<std::string> more_credentials = {};
     std::size_t max_sessions = 4096;
+    // Connections that have shown a valid proof.
     std::size_t max_connections = 8192;
     std::size_t max_pipes = 256;
+    // Connections that have not shown one yet, in all and per source
+    // address; such a connection must send its first request within
+    // `auth_wait`, and that request may be at most `max_first_message` bytes.
+    std::size_t max_unauthenticated = 512;
+    std::size_t max_unauthenticated_per_address = 16;
+    std::chrono::milliseconds auth_wait{std::chrono::seconds(5)};
+    std::size_t max_first_message = 4096;
+    // Shown a valid proof, per source address.
+    std::size_t max_connections_per_address = 256;
+    // Sessions allocated and not yet expired, per source address and per
+    // credential.
+    std::size_t max_sessions_per_address = 256;
+    std::size_t max_sessions_per_credential = 1024;
     // Bytes one direction of a pipe holds at a time; a pipe holds two.
     std::size_t pipe_buffer = 64 * 1024;
     // A session with nobody attached expires after this long.
@@ -39,6 +58,8 @@ struct Stats {
     std::size_t pipes = 0;
     std::uint64_t bytes_piped = 0;
     std::uint64_t refused = 0;
+    // Connections that have not shown a valid proof yet.
+    std::size_t unauthenticated = 0;
 };
 
 // Refusal texts, one place.
@@ -47,6 +68,17 @@ inline constexpr const char* kBadProof = "invalid proof";
 inline constexpr const char* kSessionLimit = "relay full: session limit reached";
 inline constexpr const char* kConnectionLimit = "relay full: connection limit reached";
 inline constexpr const char* kPipeLimit = "relay busy: pipe limit reached";
+inline constexpr const char* kAddressLimit = "relay full: too many connections from this address";
+inline constexpr const char* kAddressSessionLimit =
+    "relay full: session limit reached for this address";
+inline constexpr const char* kCredentialSessionLimit =
+    "relay full: session limit reached for this credential";
+inline constexpr const char* kRoleTaken = "role already joined";
+
+// What the server has to say when it starts as configured: a warning when
+// it has no credential, since it then serves every request that carries no
+// proof. None otherwise.
+std::optional<std::string> start_warning(const ServerConfig& config);
 
 class RelayServer {
   public:

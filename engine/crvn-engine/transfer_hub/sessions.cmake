@@ -19,11 +19,14 @@ crvn_test(crvn_transfer_hub_session_tests LABEL transfer_hub TIMEOUT 300
 # Devices as crvn_hub_driver processes in network namespaces (root only).
 crvn_test(crvn_transfer_hub_e2e_tests LABEL netns EXTRA_LABELS e2e TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/e2e/hub_e2e_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/e2e/hub_e2e_durable_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/e2e/hub_e2e_hostile_test.cpp
   DEPS crvn_hub_driver_control crvn_crypto)
 if(TARGET crvn_transfer_hub_e2e_tests)
   target_compile_definitions(crvn_transfer_hub_e2e_tests PRIVATE
     CRVN_HUB_DRIVER="$<TARGET_FILE:crvn_hub_driver>"
-    CRVN_NETNS_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/netns.sh")
+    CRVN_NETNS_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/netns.sh"
+    CRVN_HOSTILE_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/hostile_flood.py")
   add_dependencies(crvn_transfer_hub_e2e_tests crvn_hub_driver)
 endif()
 

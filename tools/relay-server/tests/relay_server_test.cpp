@@ -1,6 +1,6 @@
 // The relay server with the real relay client: allocation, both roles
 // joining, the pipe carrying the device-to-device handshake unchanged,
-// rejoin, expiry and the caps.
+// rejoin, expiry, the caps, and connections that never show a proof.
 
 #include "relay_server.h"
 
@@ -11,6 +11,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/write.hpp>
 
 #include "handshake_support.h"
 
@@ -23,6 +24,7 @@ using relay_client::NegotiateRequest;
 using relay_client::RelayResult;
 using relay_client::Role;
 using StreamResult = RelayResult<std::unique_ptr<session::Stream>>;
+using asio::ip::tcp;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
@@ -194,35 +196,189 @@ TEST(RelayServer, PipeCapRefusesWithAClearMessage) {
     EXPECT_EQ(refused.to_string(), std::string("relay: ") + kPipeLimit);
 }
 
-TEST(RelayServer, NewerJoinReplacesAnOlderOneOfTheSameRole) {
+TEST(RelayServer, ARoleOnceJoinedIsNotTakenByAnotherConnection) {
     Relay relay;
     auto session = relay.allocate().value();
-    auto stale = relay.request(session, Role::Responder);
-    stale.timeouts.pipe_wait = 10s;
+    auto first = relay.request(session, Role::Responder);
     auto race =
         [&]() -> asio::awaitable<std::pair<StreamResult, std::pair<StreamResult, StreamResult>>> {
-        // The stale responder joins and waits; a second responder and the
-        // initiator then join; the stale one is dropped, the others pipe.
-        auto waiting = relay_client::negotiate(stale);
+        // The responder joins and waits; a second responder is refused while
+        // it is there, and the initiator then pipes with the first one.
+        auto waiting = relay_client::negotiate(first);
         auto later = [&]() -> asio::awaitable<std::pair<StreamResult, StreamResult>> {
             asio::steady_timer t(co_await asio::this_coro::executor);
             while (relay.server.stats().connections < 1) {
                 t.expires_after(2ms);
                 co_await t.async_wait(asio::use_awaitable);
             }
-            t.expires_after(50ms);
-            co_await t.async_wait(asio::use_awaitable);
-            auto r = co_await (relay_client::negotiate(relay.request(session, Role::Responder)) &&
-                               relay_client::negotiate(relay.request(session, Role::Initiator)));
-            co_return std::pair(std::move(std::get<0>(r)), std::move(std::get<1>(r)));
+            auto intruder =
+                co_await relay_client::negotiate(relay.request(session, Role::Responder));
+            auto initiator =
+                co_await relay_client::negotiate(relay.request(session, Role::Initiator));
+            co_return std::pair(std::move(intruder), std::move(initiator));
         };
         auto r = co_await (std::move(waiting) && later());
         co_return std::pair(std::move(std::get<0>(r)), std::move(std::get<1>(r)));
     };
-    auto [old_one, fresh] = run(relay.io, race());
-    EXPECT_FALSE(old_one.has_value());
-    EXPECT_TRUE(fresh.first.has_value()) << fresh.first.error().to_string();
-    EXPECT_TRUE(fresh.second.has_value()) << fresh.second.error().to_string();
+    auto [responder, rest] = run(relay.io, race());
+    auto& [intruder, initiator] = rest;
+    ASSERT_FALSE(intruder.has_value());
+    EXPECT_EQ(intruder.error().to_string(), std::string("relay: ") + kRoleTaken);
+    EXPECT_TRUE(responder.has_value()) << responder.error().to_string();
+    EXPECT_TRUE(initiator.has_value()) << initiator.error().to_string();
+}
+
+TEST(RelayServer, ARoleIsFreeAgainOnceItsParkedConnectionHasGone) {
+    Relay relay;
+    auto session = relay.allocate().value();
+    auto both = [&]() -> asio::awaitable<std::pair<StreamResult, StreamResult>> {
+        // The first responder gives up while parked for the pipe: its
+        // connection closes, and a new one takes the role at once.
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(200ms);
+        co_await (relay_client::negotiate(relay.request(session, Role::Responder)) ||
+                  t.async_wait(asio::use_awaitable));
+        while (relay.server.stats().connections > 0) {
+            t.expires_after(2ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        auto r = co_await (relay_client::negotiate(relay.request(session, Role::Responder)) &&
+                           relay_client::negotiate(relay.request(session, Role::Initiator)));
+        co_return std::pair(std::move(std::get<0>(r)), std::move(std::get<1>(r)));
+    };
+    auto [responder, initiator] = run(relay.io, both());
+    EXPECT_TRUE(responder.has_value()) << responder.error().to_string();
+    EXPECT_TRUE(initiator.has_value()) << initiator.error().to_string();
+}
+
+// A raw connection to the relay from `source`, for what the relay client
+// never sends.
+struct RawPeer {
+    static asio::awaitable<RawPeer> dial(const Relay& relay, const char* source = "127.0.0.1") {
+        RawPeer peer{tcp::socket(co_await asio::this_coro::executor)};
+        peer.socket.open(tcp::v4());
+        peer.socket.bind({asio::ip::make_address(source), 0});
+        co_await peer.socket.async_connect(relay.server.local_endpoint(), asio::use_awaitable);
+        co_return peer;
+    }
+    // The relay's first message, or none when it closed without one; waits
+    // at most `limit`.
+    asio::awaitable<std::optional<std::string>> reply(std::chrono::milliseconds limit) {
+        session::TcpStream stream(std::move(socket));
+        auto got = co_await relay_client::recv_message_within(stream, limit, "reply");
+        socket = std::move(stream.socket());
+        if (!got) {
+            co_return std::nullopt;
+        }
+        co_return got->value("error", std::string("ok"));
+    }
+    asio::awaitable<void> send(std::vector<std::uint8_t> bytes) {
+        co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+    }
+    tcp::socket socket;
+};
+
+TEST(RelayServer, ConnectionsWithoutAProofHoldNoPlaceAndLastSeconds) {
+    ServerConfig config{.credential = "cred", .max_connections = 1};
+    config.max_unauthenticated_per_address = 3;
+    config.auth_wait = 300ms;
+    Relay relay(config);
+    auto flood = [&]() -> asio::awaitable<std::vector<std::optional<std::string>>> {
+        std::vector<RawPeer> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(co_await RawPeer::dial(relay));
+        }
+        std::vector<std::optional<std::string>> out;
+        // A fourth from the same address is refused at once; one from
+        // another address is not.
+        auto fourth = co_await RawPeer::dial(relay);
+        out.push_back(co_await fourth.reply(2s));
+        auto elsewhere = co_await RawPeer::dial(relay, "127.0.0.2");
+        const nlohmann::json request = {{"op", "allocate"}, {"proof", "cred"}};
+        co_await elsewhere.send(*relay_client::encode_message(request));
+        out.push_back(co_await elsewhere.reply(2s));
+        // The idle ones are closed once their wait is over, without a word.
+        for (auto& peer : idle) {
+            out.push_back(co_await peer.reply(5s));
+        }
+        co_return out;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto replies = run(relay.io, flood());
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0], std::optional<std::string>(kAddressLimit));
+    EXPECT_EQ(replies[1], std::optional<std::string>("ok"));
+    for (std::size_t i = 2; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i], std::nullopt);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(relay.server.stats().unauthenticated, 0u);
+}
+
+TEST(RelayServer, AFirstRequestOverTheSmallLimitIsRefusedBeforeItsBodyArrives) {
+    ServerConfig config{.credential = "cred"};
+    config.auth_wait = 30s;
+    Relay relay(config);
+    auto probe = [&]() -> asio::awaitable<std::optional<std::string>> {
+        auto peer = co_await RawPeer::dial(relay);
+        // The prefix of a 64 KiB body, and no body.
+        std::vector<std::uint8_t> prefix = {0x00, 0x01, 0x00, 0x00};
+        co_await peer.send(std::move(prefix));
+        co_return co_await peer.reply(5s);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = run(relay.io, probe());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, relay_client::RelayError::frame_too_large().to_string());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RelayServer, SessionsAreCappedPerAddressAndPerCredential) {
+    struct Case {
+        const char* name;
+        std::size_t per_address;
+        std::size_t per_credential;
+        const char* refusal;
+    };
+    const Case cases[] = {{"per address", 2, 100, kAddressSessionLimit},
+                          {"per credential", 100, 2, kCredentialSessionLimit}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerConfig config{.credential = "cred", .more_credentials = {"other"}};
+        config.max_sessions_per_address = c.per_address;
+        config.max_sessions_per_credential = c.per_credential;
+        Relay relay(config);
+        ASSERT_TRUE(relay.allocate().has_value());
+        ASSERT_TRUE(relay.allocate().has_value());
+        auto full = relay.allocate();
+        ASSERT_FALSE(full.has_value());
+        EXPECT_EQ(full.error().to_string(), std::string("relay: ") + c.refusal);
+        // The holder of another credential still gets one, unless it is the
+        // same address that is full.
+        auto other = relay.allocate("other");
+        EXPECT_EQ(other.has_value(), c.per_address > 2)
+            << (other ? *other : other.error().to_string());
+        // Expired sessions give their place back.
+        relay.server.sweep(RelayServer::Clock::now() + config.session_idle + 1s);
+        EXPECT_TRUE(relay.allocate().has_value());
+    }
+}
+
+TEST(RelayServer, TheProofMustBeACredentialExactly) {
+    ServerConfig config{.credential = "cred", .more_credentials = {"other"}};
+    Relay relay(config);
+    for (const char* wrong : {"", "cre", "credx", "cred\n", "CRED", "othe"}) {
+        auto refused = relay.allocate(wrong);
+        ASSERT_FALSE(refused.has_value()) << wrong;
+        EXPECT_EQ(refused.error().to_string(), "relay: invalid proof") << wrong;
+    }
+    EXPECT_TRUE(relay.allocate("cred").has_value());
+    EXPECT_TRUE(relay.allocate("other").has_value());
+}
+
+TEST(RelayServer, StartingWithoutACredentialIsSaidAtStart) {
+    EXPECT_TRUE(start_warning(ServerConfig{}));
+    EXPECT_FALSE(start_warning(ServerConfig{.credential = "cred"}));
 }
 
 }  // namespace

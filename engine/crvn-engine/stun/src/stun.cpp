@@ -61,6 +61,24 @@ std::optional<SocketAddress> read_address(std::uint16_t type, std::span<const st
     return std::nullopt;
 }
 
+// A reflexive address is where peers elsewhere reach this device: never the
+// unspecified address, a broadcast, a multicast group or this host itself,
+// whatever a server (or a forged answer) says.
+bool usable_reflexive(const SocketAddress& address) {
+    const auto ip = address.address();
+    if (ip.is_v4()) {
+        const auto v4 = ip.to_v4();
+        return !v4.is_unspecified() && !v4.is_loopback() && !v4.is_multicast() &&
+               v4 != asio::ip::address_v4::broadcast();
+    }
+    const auto v6 = ip.to_v6();
+    if (v6.is_v4_mapped()) {
+        return usable_reflexive(
+            SocketAddress(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), address.port()));
+    }
+    return !v6.is_unspecified() && !v6.is_loopback() && !v6.is_multicast();
+}
+
 struct Datagram {
     std::size_t size = 0;
     SocketAddress from;
@@ -225,7 +243,8 @@ StunResult<SocketAddress> parse_binding_response(std::span<const std::uint8_t> b
             break;
         }
         if (attr == kAttrMappedAddress || attr == kAttrXorMappedAddress) {
-            if (auto address = read_address(attr, bytes.subspan(at + 4, value_len), expected)) {
+            auto address = read_address(attr, bytes.subspan(at + 4, value_len), expected);
+            if (address && usable_reflexive(*address)) {
                 return *address;
             }
         }

@@ -372,6 +372,8 @@ struct DataPhase {
     ReceivePipeline& pipeline;
     // Set on the strand when the data phase starts.
     detail::ReadWatchdog* watchdog = nullptr;
+    // The complete bitmap was saved before the last Ack.
+    bool complete_saved = false;
 
     // Guarded by the acker wakeup's mutex.
     bool reader_finished = false;
@@ -465,16 +467,30 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
         d.bitmap.set(job.index);
         d.received += job.len;
     }
-    if (d.received - std::min(d.received, d.last_saved) >= kBitmapSaveInterval) {
+    // The Ack that completes the file is the last word the sender waits
+    // for before it counts the file as delivered: it goes out only once the
+    // data and a bitmap claiming every chunk are on the device, so a receiver
+    // killed after it still finds the file held in full when it starts.
+    const bool completes =
+        d.options.durable_final_ack && !d.complete_saved && d.received == d.offer.size;
+    const bool interval_passed =
+        d.received - std::min(d.received, d.last_saved) >= kBitmapSaveInterval;
+    if (completes || interval_passed) {
         d.saver.request(d.bitmap);
         d.last_saved = d.received;
-        ++d.stats.periodic_saves;
+        d.complete_saved = d.complete_saved || d.received == d.offer.size;
+        if (interval_passed) {
+            ++d.stats.periodic_saves;
+        }
         // This Ack waits for the save: what the sender counts as delivered
         // never runs more than one interval ahead of the bitmap on disk,
         // however slow the disk or busy the machine. Chunks already read
         // keep being written meanwhile.
         auto saved = d.saver.wait_idle();
         co_await std::move(saved);
+        if (d.saver.failed()) {
+            co_return detail::fs_error(d.saver.error());
+        }
     }
     if (d.progress) {
         report_inbound_progress(*d.progress, d.received, d.offer.size);
@@ -803,6 +819,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
 
     BitmapSaver saver(fd.get(), target, offer, wakeup, record, workers.blocking());
     std::optional<TransferError> failure;
+    bool complete_saved = false;
 
     if (count > 0 && !bitmap.is_complete()) {
         auto strand = asio::make_strand(executor);
@@ -818,9 +835,10 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
             DataPhase phase{channel, offer,        bitmap,        received, last_saved,
                             saver,   progress,     pause,         cancel,   options,
                             stats,   **made_acker, **made_reader, pipeline, nullptr,
-                            false,   std::nullopt, false,         {}};
+                            false,   false,        std::nullopt,  false,    {}};
             auto phase_op = asio::co_spawn(strand, data_phase(phase), asio::use_awaitable);
             failure = co_await std::move(phase_op);
+            complete_saved = phase.complete_saved;
         }
         if (failure) {
             // What did arrive is recorded, so a resume asks only for the rest.
@@ -836,8 +854,8 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
         // smaller one is made durable by the data flush before the digest
         // and the flushed move into place: one commit per file. The errors
         // still count in that order (flush, Complete, digest).
-        const bool record_complete = size > kBitmapSaveInterval;
-        if (record_complete) {
+        const bool record_complete = size > kBitmapSaveInterval || complete_saved;
+        if (record_complete && !complete_saved) {
             saver.request(bitmap);
         }
         auto read = frame::read_control_frame(channel);

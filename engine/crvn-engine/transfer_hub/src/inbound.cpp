@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,25 +73,38 @@ struct Handled {
     bool reached_session = false;
 };
 
-// What the listener's connection tasks share: how many have not reached an
-// inbound session, which inbound sessions it admitted (so that two
-// connections never both pass the busy check before either has registered),
-// and a signal each task gives when it ends.
+// What the listener's connection tasks share: how many have not
+// authenticated, in all and per source address; which inbound sessions it
+// admitted (so that two connections never both pass the busy check before
+// either has registered); and a signal each task gives when it ends.
 class ListenerLoad {
   public:
-    // False (nothing counted) when the unauthenticated cap is reached.
-    bool enter(std::size_t cap) {
+    // False (nothing counted) when a cap is reached: the address's own, or
+    // the overall one for an address that is not a trusted peer's.
+    // `pressed` tells whether half the overall cap is taken.
+    bool enter(const std::string& address, bool trusted_address, const InboundTiming& limits,
+               bool& pressed) {
         std::lock_guard lock(mutex_);
-        if (unauthenticated_ >= cap) {
+        auto& mine = per_address_[address];
+        const bool full = mine >= limits.max_unauthenticated_per_address ||
+                          (!trusted_address && others_ >= limits.max_unauthenticated);
+        if (full) {
+            if (mine == 0) {
+                per_address_.erase(address);
+            }
             return false;
         }
-        ++unauthenticated_;
+        ++mine;
+        if (!trusted_address) {
+            ++others_;
+        }
+        pressed = !trusted_address && 2 * others_ > limits.max_unauthenticated;
         ++running_;
         return true;
     }
-    void authenticated_stage() {
+    void authenticated_stage(const std::string& address, bool trusted_address) {
         std::lock_guard lock(mutex_);
-        --unauthenticated_;
+        drop_unauthenticated(address, trusted_address);
     }
     bool admit(const std::string& peer_id, std::uint32_t limit) {
         std::lock_guard lock(mutex_);
@@ -109,11 +123,11 @@ class ListenerLoad {
             admitted_.erase(it);
         }
     }
-    void leave(bool still_unauthenticated) {
+    void leave(const std::string& address, bool trusted_address, bool still_unauthenticated) {
         {
             std::lock_guard lock(mutex_);
             if (still_unauthenticated) {
-                --unauthenticated_;
+                drop_unauthenticated(address, trusted_address);
             }
             --running_;
         }
@@ -135,8 +149,20 @@ class ListenerLoad {
     }
 
   private:
+    void drop_unauthenticated(const std::string& address, bool trusted_address) {
+        if (auto it = per_address_.find(address); it != per_address_.end() && --it->second == 0) {
+            per_address_.erase(it);
+        }
+        if (!trusted_address) {
+            --others_;
+        }
+    }
+
     std::mutex mutex_;
-    std::size_t unauthenticated_ = 0;
+    // Unauthenticated connections per source address, and those of the
+    // addresses that are not a trusted peer's.
+    std::unordered_map<std::string, std::size_t> per_address_;
+    std::size_t others_ = 0;
     std::size_t running_ = 0;
     std::vector<std::string> admitted_;
     Watch<bool> ended_{false};
@@ -146,12 +172,14 @@ class ListenerLoad {
 // handler ends.
 struct LoadTicket {
     ListenerLoad* load = nullptr;
+    std::string address;
+    bool trusted_address = false;
     bool unauthenticated = true;
     std::optional<std::string> admitted;
 
     void authenticated() {
         if (load && unauthenticated) {
-            load->authenticated_stage();
+            load->authenticated_stage(address, trusted_address);
         }
         unauthenticated = false;
     }
@@ -252,30 +280,48 @@ asio::awaitable<Handled> handle_frames(std::unique_ptr<session::Stream> stream,
             break;
     }
 
+    // A first look, which holds nothing: a hub that is busy anyway refuses
+    // before any probe or handshake.
     const std::string peer_id = shared->peer_id_for_host(peer_ip_text(peer));
-    const bool admitted = shared->may_accept_inbound(peer_id) &&
-                          (!ticket || !ticket->load ||
-                           ticket->load->admit(peer_id, shared->effective_transfer_limit()));
-    if (!admitted) {
+    if (!shared->may_accept_inbound(peer_id)) {
         log::warn(kLogTarget, "rejecting inbound: transfer busy", {{"peer", peer_id}});
         co_return Handled{std::unexpected(TransferError::protocol("busy"))};
-    }
-    if (ticket) {
-        ticket->admitted = peer_id;
     }
     if (!shared->has_trusted_peers.load()) {
         log::warn(kLogTarget, "rejecting inbound: no trusted peers");
         co_return Handled{std::unexpected(TransferError::untrusted())};
     }
-    if (ticket) {
-        // From here the session's own handshake and idle limits bound it.
-        ticket->authenticated();
-    }
-    InboundSessionRunner runner = options.run_session ? std::move(options.run_session)
-                                                      : InboundSessionRunner(run_inbound_session);
+    // The slot itself, once the peer has authenticated: from then on the
+    // session's own idle limits bound it.
+    InboundAdmission admit = [shared, ticket](const std::string& authenticated_id) {
+        if (!shared->may_accept_inbound(authenticated_id)) {
+            return false;
+        }
+        if (ticket && ticket->load) {
+            if (!ticket->load->admit(authenticated_id, shared->effective_transfer_limit())) {
+                return false;
+            }
+            ticket->admitted = authenticated_id;
+        }
+        if (ticket) {
+            ticket->authenticated();
+        }
+        return true;
+    };
+    InboundSessionRunner runner =
+        options.run_session
+            ? std::move(options.run_session)
+            : InboundSessionRunner([](frame::FramedChannel c, proto::Frame f,
+                                      asio::ip::tcp::endpoint p, HubSharedPtr h,
+                                      std::optional<std::string> expected, bool relay,
+                                      InboundAdmission a) {
+                  return run_inbound_session(std::move(c), std::move(f), std::move(p), std::move(h),
+                                             std::move(expected), relay, InboundSessionTiming{},
+                                             std::move(a));
+              });
     std::optional<std::string> no_expected_peer;
     auto session = runner(std::move(channel), std::move(frame), peer, shared,
-                          std::move(no_expected_peer), via_relay);
+                          std::move(no_expected_peer), via_relay, std::move(admit));
     InboundResult result = co_await std::move(session);
     co_return Handled{std::move(result), true};
 }
@@ -350,11 +396,13 @@ namespace {
 // short by a hub stop rather than waiting out a parked offer or a transfer.
 asio::awaitable<void> serve_one(Socket socket, asio::ip::tcp::endpoint peer, Watch<bool> stop,
                                 HubSharedPtr shared, InboundOptions options,
-                                std::shared_ptr<ListenerLoad> load) {
+                                std::shared_ptr<ListenerLoad> load, bool trusted_address) {
     using namespace asio::experimental::awaitable_operators;
     const std::string addr = peer_address_text(peer);
     LoadTicket ticket;
     ticket.load = load.get();
+    ticket.address = peer_ip_text(peer);
+    ticket.trusted_address = trusted_address;
     auto handled =
         handle_connection(std::move(socket), peer, shared, false, std::move(options), &ticket);
     auto stop_during = until_stopped(stop);
@@ -372,7 +420,7 @@ asio::awaitable<void> serve_one(Socket socket, asio::ip::tcp::endpoint peer, Wat
             // probe or a refused dialler leaves the phase alone as well.
         }
     }
-    load->leave(ticket.unauthenticated);
+    load->leave(ticket.address, ticket.trusted_address, ticket.unauthenticated);
 }
 
 // An accepted socket moved onto the loop of `where`, so its completions
@@ -447,11 +495,22 @@ asio::awaitable<void> serve_connections(std::unique_ptr<AcceptSource> source, Wa
         std::error_code peer_ec;
         const asio::ip::tcp::endpoint peer = socket.remote_endpoint(peer_ec);
         const std::string addr = peer_address_text(peer);
-        if (!load->enter(options.timing.max_unauthenticated)) {
+        // A trusted peer's address (as the engine last published it) is
+        // kept clear of what every other address does.
+        const std::string ip = peer_ip_text(peer);
+        const std::string known = shared->peer_id_for_host(ip);
+        const bool trusted_address = !known.empty() && shared->is_trusted_id(known);
+        bool pressed = false;
+        if (!load->enter(ip, trusted_address, options.timing, pressed)) {
             log::warn(kLogTarget, "rejecting inbound: too many unauthenticated connections",
                       {{"peer", addr}});
             socket.close(ignored);
             continue;
+        }
+        InboundOptions served = options;
+        if (pressed) {
+            served.timing.first_frame =
+                std::min(served.timing.first_frame, served.timing.first_frame_pressed);
         }
         shared->set_last_error("inbound_accept from=" + addr);
         log::info(kLogTarget, "inbound TCP", {{"peer", addr}});
@@ -462,10 +521,11 @@ asio::awaitable<void> serve_connections(std::unique_ptr<AcceptSource> source, Wa
         const auto where = task_executor(tasks);
         socket = rehome(std::move(socket), where);
         if (!socket.is_open()) {
-            load->leave(true);
+            load->leave(ip, trusted_address, true);
             continue;
         }
-        auto one = serve_one(std::move(socket), peer, stop, shared, options, load);
+        auto one = serve_one(std::move(socket), peer, stop, shared, std::move(served), load,
+                             trusted_address);
         asio::co_spawn(where, std::move(one), asio::detached);
     }
     source->close();

@@ -156,7 +156,7 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
 asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     frame::FramedChannel channel, proto::Frame first_frame, asio::ip::tcp::endpoint peer,
     HubSharedPtr hub, std::optional<std::string> expected_peer_id, bool via_relay,
-    InboundSessionTiming timing) {
+    InboundSessionTiming timing, InboundAdmission admit) {
     const std::string peer_text = peer_address_text(peer);
     const std::string address = peer_ip_text(peer);
     const platform::Clock& clock = hub->clock();
@@ -220,6 +220,12 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     authenticated->probe_hold.reset();
     if (!keys) {
         co_return std::unexpected(std::move(keys.error()));
+    }
+    // A slot is taken only now: connections that never authenticate (idle,
+    // stalled in the probe or the handshake) keep no trusted peer out.
+    if (admit && !admit(peer_id)) {
+        log::warn(kLogTarget, "rejecting inbound: transfer busy", {{"peer", peer_id}});
+        co_return std::unexpected(TransferError::protocol("busy"));
     }
 
     // Authenticated: from here on this session speaks for the hub.
@@ -353,8 +359,7 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     const auto executor = co_await asio::this_coro::executor;
     auto made_commits = tcp_transfer::FileCommits::create(executor, transfer_workers);
     if (!made_commits) {
-        co_return fail_batch(
-            TransferError::io(session::IoError::from_code(made_commits.error())));
+        co_return fail_batch(TransferError::io(session::IoError::from_code(made_commits.error())));
     }
     tcp_transfer::FileCommits& commits = **made_commits;
     // Bytes of the files received in full, committed or not.
@@ -402,7 +407,12 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         // A large file's own receive flushes it while it reads it back, and
         // commits it: the smaller ones before it land first.
         const bool handed_over = current.size <= tcp_transfer::kBitmapSaveInterval;
-        if (!handed_over) {
+        // The sender counts the batch as delivered on the last file's final
+        // Ack: every earlier file is committed before that file is taken,
+        // and its own final Ack waits for its data and bitmap on the device.
+        // A batch without a count may end after any file.
+        const bool last = !batch_count || file_index >= *batch_count;
+        if (!handed_over || last) {
             auto drain = commits.drain();
             co_await std::move(drain);
             settle_commits();
@@ -422,6 +432,7 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         options.stats = &stats;
         options.workers = &transfer_workers;
         options.commits = handed_over ? &commits : nullptr;
+        options.durable_final_ack = !handed_over || last;
         auto receive = tcp_transfer::receive_file(channel, keys->session_key, current, target,
                                                   std::move(progress), session->pause_flag(),
                                                   session->cancel_flag(), options);
@@ -469,7 +480,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
             auto drain = commits.drain();
             co_await std::move(drain);
             settle_commits();
-            co_return fail_batch(commit_failure ? std::move(*commit_failure) : TransferError(error));
+            co_return fail_batch(commit_failure ? std::move(*commit_failure)
+                                                : TransferError(error));
         }
         current = std::move(**next);
         file_index = file_index == UINT64_MAX ? file_index : file_index + 1;

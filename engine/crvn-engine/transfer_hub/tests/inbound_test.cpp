@@ -35,25 +35,29 @@ struct SessionRecorder {
     std::optional<tcp_transfer::TransferError> fail_with;
 
     InboundSessionRunner runner() {
-        return
-            [this](frame::FramedChannel channel, proto::Frame first, asio::ip::tcp::endpoint peer,
-                   HubSharedPtr, std::optional<std::string> expected,
-                   bool via_relay) -> asio::awaitable<InboundResult> {
-                {
-                    std::lock_guard lock(mutex);
-                    calls.push_back({first.frame_type(), first.payload(),
-                                     peer.address().to_string(), expected, via_relay});
-                }
-                const std::vector<std::uint8_t> reply = {'o', 'k'};
-                auto write = frame::write_frame(channel, proto::FrameType::Ack, reply);
-                auto written = co_await std::move(write);
-                (void)written;
+        return [this](frame::FramedChannel channel, proto::Frame first,
+                      asio::ip::tcp::endpoint peer, HubSharedPtr,
+                      std::optional<std::string> expected, bool via_relay,
+                      InboundAdmission admit) -> asio::awaitable<InboundResult> {
+            // The stand-in takes each connection for a device of its own.
+            if (admit && !admit(peer.address().to_string() + ":" + std::to_string(peer.port()))) {
+                co_return std::unexpected(tcp_transfer::TransferError::protocol("busy"));
+            }
+            {
                 std::lock_guard lock(mutex);
-                if (fail_with) {
-                    co_return std::unexpected(*fail_with);
-                }
-                co_return InboundResult{};
-            };
+                calls.push_back({first.frame_type(), first.payload(), peer.address().to_string(),
+                                 expected, via_relay});
+            }
+            const std::vector<std::uint8_t> reply = {'o', 'k'};
+            auto write = frame::write_frame(channel, proto::FrameType::Ack, reply);
+            auto written = co_await std::move(write);
+            (void)written;
+            std::lock_guard lock(mutex);
+            if (fail_with) {
+                co_return std::unexpected(*fail_with);
+            }
+            co_return InboundResult{};
+        };
     }
     std::size_t count() {
         std::lock_guard lock(mutex);

@@ -1,7 +1,7 @@
 // No single connection holds the receiver's listener for the others: a
 // pairing offer whose sender has gone, idle connections, or an offer that
-// waits for the user; the cap on unauthenticated connections, and a batch
-// that meets it.
+// waits for the user; the caps on unauthenticated connections, overall and
+// per source address, which a trusted peer's address is kept clear of.
 
 #include <crvn/discovery/pairing_text.h>
 #include <crvn/transfer_hub/inbound.h>
@@ -24,10 +24,19 @@ T run_here(asio::awaitable<T> op) {
     return future.get();
 }
 
-Socket connect_to(asio::io_context& io, std::uint16_t port) {
+// From `source`: every loopback address is this host, yet a source address
+// of its own to the listener.
+Socket connect_to(asio::io_context& io, std::uint16_t port, const char* source = "127.0.0.1") {
     Socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     return socket;
+}
+
+// Loopback source address number i (127.0.0.2 onwards), never A's own.
+std::string other_host(std::size_t i) {
+    return "127.0.0." + std::to_string(2 + i);
 }
 
 // One PairingOffer frame from a device B does not know; the sender then goes.
@@ -84,11 +93,12 @@ TEST_F(TwoHubs, NoUnauthenticatedConnectionKeepsTheOthersWaiting) {
              EXPECT_TRUE(eventually([&] { return b.hub->pairing_decision_parked(); }));
              return std::vector<Socket>{};
          }},
-        {"40 idle connections",
+        {"40 idle connections from other hosts",
          [&] {
              std::vector<Socket> idle;
-             for (int i = 0; i < 40; ++i) {
-                 idle.push_back(connect_to(io, b_port));
+             for (std::size_t i = 0; i < 40; ++i) {
+                 const auto host = other_host(i / kMaxUnauthenticatedPerAddress);
+                 idle.push_back(connect_to(io, b_port, host.c_str()));
              }
              return idle;
          }},
@@ -161,38 +171,39 @@ TEST_F(TwoHubs, TheVerdictOfTheInboundHandshakesOwnProbeServesASendToThatPeer) {
     EXPECT_FALSE(sink.find("outbound transfer deferred: peer trust not confirmed yet"));
 }
 
-TEST_F(TwoHubs, ConnectionsBeyondTheUnauthenticatedCapAreClosedAtOnce) {
+TEST_F(TwoHubs, ConnectionsBeyondTheUnauthenticatedCapsAreClosedAtOnce) {
     log::ScopedTestSink sink;
     asio::io_context io;
+    // Other hosts fill the overall cap, each up to its own.
     std::vector<Socket> idle;
     for (std::size_t i = 0; i < kMaxUnauthenticatedConnections; ++i) {
-        idle.push_back(connect_to(io, b_port));
+        const auto host = other_host(i / kMaxUnauthenticatedPerAddress);
+        idle.push_back(connect_to(io, b_port, host.c_str()));
     }
     ASSERT_TRUE(eventually(
         [&] { return count_of(sink, "inbound TCP") == kMaxUnauthenticatedConnections; }));
-    Socket extra = connect_to(io, b_port);
-    std::array<char, 1> byte{};
-    std::error_code ec;
-    (void)extra.read_some(asio::buffer(byte), ec);
-    EXPECT_EQ(ec, asio::error::eof);
-    EXPECT_TRUE(sink.find("rejecting inbound: too many unauthenticated connections"));
+    const std::string full_host = other_host(0);
+    const std::string new_host = other_host(kMaxUnauthenticatedConnections);
+    for (const char* source : {full_host.c_str(), new_host.c_str()}) {
+        SCOPED_TRACE(source);
+        Socket extra = connect_to(io, b_port, source);
+        std::array<char, 1> byte{};
+        std::error_code ec;
+        (void)extra.read_some(asio::buffer(byte), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+    }
+    EXPECT_EQ(count_of(sink, "rejecting inbound: too many unauthenticated connections"), 2u);
 
-    // A batch queued meanwhile hears no verdict: that defers it and is not final.
+    // A, at the address B knows it at, is kept clear of all that: its probe
+    // is answered and its batch arrives while the others hold their
+    // connections.
     OfferAnswerer answerer(*b_handle, true);
+    EXPECT_EQ(probe_b(a, b, b_port), TrustVerdict::Trusted);
     const auto items = make_files({1 << 20});
     ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
-    ASSERT_TRUE(eventually([&] {
-        return sink.find("outbound transfer deferred: peer trust not confirmed yet").has_value();
-    }));
-
-    // Once the idle ones are gone, B serves again and the batch arrives.
-    idle.clear();
-    ASSERT_TRUE(eventually([&] {
-        return count_of(sink, "inbound transfer failed") >= kMaxUnauthenticatedConnections;
-    }));
-    EXPECT_EQ(probe_b(a, b, b_port), TrustVerdict::Trusted);
     ASSERT_TRUE(arrives(b.inbox / "file0.bin", items[0].path));
     EXPECT_FALSE(sink.contains("outbound transfer failed (queue)"));
+    idle.clear();
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ TransactionId random_transaction_id();
 std::array<std::uint8_t, kHeaderLen> binding_request(const TransactionId& id);
 
 // The mapped address of a Binding success response; only the `bytes` given.
+// An address no peer could reach this device at (unspecified, broadcast,
+// multicast, loopback) is passed over like an attribute of another family.
 StunResult<SocketAddress> parse_binding_response(std::span<const std::uint8_t> bytes,
                                                  const TransactionId& expected);
 

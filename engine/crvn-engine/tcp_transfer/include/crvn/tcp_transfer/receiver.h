@@ -67,6 +67,12 @@ struct ReceiveOptions {
     // the file lands, or why it does not, comes from the commits. They must
     // use the same workers.
     FileCommits* commits = nullptr;
+    // The Ack that completes the file waits until the data and a bitmap that
+    // claims every chunk are on the device: the sender counts the file as
+    // delivered on it. A batch may leave it off for a file that a later one
+    // follows, when the receive of that later one waits for every earlier
+    // file's commit before its own last Ack.
+    bool durable_final_ack = true;
 };
 
 // Receives the offered file into `target`. On success returns where it

@@ -4,15 +4,18 @@
 // trust probe, a pairing message or a transfer), after a waiting reverse
 // hold had its chance to claim a silent dialler.
 //
-// Connections are served one after another. Every wait on a connection that
-// has not authenticated itself is bounded, so one stalled dialler holds the
-// listener up for at most that bound.
+// Each connection is served in a task of its own. Connections whose peer has
+// not authenticated are capped per source address and in all (a trusted
+// peer's address outside the overall cap), every wait on them is bounded,
+// and none takes an admission slot: idle or stalled diallers never keep a
+// trusted peer's transfer out.
 
 #include <crvn/common/channel.h>
 #include <crvn/proto/frame.h>
 #include <crvn/session/frame.h>
 #include <crvn/tcp_transfer/handshake.h>
 #include <crvn/transfer_hub/hub_shared.h>
+#include <crvn/transfer_hub/inbound_session.h>
 #include <crvn/transfer_hub/pairing_tcp.h>
 
 #include <asio/awaitable.hpp>
@@ -29,29 +32,42 @@ namespace crvn::transfer_hub {
 
 using InboundResult = tcp_transfer::TransferResult<void>;
 
+// Connections that have not authenticated, from addresses that are not a
+// trusted peer's, served at once.
 inline constexpr std::size_t kMaxUnauthenticatedConnections = 64;
+// The same per source address, whoever it belongs to: one host never holds
+// more, and a trusted peer's address is never crowded out by the others.
+inline constexpr std::size_t kMaxUnauthenticatedPerAddress = 8;
 
 struct InboundTiming {
     // How long a dialler may stay silent before a waiting hold claims it.
     std::chrono::milliseconds hold_readiness{500};
     // Limit for the whole first frame, header and payload.
     std::chrono::milliseconds first_frame{std::chrono::seconds(3)};
+    // The same while half the unauthenticated cap is taken, for a dialler
+    // that is not at a trusted peer's address: a flood of idle connections
+    // turns over fast.
+    std::chrono::milliseconds first_frame_pressed{std::chrono::seconds(1)};
     // Limit for the one reply written on a probe connection.
     std::chrono::milliseconds reply_write{std::chrono::seconds(3)};
     // Pause after a transient accept error; doubles up to the maximum.
     std::chrono::milliseconds accept_backoff_first{100};
     std::chrono::milliseconds accept_backoff_max{std::chrono::seconds(1)};
-    // Connections the listener serves at once that have not reached an
-    // inbound session (probes, pairing frames, first frames still coming);
-    // one more is closed at once. Each is also bounded in time: the first
-    // frame within `first_frame`, a reply within `reply_write`.
+    // Connections the listener serves at once whose peer has not
+    // authenticated (probes, pairing frames, first frames still coming,
+    // sessions still probing or in their handshake); one more is closed at
+    // once. Connections from a trusted peer's address count only against
+    // their own address's cap. Each is also bounded in time: the first frame
+    // within `first_frame`, a reply within `reply_write`.
     std::size_t max_unauthenticated{kMaxUnauthenticatedConnections};
+    std::size_t max_unauthenticated_per_address{kMaxUnauthenticatedPerAddress};
 };
 
 // The inbound transfer session's entry point, as the handler calls it.
 using InboundSessionRunner = std::function<asio::awaitable<InboundResult>(
     frame::FramedChannel channel, proto::Frame first_frame, asio::ip::tcp::endpoint peer,
-    HubSharedPtr shared, std::optional<std::string> expected_peer_id, bool via_relay)>;
+    HubSharedPtr shared, std::optional<std::string> expected_peer_id, bool via_relay,
+    InboundAdmission admit)>;
 
 struct InboundOptions {
     InboundTiming timing;

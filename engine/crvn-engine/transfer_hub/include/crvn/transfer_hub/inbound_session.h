@@ -22,6 +22,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,11 +42,17 @@ struct InboundSessionTiming {
     tcp_transfer::HandshakeTimeouts handshake{};
 };
 
+// Called once the peer has proved who it is (after the handshake), with its
+// device id: only then may the connection take one of the hub's admission
+// slots. False refuses the session as "busy". Empty: no admission beyond
+// the hub's busy check.
+using InboundAdmission = std::function<bool(const std::string& peer_id)>;
+
 // run_inbound_session (hub_tasks.h) with its waits given.
 asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     frame::FramedChannel channel, proto::Frame first_frame, asio::ip::tcp::endpoint peer,
     HubSharedPtr shared, std::optional<std::string> expected_peer_id, bool via_relay,
-    InboundSessionTiming timing);
+    InboundSessionTiming timing, InboundAdmission admit = {});
 
 // Whether an error while waiting for the next offer is the peer closing the
 // connection: an I/O failure, directly or inside the channel's error. A
