@@ -84,6 +84,15 @@ Counter Discovery::ingest_gossip(std::string_view text) {
                 return p.fingerprint_suffix == fp;
             });
         }
+        if (known != peers.end() && is_trusted(known->id)) {
+            // Hearsay never moves a trusted device: at most an address to prove.
+            if (known->id == candidate->id &&
+                pick_host(known->host, candidate->host) != known->host) {
+                note_address_hint(known->id, candidate->host, candidate->port);
+            }
+            bump(count);
+            continue;
+        }
         if (known != peers.end()) {
             known->host = pick_host(known->host, candidate->host);
             known->name = prefer_name(known->name, candidate->name);
@@ -99,7 +108,7 @@ Counter Discovery::ingest_gossip(std::string_view text) {
             continue;
         }
         const std::string id = candidate->id;
-        upsert_peer(std::move(*candidate));
+        upsert_peer(std::move(*candidate), Evidence::Claimed);
         set_via(id, "gossip");
         second_hand.insert(id);
         bump(count);

@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""Two engines (hosts 1 and 2) and a hostile third host that only listens and
+sends datagrams (hostile_lan_host.py): it overhears the broadcast pairing
+offer and answers it in another device's name, forwards beacons that claim
+a device's address under its own id, spoofs a trusted device's id from its
+own address, answers a cancelled pairing's leftovers with an offer of its
+own, floods the prompt with offers, invites and offers in a trusted name
+with its own port, and floods the table with made-up devices.
+
+usage: ffi_netns_hostile_lan.py DRIVE LIB NETNS_SH"""
+import json, os, shutil, subprocess, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from drive_hosts import Device, check, scenario_args  # noqa: E402
+
+HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_lan_host.py")
+drive, lib, netns, name, subnet, work = scenario_args("hl")
+ip = lambda i: "10.%s.0.%d" % (subnet, i)
+X = "7e57ab1e-0000-4000-8000-00000000000a"
+
+
+def fp(device_id):
+    import hashlib
+    return hashlib.sha256(device_id.encode()).hexdigest()[:16]
+
+
+def hostile(*args, wait=True):
+    cmd = ["ip", "netns", "exec", name + "-3", "/usr/bin/python3", HOSTILE] + [str(a) for a in args]
+    if not wait:
+        return subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    return subprocess.run(cmd, stdout=subprocess.PIPE, text=True, timeout=120).stdout.strip()
+
+
+def trusted_ids(d):
+    return [r["id"] for r in d.doc("crvn_list_trusted_json")]
+
+
+def listed(devs, peer_id):
+    return [d for d in devs if d["id"] == peer_id]
+
+
+def hold(d, seconds, pred, what):
+    """pred holds on every poll for this long (a hostile host gets its chance)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        devs = json.loads(d.text("crvn_list_devices_json"))
+        st = d.doc("crvn_status_json")
+        if not pred(st, devs):
+            raise AssertionError(what + ": " + json.dumps(st) + json.dumps(devs))
+        time.sleep(0.1)
+    print("ok:", what)
+
+
+def tx_packets(host):
+    out = subprocess.run(["ip", "-n", host, "-s", "-j", "link", "show", "eth0"], stdout=subprocess.PIPE,
+                         text=True, check=True).stdout
+    return json.loads(out)[0]["stats64"]["tx"]["packets"]
+
+
+def send_and_receive(sender, receiver, sender_id, target_id, label):
+    path = os.path.join(sender.dir, label + ".bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(100000))
+    check(sender.ret("crvn_send_files_json", json.dumps({"peerId": target_id, "paths": [path]})) == 0,
+          label + " queued")
+    st, *_ = receiver.until(label + " offered", lambda s, *_: s["inboundOfferPending"], 60)
+    check(st["inboundOfferPeerId"] == sender_id, label + ": the offer names the real sender")
+    check(receiver.ret("crvn_accept_transfer") == 0, label + " accepted")
+    receiver.until(label + " arrives", lambda *_: os.path.exists(
+        os.path.join(receiver.dir, "data", "inbox", label + ".bin")), 60)
+    sender.until(label + " sender completes", lambda s, n, *_: n["phase"] == "completed", 60)
+
+
+subprocess.run([netns, "up", name, "3", subnet], check=True, stdout=subprocess.DEVNULL)
+a = b = None
+try:
+    a = Device(drive, lib, work, name + "-1", ip(1))
+    b = Device(drive, lib, work, name + "-2", ip(2))
+    for d, label in ((a, "Alpha desk"), (b, "Beta laptop")):
+        check(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
+        check(d.ret("crvn_set_display_name", label) == 0, "display name")
+        check(d.ret("crvn_start_discovery") == 0, "start")
+    a_id, b_id = a.doc("crvn_status_json")["localId"], b.doc("crvn_status_json")["localId"]
+    a.until("A lists B", lambda s, n, devs: listed(devs, b_id))
+    b.until("B lists A", lambda s, n, devs: listed(devs, a_id))
+
+    # 1. The offer and its code are overheard; a forwarded beacon claims B's
+    # address under X's id, and X acknowledges, then acknowledges as B.
+    sniffer = hostile("sniff-offer", b_id, 10, wait=False)
+    time.sleep(0.5)  # the sniffer's socket is bound before the offer goes out
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing to B")
+    code = sniffer.communicate(timeout=15)[0].strip()
+    check(code == a.doc("crvn_status_json")["pairingSas"], "the broadcast offer's code is overheard")
+    hostile("send", ip(1), 39552, 10, 10, "CRVNB1|%s|Beta laptop|39551|%s|linux|R|%s" % (X, fp(X), ip(2)))
+    hostile("send", ip(1), 39552, 10, 10, "CRVNPA|%s|%s|%s" % (X, a_id, code), "CRVNPA|%s|%s|%s" % (b_id, a_id, code))
+    hold(a, 4, lambda st, devs: not trusted_ids(a) and listed(devs, b_id),
+         "A trusts neither X nor B on acknowledgements B's user never gave; B keeps its entry")
+    check(a.ret("crvn_cancel_pairing") == 0, "A cancels")
+    b.until("B shows A's request", lambda s, *_: s["inboundPairingId"] == a_id)
+    check(b.ret("crvn_cancel_pairing") == 0, "B declines")
+
+    # 5. B confirms, A cancels before any call pumps the acknowledgement;
+    # then X asks A to pair.
+    a.until("A hears B's refusal", lambda s, *_: s["outboundPairingRejectedBy"] in ("", b_id))
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers again")
+    sas = a.doc("crvn_status_json")["pairingSas"]
+    b.until("B shows the new request", lambda s, *_: s["inboundPairingSas"] == sas)
+    check(b.ret("crvn_confirm_sas", sas) == 1, "B confirms")
+    time.sleep(1.5)  # the acknowledgement reaches A while A makes no call
+    check(a.ret("crvn_cancel_pairing") == 0, "A cancels before pumping it")
+    offer_x = "CRVNP1|%s|Mallory|%s|123456|%s|39551" % (X, a_id, fp(X))
+    hostile("send", ip(1), 39552, 5, 10, offer_x)
+    a.until("X's request shown", lambda s, *_: s["inboundPairingId"] == X)
+    hold(a, 3, lambda st, devs: not trusted_ids(a), "the old acknowledgement completes nothing")
+    check(a.ret("crvn_cancel_pairing") == 0, "A declines X")
+
+    # The real pairing: B's user confirmed A above, so B answers at once.
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing")
+    a.until("A trusts B once B proved its key", lambda *_: b_id in trusted_ids(a))
+    check(a_id in trusted_ids(b), "B trusts A")
+
+    # 2 + 3. X's beacons claim each device's address; B's id is spoofed from
+    # X's address 20 a second by beacon, offer and neighbour entry.
+    spoof = [
+        "CRVNB1|%s|Beta laptop|39551|%s|linux|R|%s" % (X, fp(X), ip(2)),
+        "CRVNB1|%s|Beta laptop|4444|%s|linux" % (b_id, fp(b_id)),
+        "CRVNP1|%s|Beta laptop|%s|123456|%s|4444" % (b_id, a_id, fp(b_id)),
+        "CRVNN1|%s|%s@%s:4444:linux:%s:Beta" % (X, b_id, ip(3), fp(b_id)),
+    ]
+    flood_a = hostile("send", ip(1), 39552, 400, 20, *spoof, wait=False)
+    flood_b = hostile("send", ip(2), 39552, 400, 20,
+                      "CRVNB1|%s|Alpha desk|39551|%s|linux|R|%s" % (X, fp(X), ip(1)),
+                      "CRVNB1|%s|Alpha desk|4444|%s|linux" % (a_id, fp(a_id)), wait=False)
+    time.sleep(16)  # past the 15 s verdict cache, spoofing all along
+    send_and_receive(a, b, a_id, b_id, "a_to_b")
+    send_and_receive(b, a, b_id, a_id, "b_to_a")
+    flood_a.wait(60)
+    flood_b.wait(60)
+    *_, devs = a.until("B listed trusted", lambda s, n, devs: any(d["trusted"] for d in listed(devs, b_id)))
+
+    # 10. An invitation and an offer in B's name naming X's port: A dials
+    # only where B is known.
+    listener = hostile("listen-tcp", 4444, 6, wait=False)
+    time.sleep(0.5)
+    hostile("send", ip(1), 39552, 6, 2, "CRVNX1|%s|%s|4444|1|10|bait.bin" % (b_id, a_id),
+            "CRVNP1|%s|Beta laptop|%s|654321|%s|4444" % (b_id, a_id, fp(b_id)))
+    hold(a, 3, lambda *_: True, "A polls while the invitation and offer arrive")
+    check(listener.communicate(timeout=15)[0].strip() == "0", "A never dialled X's port")
+
+    # 4. A flood of offers from X while B shows one request.
+    offers = ["CRVNP1|%s|Mallory|%s|%06d|%s|39551" % (X, b_id, 100000 + i, fp(X)) for i in range(40)]
+    flood = hostile("send", ip(2), 39552, 100, 20, *offers, wait=False)
+    st, *_ = b.until("a request shown", lambda s, *_: s["inboundPairingId"] != "")
+    shown = (st["inboundPairingId"], st["inboundPairingSas"])
+    hold(b, 4, lambda s, _: (s["inboundPairingId"], s["inboundPairingSas"]) == shown,
+         "the request shown is never swapped while the flood goes on")
+    flood.wait(30)
+    check(b.ret("crvn_cancel_pairing") == 0, "B declines it")
+
+    # 6. 3,000 made-up devices at 200 a second.
+    before, t0 = tx_packets(name + "-1"), time.monotonic()
+    flood = hostile("beacons", ip(1), 3000, 200, subnet, wait=False)
+    slowest, most = 0.0, 0
+    while flood.poll() is None:
+        t = time.monotonic()
+        devs = json.loads(a.text("crvn_list_devices_json"))
+        slowest = max(slowest, time.monotonic() - t)
+        most = max(most, len(devs))
+        time.sleep(0.2)
+    rate = (tx_packets(name + "-1") - before) / (time.monotonic() - t0)
+    print("flood: most listed %d, slowest list call %.3f s, A sent %.0f packets/s" % (most, slowest, rate))
+    check(most <= 256, "the table stays within its limit")
+    check(slowest < 0.25, "the device list stays cheap")
+    check(rate < 200, "A sends fewer datagrams than were injected")
+    *_, devs = a.until("B still listed trusted", lambda s, n, devs: any(d["trusted"] for d in listed(devs, b_id)))
+    print("scenario passed")
+finally:
+    for d in (a, b):
+        if d:
+            d.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    subprocess.run([netns, "down", name, "3"], stdout=subprocess.DEVNULL)
