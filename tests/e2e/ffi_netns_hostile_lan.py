@@ -72,6 +72,9 @@ def send_and_receive(sender, receiver, sender_id, target_id, label):
 
 
 subprocess.run([netns, "up", name, "3", subnet], check=True, stdout=subprocess.DEVNULL)
+# As on a LAN with a router: a default route, so broadcast and multicast leave.
+for i in (1, 2, 3):
+    subprocess.run(["ip", "-n", "%s-%d" % (name, i), "route", "add", "default", "dev", "eth0"], check=True)
 a = b = None
 try:
     a = Device(drive, lib, work, name + "-1", ip(1))
@@ -86,9 +89,12 @@ try:
 
     # 1. The offer and its code are overheard; a forwarded beacon claims B's
     # address under X's id, and X acknowledges, then acknowledges as B.
-    sniffer = hostile("sniff-offer", b_id, 10, wait=False)
+    sniffer = hostile("sniff-offer", b_id, 10, ip(3), wait=False)
     time.sleep(0.5)  # the sniffer's socket is bound before the offer goes out
     check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing to B")
+    while sniffer.poll() is None:  # polling runs the pump, which repeats the offer
+        a.text("crvn_list_devices_json")
+        time.sleep(0.2)
     code = sniffer.communicate(timeout=15)[0].strip()
     check(code == a.doc("crvn_status_json")["pairingSas"], "the broadcast offer's code is overheard")
     hostile("send", ip(1), 39552, 10, 10, "CRVNB1|%s|Beta laptop|39551|%s|linux|R|%s" % (X, fp(X), ip(2)))
@@ -174,6 +180,12 @@ try:
     check(rate < 200, "A sends fewer datagrams than were injected")
     *_, devs = a.until("B still listed trusted", lambda s, n, devs: any(d["trusted"] for d in listed(devs, b_id)))
     print("scenario passed")
+except Exception:
+    for d in (a, b):
+        if d and os.environ.get("CRVN_SCENARIO_LOGS"):
+            print("---- log of", d.host, file=sys.stderr)
+            print(d.log()[-int(os.environ["CRVN_SCENARIO_LOGS"]):], file=sys.stderr)
+    raise
 finally:
     for d in (a, b):
         if d:

@@ -2,7 +2,7 @@
 """A hostile host on the LAN: it only listens and sends datagrams (and
 counts TCP connections made to it). Run inside its network namespace.
 
-  hostile_lan_host.py sniff-offer TO_ID SECONDS      print the code of the first
+  hostile_lan_host.py sniff-offer TO_ID SECONDS OWN_IP  print the code of the first
                                                      pairing offer to TO_ID heard
   hostile_lan_host.py send HOST PORT COUNT RATE TEXT...  send each TEXT in turn,
                                                      COUNT datagrams at RATE a second
@@ -39,6 +39,9 @@ def main(argv):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("", 39552))
+        # The offer goes to the mDNS group and the broadcast address.
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                     socket.inet_aton("224.0.0.251") + socket.inet_aton(argv[3]))
         s.settimeout(0.5)
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:

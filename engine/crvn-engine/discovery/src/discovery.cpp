@@ -191,6 +191,18 @@ void Discovery::upsert_peer(DiscoveredPeer s, Evidence evidence) {
         adopt(it);
         return;
     }
+    // A trusted device's address stands for that device alone: another id
+    // there would shadow it wherever an address is looked up (an inbound
+    // connection's probe, the device list).
+    if (!is_trusted(s.id) && !s.host.empty() &&
+        std::any_of(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) {
+            return p.host == s.host && is_trusted(p.id);
+        })) {
+        bump(peers_refused);
+        log::debug(kDiscoveryLogTarget, "upsert_peer refused: a trusted device's address",
+                   {{"id", s.id}, {"host", s.host}});
+        return;
+    }
     if (!make_room(s.host) && !is_trusted(s.id)) {
         bump(peers_refused);
         return;

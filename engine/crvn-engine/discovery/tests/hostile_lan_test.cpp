@@ -91,6 +91,9 @@ TEST_F(HostileLan, NoHintMovesATrustedDeviceToAnotherIdOrAddress) {
     ASSERT_NE(entry(kBob), nullptr);
     EXPECT_EQ(entry(kBob)->host, kBobHost);
     EXPECT_FALSE(d.id_aliases.contains(kBob));
+    // Nor does X get an entry of its own at Bob's address, which would
+    // answer for Bob wherever an address is looked up.
+    EXPECT_EQ(entry(kX), nullptr);
     // Bob's own beacons stay his.
     rig.arrive(beacon(kBob, "Bob"), kBobHost);
     d.pump_udp();

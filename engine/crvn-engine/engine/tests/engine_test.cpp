@@ -127,7 +127,8 @@ TEST_F(EngineFixture, PeerTableMergesNeverMoveTrustRows) {
     ASSERT_TRUE(e.note_discovered_peer(id, "Desk", "192.168.1.9", 39551, fp_of(id), ""));
     // Another device answering at the same address (first-hand, and as a
     // record naming it) never takes over the trusted device's entry, nor
-    // becomes its alias; the trust row stays the device's.
+    // becomes its alias, nor gets an entry there; the trust row stays the
+    // device's.
     ASSERT_TRUE(e.note_discovered_peer(other, "Desk", "192.168.1.9", 39551, fp_of(other), ""));
     e.discovery().upsert_peer({other, "Desk", "192.168.1.9", fp_of(other), "", 39551});
     EXPECT_FALSE(e.discovery().id_aliases.contains(id));
@@ -137,11 +138,9 @@ TEST_F(EngineFixture, PeerTableMergesNeverMoveTrustRows) {
     EXPECT_EQ(rows[0].id, id);
     EXPECT_EQ(rows[0].identity_pubkey, key);
     EXPECT_FALSE(rows[0].revoked_at);
-    ASSERT_EQ(devices.size(), 2u);
+    ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].id, id);
     EXPECT_TRUE(devices[0].trusted);
-    EXPECT_EQ(devices[1].id, other);
-    EXPECT_FALSE(devices[1].trusted);
 }
 
 TEST_F(EngineFixture, RevokedRowsNeverCountAsTrusted) {

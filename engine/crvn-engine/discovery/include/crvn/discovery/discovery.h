@@ -212,7 +212,8 @@ class Discovery {
     Counter datagrams_dropped = 0;
     Counter mdns_dropped = 0;
     Counter gossip_dropped = 0;
-    // New entries refused because the table held only trusted ones to evict.
+    // New entries refused: at a trusted device's address, or when the table
+    // held only trusted ones to evict.
     Counter peers_refused = 0;
 
     std::uint16_t tcp_port = kDefaultTcpPort;
