@@ -7,11 +7,27 @@ own address, answers a cancelled pairing's leftovers with an offer of its
 own, floods the prompt with offers, invites and offers in a trusted name
 with its own port, and floods the table with made-up devices.
 
-usage: ffi_netns_hostile_lan.py DRIVE LIB NETNS_SH"""
+Each case runs on fresh hosts and devices.
+
+usage: ffi_netns_hostile_lan.py DRIVE LIB NETNS_SH [CASE...]"""
 import json, os, shutil, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_hosts import Device, check, scenario_args  # noqa: E402
+from drive_hosts import Device, scenario_args  # noqa: E402
+from drive_hosts import check as must  # noqa: E402
+
+# CRVN_SCENARIO_SOFT=1 reports every failed rule and goes on (to see which
+# rules an older build breaks); otherwise the first failure ends the run.
+SOFT = os.environ.get("CRVN_SCENARIO_SOFT") == "1"
+failed = []
+
+
+def check(cond, what):
+    if SOFT and not cond:
+        failed.append(what)
+        print("FAILED:", what)
+        return
+    must(cond, what)
 
 HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_lan_host.py")
 drive, lib, netns, name, subnet, work = scenario_args("hl")
@@ -46,15 +62,30 @@ def hold(d, seconds, pred, what):
         devs = json.loads(d.text("crvn_list_devices_json"))
         st = d.doc("crvn_status_json")
         if not pred(st, devs):
-            raise AssertionError(what + ": " + json.dumps(st) + json.dumps(devs))
+            check(False, what + ": " + json.dumps(st) + json.dumps(devs))
+            return
         time.sleep(0.1)
     print("ok:", what)
 
 
-def tx_packets(host):
-    out = subprocess.run(["ip", "-n", host, "-s", "-j", "link", "show", "eth0"], stdout=subprocess.PIPE,
+def udp_sent(host):
+    """Datagrams the host has handed to the network (counted before address
+    resolution, so sends to made-up neighbours count too)."""
+    nft = ["ip", "netns", "exec", host, "nft"]
+    if subprocess.run(nft + ["list", "table", "inet", "crvn_count"], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        subprocess.run(nft + ["add", "table", "inet", "crvn_count"], check=True)
+        subprocess.run(nft + ["add", "chain", "inet", "crvn_count", "out",
+                              "{ type filter hook output priority 0; }"], check=True)
+        subprocess.run(nft + ["add", "rule", "inet", "crvn_count", "out", "meta", "l4proto", "udp",
+                              "counter"], check=True)
+    out = subprocess.run(nft + ["-j", "list", "chain", "inet", "crvn_count", "out"], stdout=subprocess.PIPE,
                          text=True, check=True).stdout
-    return json.loads(out)[0]["stats64"]["tx"]["packets"]
+    for item in json.loads(out)["nftables"]:
+        for expr in item.get("rule", {}).get("expr", []):
+            if "counter" in expr:
+                return expr["counter"]["packets"]
+    return 0
 
 
 def send_and_receive(sender, receiver, sender_id, target_id, label):
@@ -71,23 +102,19 @@ def send_and_receive(sender, receiver, sender_id, target_id, label):
     sender.until(label + " sender completes", lambda s, n, *_: n["phase"] == "completed", 60)
 
 
-subprocess.run([netns, "up", name, "3", subnet], check=True, stdout=subprocess.DEVNULL)
-# As on a LAN with a router: a default route, so broadcast and multicast leave.
-for i in (1, 2, 3):
-    subprocess.run(["ip", "-n", "%s-%d" % (name, i), "route", "add", "default", "dev", "eth0"], check=True)
-a = b = None
-try:
-    a = Device(drive, lib, work, name + "-1", ip(1))
-    b = Device(drive, lib, work, name + "-2", ip(2))
-    for d, label in ((a, "Alpha desk"), (b, "Beta laptop")):
-        check(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
-        check(d.ret("crvn_set_display_name", label) == 0, "display name")
-        check(d.ret("crvn_start_discovery") == 0, "start")
-    a_id, b_id = a.doc("crvn_status_json")["localId"], b.doc("crvn_status_json")["localId"]
-    a.until("A lists B", lambda s, n, devs: listed(devs, b_id))
-    b.until("B lists A", lambda s, n, devs: listed(devs, a_id))
 
-    # 1. The offer and its code are overheard; a forwarded beacon claims B's
+
+def pair(a, b, a_id, b_id):
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing")
+    sas = a.doc("crvn_status_json")["pairingSas"]
+    b.until("B shows it", lambda s, *_: s["inboundPairingSas"] == sas)
+    check(b.ret("crvn_confirm_sas", sas) == 1, "B confirms")
+    a.until("A trusts B once B proved its key", lambda *_: b_id in trusted_ids(a))
+    check(a_id in trusted_ids(b), "B trusts A")
+
+
+def case_pairing(a, b, a_id, b_id):
+    # The offer and its code are overheard; a forwarded beacon claims B's
     # address under X's id, and X acknowledges, then acknowledges as B.
     sniffer = hostile("sniff-offer", b_id, 10, ip(3), wait=False)
     time.sleep(0.5)  # the sniffer's socket is bound before the offer goes out
@@ -98,35 +125,37 @@ try:
     code = sniffer.communicate(timeout=15)[0].strip()
     check(code == a.doc("crvn_status_json")["pairingSas"], "the broadcast offer's code is overheard")
     hostile("send", ip(1), 39552, 10, 10, "CRVNB1|%s|Beta laptop|39551|%s|linux|R|%s" % (X, fp(X), ip(2)))
-    hostile("send", ip(1), 39552, 10, 10, "CRVNPA|%s|%s|%s" % (X, a_id, code), "CRVNPA|%s|%s|%s" % (b_id, a_id, code))
+    hostile("send", ip(1), 39552, 10, 10, "CRVNPA|%s|%s|%s" % (X, a_id, code),
+            "CRVNPA|%s|%s|%s" % (b_id, a_id, code))
     hold(a, 4, lambda st, devs: not trusted_ids(a) and listed(devs, b_id),
          "A trusts neither X nor B on acknowledgements B's user never gave; B keeps its entry")
     check(a.ret("crvn_cancel_pairing") == 0, "A cancels")
     b.until("B shows A's request", lambda s, *_: s["inboundPairingId"] == a_id)
     check(b.ret("crvn_cancel_pairing") == 0, "B declines")
-
-    # 5. B confirms, A cancels before any call pumps the acknowledgement;
-    # then X asks A to pair.
     a.until("A hears B's refusal", lambda s, *_: s["outboundPairingRejectedBy"] in ("", b_id))
-    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers again")
+    pair(a, b, a_id, b_id)
+
+
+def case_stale(a, b, a_id, b_id):
+    # B confirms, A cancels before any call pumps the acknowledgement; then
+    # X asks A to pair.
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers")
     sas = a.doc("crvn_status_json")["pairingSas"]
-    b.until("B shows the new request", lambda s, *_: s["inboundPairingSas"] == sas)
+    b.until("B shows the request", lambda s, *_: s["inboundPairingSas"] == sas)
     check(b.ret("crvn_confirm_sas", sas) == 1, "B confirms")
     time.sleep(1.5)  # the acknowledgement reaches A while A makes no call
     check(a.ret("crvn_cancel_pairing") == 0, "A cancels before pumping it")
-    offer_x = "CRVNP1|%s|Mallory|%s|123456|%s|39551" % (X, a_id, fp(X))
-    hostile("send", ip(1), 39552, 5, 10, offer_x)
+    hostile("send", ip(1), 39552, 5, 10, "CRVNP1|%s|Mallory|%s|123456|%s|39551" % (X, a_id, fp(X)))
     a.until("X's request shown", lambda s, *_: s["inboundPairingId"] == X)
-    hold(a, 3, lambda st, devs: not trusted_ids(a), "the old acknowledgement completes nothing")
-    check(a.ret("crvn_cancel_pairing") == 0, "A declines X")
+    hold(a, 3, lambda st, devs: not trusted_ids(a) and listed(devs, b_id),
+         "the old acknowledgement completes nothing and B keeps its entry")
 
-    # The real pairing: B's user confirmed A above, so B answers at once.
-    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing")
-    a.until("A trusts B once B proved its key", lambda *_: b_id in trusted_ids(a))
-    check(a_id in trusted_ids(b), "B trusts A")
 
-    # 2 + 3. X's beacons claim each device's address; B's id is spoofed from
-    # X's address 20 a second by beacon, offer and neighbour entry.
+def case_spoof(a, b, a_id, b_id):
+    # X's beacons claim each device's address; B's id is spoofed from X's
+    # address 20 a second by beacon, offer and neighbour entry, past the
+    # 15 s verdict cache.
+    pair(a, b, a_id, b_id)
     spoof = [
         "CRVNB1|%s|Beta laptop|39551|%s|linux|R|%s" % (X, fp(X), ip(2)),
         "CRVNB1|%s|Beta laptop|4444|%s|linux" % (b_id, fp(b_id)),
@@ -137,15 +166,18 @@ try:
     flood_b = hostile("send", ip(2), 39552, 400, 20,
                       "CRVNB1|%s|Alpha desk|39551|%s|linux|R|%s" % (X, fp(X), ip(1)),
                       "CRVNB1|%s|Alpha desk|4444|%s|linux" % (a_id, fp(a_id)), wait=False)
-    time.sleep(16)  # past the 15 s verdict cache, spoofing all along
+    hold(a, 16, lambda *_: True, "A polls while spoofed")
     send_and_receive(a, b, a_id, b_id, "a_to_b")
     send_and_receive(b, a, b_id, a_id, "b_to_a")
     flood_a.wait(60)
     flood_b.wait(60)
-    *_, devs = a.until("B listed trusted", lambda s, n, devs: any(d["trusted"] for d in listed(devs, b_id)))
+    a.until("B listed trusted", lambda s, n, devs: any(d["trusted"] for d in listed(devs, b_id)))
 
-    # 10. An invitation and an offer in B's name naming X's port: A dials
-    # only where B is known.
+
+def case_dial(a, b, a_id, b_id):
+    # An invitation and an offer in B's name naming X's port: A dials only
+    # where B is known.
+    pair(a, b, a_id, b_id)
     listener = hostile("listen-tcp", 4444, 6, wait=False)
     time.sleep(0.5)
     hostile("send", ip(1), 39552, 6, 2, "CRVNX1|%s|%s|4444|1|10|bait.bin" % (b_id, a_id),
@@ -153,7 +185,9 @@ try:
     hold(a, 3, lambda *_: True, "A polls while the invitation and offer arrive")
     check(listener.communicate(timeout=15)[0].strip() == "0", "A never dialled X's port")
 
-    # 4. A flood of offers from X while B shows one request.
+
+def case_prompt(a, b, a_id, b_id):
+    # A flood of offers from X while B shows one request.
     offers = ["CRVNP1|%s|Mallory|%s|%06d|%s|39551" % (X, b_id, 100000 + i, fp(X)) for i in range(40)]
     flood = hostile("send", ip(2), 39552, 100, 20, *offers, wait=False)
     st, *_ = b.until("a request shown", lambda s, *_: s["inboundPairingId"] != "")
@@ -163,8 +197,22 @@ try:
     flood.wait(30)
     check(b.ret("crvn_cancel_pairing") == 0, "B declines it")
 
-    # 6. 3,000 made-up devices at 200 a second.
-    before, t0 = tx_packets(name + "-1"), time.monotonic()
+
+def case_flood(a, b, a_id, b_id):
+    # 3,000 made-up devices at 200 a second. The list call's time is printed
+    # as a figure (the benchmarks hold speed goals).
+    pair(a, b, a_id, b_id)
+    # X answers for every made-up address (as it would by ARP), so what A
+    # sends to them really leaves A.
+    mac = json.loads(subprocess.run(["ip", "-n", name + "-3", "-j", "link", "show", "eth0"],
+                                    stdout=subprocess.PIPE, text=True, check=True).stdout)[0]["address"]
+    batch = os.path.join(work, "neigh.batch")
+    with open(batch, "w") as f:
+        for i in range(3000):
+            f.write("neigh replace 10.%s.%d.%d lladdr %s dev eth0 nud permanent\n"
+                    % (subnet, 1 + i // 250, 1 + i % 250, mac))
+    subprocess.run(["ip", "-n", name + "-1", "-batch", batch], check=True)
+    before, t0 = udp_sent(name + "-1"), time.monotonic()
     flood = hostile("beacons", ip(1), 3000, 200, subnet, wait=False)
     slowest, most = 0.0, 0
     while flood.poll() is None:
@@ -173,22 +221,56 @@ try:
         slowest = max(slowest, time.monotonic() - t)
         most = max(most, len(devs))
         time.sleep(0.2)
-    rate = (tx_packets(name + "-1") - before) / (time.monotonic() - t0)
+    rate = (udp_sent(name + "-1") - before) / (time.monotonic() - t0)
     print("flood: most listed %d, slowest list call %.3f s, A sent %.0f packets/s" % (most, slowest, rate))
     check(most <= 256, "the table stays within its limit")
-    check(slowest < 0.25, "the device list stays cheap")
     check(rate < 200, "A sends fewer datagrams than were injected")
-    *_, devs = a.until("B still listed trusted", lambda s, n, devs: any(d["trusted"] for d in listed(devs, b_id)))
+    a.until("B still listed trusted", lambda s, n, devs: any(d["trusted"] for d in listed(devs, b_id)))
+
+
+CASES = {"pairing": case_pairing, "stale": case_stale, "spoof": case_spoof, "dial": case_dial,
+         "prompt": case_prompt, "flood": case_flood}
+
+
+def run_case(case, run):
+    subprocess.run([netns, "up", name, "3", subnet], check=True, stdout=subprocess.DEVNULL)
+    # As on a LAN with a router: a default route, so broadcast and multicast leave.
+    for i in (1, 2, 3):
+        subprocess.run(["ip", "-n", "%s-%d" % (name, i), "route", "add", "default", "dev", "eth0"], check=True)
+    a = b = None
+    here = os.path.join(work, case)
+    try:
+        a = Device(drive, lib, here, name + "-1", ip(1))
+        b = Device(drive, lib, here, name + "-2", ip(2))
+        for d, label in ((a, "Alpha desk"), (b, "Beta laptop")):
+            must(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
+            must(d.ret("crvn_set_display_name", label) == 0, "display name")
+            must(d.ret("crvn_start_discovery") == 0, "start")
+        a_id, b_id = a.doc("crvn_status_json")["localId"], b.doc("crvn_status_json")["localId"]
+        a.until("A lists B", lambda s, n, devs: listed(devs, b_id))
+        b.until("B lists A", lambda s, n, devs: listed(devs, a_id))
+        run(a, b, a_id, b_id)
+    except Exception as e:
+        for d in (a, b):
+            if d and os.environ.get("CRVN_SCENARIO_LOGS"):
+                print("---- log of", d.host, file=sys.stderr)
+                print(d.log()[-int(os.environ["CRVN_SCENARIO_LOGS"]):], file=sys.stderr)
+        if not SOFT:
+            raise
+        failed.append("%s: %s" % (case, str(e)[:200]))
+        print("FAILED:", failed[-1])
+    finally:
+        for d in (a, b):
+            if d:
+                d.stop()
+        subprocess.run([netns, "down", name, "3"], stdout=subprocess.DEVNULL)
+
+
+try:
+    for case in sys.argv[4:] or list(CASES):
+        print("== case", case)
+        run_case(case, CASES[case])
+    must(not failed, "every rule held: %s" % failed)
     print("scenario passed")
-except Exception:
-    for d in (a, b):
-        if d and os.environ.get("CRVN_SCENARIO_LOGS"):
-            print("---- log of", d.host, file=sys.stderr)
-            print(d.log()[-int(os.environ["CRVN_SCENARIO_LOGS"]):], file=sys.stderr)
-    raise
 finally:
-    for d in (a, b):
-        if d:
-            d.stop()
     shutil.rmtree(work, ignore_errors=True)
-    subprocess.run([netns, "down", name, "3"], stdout=subprocess.DEVNULL)

@@ -144,7 +144,11 @@ void Discovery::upsert_peer(DiscoveredPeer s, Evidence evidence) {
         if (is_trusted(s.id) && (s.host != it->host || s.port != it->port)) {
             // Anyone can send this under the device's id: the entry stays
             // where the device is known until a probe proves it elsewhere.
-            note_address_hint(s.id, claimed_host, claimed_port);
+            // Only the sender's own address is worth that probe; an address
+            // a text names is somebody else's to be dialled.
+            if (evidence == Evidence::Source) {
+                note_address_hint(s.id, claimed_host, claimed_port);
+            }
             s.host = it->host;
             s.port = it->port;
         }

@@ -85,11 +85,7 @@ Counter Discovery::ingest_gossip(std::string_view text) {
             });
         }
         if (known != peers.end() && is_trusted(known->id)) {
-            // Hearsay never moves a trusted device: at most an address to prove.
-            if (known->id == candidate->id &&
-                pick_host(known->host, candidate->host) != known->host) {
-                note_address_hint(known->id, candidate->host, candidate->port);
-            }
+            // Hearsay never moves a trusted device.
             bump(count);
             continue;
         }

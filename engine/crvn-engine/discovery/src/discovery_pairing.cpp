@@ -123,8 +123,8 @@ bool Discovery::offer_inbound(InboundPairingOffer offer) {
     if (inbound_pairing->from_id == offer.from_id && inbound_pairing->sas == offer.sas) {
         return true;
     }
-    log::info(kDiscoveryLogTarget, "pairing offer waits: another request is shown",
-              {{"from_id", offer.from_id}, {"shown", inbound_pairing->from_id}});
+    log::debug(kDiscoveryLogTarget, "pairing offer waits: another request is shown",
+               {{"from_id", offer.from_id}, {"shown", inbound_pairing->from_id}});
     return false;
 }
 

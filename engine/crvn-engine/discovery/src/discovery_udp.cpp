@@ -324,8 +324,12 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
                    {"from_name", o->name},
                    {"host", host},
                    {"event", "pairing_offer_received"}});
-        upsert_peer(DiscoveredPeer{o->from_id, o->name, host, *fp, "", port});
-        set_via(o->from_id, "pairing");
+        // An offer never tells where a trusted device is: it is answered
+        // where the device is known.
+        if (!is_trusted(o->from_id)) {
+            upsert_peer(DiscoveredPeer{o->from_id, o->name, host, *fp, "", port});
+            set_via(o->from_id, "pairing");
+        }
         if (last_rejected && last_rejected->peer_id == o->from_id && last_rejected->sas == o->sas &&
             t - last_rejected->at < kRejectEchoWindow) {
             log::info(kDiscoveryLogTarget, "same-SAS re-offer inside echo window; rejecting again",

@@ -99,6 +99,18 @@ TEST_F(HostileLan, NoHintMovesATrustedDeviceToAnotherIdOrAddress) {
     d.pump_udp();
     EXPECT_EQ(entry(kBob)->host, kBobHost);
     EXPECT_EQ(entry(kBob)->name, "Bob");
+    // An offer, a neighbour entry or a forwarded origin in Bob's name never
+    // names an address this device would then probe: only the sender of a
+    // beacon is asked to prove it is Bob.
+    d.take_address_hints();
+    rig.arrive("CRVNP1|" + kBob + "|Bob|" + d.local_id + "|123456|" + fp_of(kBob) + "|4444",
+               kXHost);
+    rig.arrive("CRVNN1|" + kX + "|" + kBob + "@192.168.1.99:4444:linux:" + fp_of(kBob) + ":Bob",
+               kXHost);
+    rig.arrive(beacon(kBob, "Bob", "4444", "192.168.1.99"), kXHost);
+    d.pump_udp();
+    EXPECT_TRUE(d.address_hints.empty());
+    EXPECT_EQ(entry(kBob)->host, kBobHost);
 }
 
 TEST_F(HostileLan, ATrustedIdSpoofedElsewhereForAMinuteKeepsItsAddress) {
