@@ -72,6 +72,11 @@ Engine::Engine(EngineOptions options)
     hub_state_ = transfer_hub::HubShared::create(temp_inbox_, *clock_);
     hub_state_->fallback_port = options_.fallback_port;
     tasks_ = hub_state_->task_store();
+    discovery_.set_trust_check([this](std::string_view id) {
+        const auto& rows = trust_.records();
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const auto& r) { return r.id == id && !r.revoked_at; });
+    });
 }
 
 Engine::~Engine() {

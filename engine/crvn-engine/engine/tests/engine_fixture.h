@@ -1,6 +1,6 @@
 #pragma once
-// An engine on a data directory of its own, with a fake clock, a fake
-// credential store and LAN discovery without carriers.
+// Engines in-process on their own data directories and one fake clock, with
+// LAN discovery that has no carriers.
 #include <crvn/engine/engine.h>
 #include <crvn/platform/credentials_fake.h>
 #include <crvn/store/identity_store.h>
@@ -14,11 +14,10 @@
 #include <vector>
 
 namespace crvn::engine {
-namespace {
 
 namespace fs = std::filesystem;
 
-crypto::Key32 seed_of(std::uint8_t b) {
+inline crypto::Key32 seed_of(std::uint8_t b) {
     crypto::Key32 seed{};
     seed.fill(b);
     return seed;
@@ -103,5 +102,4 @@ class EngineFixture : public ::testing::Test {
     std::vector<std::unique_ptr<Engine>> engines_;
 };
 
-}  // namespace
 }  // namespace crvn::engine

@@ -125,10 +125,13 @@ TEST_F(EngineFixture, PeerTableMergesNeverMoveTrustRows) {
     e.trust().records() = {row(id, "Desk", fp_of(id))};
     e.trust().records()[0].identity_pubkey = key;
     ASSERT_TRUE(e.note_discovered_peer(id, "Desk", "192.168.1.9", 39551, fp_of(id), ""));
-    // Another device answering at the same address takes over the table
-    // entry and the old id becomes its alias; the trust row is not its.
+    // Another device answering at the same address (first-hand, and as a
+    // record naming it) never takes over the trusted device's entry, nor
+    // becomes its alias, nor gets an entry there; the trust row stays the
+    // device's.
     ASSERT_TRUE(e.note_discovered_peer(other, "Desk", "192.168.1.9", 39551, fp_of(other), ""));
-    ASSERT_EQ(e.discovery().id_aliases[id], other);
+    e.discovery().upsert_peer({other, "Desk", "192.168.1.9", fp_of(other), "", 39551});
+    EXPECT_FALSE(e.discovery().id_aliases.contains(id));
     const auto devices = e.list_devices();
     const auto& rows = e.trust().records();
     ASSERT_EQ(rows.size(), 1u);
@@ -136,8 +139,8 @@ TEST_F(EngineFixture, PeerTableMergesNeverMoveTrustRows) {
     EXPECT_EQ(rows[0].identity_pubkey, key);
     EXPECT_FALSE(rows[0].revoked_at);
     ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0].id, other);
-    EXPECT_FALSE(devices[0].trusted);
+    EXPECT_EQ(devices[0].id, id);
+    EXPECT_TRUE(devices[0].trusted);
 }
 
 TEST_F(EngineFixture, RevokedRowsNeverCountAsTrusted) {
