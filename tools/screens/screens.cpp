@@ -6,12 +6,13 @@
 // and saves OUT_DIR/<route>-<lang>-<theme>.png. --seed fills the history
 // with a few batches first (received, sent, failed, cancelled); the route
 // "/history-batch" then shows the first batch of several files.
+#include <QtQml/qqml.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlEngine>
-#include <QtQml/qqml.h>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -59,9 +60,9 @@ void seedHistory(crvn::ui::TransferHistoryStore& history) {
         e.fileCount = names.size();
         e.totalBytes = bytes;
         e.time = now.addSecs(-60 * minutesAgo);
-        e.title = names.size() > 1 ? QString::number(names.size()) + QStringLiteral(" · ") +
-                                         names.first()
-                                   : names.value(0);
+        e.title = names.size() > 1
+                      ? QString::number(names.size()) + QStringLiteral(" · ") + names.first()
+                      : names.value(0);
         e.kind = crvn::ui::historyFileKindFromNames(names);
         if (outgoing) {
             for (const QString& n : names)
@@ -72,10 +73,22 @@ void seedHistory(crvn::ui::TransferHistoryStore& history) {
             e.errorCode = QStringLiteral("E_IDLE_TIMEOUT");
         return e;
     };
+    auto ended = [](TransferHistoryEntry e, crvn::ui::HistoryOutcome outcome) {
+        e.outcome = outcome;
+        return e;
+    };
+    using O = crvn::ui::HistoryOutcome;
     // Oldest first: the store keeps the newest at the top.
     const TransferHistoryEntry entries[] = {
-        entry(QStringLiteral("Office PC"), true, HistoryRowStatus::canceled,
-              {QStringLiteral("backup-2026-12.tar.gz")}, 734003200, 60 * 26),
+        ended(entry(QStringLiteral("Office PC"), true, HistoryRowStatus::canceled,
+                    {QStringLiteral("backup-2026-12.tar.gz")}, 734003200, 60 * 26),
+              O::notAccepted),
+        ended(entry(QStringLiteral("Office PC"), false, HistoryRowStatus::canceled,
+                    {QStringLiteral("setup.exe")}, 73400320, 60 * 20),
+              O::declinedHere),
+        ended(entry(QStringLiteral("Pixel 9"), true, HistoryRowStatus::canceled,
+                    {QStringLiteral("trip.mov")}, 334003200, 60 * 3),
+              O::canceledHere),
         entry(QStringLiteral("Pixel 9"), true, HistoryRowStatus::failed,
               {QStringLiteral("Quarterly report final version (reviewed).pdf"),
                QStringLiteral("figures.xlsx")},
@@ -162,7 +175,8 @@ bool render(const QString& out, const QString& route, const QString& lang, const
             shellNav = g->property("desktopShellNavigator").value<QObject*>();
         QObject* target = shellNav ? shellNav : nav;
         if (target)
-            QMetaObject::invokeMethod(target, "push", Q_ARG(QVariant, QStringLiteral("/history-batch")),
+            QMetaObject::invokeMethod(target, "push",
+                                      Q_ARG(QVariant, QStringLiteral("/history-batch")),
                                       Q_ARG(QVariant, firstBatch(*ctx->history)));
     }
     if (hash >= 0) {
