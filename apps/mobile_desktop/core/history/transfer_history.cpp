@@ -135,8 +135,8 @@ QString historyOutcomeHint(HistoryOutcome outcome, bool zh) {
         case HistoryOutcome::notAccepted:
             return zh ? QStringLiteral("对方拒绝了接收，或已不再信任本机。若一直如此，请重新配对。")
                       : QStringLiteral(
-                            "It declined, or no longer trusts this device. If this "
-                            "keeps happening, pair again.");
+                            "The receiver declined it, or no longer trusts this device. "
+                            "If this keeps happening, pair again.");
         case HistoryOutcome::refusedUntrusted:
             return zh ? QStringLiteral("对方已不再信任本机：请重新配对。")
                       : QStringLiteral("The other device no longer trusts this one: pair again.");

@@ -171,7 +171,7 @@ Rectangle {
             // What happened, in words: who canceled or declined, or that the
             // receiver would not take it.
             readonly property string statusText: modelData.status === "success" ? (root.inShell ? T.t("Completed", "已完成") : T.t("Success", "成功"))
-                                               : root.inShell || modelData.hint.length === 0 ? modelData.outcomeLabel : modelData.outcomeBrief
+                                               : modelData.hint.length === 0 ? modelData.outcomeLabel : modelData.outcomeBrief
             readonly property color statusColor: modelData.status === "success" ? Theme.qel.success
                                                : modelData.status === "failed" || modelData.outcome === "refusedUntrusted" ? Theme.qel.danger
                                                : modelData.outcome === "notAccepted" ? Theme.qel.warning : Theme.qel.textSecondary

@@ -158,10 +158,10 @@ Rectangle {
                 Column {
                     id: col
                     x: 16; y: 8; width: parent.width - 32; spacing: 12
-                    Rectangle { width: parent.width; height: 150; radius: 12
+                    Rectangle { width: parent.width; height: 172; radius: 12
                         color: Theme.qelCard; border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
                         Column { x: 16; y: 12; width: parent.width - 32; spacing: 8
-                            Item { width: parent.width; height: 40
+                            Item { width: parent.width; height: 60
                                 Column { QelText { text: T.t("Overall progress", "整体进度"); font.pixelSize: 12; color: Theme.qel.textSecondary }
                                     QelText { text: tv.percent + "%"; font.pixelSize: 32; font.weight: Font.Bold; color: Theme.qel.accent } }
                                 Column { anchors.right: parent.right

@@ -1,6 +1,8 @@
 #include "settings_test_kit.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QQmlEngine>
 
 #include "core/db/app_data_store.h"
@@ -133,6 +135,16 @@ QObject* SettingsTestKit::sessionReading(QObject* engine, QObject* history, QObj
     session->tick().waitForFinished();
     objects_.push_back(std::move(session));
     return kept(objects_.back().get());
+}
+
+bool SettingsTestKit::shotsWanted() const {
+    return qEnvironmentVariableIsSet("CRVN_SHOTS");
+}
+
+QString SettingsTestKit::shotPath(const QString& name) const {
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/shots");
+    QDir().mkpath(folder);
+    return folder + u'/' + name + QStringLiteral(".png");
 }
 
 QObject* SettingsTestKit::trustedStore() {

@@ -109,8 +109,8 @@ TestCase {
     function test_rowsNameWhatEndedTheBatch_data() {
         return [
             { tag: "declined by the receiver", outcome: "declinedByPeer", text: "Declined by the receiver", pair: false },
-            { tag: "not accepted", outcome: "notAccepted", text: "Not accepted by the receiver", pair: true,
-              hint: "It declined, or no longer trusts this device. If this keeps happening, pair again." },
+            { tag: "not accepted", outcome: "notAccepted", text: "Not accepted", pair: true,
+              hint: "The receiver declined it, or no longer trusts this device. If this keeps happening, pair again." },
             { tag: "canceled here", outcome: "canceledHere", text: "Canceled by you", pair: false },
             { tag: "kept before outcomes", outcome: undefined, text: "Canceled", pair: false },
         ]
@@ -132,6 +132,37 @@ TestCase {
         if (data.pair) {
             press(findChild(row, "historyPairAgain"))
             compare(shellNav().currentRouteName, "/pairing")
+        }
+    }
+
+    // The sent history with every way a batch ends, both forms, languages and
+    // themes, for review when CRVN_SHOTS is set.
+    function test_historyOutcomesForReview() {
+        if (!kit.shotsWanted()) skip("screenshots not asked for (CRVN_SHOTS)")
+        for (const lang of ["en", "zh"]) {
+            for (const theme of ["light", "dark"]) {
+                for (const w of [1280, 500]) {
+                    const history = kit.historyStore()
+                    const outcomes = ["notAccepted", "declinedByPeer", "canceledHere", "canceledByPeer"]
+                    for (const o of outcomes)
+                        kit.addHistory(history, { peerName: "Studio", outgoing: true, status: "canceled", outcome: o,
+                                                  names: ["movie-" + o + ".mkv"], deviceId: "dev-1" })
+                    kit.addHistory(history, { peerName: "Studio", outgoing: true, status: "failed", names: ["report.pdf"],
+                                              paths: ["/tmp/report.pdf"], deviceId: "dev-1" })
+                    const settings = kit.openSettings(kit.newDataDir())
+                    settings.setLocaleTag(lang)
+                    settings.setThemeModeName(theme)
+                    const r = start(w, { historyStore: history, appSettings: settings })
+                    let screen
+                    if (w >= 600) { shellNav().parent.selectTab(2); screen = current(shellNav()) }
+                    else { r.navigator.pushRemovingAll("/", 2); screen = vfind(current(r.navigator), "historyScreen") }
+                    screen.controller.segment = 1
+                    waitForRendering(r)
+                    wait(800)   // theme colours animate into place
+                    grabImage(r).save(kit.shotPath("history-" + (w >= 600 ? "wide" : "narrow") + "-" + lang + "-" + theme))
+                    r.destroy()
+                }
+            }
         }
     }
 
