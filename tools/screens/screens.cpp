@@ -76,10 +76,22 @@ void seedHistory(crvn::ui::TransferHistoryStore& history) {
             e.errorCode = QStringLiteral("E_IDLE_TIMEOUT");
         return e;
     };
+    auto ended = [](TransferHistoryEntry e, crvn::ui::HistoryOutcome outcome) {
+        e.outcome = outcome;
+        return e;
+    };
+    using O = crvn::ui::HistoryOutcome;
     // Oldest first: the store keeps the newest at the top.
     const TransferHistoryEntry entries[] = {
-        entry(QStringLiteral("Office PC"), true, HistoryRowStatus::canceled,
-              {QStringLiteral("backup-2026-12.tar.gz")}, 734003200, 60 * 26),
+        ended(entry(QStringLiteral("Office PC"), true, HistoryRowStatus::canceled,
+                    {QStringLiteral("backup-2026-12.tar.gz")}, 734003200, 60 * 26),
+              O::notAccepted),
+        ended(entry(QStringLiteral("Office PC"), false, HistoryRowStatus::canceled,
+                    {QStringLiteral("setup.exe")}, 73400320, 60 * 20),
+              O::declinedHere),
+        ended(entry(QStringLiteral("Pixel 9"), true, HistoryRowStatus::canceled,
+                    {QStringLiteral("trip.mov")}, 334003200, 60 * 3),
+              O::canceledHere),
         entry(QStringLiteral("Pixel 9"), true, HistoryRowStatus::failed,
               {QStringLiteral("Quarterly report final version (reviewed).pdf"),
                QStringLiteral("figures.xlsx")},

@@ -165,6 +165,78 @@ TEST(EngineSession, PhaseSequencesGiveExactlyTheirHistoryEntries) {
     }
 }
 
+// A canceled batch is recorded as what ended it: this device (as a screen
+// noted), the receiver declining, or a receiver whose trust in us is not
+// known, which may have refused us as untrusted.
+TEST(EngineSession, ACanceledBatchIsRecordedAsWhatEndedIt) {
+    using O = HistoryOutcome;
+    struct Case {
+        const char* name;
+        bool received;
+        bool peerTrustsUs;
+        QStringList reached;
+        std::optional<O> noted;
+        QString notedFor;  // the note's peer; empty: this batch's
+        O outcome;
+    };
+    const std::vector<Case> cases{
+        {"canceled here", false, true, {"/h/a.mkv"}, O::canceledHere, {}, O::canceledHere},
+        {"declined by a receiver that trusts us", false, true, {}, {}, {}, O::declinedByPeer},
+        {"refused by a receiver that may not trust us", false, false, {}, {}, {}, O::notAccepted},
+        {"stopped by the receiver after files moved",
+         false,
+         true,
+         {"/h/a.mkv"},
+         {},
+         {},
+         O::canceledByPeer},
+        {"another batch's note is not this one's",
+         false,
+         true,
+         {},
+         O::canceledHere,
+         "Other",
+         O::declinedByPeer},
+        {"declined here", true, true, {}, O::declinedHere, {}, O::declinedHere},
+        {"declined when nobody answered",
+         true,
+         true,
+         {},
+         O::declinedTimeout,
+         {},
+         O::declinedTimeout},
+        {"a receive nobody here ended", true, true, {}, {}, {}, O::canceled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        DeviceInfo peer = device("peer-1", "Studio", "ABCD", true);
+        peer.remoteTrusted = c.peerTrustsUs;
+        rig.engine.deviceList = {peer};
+        TransferSnapshot& s = rig.engine.snapshotValue;
+        s.peerName = QStringLiteral("Studio");
+        s.peerFingerprint = QStringLiteral("ABCD");
+        s.totalBytes = 400'000'000;
+        s.fileCount = 1;
+        s.phase = TransferPhase::transferring;
+        rig.engine.statusValue.inboundOfferPending = c.received;
+        rig.poll();
+        rig.engine.statusValue.inboundOfferPending = false;
+        if (c.noted)
+            rig.history.noteEnd(
+                *c.noted,
+                historyBatchKey(c.notedFor.isEmpty() ? s.peerName : c.notedFor, s.totalBytes));
+        s.sessionPaths = c.reached;
+        s.phase = TransferPhase::canceled;
+        rig.poll();
+        ASSERT_EQ(rig.history.items().size(), 1);
+        const TransferHistoryEntry e = rig.history.items().first();
+        EXPECT_EQ(e.status, HistoryRowStatus::canceled);
+        EXPECT_EQ(e.outgoing, !c.received);
+        EXPECT_EQ(e.outcome, c.outcome);
+    }
+}
+
 TEST(EngineSession, HistoryEntryFieldsFollowTheSnapshot) {
     Rig rig;
     rig.engine.deviceList = {device("peer-1", "Studio", "ABCD")};

@@ -559,10 +559,12 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
     if (e.peerName.isEmpty())
         e.peerName = QStringLiteral("—");
     const QString fp = snap.peerFingerprint.trimmed();
+    bool peerTrustsUs = false;
     if (!fp.isEmpty())
         for (const DeviceInfo& d : p->devices)
             if (d.fingerprintSuffix == fp) {
                 e.deviceId = d.id;
+                peerTrustsUs = d.remoteTrusted;
                 break;
             }
     const QString inbox = snap.receiveInboxDir.trimmed();
@@ -605,6 +607,12 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
         outgoing = false;
     }
     e.outgoing = outgoing;
+    e.outcome = historyOutcomeFor(
+        {phase == TransferPhase::completed ? TransferEndFacts::Phase::completed
+         : phase == TransferPhase::failed  ? TransferEndFacts::Phase::failed
+                                           : TransferEndFacts::Phase::canceled,
+         outgoing, snap.sessionPaths.size(),
+         history_.notedEnd(historyBatchKey(snap.peerName, snap.totalBytes)), peerTrustsUs});
     e.paths = outgoing ? snap.sessionPaths : QStringList{};
     e.totalBytes = snap.totalBytes;
     e.status = rowStatus;

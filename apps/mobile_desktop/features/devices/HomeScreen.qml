@@ -198,7 +198,7 @@ Rectangle {
                             QelText { width: parent.width; text: modelData.line; font.weight: Font.DemiBold }
                             QelText { width: parent.width; font.pixelSize: 12; color: Theme.qel.textSecondary
                                       text: [modelData.peerName,
-                                             modelData.status === "success" ? T.t("Completed", "已完成") : modelData.status === "failed" ? T.t("Failed", "失败") : T.t("Cancelled", "已取消"),
+                                             T.zh ? modelData.outcomeZh : modelData.outcomeEn,
                                              modelData.time].join(" · ") }
                         }
                         QelFocusArea { anchors.fill: parent; radius: 12; accessibleName: modelData.line; action: root.openHistory }
