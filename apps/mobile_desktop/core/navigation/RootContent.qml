@@ -55,9 +55,14 @@ Rectangle {
         AppContext.engineAvailable = engineAvailable
         QelOverlay.layer = overlay
         Theme.initAccent(windowControls)
+        // In the system mode the theme follows the desktop's dark preference live.
+        Theme.followSystemDark(windowControls)
         nav.start(firstRoute)
     }
-    onWindowControlsChanged: WindowChannel.controls = windowControls
+    onWindowControlsChanged: {
+        WindowChannel.controls = windowControls
+        Theme.followSystemDark(windowControls)
+    }
 
     Component { id: shellComponent; AppShell {} }
     Navigator {

@@ -4,9 +4,11 @@
 #include <exception>
 #include <memory>
 
+#include "../common/future_util.h"
 #include "../db/app_data_store.h"
 #include "../engine/engine_api.h"
 #include "../log/crvn_log.h"
+#include "../services/usage_telemetry.h"
 
 namespace crvn::ui {
 namespace {
@@ -42,8 +44,19 @@ ConnectedSettings AppSettings::connectedSettings() const {
 
 void AppSettings::commit(bool persist) {
     Q_EMIT changed();
-    if (persist && data_)
-        lastWrite_ = data_->persistAppSettings(v_);
+    if (!persist || !data_)
+        return;
+    lastWrite_ = data_->persistAppSettings(v_);
+    // Nobody waits for the write; a failure goes where every uncaught
+    // error of the UI goes, the log and the local telemetry.
+    awaitResult(
+        this, lastWrite_, [] {},
+        [](const QString& error) {
+            const QString text = QStringLiteral("settings write failed: ") + error;
+            CrvnLog::e(QStringLiteral("engine"),
+                       QStringLiteral("uncaught platform error: ") + text);
+            Telemetry::instance().recordError(QStringLiteral("platform"), text);
+        });
 }
 
 bool AppSettings::setFlag(bool AppSettingsValues::*field, bool on, bool persist) {

@@ -1,6 +1,6 @@
 pragma Singleton
 import QtQuick
-import Corvane.Design
+// No import of Corvane.Design: see QelNative.
 
 // The layer above every page where modals, toasts and menus go; set by the root.
 QtObject {

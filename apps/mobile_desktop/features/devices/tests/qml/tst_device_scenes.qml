@@ -444,27 +444,54 @@ TestCase {
         tryVerify(function() { const c = cards(homeOf(r), "peer-"); return c.length === 1 && c[0].badge === "Trusted" })
     }
 
+    // Every way out of the sheet cancels the pairing it began: the peer's
+    // later confirmation of the old code then makes nobody trusted.
     function test_pairingSheetCancel_data() {
-        return [{ tag: "close icon", by: "icon" }, { tag: "countdown ends", by: "countdown" }]
+        return [
+            { tag: "close icon", by: s => mouseClick(byName(s.sheet, "closeButton")) },
+            { tag: "escape", by: s => keyClick(Qt.Key_Escape) },
+            { tag: "back", by: s => keyClick(Qt.Key_Back) },
+            { tag: "escape after a click in the sheet",
+              by: s => { mouseClick(byName(s.sheet, "sasView")); keyClick(Qt.Key_Escape) } },
+            { tag: "countdown ends", by: s => {
+                for (let i = 0; i < 119; ++i) devicesTest.fire(1000)
+                compare(s.modal.closed, false)
+                devicesTest.fire(1000)
+            } },
+        ]
     }
     function test_pairingSheetCancel(data) {
         const r = makeRoot(500)
         const s = openSheetFromHome(r)
-        if (data.by === "icon") {
-            mouseClick(byName(s.sheet, "closeButton"))
-        } else {
-            for (let i = 0; i < 119; ++i) devicesTest.fire(1000)
-            compare(s.modal.closed, false)
-            devicesTest.fire(1000)
-        }
+        data.by(s)
         tryCompare(s.modal, "closed", true)
         compare(count(devicesTest.calls(), "cancelPairing"), 1)
         compare(devicesTest.outboundCode(), "")
+        verify(!devicesTest.peerConfirms())
+        devicesTest.poll()
+        verify(!devicesTest.isTrusted("mock-1"))
         tryVerify(function() { return !devicesTest.session.pairingUiBusy })
         compare(lastToast(r), "")
         // Nothing opens again on the next poll.
-        devicesTest.poll()
         compare(openModal(r), null)
+    }
+
+    // The sheet's barrier does not dismiss: a tap above it or a drag on it
+    // leaves it open and the pairing running.
+    function test_pairingSheetStaysOnATapOutside() {
+        const r = makeRoot(500)
+        const s = openSheetFromHome(r)
+        tryCompare(s.modal, "t", 1)
+        mouseClick(r, 20, 20)
+        mouseDrag(byName(s.modal, "sheetSurface"), 200, 10, 0, 200)
+        wait(0)
+        compare(s.modal.closed, false)
+        compare(count(devicesTest.calls(), "cancelPairing"), 0)
+        verify(devicesTest.session.pairingUiBusy)
+        verify(devicesTest.peerConfirms())
+        devicesTest.poll()
+        tryCompare(s.modal, "closed", true)
+        verify(devicesTest.isTrusted("mock-1"))
     }
 
     // ---- a pairing request from a peer ----
@@ -531,20 +558,53 @@ TestCase {
         verify(devicesTest.log().indexOf("314159") < 0)
     }
 
-    function test_inboundRequestTurnedAway() {
-        const r = makeRoot(500)
+    // Close, Escape and Back all turn the request away, in the sheet and in
+    // the dialog; it does not come back on the next poll.
+    function test_inboundRequestTurnedAway_data() {
+        const ways = [
+            { tag: "close", by: m => mouseClick(byName(m.contentItem, "closeButton")) },
+            { tag: "escape", by: m => keyClick(Qt.Key_Escape) },
+            { tag: "back", by: m => keyClick(Qt.Key_Back) },
+        ]
+        const out = []
+        for (const w of [500, 1280])
+            for (const way of ways) out.push({ tag: way.tag + " at " + w, width: w, by: way.by })
+        return out
+    }
+    function test_inboundRequestTurnedAway(data) {
+        const r = makeRoot(data.width)
         tryVerify(function() { return homeOf(r) !== null })
         devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
         const modal = waitInbound(r)
-        verify(modal.sheet)                       // a bottom sheet below 600
-        mouseClick(byName(modal.contentItem, "closeButton"))
-        tryCompare(modal, "closed", true)
+        compare(modal.sheet, data.width < 600)    // a bottom sheet below 600
+        data.by(modal)
+        tryVerify(function() { return openModal(r) === null })
         compare(count(devicesTest.calls(), "cancelPairing"), 1)
         verify(!devicesTest.inboundPending())
         devicesTest.poll()
         compare(openModal(r), null)
         verify(!devicesTest.isTrusted("peer-9"))
         compare(lastToast(r), "")
+    }
+
+    // A tap outside the request, above the sheet or beside the dialog,
+    // leaves it waiting for an answer.
+    function test_inboundRequestStaysOnATapOutside_data() {
+        return [{ tag: "sheet", width: 500 }, { tag: "dialog", width: 1280 }]
+    }
+    function test_inboundRequestStaysOnATapOutside(data) {
+        const r = makeRoot(data.width)
+        tryVerify(function() { return homeOf(r) !== null })
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
+        const modal = waitInbound(r)
+        tryCompare(modal, "t", 1)
+        mouseClick(r, 20, 100)
+        wait(0)
+        compare(modal.closed, false)
+        compare(count(devicesTest.calls(), "cancelPairing"), 0)
+        verify(devicesTest.inboundPending())
+        confirmInbound(modal)
+        verify(devicesTest.isTrusted("peer-9"))
     }
 
     // ---- pictures of the sheets, when asked for (CRVN_SHOT_DIR) ----
