@@ -5,6 +5,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/discovery/firewall.h>
 #include <crvn/engine/engine.h>
+#include <crvn/partial_file/partial_file.h>
 #include <crvn/store/identity_store.h>
 #include <crvn/transfer_hub/hub_thread.h>
 #include <netinet/in.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -138,9 +138,11 @@ Result<> Engine::open_data_dir(std::string_view dir_text) {
     hub_state_->set_local_identity(identity_);
     set_local_id(device_id);
     hub_state_->set_local_device_id(device_id);
-    {
-        std::ofstream out(dir / "device_id.txt", std::ios::binary | std::ios::trunc);
-        out << device_id;
+    // Through a temporary and a rename, like every store file: a link planted
+    // at the name is replaced, never written through.
+    if (auto written = partial_file::write_atomic(dir / "device_id.txt", device_id); !written) {
+        log::warn(kLogTarget, "device_id.txt write failed",
+                  {{"event", "device_id_write_failed"}, {"error", written.error().message()}});
     }
     const fs::path inbox = dir / "inbox";
     fs::create_directories(inbox, ec);

@@ -29,10 +29,12 @@ bool Engine::persist_pairing_trust(const std::string& id, const std::string& nam
     // known yet is filed under the fingerprint of its id, as it announces it.
     const std::string fp =
         known_fp(fingerprint) ? fingerprint : crypto::short_fingerprint(crypto::as_bytes(id));
-    if (binding) {
-        trust_.upsert(id, name, fp, std::string_view(*binding));
-    } else {
-        trust_.upsert(id, name, fp);
+    const bool durable = binding ? trust_.upsert(id, name, fp, std::string_view(*binding))
+                                 : trust_.upsert(id, name, fp);
+    if (!durable) {
+        log::error(kLogTarget, "pairing trust not written",
+                   {{"event", "pairing_trust_not_durable"}, {"peer", id}});
+        return false;
     }
     const auto& rows = trust_.records();
     const bool stored =

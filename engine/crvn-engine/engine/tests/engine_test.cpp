@@ -9,6 +9,7 @@
 #include <crvn/store/identity_store.h>
 #include <crvn/test_support/refused_port.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -380,6 +381,46 @@ TEST_F(EngineFixture, VaultRoundTripAndRefusals) {
                   "E_VAULT_FORMAT");
     }
     EXPECT_EQ(b.import_trust_vault(*vault, "pass phrase ").error().text, "E_VAULT_BADSIG");
+}
+
+TEST_F(EngineFixture, TrustChangesThatCannotBeWrittenAreReportedAsFailed) {
+    auto& a = make("a", 1);
+    auto& b = make("b", 2);
+    a.trust().records() = {row("plain-id", "Plain", "8b8b8b8b8b8b8b8b")};
+    const auto vault = a.export_trust_vault("pass phrase");
+    ASSERT_TRUE(vault);
+    // The store's temporary cannot be made, as on a full or read-only disk.
+    fs::create_directory(root_ / "b" / "trust.json.crvn.partial");
+    auto imported = b.import_trust_vault(*vault, "pass phrase");
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().text, "E_TRUST_STORE");
+    EXPECT_TRUE(b.trust().records().empty());
+    EXPECT_FALSE(b.trust().upsert("paired-id", "Paired", "6d6d6d6d6d6d6d6d"));
+    EXPECT_TRUE(b.trust().records().empty());
+
+    fs::remove(root_ / "b" / "trust.json.crvn.partial");
+    EXPECT_EQ(b.import_trust_vault(*vault, "pass phrase"), 1u);
+}
+
+TEST_F(EngineFixture, HostileStoreFilesCostOnlyThemselves) {
+    const fs::path dir = root_ / "a";
+    fs::create_directories(dir);
+    fs::create_symlink("/dev/zero", dir / "trust.json");
+    ASSERT_EQ(::mkfifo((dir / "tasks.json").c_str(), 0600), 0);
+    std::ofstream(root_ / "victim") << "keep me";
+    fs::create_symlink(root_ / "victim", dir / "device_id.txt");
+
+    // A read of /dev/zero would never end and a FIFO would block the open.
+    auto& e = make("a");
+    EXPECT_EQ(trusted_to_json(e.list_trusted()), "[]");
+    EXPECT_TRUE(e.trust().upsert("paired-id", "Paired", "6d6d6d6d6d6d6d6d"));
+    EXPECT_EQ(fs::symlink_status(dir / "trust.json").type(), fs::file_type::regular);
+
+    std::ifstream victim(root_ / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
+    EXPECT_EQ(fs::symlink_status(dir / "device_id.txt").type(), fs::file_type::regular);
+    std::ifstream device_id(dir / "device_id.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(device_id), {}), e.discovery().local_id);
 }
 
 TEST_F(EngineFixture, ControlWithUnknownIdsFails) {
