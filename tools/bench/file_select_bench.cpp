@@ -290,5 +290,60 @@ int main(int argc, char** argv) {
     preview(b, QStringLiteral("log"), log);
 
     std::printf("longest_stall_ms=%lld\n", static_cast<long long>(b.worst));
+
+    // --shots DIR: pictures of the screens measured, in both languages and
+    // themes and at both widths, for looking at them.
+    const qsizetype shotsAt = args.indexOf(QStringLiteral("--shots"));
+    if (shotsAt > 0 && shotsAt + 1 < args.size()) {
+        const QString out = args[shotsAt + 1];
+        QDir().mkpath(out);
+        const QString broken = home.filePath(QStringLiteral("broken.png"));
+        QFile p(broken);
+        p.open(QIODevice::WriteOnly);
+        p.write("not a picture");
+        p.close();
+        const QList<std::pair<QString, QString>> pages{{QStringLiteral("one-line"), oneLine},
+                                                       {QStringLiteral("nul"), sparse},
+                                                       {QStringLiteral("log"), log},
+                                                       {QStringLiteral("broken-image"), broken}};
+        for (const char* lang : {"en", "zh"}) {
+            for (int mode : {1, 2}) {
+                QQmlComponent set(&b.engine);
+                set.setData(QByteArray("import QtQuick\nimport Corvane.Design\nQtObject { "
+                                       "Component.onCompleted: { L10n.setting = \"") +
+                                lang + "\"; Theme.mode = " + QByteArray::number(mode) + " } }\n",
+                            QUrl());
+                delete set.create();
+                const QString tag =
+                    QString::fromLatin1(lang) +
+                    (mode == 1 ? QStringLiteral("-light") : QStringLiteral("-dark"));
+                for (int w : {1280, 560}) {
+                    b.window.resize(w, 800);
+                    QQuickItem* screen =
+                        b.create("import QtQuick\nimport Corvane.Send\nFileSelectScreen {}\n", {});
+                    QObject* ctl = screen->property("controller").value<QObject*>();
+                    runUntil([&] { return ctl->property("folderOpen").toBool() && !loading(ctl); },
+                             5000, 100);
+                    QMetaObject::invokeMethod(ctl, "openDirPath",
+                                              Q_ARG(QString, desktop + QStringLiteral("/big")));
+                    runUntil([&] { return !loading(ctl); }, 5000, 400);
+                    b.window.grabWindow().save(
+                        QStringLiteral("%1/files-%2-%3.png").arg(out).arg(w).arg(tag));
+                    delete screen;
+                    for (const auto& [name, path] : pages) {
+                        QQuickItem* page = b.create(
+                            "import QtQuick\nimport Corvane.Transfer\nFilePreviewPage {}\n",
+                            {{QStringLiteral("path"), path}});
+                        runUntil([] { return false; }, 700, 0);
+                        b.window.grabWindow().save(QStringLiteral("%1/preview-%2-%3-%4.png")
+                                                       .arg(out, name)
+                                                       .arg(w)
+                                                       .arg(tag));
+                        delete page;
+                    }
+                }
+            }
+        }
+    }
     return 0;
 }

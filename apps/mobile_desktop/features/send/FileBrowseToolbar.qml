@@ -87,7 +87,7 @@ Item {
             id: search
             objectName: "folderSearch"
             // Wide enough for its hint in both languages.
-            width: 200
+            width: 232
             hint: T.t("Search in current folder", "搜索当前文件夹")
             changed: function(t) { if (root.searchAction) root.searchAction(t) }
         }

@@ -57,7 +57,7 @@ Rectangle {
                 source: imageView.visible ? ctl.fileUrl : ""
             }
             QelText { objectName: "imageError"; visible: img.status === Image.Error; anchors.centerIn: parent
-                width: Math.min(imageView.width - 48, 420); horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+                width: Math.min(imageView.width - 48, 420); horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 3
                 text: T.t("This picture can't be shown: it is damaged or in a format this device can't read",
                           "无法显示此图片：文件已损坏，或本机无法读取其格式")
                 color: Theme.qel.textSecondary }
@@ -71,11 +71,11 @@ Rectangle {
             objectName: "textView"
             visible: !ctl.missing && !ctl.loading && !ctl.failed && (ctl.kind === "text" || ctl.kind === "markdown")
             anchors.fill: parent; anchors.margins: 16; spacing: 8
-            QelText { id: notice; objectName: "truncatedNotice"; visible: ctl.truncated && ctl.textForm !== "binary"; width: parent.width; wrapMode: Text.Wrap
+            QelText { id: notice; objectName: "truncatedNotice"; visible: ctl.truncated && ctl.textForm !== "binary"; width: parent.width; wrapMode: Text.Wrap; maximumLineCount: 3
                 text: T.t("Large file — showing the first 1 MB only", "文件较大，仅显示前 1 MB"); font.pixelSize: 12; color: Theme.qel.textSecondary }
-            QelText { id: cutNotice; objectName: "linesCutNotice"; visible: ctl.linesCut; width: parent.width; wrapMode: Text.Wrap
+            QelText { id: cutNotice; objectName: "linesCutNotice"; visible: ctl.linesCut; width: parent.width; wrapMode: Text.Wrap; maximumLineCount: 3
                 text: T.t("Lines longer than 2,000 characters are shown cut", "超过 2,000 个字符的行只显示开头部分"); font.pixelSize: 12; color: Theme.qel.textSecondary }
-            QelText { id: binaryNotice; objectName: "binaryNotice"; visible: ctl.textForm === "binary"; width: parent.width; wrapMode: Text.Wrap
+            QelText { id: binaryNotice; objectName: "binaryNotice"; visible: ctl.textForm === "binary"; width: parent.width; wrapMode: Text.Wrap; maximumLineCount: 3
                 text: ctl.hexCut ? T.t("Binary content — showing the first 64 KB as hexadecimal", "二进制内容——以十六进制显示前 64 KB")
                                  : T.t("Binary content — shown as hexadecimal", "二进制内容——以十六进制显示")
                 font.pixelSize: 12; color: Theme.qel.textSecondary }

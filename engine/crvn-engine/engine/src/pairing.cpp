@@ -194,7 +194,6 @@ void Engine::cancel_pairing() {
     pairing_target_.reset();
     inbound_pairing_request_.reset();
     crossnet_pairing_pending_ = false;
-    clear_pairing_answers();
     discovery_.rejected_by.reset();
     discovery_.pending_offer.reset();
     discovery_.pending_offer_created.reset();
@@ -202,6 +201,8 @@ void Engine::cancel_pairing() {
     hub_state_->resolve_pairing_decision(false);
     if (hub_)
         hub_->cancel_pairing();
+    // After the hub's session is closed, so no answer slips in behind.
+    clear_pairing_answers();
 }
 
 DeviceRecord Engine::connect_manual(std::string_view host, std::uint16_t port) {

@@ -82,9 +82,13 @@ void Engine::take_identity_proofs() {
             end_outbound_pairing();
             continue;
         }
-        if (proof.ticket == 0 && proof.verdict != transfer_hub::TrustVerdict::Unknown &&
-            trusted_id(trust_, proof.peer_id)) {
+        if (proof.ticket != 0 || !trusted_id(trust_, proof.peer_id))
+            continue;
+        if (proof.verdict != transfer_hub::TrustVerdict::Unknown) {
             discovery_.confirm_address(proof.peer_id, proof.host, proof.port);
+        } else {
+            log::info(kLogTarget, "claimed address of a trusted peer not proved",
+                      {{"peer", proof.peer_id}, {"host", proof.host}, {"port", proof.port}});
         }
     }
 }

@@ -1,5 +1,6 @@
 // Pairing and trust against a hostile LAN, in-process: what an unauthenticated
 // acknowledgement, offer or invitation can and cannot make an engine do.
+#include <crvn/common/log.h>
 #include <crvn/crypto/hash.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +62,37 @@ TEST_F(PairingProof, StoredOnlyOnceTheConfirmingPeerProvedItsKey) {
     ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
     EXPECT_TRUE(trusts(*b_, a_id_));
     EXPECT_FALSE(trusts(*a_, b_manual_));
+}
+
+TEST_F(PairingProof, ATrustedDevicesNewAddressIsTakenOnlyWhenAProbeThereProvesIt) {
+    two_hubs();
+    ASSERT_TRUE(a_->begin_pairing(b_manual_));
+    const std::string sas = *a_->pairing_sas();
+    ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_sas == sas; }));
+    ASSERT_EQ(b_->confirm_sas(sas), true);
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
+    auto b_entry = [&]() -> DiscoveredPeer& {
+        auto& peers = a_->discovery().peers;
+        return *std::find_if(peers.begin(), peers.end(),
+                             [&](const auto& p) { return p.id == b_id_; });
+    };
+    const std::uint16_t real = b_->listen_port();
+    const std::uint16_t elsewhere = test_support::refused_port();
+    // B was last known somewhere it no longer answers; beacons under its id
+    // claim two addresses: where nothing answers, and where B really is.
+    b_entry().port = elsewhere;
+    a_->discovery().address_hints = {
+        {b_id_, "127.0.0.1", static_cast<std::uint16_t>(elsewhere + 1)},
+        {b_id_, "127.0.0.1", real}};
+    ASSERT_TRUE(until({a_}, [&] { return b_entry().port == real; }));
+    // A claim where a device without B's key answers never moves it back.
+    auto& c = make("c", 3);
+    ASSERT_TRUE(c.ensure_hub());
+    log::ScopedTestSink sink;
+    a_->discovery().address_hints = {{b_id_, "127.0.0.1", c.listen_port()}};
+    EXPECT_TRUE(
+        until({a_}, [&] { return sink.contains("claimed address of a trusted peer not proved"); }));
+    EXPECT_EQ(b_entry().port, real);
 }
 
 TEST_F(PairingProof, AnAcknowledgementUnderThePeersIdWithoutItsConfirmationStoresNothing) {
