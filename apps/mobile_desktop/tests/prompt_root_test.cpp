@@ -5,9 +5,11 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "core/history/transfer_history.h"
 #include "core/route/corvane_route_tracker.h"
@@ -196,7 +198,11 @@ struct CyclicWarnings {
         seen = nullptr;
     }
     static void collect(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-        if (seen && msg.contains("Cyclic dependency"))
+        // The singletons that stand in for the module's own import must not
+        // fail either, also while the engine goes.
+        static const QRegularExpression singletons(
+            "Corvane/Design/(T|QelChrome|QelModals|QelNative)\\.qml");
+        if (seen && (msg.contains("Cyclic dependency") || msg.contains(singletons)))
             seen->append(msg);
         previous(type, ctx, msg);
     }
@@ -204,22 +210,24 @@ struct CyclicWarnings {
 }  // namespace
 
 // Loading the whole UI, as a start does (the root, the shell under the
-// splash and the modules they import), warns of no cycle between its files.
+// splash and the modules they import), and letting it go warns of no cycle
+// between its files.
 TEST(RootLoad, PrintsNoCyclicDependencyWarnings) {
     qputenv("QT_QUICK_BACKEND", "software");
     CyclicWarnings warnings;
     AppSettings settings(nullptr);
     settings.completeOnboarding(false);
-    QQmlEngine qml;
-    corvane::app::prepareEngine(qml);
+    auto qml = std::make_unique<QQmlEngine>();
+    corvane::app::prepareEngine(*qml);
     QQuickWindow window;
     window.resize(1280, 800);
     const LoadedRoot root =
-        loadRoot(qml, window, {{"appSettings", QVariant::fromValue<QObject*>(&settings)}});
+        loadRoot(*qml, window, {{"appSettings", QVariant::fromValue<QObject*>(&settings)}});
     ASSERT_TRUE(root.root) << root.error.toStdString();
     window.show();
     spin();
     delete root.root;
+    qml.reset();
     EXPECT_TRUE(warnings.list.isEmpty())
         << warnings.list.size() << " warnings, first: " << warnings.list.value(0).toStdString();
 }

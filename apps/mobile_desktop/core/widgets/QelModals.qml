@@ -33,7 +33,7 @@ QtObject {
     // Resolves true only when the confirm button was chosen.
     function confirm(message, cancelLabel, confirmColor, confirmLabel, title, options) {
         const o = options || {}
-        return showQelModal(confirmComponent, QelNative.theme.dialog.maxWidth, {
+        return showQelModal(confirmComponent, QelNative.dialogMaxWidth, {
             overlay: o.overlay,
             phoneAsSheet: o.phoneAsSheet === true,
             onShown: o.onShown,

@@ -2,11 +2,13 @@ pragma Singleton
 import QtQuick
 import Corvane.Design
 
-// The module's C++ singletons for its other singletons. A file importing
-// Corvane.Design depends on every singleton of the module, so only this one
-// imports it; it names no type of the module, and the others reach the C++
-// objects through it.
+// What the module's other singletons need of its C++ singletons. A file
+// importing Corvane.Design depends on every singleton of the module, so only
+// this one imports it and it names no type of the module; the others read
+// these values through it.
 QtObject {
-    readonly property QtObject theme: Theme
-    readonly property QtObject l10n: L10n
+    readonly property bool zh: L10n.zh
+    readonly property real appBarHeight: Theme.appBar.height
+    readonly property real dialogMaxWidth: Theme.dialog.maxWidth
+    function winCtlContentInset(width) { return Theme.winCtlContentInset(width) }
 }

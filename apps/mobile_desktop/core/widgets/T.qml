@@ -5,6 +5,6 @@ import QtQuick
 // The English/Chinese text switch. Bindings that call t() depend on the
 // active language and follow it.
 QtObject {
-    readonly property bool zh: QelNative.l10n.zh
-    function t(en, zh) { return QelNative.l10n.zh ? zh : en }
+    readonly property bool zh: QelNative.zh
+    function t(en, zh) { return QelNative.zh ? zh : en }
 }
