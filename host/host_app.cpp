@@ -1,5 +1,6 @@
 #include "host_app.h"
 
+#include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QSettings>
@@ -11,6 +12,7 @@
 #include "core/history/transfer_history.h"
 #include "core/log/crvn_log.h"
 #include "core/route/corvane_route_tracker.h"
+#include "core/services/completion_notifier.h"
 #include "core/services/inbound_prompt_host.h"
 #include "core/session/engine_session.h"
 #include "core/settings/app_settings.h"
@@ -87,6 +89,7 @@ bool HostApp::start() {
          QVariant::fromValue<QObject*>(&ui::CorvaneRouteTracker::corvaneRouteTracker())},
         {QStringLiteral("engineAvailable"), ctx_->boot.backend == ui::EngineBackend::native},
         {QStringLiteral("promptHost"), QVariant::fromValue<QObject*>(ctx_->promptHost.get())},
+        {QStringLiteral("dataDirFailure"), ctx_->dataDirFailure},
     };
     const ui::LoadedRoot root = options_.rootUrl.isEmpty()
                                     ? ui::loadRoot(*qml_, *window_, props)
@@ -97,6 +100,23 @@ bool HostApp::start() {
         std::fprintf(stderr, "corvane: the root of the UI failed: %s\n", qPrintable(root.error));
         return false;
     }
+    // A click on the completion notification brings the window up on the
+    // transfer centre.
+    QWindow* shown = root.ownWindow ? static_cast<QWindow*>(root.ownWindow) : window_.get();
+    QPointer<QObject> rootObject = root.root;
+    QObject::connect(
+        ctx_->notifier.get(), &ui::TransferForeground::activated, shown, [shown, rootObject] {
+            shown->show();
+            shown->raise();
+            shown->requestActivate();
+            QObject* nav =
+                rootObject ? rootObject->property("navigator").value<QObject*>() : nullptr;
+            const QVariant centre = QVariantMap{{QStringLiteral("tab"), 1}};
+            if (nav)
+                QMetaObject::invokeMethod(nav, "pushRemovingAll",
+                                          Q_ARG(QVariant, QStringLiteral("/")),
+                                          Q_ARG(QVariant, centre), Q_ARG(QVariant, QVariant()));
+        });
     if (root.ownWindow) {
         // A root that is a window of its own replaces ours, with the same frame.
         root.ownWindow->setFlags(Qt::Window | Qt::FramelessWindowHint);

@@ -3,7 +3,8 @@
 # the tests.
 #
 #   scripts/test.sh            debug build: unit and scenario tests, fuzz smoke runs
-#   scripts/test.sh --asan     also the engine tests under AddressSanitizer + UBSan
+#   scripts/test.sh --asan     also the engine's and the UI's C++ tests under
+#                              AddressSanitizer + UBSan
 #   scripts/test.sh --no-fuzz  skip the fuzz preset
 #   scripts/test.sh -L proto   only the tests of one component (ctest label regex)
 set -euo pipefail
@@ -40,7 +41,8 @@ if [ "$fuzz" -eq 1 ] && [ ${#label[@]} -eq 0 ]; then
   run_preset fuzz
 fi
 if [ "$asan" -eq 1 ]; then
-  # The engine's tests; the scenario tests that need namespaces run once, above.
+  # The engine's tests and the UI's C++ tests (no QML scenes); the scenario
+  # tests that need namespaces run once, above.
   run_preset asan -LE netns "${label[@]}"
 fi
 

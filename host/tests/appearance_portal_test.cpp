@@ -100,6 +100,36 @@ TEST(AppearancePortal, TheAccentReachesTheThemeThroughTheWindowControls) {
     delete root.root;
 }
 
+// In the system theme mode the UI follows the desktop's dark preference
+// while it runs: the portal's change reaches the theme through the window
+// controls, with no restart.
+TEST(AppearancePortal, TheDarkPreferenceReachesTheThemeLive) {
+    FakePortalProcess fake;
+    AppearancePortal portal;
+    WindowControls controls(nullptr, &portal);
+    QQmlEngine qml;
+    corvane::app::prepareEngine(qml);
+    QQuickWindow window;
+    window.resize(1280, 800);
+    const QVariantMap props{
+        {QStringLiteral("windowControls"), QVariant::fromValue<QObject*>(&controls)}};
+    const crvn::ui::LoadedRoot root = crvn::ui::loadRoot(qml, window, props);
+    ASSERT_TRUE(root.root) << root.error.toStdString();
+    auto light = [&] {
+        QQmlExpression e(qmlContext(root.root), root.root, QStringLiteral("Theme.light"));
+        return e.evaluate().toBool();
+    };
+    EXPECT_FALSE(light());  // the portal says dark from the start
+    QSignalSpy changed(&controls, &WindowControls::darkModeChanged);
+    fake.p.write("scheme 2\n");
+    ASSERT_TRUE(changed.wait(10000));
+    EXPECT_TRUE(light());
+    fake.p.write("scheme 1\n");
+    ASSERT_TRUE(changed.wait(10000));
+    EXPECT_FALSE(light());
+    delete root.root;
+}
+
 int main(int argc, char** argv) {
     crvn::host::test::rerunWrapped(argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");

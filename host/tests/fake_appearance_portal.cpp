@@ -1,6 +1,6 @@
 // A stand-in for the desktop's settings portal on a private session bus:
 // answers the appearance keys and, for each line on stdin "r g b", reports
-// a new accent colour.
+// a new accent colour; "scheme N" reports the colour scheme N (1 dark, 2 light).
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -36,11 +36,12 @@ class FakePortal : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
   public:
     Rgb accent{1.0, 0.0, 0.0};
+    uint scheme = 1;
   public Q_SLOTS:
     QDBusVariant ReadOne(const QString& ns, const QString& key) {
         if (ns == QLatin1String("org.freedesktop.appearance") &&
             key == QLatin1String("color-scheme"))
-            return QDBusVariant(QVariant::fromValue(uint(1)));
+            return QDBusVariant(QVariant::fromValue(scheme));
         if (ns == QLatin1String("org.freedesktop.appearance") &&
             key == QLatin1String("accent-color"))
             return QDBusVariant(QVariant::fromValue(accent));
@@ -75,16 +76,25 @@ int main(int argc, char** argv) {
         while ((eol = pending.indexOf('\n')) >= 0) {
             const QByteArray line = pending.left(eol);
             pending.remove(0, eol + 1);
-            Rgb c;
-            if (std::sscanf(line.constData(), "%lf %lf %lf", &c.r, &c.g, &c.b) != 3)
-                continue;
-            portal.accent = c;
             QDBusMessage signal =
                 QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
                                            QStringLiteral("org.freedesktop.portal.Settings"),
                                            QStringLiteral("SettingChanged"));
-            signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("accent-color")
-                   << QVariant::fromValue(QDBusVariant(QVariant::fromValue(c)));
+            uint scheme = 0;
+            Rgb c;
+            if (std::sscanf(line.constData(), "scheme %u", &scheme) == 1) {
+                portal.scheme = scheme;
+                signal << QStringLiteral("org.freedesktop.appearance")
+                       << QStringLiteral("color-scheme")
+                       << QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme)));
+            } else if (std::sscanf(line.constData(), "%lf %lf %lf", &c.r, &c.g, &c.b) == 3) {
+                portal.accent = c;
+                signal << QStringLiteral("org.freedesktop.appearance")
+                       << QStringLiteral("accent-color")
+                       << QVariant::fromValue(QDBusVariant(QVariant::fromValue(c)));
+            } else {
+                continue;
+            }
             QDBusConnection::sessionBus().send(signal);
         }
     });

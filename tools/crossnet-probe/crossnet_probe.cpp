@@ -134,7 +134,8 @@ asio::awaitable<int> receive_file(std::string relay, std::string session, std::s
 }
 
 std::optional<stun::SocketAddress> stun_address(const std::string& text) {
-    auto checked = connected::validate_stun_endpoint(text);
+    auto checked = connected::run_on_relay_runtime(
+        connected::resolve_stun_endpoint(text, std::chrono::seconds(10)));
     if (!checked) {
         std::cout << "error=" << checked.error() << std::endl;
         return std::nullopt;

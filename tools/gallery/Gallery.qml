@@ -72,6 +72,14 @@ Window {
             Column {
                 x: 560; y: 24; width: 500; spacing: 16
                 QelConfirmDialog { width: 448; title: T.t("Remove this device?", "移除此设备？"); message: T.t("It will have to pair again before it can send files.", "移除后需要重新配对才能发送文件。"); cancelLabel: T.t("Cancel", "取消"); confirmLabel: T.t("Remove", "移除"); confirmColor: Theme.qel.danger }
+                Column { width: 400; spacing: 8
+                    QelIosSectionHeader { title: T.t("Trusted devices", "信任设备") }
+                    QelIosGroupCard { footer: T.t("Name shown to nearby devices", "附近设备看到的名称")
+                        QelIosGroupRow { title: T.t("Device name", "设备名称"); value: "<b>Studio</b>"; showChevron: true; action: function() {} }
+                        QelIosGroupRow { title: "Pixel 9"; subtitle: T.t("Online", "在线"); subtitleColor: Theme.qel.success
+                                         showChevron: true; action: function() {}
+                                         icon: Component { QelPlatformGlyph { os: "android"; size: 18; color: Theme.qel.text } } }
+                        QelIosGroupRow { title: T.t("Forget", "遗忘"); destructive: true; action: function() {} } } }
                 EmptyState { width: 320; icon: "history"; title: T.t("No transfers yet", "暂无传输记录"); message: T.t("Files you send or receive appear here.", "发送或接收的文件会显示在这里。"); primaryLabel: T.t("Send files", "发送文件"); primaryAction: function() {} }
                 QelToastView { width: 400; message: T.t("Copied", "已复制"); lifetime: 100000; fade: 1; x: 0; y: 0 }
                 QelFinderList { width: 460; leadingWidth: 0

@@ -1,4 +1,5 @@
-// corvane_screens OUT_DIR [--size WxH] [--lang en|zh] [--theme light|dark] [--seed] ROUTE...
+// corvane_screens OUT_DIR [--size WxH] [--lang en|zh] [--theme light|dark] [--seed]
+//                 [--data-dir-failure TEXT] ROUTE...
 //
 // Each ROUTE is a route name ("/manual"), optionally "/#N" for shell tab N.
 // For every route, language and theme it builds the whole root on the
@@ -6,12 +7,15 @@
 // and saves OUT_DIR/<route>-<lang>-<theme>.png. --seed fills the history
 // with a few batches first (received, sent, failed, cancelled); the route
 // "/history-batch" then shows the first batch of several files.
+// --data-dir-failure starts as if the engine had refused its data folder
+// with that reason (the splash then shows it).
+#include <QtQml/qqml.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlEngine>
-#include <QtQml/qqml.h>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -59,9 +63,9 @@ void seedHistory(crvn::ui::TransferHistoryStore& history) {
         e.fileCount = names.size();
         e.totalBytes = bytes;
         e.time = now.addSecs(-60 * minutesAgo);
-        e.title = names.size() > 1 ? QString::number(names.size()) + QStringLiteral(" · ") +
-                                         names.first()
-                                   : names.value(0);
+        e.title = names.size() > 1
+                      ? QString::number(names.size()) + QStringLiteral(" · ") + names.first()
+                      : names.value(0);
         e.kind = crvn::ui::historyFileKindFromNames(names);
         if (outgoing) {
             for (const QString& n : names)
@@ -72,10 +76,22 @@ void seedHistory(crvn::ui::TransferHistoryStore& history) {
             e.errorCode = QStringLiteral("E_IDLE_TIMEOUT");
         return e;
     };
+    auto ended = [](TransferHistoryEntry e, crvn::ui::HistoryOutcome outcome) {
+        e.outcome = outcome;
+        return e;
+    };
+    using O = crvn::ui::HistoryOutcome;
     // Oldest first: the store keeps the newest at the top.
     const TransferHistoryEntry entries[] = {
-        entry(QStringLiteral("Office PC"), true, HistoryRowStatus::canceled,
-              {QStringLiteral("backup-2026-12.tar.gz")}, 734003200, 60 * 26),
+        ended(entry(QStringLiteral("Office PC"), true, HistoryRowStatus::canceled,
+                    {QStringLiteral("backup-2026-12.tar.gz")}, 734003200, 60 * 26),
+              O::notAccepted),
+        ended(entry(QStringLiteral("Office PC"), false, HistoryRowStatus::canceled,
+                    {QStringLiteral("setup.exe")}, 73400320, 60 * 20),
+              O::declinedHere),
+        ended(entry(QStringLiteral("Pixel 9"), true, HistoryRowStatus::canceled,
+                    {QStringLiteral("trip.mov")}, 334003200, 60 * 3),
+              O::canceledHere),
         entry(QStringLiteral("Pixel 9"), true, HistoryRowStatus::failed,
               {QStringLiteral("Quarterly report final version (reviewed).pdf"),
                QStringLiteral("figures.xlsx")},
@@ -109,7 +125,7 @@ QVariant firstBatch(const crvn::ui::TransferHistoryStore& history) {
 }
 
 bool render(const QString& out, const QString& route, const QString& lang, const QString& theme,
-            QSize size, bool seed) {
+            QSize size, bool seed, const QString& dataDirFailure) {
     QTemporaryDir data;
     crvn::ui::UiStartupOptions options;
     options.engineLocations.explicitPath =
@@ -138,6 +154,7 @@ bool render(const QString& out, const QString& route, const QString& lang, const
          QVariant::fromValue<QObject*>(&crvn::ui::CorvaneRouteTracker::corvaneRouteTracker())},
         {QStringLiteral("engineAvailable"), true},
         {QStringLiteral("firstRoute"), name},
+        {QStringLiteral("dataDirFailure"), dataDirFailure},
     };
     const crvn::ui::LoadedRoot root = crvn::ui::loadRoot(qml, window, props);
     if (!root.root) {
@@ -162,7 +179,8 @@ bool render(const QString& out, const QString& route, const QString& lang, const
             shellNav = g->property("desktopShellNavigator").value<QObject*>();
         QObject* target = shellNav ? shellNav : nav;
         if (target)
-            QMetaObject::invokeMethod(target, "push", Q_ARG(QVariant, QStringLiteral("/history-batch")),
+            QMetaObject::invokeMethod(target, "push",
+                                      Q_ARG(QVariant, QStringLiteral("/history-batch")),
                                       Q_ARG(QVariant, firstBatch(*ctx->history)));
     }
     if (hash >= 0) {
@@ -189,7 +207,7 @@ int main(int argc, char** argv) {
     if (args.isEmpty()) {
         std::fprintf(stderr,
                      "usage: corvane_screens OUT_DIR [--size WxH] [--lang en|zh] "
-                     "[--theme light|dark] [--seed] ROUTE...\n");
+                     "[--theme light|dark] [--seed] [--data-dir-failure TEXT] ROUTE...\n");
         return 2;
     }
     const QString out = args.takeFirst();
@@ -199,6 +217,7 @@ int main(int argc, char** argv) {
     QStringList themes{QStringLiteral("light"), QStringLiteral("dark")};
     QStringList routes;
     bool seed = false;
+    QString dataDirFailure;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a == QLatin1String("--size") && i + 1 < args.size()) {
@@ -209,6 +228,8 @@ int main(int argc, char** argv) {
             langs = {args[++i]};
         } else if (a == QLatin1String("--theme") && i + 1 < args.size()) {
             themes = {args[++i]};
+        } else if (a == QLatin1String("--data-dir-failure") && i + 1 < args.size()) {
+            dataDirFailure = args[++i];
         } else if (a == QLatin1String("--seed")) {
             seed = true;
         } else {
@@ -221,7 +242,7 @@ int main(int argc, char** argv) {
     for (const QString& r : routes)
         for (const QString& l : langs)
             for (const QString& t : themes)
-                if (!render(out, r, l, t, size, seed))
+                if (!render(out, r, l, t, size, seed, dataDirFailure))
                     ++failures;
     return failures == 0 ? 0 : 1;
 }

@@ -60,9 +60,11 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
     auto ctx = std::make_unique<UiContext>();
     ctx->accent = std::make_unique<WinAccent>();
     ctx->accent->init(options.windowControls);
-    ctx->boot = createEngine(options.engineLocations);
+    ctx->boot = options.makeEngine ? options.makeEngine(options.engineLocations)
+                                   : createEngine(options.engineLocations);
     EngineApi& engine = *ctx->boot.engine;
 
+    bool settingsLoaded = false;
     try {
         ctx->dataDir = options.dataDir.isEmpty()
                            ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
@@ -74,7 +76,12 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
             CrvnLog::e(QStringLiteral("engine"),
                        QStringLiteral("engine library unavailable, transfers are unavailable: ") +
                            ctx->boot.unavailableReason);
-        engine.setDataDir(ctx->dataDir).waitForFinished();
+        try {
+            engine.setDataDir(ctx->dataDir).waitForFinished();
+        } catch (...) {
+            ctx->dataDirFailure = failureText(std::current_exception());
+            throw;
+        }
 
         auto opening = AppDataStore::open(ctx->dataDir);
         if (!waitWithin(opening, options.storeOpenLimit))
@@ -84,16 +91,7 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
 
         ctx->settings = std::make_unique<AppSettings>(ctx->store);
         ctx->settings->load(ctx->store->loadAppSettings().result());
-        // A STUN or relay server given by name is resolved when it is set, so
-        // an offline machine refuses it: that must not cost the display name,
-        // the trusted list or the stored settings, so it is logged on its own.
-        try {
-            ctx->settings->applyConnectedToEngine(engine).waitForFinished();
-        } catch (...) {
-            CrvnLog::e(QStringLiteral("engine"),
-                       QStringLiteral("connected settings not applied: ") +
-                           failureText(std::current_exception()));
-        }
+        settingsLoaded = true;
 
         const QString name =
             displayNameFor(ctx->settings->deviceDisplayName(), QSysInfo::machineHostName());
@@ -102,16 +100,42 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
         engine.setDeviceOs(QLatin1String(kPlatformName)).waitForFinished();
         CrvnLog::engine(QStringLiteral("setDeviceOs=") + QLatin1String(kPlatformName));
 
-        ctx->trusted = std::make_unique<TrustedDeviceStore>(ctx->store);
-        ctx->trusted->syncFromEngine(engine.listTrusted().result()).waitForFinished();
+        // The history before the trusted list: an engine whose trusted list
+        // cannot be read must not leave the run's history in memory only.
         ctx->history = std::make_unique<TransferHistoryStore>(ctx->store);
         ctx->history->load().waitForFinished();
+        ctx->trusted = std::make_unique<TrustedDeviceStore>(ctx->store);
+        try {
+            ctx->trusted->syncFromEngine(engine.listTrusted().result()).waitForFinished();
+        } catch (...) {
+            // The session's poll syncs it again within a second.
+            CrvnLog::e(QStringLiteral("engine"), QStringLiteral("trusted sync failed: ") +
+                                                     failureText(std::current_exception()));
+        }
 
         CrvnLog::engine(QStringLiteral("application data directory configured"));
         ctx->configured = true;
     } catch (...) {
         CrvnLog::e(QStringLiteral("engine"),
                    QStringLiteral("setDataDir failed: ") + failureText(std::current_exception()));
+    }
+    // The connected settings go to the engine last and are not waited for: a
+    // STUN or relay server given by name may need the network, and the first
+    // frame never waits on it. The engine runs its calls in order, so the
+    // session's first poll still sees them applied.
+    if (settingsLoaded) {
+        try {
+            awaitResult(
+                ctx->settings.get(), ctx->settings->applyConnectedToEngine(engine), [] {},
+                [](const QString& error) {
+                    CrvnLog::e(QStringLiteral("engine"),
+                               QStringLiteral("connected settings not applied: ") + error);
+                });
+        } catch (...) {
+            CrvnLog::e(QStringLiteral("engine"),
+                       QStringLiteral("connected settings not applied: ") +
+                           failureText(std::current_exception()));
+        }
     }
     if (!ctx->settings)
         ctx->settings = std::make_unique<AppSettings>(nullptr);

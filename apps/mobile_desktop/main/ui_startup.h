@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "engine_factory.h"
@@ -23,6 +24,8 @@ struct UiStartupOptions {
     QString dataDir;  // the application data folder; the XDG data folder when empty
     std::chrono::milliseconds storeOpenLimit{10'000};
     QObject* windowControls = nullptr;
+    // Chooses the engine; createEngine when none.
+    std::function<EngineBoot(const LibraryLocations&)> makeEngine;
 };
 
 // Everything the root of the UI is handed.
@@ -40,12 +43,18 @@ struct UiContext {
     // Listens to the session, so it goes before it.
     std::unique_ptr<InboundPromptHost> promptHost;
     bool configured = false;  // false when a step of the configuration failed
+    // Why the engine refused its data folder (its identity could not be read),
+    // as the engine gave it; empty when it took the folder. The UI then stops
+    // at the splash instead of starting over under a new identity.
+    QString dataDirFailure;
 
     ~UiContext();
 };
 
 // The configuration steps run in order; a failure logs
 // "setDataDir failed: " and leaves defaults in place of what was not made.
+// A failed trusted-list sync and refused connected settings are logged on
+// their own and cost nothing else; the connected settings are not waited for.
 std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options);
 
 // The name this device shows: the custom one, else the host name; "linux"

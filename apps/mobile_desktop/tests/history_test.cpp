@@ -61,6 +61,76 @@ TEST(TransferHistory, LabelsKindsAndNames) {
     EXPECT_FALSE(historyPrimaryFileName("", "", "").has_value());
 }
 
+// Rows kept before outcomes were recorded still load, and read as their status.
+TEST(TransferHistory, OutcomesAreKeptAndOldRowsStillRead) {
+    TransferHistoryEntry e;
+    e.peerName = "Studio";
+    e.status = HistoryRowStatus::canceled;
+    e.time = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
+    e.outcome = HistoryOutcome::declinedByPeer;
+    const auto back = TransferHistoryEntry::fromJson(e.toJson());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, e);
+
+    const QByteArray old =
+        R"({"peerName":"Studio","outgoing":true,"totalBytes":5,"status":"canceled","time":1,)"
+        R"("fileCount":1,"kind":"mixed","title":"a","fileNames":["a"],"paths":["/a"]})";
+    const auto kept = TransferHistoryEntry::fromJson(old);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_FALSE(kept->outcome.has_value());
+    EXPECT_EQ(kept->effectiveOutcome(), HistoryOutcome::canceled);
+    EXPECT_EQ(historyOutcomeLabel(kept->effectiveOutcome(), false), "Canceled");
+
+    // An outcome this build does not know reads as the status.
+    QByteArray newer = old;
+    newer.replace(R"("status":"canceled")", R"("status":"failed","outcome":"vanished")");
+    const auto later = TransferHistoryEntry::fromJson(newer);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->effectiveOutcome(), HistoryOutcome::failed);
+}
+
+TEST(TransferHistory, EveryOutcomeHasBothTextsAndPairingAdviceWhereItApplies) {
+    for (int i = 0; i <= int(HistoryOutcome::refusedUntrusted); ++i) {
+        const auto o = HistoryOutcome(i);
+        SCOPED_TRACE(toString(o).toStdString());
+        EXPECT_EQ(historyOutcomeFromString(toString(o)), o);
+        EXPECT_FALSE(historyOutcomeLabel(o, false).isEmpty());
+        EXPECT_FALSE(historyOutcomeLabel(o, true).isEmpty());
+        EXPECT_NE(historyOutcomeLabel(o, false), historyOutcomeLabel(o, true));
+        EXPECT_FALSE(historyOutcomeBrief(o, true).isEmpty());
+        EXPECT_EQ(historyOutcomeHint(o, false).isEmpty(), !outcomeAsksToPairAgain(o));
+        EXPECT_EQ(historyOutcomeHint(o, true).isEmpty(), !outcomeAsksToPairAgain(o));
+    }
+}
+
+// A screen's note ends only its own batch, and only for a while.
+TEST(TransferHistory, ANoteEndsOnlyItsOwnBatch) {
+    auto store = TransferHistoryStore::unbound();
+    QDateTime now = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
+    store->setClock([&now] { return now; });
+    const QString key = historyBatchKey(" Studio ", 400);
+    EXPECT_EQ(key, historyBatchKey("Studio", 400));
+    EXPECT_EQ(historyBatchKey("", 1), historyBatchKey("—", 1));
+    store->noteEnd(HistoryOutcome::canceledHere, key);
+    EXPECT_EQ(store->notedEnd(key), HistoryOutcome::canceledHere);
+    EXPECT_FALSE(store->notedEnd(historyBatchKey("Studio", 401)).has_value());
+    now = now.addSecs(TransferHistoryStore::kNoteLifetimeSecs + 1);
+    EXPECT_FALSE(store->notedEnd(key).has_value());
+
+    now = now.addSecs(5);
+    store->noteEnd(HistoryOutcome::declinedHere, key);
+    TransferHistoryEntry other;
+    other.peerName = "Desk";
+    other.totalBytes = 400;
+    settle(store->add(other));
+    EXPECT_EQ(store->notedEnd(key), HistoryOutcome::declinedHere);
+    TransferHistoryEntry mine;
+    mine.peerName = "Studio";
+    mine.totalBytes = 400;
+    settle(store->add(mine));
+    EXPECT_FALSE(store->notedEnd(key).has_value());
+}
+
 TEST(TransferHistory, KeepsTheNewestHundred) {
     auto store = TransferHistoryStore::unbound();
     QSignalSpy spy(store.get(), &TransferHistoryStore::changed);

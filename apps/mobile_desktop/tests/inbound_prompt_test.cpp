@@ -7,7 +7,9 @@
 
 #include "core/history/transfer_history.h"
 #include "core/log/crvn_log.h"
+#include "core/services/diagnostics_package.h"
 #include "core/services/inbound_prompt_host.h"
+#include "core/services/usage_telemetry.h"
 #include "core/session/engine_session.h"
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
@@ -179,6 +181,88 @@ TEST(InboundPrompts, WhatKeepsPromptsAway) {
         rig.host->setApplicationState(Qt::ApplicationActive);
         EXPECT_EQ(rig.offers->count(), 1);
     }
+}
+
+// A window without focus (another program is in front) still shows the
+// requests; a hidden or suspended one does not.
+TEST(InboundPrompts, PromptsOpenInAnUnfocusedWindowButNotInTheBackground) {
+    struct Case {
+        const char* name;
+        Qt::ApplicationState state;
+        int prompts;
+    };
+    for (const Case& c : {Case{"active", Qt::ApplicationActive, 1},
+                          Case{"inactive (unfocused)", Qt::ApplicationInactive, 1},
+                          Case{"hidden", Qt::ApplicationHidden, 0},
+                          Case{"suspended", Qt::ApplicationSuspended, 0}}) {
+        SCOPED_TRACE(c.name);
+        {
+            PromptRig rig;
+            rig.host->setCurrentRoute("/devices");
+            rig.host->setApplicationState(c.state);
+            rig.pairingFrom("peer-1");
+            rig.poll();
+            rig.host->evaluate();
+            EXPECT_EQ(rig.pairings->count(), c.prompts);
+        }
+        {
+            PromptRig rig;
+            rig.host->setCurrentRoute("/devices");
+            rig.host->setApplicationState(c.state);
+            rig.offer(10);
+            rig.poll();
+            rig.host->evaluate();
+            EXPECT_EQ(rig.offers->count(), c.prompts);
+        }
+    }
+}
+
+// A peer's name with a line break and terminal codes reaches the log
+// through the prompts: it stays inside its line, in the log and in the
+// diagnostics package built from it.
+TEST(InboundPrompts, APeerNameNeverMakesALineOfItsOwnInTheLogOrThePackage) {
+    QTemporaryDir home;
+    CrvnLog::resetForTests();
+    CrvnLog::initialize(home.path());
+    const QString forged =
+        "desk\n2099-01-01T00:00:00.000000Z ERROR crvn_ffi: forged engine line\x1b[2J\r\u2028x";
+    {
+        PromptRig rig;
+        rig.host->setCurrentRoute("/devices");
+        rig.pairingFrom("peer-1");
+        rig.engine.statusValue.inboundPairingName = forged;
+        rig.poll();
+        ASSERT_EQ(rig.pairings->count(), 1);
+    }
+    {
+        PromptRig rig;
+        rig.host->setCurrentRoute("/devices");
+        rig.offer(10, forged);
+        rig.engine.statusValue.inboundOfferPeerName = forged;
+        rig.poll();
+        ASSERT_EQ(rig.offers->count(), 1);
+    }
+    const QString log = CrvnLog::readPersisted().result();
+    ScriptedEngine engine;
+    engine.diagnostics = "crvn-diagnostics\nport=1";
+    Telemetry telemetry;
+    QFuture<QString> building = buildDiagnosticsPackage(engine, telemetry, home.path());
+    while (!building.isFinished())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const QString pkg = building.result();
+    CrvnLog::resetForTests();
+
+    EXPECT_EQ(log.count("from=desk\\n2099-01-01T00:00:00.000000Z ERROR crvn_ffi"), 1);
+    EXPECT_EQ(log.count("peer=desk\\n2099-01-01T00:00:00.000000Z ERROR crvn_ffi"), 1);
+    for (const QString& text : {log, pkg}) {
+        EXPECT_FALSE(text.contains(QChar(0x1b)));
+        EXPECT_FALSE(text.contains(QChar(0x2028)));
+        EXPECT_FALSE(text.contains(u'\r'));
+        for (const QString& line : text.split(u'\n'))
+            EXPECT_FALSE(line.startsWith("2099-01-01")) << line.toStdString();
+    }
+    for (const QString& line : log.split(u'\n', Qt::SkipEmptyParts))
+        EXPECT_TRUE(line.startsWith("[CRVN/")) << line.toStdString();
 }
 
 TEST(InboundPrompts, OffersOpenOncePerKeyAndNotAgainOnceAnswered) {

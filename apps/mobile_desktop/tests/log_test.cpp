@@ -3,10 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <vector>
 
 #include "core/log/crvn_log.h"
 
 using namespace crvn::ui;
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -35,6 +37,27 @@ TEST(CrvnLogFormat, StampsInUtcWithMicrosOnlyWhenPresent) {
     EXPECT_EQ(CrvnLog::formatLine(QStringLiteral("ERROR"), QStringLiteral("engine"),
                                   QStringLiteral("x"), t + 5),
               QStringLiteral("[CRVN/ERROR/engine] 2026-03-01T08:15:02.417005Z [linux] x"));
+}
+
+TEST(CrvnLogFormat, ControlCharactersAndLineBreaksInAValueStayInItsLine) {
+    struct Case {
+        QString in;
+        QString out;
+    };
+    const std::vector<Case> cases{
+        {u"a\n2099-01-01T00:00:00Z ERROR crvn_ffi: forged"_s,
+         u"a\\n2099-01-01T00:00:00Z ERROR crvn_ffi: forged"_s},
+        {u"cr\rtab\tnul"_s + QChar(0) + u"end"_s, u"cr\\rtab\\tnul\\x00end"_s},
+        {u"\x1b[2Jclear\x7f"_s, u"\\x1b[2Jclear\\x7f"_s},
+        {u"back\\slash"_s, u"back\\\\slash"_s},
+        {u"\u0085\u2028\u2029"_s, u"\\u0085\\u2028\\u2029"_s},
+        {u"名前 é ok"_s, u"名前 é ok"_s},
+    };
+    for (const Case& c : cases) {
+        const QString line = CrvnLog::formatLine(u"INFO"_s, u"x\ny"_s, c.in, 0);
+        EXPECT_EQ(line, u"[CRVN/INFO/x\\ny] 1970-01-01T00:00:00.000Z [linux] "_s + c.out)
+            << c.in.toStdString();
+    }
 }
 
 TEST_F(LogFixture, LinesBeforeInitializeAreNotWritten) {

@@ -5,8 +5,12 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
+#include <cstring>
+#include <functional>
 
 #include "core/history/transfer_history.h"
+#include "core/route/corvane_route_tracker.h"
 #include "core/services/inbound_prompt_host.h"
 #include "core/session/engine_session.h"
 #include "core/settings/app_settings.h"
@@ -120,4 +124,102 @@ TEST(InboundPromptRoot, AnOfferOpensTheReceiveRouteAndAPairingItsSheetInTheWindo
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_EQ(host.currentRoute(), "/");  // the shell's first tab, every other page gone
     delete root.root;
+}
+
+// The root navigator keeps its route tracker current: the deep-linked start,
+// then every push, pop, replace and push that clears the stack.
+TEST(RootRouteTracker, FollowsEveryChangeOfTheRootNavigator) {
+    qputenv("QT_QUICK_BACKEND", "software");
+    CorvaneRouteTracker tracker;
+    QQmlEngine qml;
+    corvane::app::prepareEngine(qml);
+    QQuickWindow window;
+    window.resize(1280, 800);
+    const LoadedRoot root =
+        loadRoot(qml, window, {{"routeTracker", QVariant::fromValue<QObject*>(&tracker)}});
+    ASSERT_TRUE(root.root) << root.error.toStdString();
+    auto* nav = qvariant_cast<QObject*>(root.root->property("navigator"));
+    ASSERT_TRUE(nav);
+    auto call = [&](const char* method, QVariant a = {}, QVariant b = {}, QVariant c = {}) {
+        QVariant ret;
+        if (std::strcmp(method, "maybePop") == 0)
+            EXPECT_TRUE(QMetaObject::invokeMethod(nav, method, Q_RETURN_ARG(QVariant, ret)));
+        else if (std::strcmp(method, "pushRemovingAll") == 0)
+            EXPECT_TRUE(QMetaObject::invokeMethod(nav, method, Q_RETURN_ARG(QVariant, ret),
+                                                  Q_ARG(QVariant, a), Q_ARG(QVariant, b),
+                                                  Q_ARG(QVariant, c)));
+        else
+            EXPECT_TRUE(QMetaObject::invokeMethod(nav, method, Q_RETURN_ARG(QVariant, ret),
+                                                  Q_ARG(QVariant, a), Q_ARG(QVariant, b)));
+        return nav->property("currentRouteName").toString();
+    };
+    struct Step {
+        const char* what;
+        std::function<QString()> run;
+        int count;
+    };
+    QSignalSpy changed(&tracker, &CorvaneRouteTracker::changed);
+    EXPECT_EQ(tracker.currentRoute(), "/splash");
+    EXPECT_EQ(tracker.routeCount(), 2);
+    const std::vector<Step> steps{
+        {"push", [&] { return call("push", "/about"); }, 3},
+        {"push", [&] { return call("push", "/privacy"); }, 4},
+        {"pop", [&] { return call("maybePop"); }, 3},
+        {"replace", [&] { return call("replace", "/privacy"); }, 3},
+        {"push removing all", [&] { return call("pushRemovingAll", "/about", {}, 1); }, 2},
+        {"push removing all", [&] { return call("pushRemovingAll", "/", {}, 0); }, 1},
+    };
+    for (const Step& s : steps) {
+        const int before = changed.count();
+        const QString shown = s.run();
+        EXPECT_EQ(tracker.currentRoute(), shown) << s.what;
+        EXPECT_EQ(tracker.routeCount(), s.count) << s.what;
+        EXPECT_EQ(tracker.routeCount(), nav->property("routeCount").toInt()) << s.what;
+        EXPECT_GT(changed.count(), before) << s.what;
+    }
+    EXPECT_EQ(tracker.currentRoute(), "/");
+    delete root.root;
+}
+
+namespace {
+// Collects the toolkit's cycle warnings while it lives.
+struct CyclicWarnings {
+    static inline QStringList* seen = nullptr;
+    static inline QtMessageHandler previous = nullptr;
+    QStringList list;
+    CyclicWarnings() {
+        seen = &list;
+        previous = qInstallMessageHandler(&CyclicWarnings::collect);
+    }
+    ~CyclicWarnings() {
+        qInstallMessageHandler(previous);
+        seen = nullptr;
+    }
+    static void collect(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+        if (seen && msg.contains("Cyclic dependency"))
+            seen->append(msg);
+        previous(type, ctx, msg);
+    }
+};
+}  // namespace
+
+// Loading the whole UI, as a start does (the root, the shell under the
+// splash and the modules they import), warns of no cycle between its files.
+TEST(RootLoad, PrintsNoCyclicDependencyWarnings) {
+    qputenv("QT_QUICK_BACKEND", "software");
+    CyclicWarnings warnings;
+    AppSettings settings(nullptr);
+    settings.completeOnboarding(false);
+    QQmlEngine qml;
+    corvane::app::prepareEngine(qml);
+    QQuickWindow window;
+    window.resize(1280, 800);
+    const LoadedRoot root =
+        loadRoot(qml, window, {{"appSettings", QVariant::fromValue<QObject*>(&settings)}});
+    ASSERT_TRUE(root.root) << root.error.toStdString();
+    window.show();
+    spin();
+    delete root.root;
+    EXPECT_TRUE(warnings.list.isEmpty())
+        << warnings.list.size() << " warnings, first: " << warnings.list.value(0).toStdString();
 }

@@ -2,8 +2,11 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <stdexcept>
 
 #include "core/history/transfer_history.h"
+#include "core/services/completion_notifier.h"
+#include "core/services/inbound_prompt_host.h"
 #include "core/session/engine_session.h"
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
@@ -52,6 +55,24 @@ class FlakyHistory final : public TransferHistoryStore {
     }
 };
 
+// A completion notification that cannot be shown the first times.
+class FailingForeground final : public TransferForeground {
+  public:
+    int failures = 0;
+    int dones = 0;
+    QFuture<void> done() override {
+        ++dones;
+        if (failures == 0)
+            return QtFuture::makeReadyFuture();
+        --failures;
+        QPromise<void> p;
+        p.start();
+        p.setException(std::make_exception_ptr(std::runtime_error("no notification daemon")));
+        p.finish();
+        return p.future();
+    }
+};
+
 DeviceInfo device(const QString& id, const QString& name, const QString& fp, bool trusted = false,
                   std::optional<QString> os = std::nullopt) {
     DeviceInfo d;
@@ -72,13 +93,15 @@ struct Rig {
     qint64 clock = 1'700'000'000'000'000;
     std::unique_ptr<EngineSession> session;
 
-    explicit Rig(EngineSession::ReceiveExport exporter = {}) {
+    explicit Rig(EngineSession::ReceiveExport exporter = {},
+                 TransferForeground* foreground = nullptr) {
         engine.statusValue.localId = QStringLiteral("self-id");
         engine.statusValue.localName = QStringLiteral("my-box");
         EngineSession::Seams seams;
         seams.timer = std::make_unique<FakeTimer>(&fire);
         seams.clockMicros = [this] { return clock; };
         seams.receiveExport = std::move(exporter);
+        seams.services.foreground = foreground;
         session = std::make_unique<EngineSession>(engine, nullptr, history, settings, trusted,
                                                   std::move(seams));
     }
@@ -139,6 +162,78 @@ TEST(EngineSession, PhaseSequencesGiveExactlyTheirHistoryEntries) {
             EXPECT_EQ(e.outgoing, c.entries[i].second);
             EXPECT_EQ(e.paths.isEmpty(), !e.outgoing);  // received batches keep no paths
         }
+    }
+}
+
+// A canceled batch is recorded as what ended it: this device (as a screen
+// noted), the receiver declining, or a receiver whose trust in us is not
+// known, which may have refused us as untrusted.
+TEST(EngineSession, ACanceledBatchIsRecordedAsWhatEndedIt) {
+    using O = HistoryOutcome;
+    struct Case {
+        const char* name;
+        bool received;
+        bool peerTrustsUs;
+        QStringList reached;
+        std::optional<O> noted;
+        QString notedFor;  // the note's peer; empty: this batch's
+        O outcome;
+    };
+    const std::vector<Case> cases{
+        {"canceled here", false, true, {"/h/a.mkv"}, O::canceledHere, {}, O::canceledHere},
+        {"declined by a receiver that trusts us", false, true, {}, {}, {}, O::declinedByPeer},
+        {"refused by a receiver that may not trust us", false, false, {}, {}, {}, O::notAccepted},
+        {"stopped by the receiver after files moved",
+         false,
+         true,
+         {"/h/a.mkv"},
+         {},
+         {},
+         O::canceledByPeer},
+        {"another batch's note is not this one's",
+         false,
+         true,
+         {},
+         O::canceledHere,
+         "Other",
+         O::declinedByPeer},
+        {"declined here", true, true, {}, O::declinedHere, {}, O::declinedHere},
+        {"declined when nobody answered",
+         true,
+         true,
+         {},
+         O::declinedTimeout,
+         {},
+         O::declinedTimeout},
+        {"a receive nobody here ended", true, true, {}, {}, {}, O::canceled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        DeviceInfo peer = device("peer-1", "Studio", "ABCD", true);
+        peer.remoteTrusted = c.peerTrustsUs;
+        rig.engine.deviceList = {peer};
+        TransferSnapshot& s = rig.engine.snapshotValue;
+        s.peerName = QStringLiteral("Studio");
+        s.peerFingerprint = QStringLiteral("ABCD");
+        s.totalBytes = 400'000'000;
+        s.fileCount = 1;
+        s.phase = TransferPhase::transferring;
+        rig.engine.statusValue.inboundOfferPending = c.received;
+        rig.poll();
+        rig.engine.statusValue.inboundOfferPending = false;
+        if (c.noted)
+            rig.history.noteEnd(
+                *c.noted,
+                historyBatchKey(c.notedFor.isEmpty() ? s.peerName : c.notedFor, s.totalBytes));
+        s.sessionPaths = c.reached;
+        s.phase = TransferPhase::canceled;
+        rig.poll();
+        ASSERT_EQ(rig.history.items().size(), 1);
+        const TransferHistoryEntry e = rig.history.items().first();
+        EXPECT_EQ(e.status, HistoryRowStatus::canceled);
+        EXPECT_EQ(e.outgoing, !c.received);
+        EXPECT_EQ(e.outcome, c.outcome);
     }
 }
 
@@ -217,12 +312,98 @@ TEST(EngineSession, AFailedHistoryAddIsRetriedNotLost) {
     QSignalSpy spy(rig.session.get(), &EngineSession::changed);
     rig.poll();
     EXPECT_TRUE(rig.history.items().isEmpty());
-    EXPECT_EQ(spy.count(), 0);  // the poll failed
+    EXPECT_EQ(spy.count(), 1);  // the rest of the poll went on
     rig.poll();
     EXPECT_EQ(rig.history.items().size(), 1);
-    EXPECT_EQ(spy.count(), 1);  // the change the failed poll saw is still announced
+    EXPECT_EQ(spy.count(), 1);
     rig.poll();
     EXPECT_EQ(rig.history.items().size(), 1);
+}
+
+// A history that keeps failing (a full disk) while the engine stays at
+// completed: every other step of every poll still runs.
+TEST(EngineSession, AHistoryThatKeepsFailingCostsOnlyTheHistory) {
+    int exports = 0;
+    Rig rig([&](AppSettings&, const TransferSnapshot&) {
+        ++exports;
+        return QtFuture::makeReadyFuture(ReceiveExportResult{});
+    });
+    InboundPromptHost prompts(*rig.session, rig.engine, [&] { return rig.clock; });
+    QSignalSpy pairings(&prompts, &InboundPromptHost::pairingPromptRequested);
+    prompts.attach();
+    prompts.setCurrentRoute(QStringLiteral("/devices"));
+    QSignalSpy spy(rig.session.get(), &EngineSession::changed);
+
+    rig.history.failures = 1000;
+    TransferSnapshot& s = rig.engine.snapshotValue;
+    s.phase = TransferPhase::completed;
+    s.receiveInboxDir = QStringLiteral("/data/inbox");
+    s.sessionPaths = {QStringLiteral("/data/inbox/a.txt")};
+    rig.engine.trustedList = {device("t1", "Phone", "ABCD", true)};
+    rig.poll();
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(exports, 1);
+    EXPECT_EQ(rig.trusted.syncs, 1);
+
+    rig.engine.statusValue.inboundPairingId = QStringLiteral("peer-9");
+    rig.engine.statusValue.inboundPairingSas = QStringLiteral("QW7K2P");
+    rig.engine.trustedList << device("t2", "Tablet", "EF01", true);
+    rig.poll();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(spy.count(), 2);
+    EXPECT_EQ(pairings.count(), 1);
+    EXPECT_EQ(rig.trusted.syncs, 2);
+    EXPECT_EQ(exports, 1);  // exported once, not again each poll
+    EXPECT_TRUE(rig.history.items().isEmpty());
+    EXPECT_EQ(rig.history.failures, 998);  // each poll tried the history again
+
+    rig.history.failures = 0;
+    rig.poll();
+    rig.poll();
+    ASSERT_EQ(rig.history.items().size(), 1);
+    EXPECT_FALSE(rig.history.items().first().outgoing);
+}
+
+// A failing export or notification also costs only itself and is tried
+// again by the next poll.
+TEST(EngineSession, AFailingExportOrNotificationIsTriedAgainAndThePollGoesOn) {
+    int exports = 0;
+    bool exportFails = true;
+    FailingForeground foreground;
+    foreground.failures = 1;
+    Rig rig(
+        [&](AppSettings&, const TransferSnapshot&) {
+            ++exports;
+            if (exportFails) {
+                QPromise<ReceiveExportResult> p;
+                p.start();
+                p.setException(std::make_exception_ptr(std::runtime_error("disk full")));
+                p.finish();
+                return p.future();
+            }
+            return QtFuture::makeReadyFuture(ReceiveExportResult{});
+        },
+        &foreground);
+    TransferSnapshot& s = rig.engine.snapshotValue;
+    s.phase = TransferPhase::transferring;
+    rig.engine.statusValue.inboundOfferPending = true;
+    rig.poll();
+    rig.engine.statusValue.inboundOfferPending = false;
+    s.phase = TransferPhase::completed;
+    s.receiveInboxDir = QStringLiteral("/data/inbox");
+    s.sessionPaths = {QStringLiteral("/data/inbox/a.txt")};
+    rig.engine.trustedList = {device("t1", "Phone", "ABCD", true)};
+    QSignalSpy spy(rig.session.get(), &EngineSession::changed);
+    rig.poll();
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(rig.trusted.syncs, 2);  // the new list was handed on in the failing poll
+    EXPECT_EQ(rig.history.items().size(), 1);
+    EXPECT_EQ(foreground.dones, 1);
+    exportFails = false;
+    rig.poll();
+    rig.poll();
+    EXPECT_EQ(exports, 2);
+    EXPECT_EQ(foreground.dones, 2);  // shown on the second try, then no more
 }
 
 TEST(EngineSession, ListenersHearOnlyRealChanges) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include "core/db/app_data_store.h"
@@ -81,11 +85,22 @@ TEST(AppSettings, ApplyConnectedForcesRelayForNatNotifiesAndUsesDefaultEndpoints
     EXPECT_TRUE(AppSettings::defaultRelayEndpoint().endsWith(QStringLiteral(":39552")));
     EXPECT_TRUE(store->loadAppSettings().result().connectedRelay);
 
-    // A failing first step stops the rest.
-    stub.reset();
-    stub.setInt("crvn_set_connected_json", -1);
-    EXPECT_THROW(s.applyConnectedToEngine(engine).waitForFinished(), std::exception);
-    EXPECT_EQ(stub.calls(), QStringLiteral("crvn_set_connected_json,crvn_take_last_error"));
+    // A refused step costs only itself: the later ones still run, in order,
+    // and the caller hears of the refusal.
+    for (const char* refused :
+         {"crvn_set_connected_json", "crvn_set_stun_endpoint", "crvn_set_relay_endpoint"}) {
+        SCOPED_TRACE(refused);
+        stub.reset();
+        stub.setInt(refused, -1);
+        EXPECT_THROW(s.applyConnectedToEngine(engine).waitForFinished(), std::exception);
+        const QString calls = stub.calls();
+        const qsizetype connected = calls.indexOf(QStringLiteral("crvn_set_connected_json"));
+        const qsizetype stun = calls.indexOf(QStringLiteral("crvn_set_stun_endpoint"));
+        const qsizetype relay = calls.indexOf(QStringLiteral("crvn_set_relay_endpoint"));
+        EXPECT_GE(connected, 0);
+        EXPECT_LT(connected, stun);
+        EXPECT_LT(stun, relay);
+    }
 }
 
 TEST(AppDataStore, SettingsSurviveAReopenAndTheLastWriteWins) {
@@ -120,6 +135,41 @@ TEST(AppDataStore, SettingsSurviveAReopenAndTheLastWriteWins) {
     store->addHistoryEntry(R"({"id":"b2"})").waitForFinished();
     EXPECT_EQ(store->loadHistory().result(),
               (QList<QByteArray>{R"({"id":"b1"})", R"({"id":"b2"})"}));
+}
+
+// A write the store refuses (as a full disk would) is not waited for by the
+// setter, yet it reaches the log as an uncaught error; the value stays set.
+TEST(AppSettings, AFailedWriteIsLoggedAsAnUncaughtError) {
+    QTemporaryDir dir, logs;
+    CrvnLog::resetForTests();
+    CrvnLog::initialize(logs.path());
+    auto store = AppDataStore::open(dir.path()).result();
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("refuser"));
+        db.setDatabaseName(dir.filePath(QStringLiteral("crvn_local.db")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON settings "
+                                  "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); "
+                                  "END")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("refuser"));
+    AppSettings s(store);
+    s.setThemeMode(ThemeMode::dark);
+    EXPECT_EQ(s.themeMode(), ThemeMode::dark);
+    EXPECT_THROW(s.lastWrite().waitForFinished(), std::exception);
+    QCoreApplication::processEvents();
+    CrvnLog::flush().waitForFinished();
+    QFile f(logs.filePath(QStringLiteral("logs/crvn.log")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(f.readAll());
+    CrvnLog::resetForTests();
+    EXPECT_TRUE(log.contains(QStringLiteral("[CRVN/ERROR/engine]"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("uncaught platform error: settings write failed: ")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("database or disk is full"))) << log.toStdString();
 }
 
 TEST(AppDataStore, OpenFailsWhereNoDatabaseCanBe) {

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QPromise>
 #include <QTemporaryDir>
 
 #include "core/db/app_data_store.h"
 #include "core/desktop/color_ref.h"
 #include "core/desktop/win_accent.h"
+#include "core/history/transfer_history.h"
 #include "core/log/crvn_log.h"
 #include "core/settings/app_settings.h"
+#include "core/trust/trusted_device_store.h"
+#include "idle_engine.h"
 #include "main/ui_startup.h"
 #include "stub_control.h"
 
@@ -42,7 +47,100 @@ class FakeControls : public QObject {
     void accentChanged(const QVariant& colour);
 };
 
+// An engine offline: its STUN setter hangs (a name it cannot resolve) until
+// the test lets it end, and its trusted list may be unreadable.
+class OfflineEngine final : public crvn::ui::testing::IdleEngine {
+  public:
+    QStringList* calls;
+    std::shared_ptr<QPromise<void>> stun;
+    bool trustedUnreadable = false;
+    explicit OfflineEngine(QStringList* log) : calls(log) {}
+    QFuture<void> setDataDir(const QString&) override { return note("setDataDir"); }
+    QFuture<void> setDisplayName(const QString&) override { return note("setDisplayName"); }
+    QFuture<void> setDeviceOs(const QString&) override { return note("setDeviceOs"); }
+    QFuture<void> setConnected(const ConnectedSettings&) override { return note("setConnected"); }
+    QFuture<void> setRelayEndpoint(const QString&) override { return note("setRelayEndpoint"); }
+    QFuture<void> setStunEndpoint(const QString&) override {
+        *calls << QStringLiteral("setStunEndpoint");
+        stun = std::make_shared<QPromise<void>>();
+        stun->start();
+        return stun->future();
+    }
+    QFuture<QList<DeviceInfo>> listTrusted() override {
+        *calls << QStringLiteral("listTrusted");
+        if (trustedUnreadable)
+            return failed<QList<DeviceInfo>>(QStringLiteral("E_TRUST_STORE"));
+        return ready(QList<DeviceInfo>{});
+    }
+
+  private:
+    QFuture<void> note(const char* call) {
+        *calls << QLatin1String(call);
+        return ok();
+    }
+};
+
+UiStartupOptions offlineOptions(const QString& dir, QStringList* calls, OfflineEngine** made,
+                                bool trustedUnreadable = false) {
+    UiStartupOptions o;
+    o.dataDir = dir;
+    o.makeEngine = [calls, made, trustedUnreadable](const LibraryLocations&) {
+        auto engine = std::make_unique<OfflineEngine>(calls);
+        engine->trustedUnreadable = trustedUnreadable;
+        *made = engine.get();
+        return EngineBoot{std::move(engine), EngineBackend::native, {}};
+    };
+    return o;
+}
+
 }  // namespace
+
+// The first frame never waits on the network: start-up ends while the STUN
+// setter still hangs, and a refused STUN endpoint leaves the relay set.
+TEST_F(StartupFixture, NeverWaitsOnTheConnectedSettingsAndOneRefusalCostsOnlyItself) {
+    QStringList calls;
+    OfflineEngine* engine = nullptr;
+    auto ctx = runUiStartup(offlineOptions(home.path(), &calls, &engine));
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(ctx->configured);
+    ASSERT_TRUE(engine->stun);
+    EXPECT_EQ(calls.join(u','), QStringLiteral("setDataDir,setDisplayName,setDeviceOs,listTrusted,"
+                                               "setConnected,setStunEndpoint"));
+
+    engine->stun->setException(
+        EngineError::state(QStringLiteral("native setStunEndpoint failed (-1): E_STUN_ENDPOINT")));
+    engine->stun->finish();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls.last(), QStringLiteral("setRelayEndpoint"));
+    const QString log = uiLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("connected settings not applied: ")));
+    EXPECT_TRUE(log.contains(QStringLiteral("E_STUN_ENDPOINT")));
+    EXPECT_TRUE(log.contains(QStringLiteral("application data directory configured")));
+}
+
+// An unreadable trusted list costs only the trusted sync: the history is
+// kept in the store and the rest of the start-up runs.
+TEST_F(StartupFixture, AnUnreadableTrustedListKeepsTheHistoryInTheStore) {
+    QStringList calls;
+    OfflineEngine* engine = nullptr;
+    {
+        auto ctx = runUiStartup(offlineOptions(home.path(), &calls, &engine, true));
+        EXPECT_TRUE(ctx->configured);
+        ASSERT_TRUE(ctx->trusted);
+        TransferHistoryEntry e;
+        e.title = QStringLiteral("a.txt");
+        const QFuture<void> added = ctx->history->add(e);
+        while (!added.isFinished())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        engine->stun->finish();
+        EXPECT_TRUE(uiLog().contains(QStringLiteral("trusted sync failed: ")));
+    }
+    CrvnLog::resetForTests();
+    auto again = runUiStartup(offlineOptions(home.path(), &calls, &engine));
+    ASSERT_EQ(again->history->items().size(), 1);
+    EXPECT_EQ(again->history->items().first().title, QStringLiteral("a.txt"));
+    engine->stun->finish();
+}
 
 TEST_F(StartupFixture, RunsOnTheEngineLibraryAndConfiguresIt) {
     StubControl stub;
@@ -62,14 +160,39 @@ TEST_F(StartupFixture, RunsOnTheEngineLibraryAndConfiguresIt) {
     EXPECT_TRUE(log.contains(QStringLiteral("application data directory configured")));
     EXPECT_EQ(stub.lastArg("crvn_set_data_dir"), home.path());
     EXPECT_EQ(stub.lastArg("crvn_set_device_os"), QStringLiteral("linux"));
+    // The connected settings are not waited for; they reach the engine in order.
+    while (!stub.calls().contains(QStringLiteral("crvn_set_relay_endpoint")))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     const QString calls = stub.calls();
     EXPECT_LT(calls.indexOf(QStringLiteral("crvn_set_data_dir")),
               calls.indexOf(QStringLiteral("crvn_set_connected_json")));
-    EXPECT_LT(calls.indexOf(QStringLiteral("crvn_set_relay_endpoint")),
-              calls.indexOf(QStringLiteral("crvn_set_display_name")));
+    // The connected settings go last, so nothing of the start-up waits on them.
+    EXPECT_LT(calls.indexOf(QStringLiteral("crvn_set_device_os")),
+              calls.indexOf(QStringLiteral("crvn_set_connected_json")));
     const auto trusted = ctx->store->loadTrusted().result();
     ASSERT_EQ(trusted.size(), 1);  // the row without a known fingerprint is not kept
     EXPECT_EQ(trusted[0].id, QStringLiteral("t1"));
+}
+
+// On the engine library, whose calls run one after the other: a STUN setter
+// that hangs in the library (a name it cannot resolve offline) holds none of
+// the start-up, and the relay endpoint is set once it returns.
+TEST_F(StartupFixture, AHangingStunSetterInTheLibraryHoldsNothingOfTheStartUp) {
+    StubControl stub;
+    stub.block("crvn_set_stun_endpoint");
+    UiStartupOptions o;
+    o.engineLocations = stub.locations();
+    o.dataDir = home.path();
+    auto ctx = runUiStartup(o);
+    EXPECT_TRUE(ctx->configured);
+    ASSERT_TRUE(ctx->history);
+    ASSERT_TRUE(ctx->trusted);
+    stub.waitArrived("crvn_set_stun_endpoint");
+    EXPECT_FALSE(stub.calls().contains(QStringLiteral("crvn_set_relay_endpoint")));
+    stub.release();
+    while (!stub.calls().contains(QStringLiteral("crvn_set_relay_endpoint")))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(stub.lastArg("crvn_set_relay_endpoint"), AppSettings::defaultRelayEndpoint());
 }
 
 TEST_F(StartupFixture, WithoutTheLibraryRunsOnMockAndSaysSo) {
@@ -100,6 +223,9 @@ TEST_F(StartupFixture, RefusedDataDirFallsBackToDefaultsWithoutAStore) {
     EXPECT_FALSE(ctx->settings->connectedAnalytics());
     EXPECT_TRUE(uiLog().contains(QStringLiteral(
         "setDataDir failed: Bad state: native setDataDir failed (-1): E_IDENTITY_STORE")));
+    // The UI is told why, so it stops at the splash instead of onboarding.
+    EXPECT_EQ(ctx->dataDirFailure,
+              QStringLiteral("Bad state: native setDataDir failed (-1): E_IDENTITY_STORE"));
     EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("crvn_local.db"))));
 }
 

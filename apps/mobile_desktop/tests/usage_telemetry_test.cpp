@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -279,12 +280,16 @@ class FakeDaemon : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
   public:
     QStringList summaries, bodies;
+    QList<QStringList> actions;
+  Q_SIGNALS:
+    void ActionInvoked(uint id, const QString& action);
   public Q_SLOTS:
     uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
-                const QStringList&, const QVariantMap&, int) {
+                const QStringList& acts, const QVariantMap&, int) {
         summaries << summary;
         bodies << body;
-        return 1;
+        actions << acts;
+        return uint(summaries.size());
     }
 };
 
@@ -299,18 +304,37 @@ TEST(CompletionNotice, ACompletedBatchReachesTheNotificationService) {
         ASSERT_TRUE(bus.waitForReadyRead(-1));
     const QString address = QString::fromUtf8(bus.readLine()).trimmed();
     const QString name = "crvn-notify-" + QString::number(QCoreApplication::applicationPid());
+    const QString appName = name + "-app";
     {
         QDBusConnection conn = QDBusConnection::connectToBus(address, name);
         ASSERT_TRUE(conn.isConnected());
         FakeDaemon daemon;
-        ASSERT_TRUE(
-            conn.registerObject(DesktopNotifier::kPath, &daemon, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(conn.registerObject(
+            DesktopNotifier::kPath, &daemon,
+            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
         ASSERT_TRUE(conn.registerService(DesktopNotifier::kService));
-        DesktopNotifier n([] { return QStringLiteral("line one\nline two"); }, name);
+        // The program's own connection, as a second client of the bus.
+        ASSERT_TRUE(QDBusConnection::connectToBus(address, appName).isConnected());
+        DesktopNotifier n([] { return QStringLiteral("line one\nline two"); }, appName);
+        QSignalSpy activated(&n, &TransferForeground::activated);
         settle(n.done());
         EXPECT_EQ(daemon.summaries, QStringList{"Corvane"});
         EXPECT_EQ(daemon.bodies, QStringList{"line one line two"});
+        // The click the body promises has an action to run.
+        ASSERT_EQ(daemon.actions.size(), 1);
+        EXPECT_EQ(daemon.actions[0], QStringList({"default", "line one line two"}));
+
+        // Another program's notification, or another action, is not ours.
+        Q_EMIT daemon.ActionInvoked(7, "default");
+        Q_EMIT daemon.ActionInvoked(1, "other");
+        // A click on ours opens the transfer centre, once.
+        Q_EMIT daemon.ActionInvoked(1, "default");
+        ASSERT_TRUE(activated.wait(5000));
+        Q_EMIT daemon.ActionInvoked(1, "default");
+        settle(n.done());
+        EXPECT_EQ(activated.size(), 1);
     }
+    QDBusConnection::disconnectFromBus(appName);
     QDBusConnection::disconnectFromBus(name);
     bus.terminate();
     bus.waitForFinished(-1);

@@ -21,5 +21,5 @@ if(NOT WIN32)
   crvn_test(crvn_credentials_tests LABEL store
     EXTRA_LABELS platform
     SOURCES tests/credentials_file_test.cpp
-    DEPS crvn_credentials)
+    DEPS crvn_credentials crvn_common)
 endif()

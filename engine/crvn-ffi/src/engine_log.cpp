@@ -64,7 +64,8 @@ std::string_view level_text(log::Level level) {
     return " INFO";
 }
 
-// Timestamp, level, thread id, target, message, then every field.
+// Timestamp, level, thread id, then target, message and every field, escaped
+// by the log's own rule so that a peer's text stays inside its line.
 class FileSink final : public log::Sink {
   public:
     void write(const log::Record& r) override {
@@ -72,15 +73,7 @@ class FileSink final : public log::Sink {
         line += ' ';
         line += level_text(r.level);
         line += " ThreadId(" + std::to_string(::syscall(SYS_gettid)) + ") ";
-        line += r.target;
-        line += ": ";
-        line += r.message;
-        for (const auto& f : r.fields) {
-            line += ' ';
-            line += f.name;
-            line += '=';
-            line += f.text();
-        }
+        line += log::event_text(r);
         engine_log::write(line);
     }
 };

@@ -118,6 +118,20 @@ std::string member_text(const json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The receiver named by a send body: "peerId", or "peer_id" when "peerId" is
+// absent altogether. Only a string counts, so a "peerId" of another type
+// names no peer and hides "peer_id".
+std::optional<std::string> peer_id_member(const json& j) {
+    if (!j.is_object())
+        return std::nullopt;
+    auto it = j.find("peerId");
+    if (it == j.end())
+        it = j.find("peer_id");
+    if (it == j.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
 std::optional<std::uint64_t> member_unsigned(const json& j, const char* key) {
     if (!j.is_object())
         return std::nullopt;
@@ -405,14 +419,8 @@ int32_t crvn_send_files_json(const char* body) {
         return status_call("send_files",
                            [&](Engine& e) { return e.send_files(paths, std::nullopt); });
     }
-    std::optional<std::string> peer;
+    const std::optional<std::string> peer = peer_id_member(j);
     if (j.is_object()) {
-        if (const auto it = j.find("peerId"); it != j.end()) {
-            if (it->is_string())
-                peer = it->get<std::string>();
-        } else if (const auto alt = j.find("peer_id"); alt != j.end() && alt->is_string()) {
-            peer = alt->get<std::string>();
-        }
         if (const auto items = j.find("items"); items != j.end() && items->is_array()) {
             std::vector<crvn::transfer_hub::SendFileItem> list;
             for (const auto& item : *items) {
@@ -539,7 +547,7 @@ int32_t crvn_send_files_relay_json(const char* body) {
         return -1;
     }
     const std::string session = j["sessionId"].get<std::string>();
-    std::string peer = member_text(j, "peerId");
+    const std::string peer = peer_id_member(j).value_or(std::string());
     return status_call(op, [&](Engine& e) { return e.send_files_relay(session, paths, peer); });
 }
 

@@ -307,4 +307,38 @@ TEST(ExportsTable, EngineLogRecordsReasonsAndRejections) {
     EXPECT_EQ(log.find("/secret/path"), std::string::npos);
 }
 
+// The relay send reads "peer_id" when "peerId" is absent, so a batch for a
+// stranger never goes to the one trusted device. Relay is off here: a body
+// that gets past the receiver check stops at "E_RELAY".
+TEST(ExportsTable, RelaySendReadsPeerIdWhenPeerIdIsAbsent) {
+    ASSERT_NE(lib().handle(), nullptr);
+    const fs::path data = root() / "data";
+    std::ofstream(data / "trust.json")
+        << R"([{"id":"friend-1","name":"Friend","fingerprintSuffix":"f1f1","trustedAt":5}])";
+    ASSERT_EQ(lib().call("crvn_set_data_dir", data.c_str()), 0);
+    const fs::path file = root() / "relay-send.bin";
+    std::ofstream(file) << "payload";
+    struct Case {
+        std::string peer_members;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {R"("peer_id":"stranger")", "E_UNTRUSTED"},
+        {R"("peerId":"stranger","peer_id":"friend-1")", "E_UNTRUSTED"},
+        {R"("peer_id":"friend-1")", "E_RELAY"},
+        // A "peerId" that is not a string names no peer and hides "peer_id".
+        {R"("peerId":7,"peer_id":"stranger")", "E_RELAY"},
+        {R"("peer_id":7)", "E_RELAY"},
+    };
+    for (const auto& c : cases) {
+        const std::string body =
+            R"({"sessionId":"s1","paths":[")" + file.string() + R"("],)" + c.peer_members + "}";
+        SCOPED_TRACE(body);
+        EXPECT_EQ(lib().call("crvn_send_files_relay_json", body.c_str()), -1);
+        EXPECT_EQ(lib().last_error(), c.error);
+    }
+    EXPECT_EQ(lib().call("crvn_forget_device", "friend-1"), 1);
+    EXPECT_EQ(lib().take(lib().fn<char*()>("crvn_list_trusted_json")()), "[]");
+}
+
 }  // namespace

@@ -5,15 +5,17 @@
 namespace crvn::ui {
 
 SerialExecutor::SerialExecutor(std::string thread_name)
-    : name_(std::move(thread_name)), thread_([this] { loop(); }) {}
+    : queue_(std::make_shared<Queue>()),
+      thread_([queue = queue_, name = std::move(thread_name)] { loop(queue, name); }) {}
 
 SerialExecutor::~SerialExecutor() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(queue_->mutex);
+        queue_->stopping = true;
     }
-    wake_.notify_one();
-    // The last owner may drop the executor from one of its own tasks.
+    queue_->wake.notify_one();
+    // Dropped from one of its own tasks: the thread holds the queue itself
+    // and finishes without this object.
     if (onWorker())
         thread_.detach();
     else
@@ -22,25 +24,25 @@ SerialExecutor::~SerialExecutor() {
 
 void SerialExecutor::post(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(queue_->mutex);
+        queue_->tasks.push_back(std::move(task));
     }
-    wake_.notify_one();
+    queue_->wake.notify_one();
 }
 
-void SerialExecutor::loop() {
+void SerialExecutor::loop(const std::shared_ptr<Queue>& queue, const std::string& name) {
     // Linux limits thread names to 15 characters.
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            std::unique_lock lock(queue->mutex);
+            queue->wake.wait(lock, [&] { return queue->stopping || !queue->tasks.empty(); });
             // Tasks already queued still run, so no caller's future is left pending.
-            if (tasks_.empty())
+            if (queue->tasks.empty())
                 return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+            task = std::move(queue->tasks.front());
+            queue->tasks.pop_front();
         }
         task();
     }

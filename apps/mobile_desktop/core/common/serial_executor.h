@@ -16,6 +16,9 @@ namespace crvn::ui {
 
 // One worker thread that runs its tasks strictly in the order they were
 // submitted. Each task's result (or exception) completes the returned future.
+// The queue belongs to the thread as much as to the executor, so the last
+// owner may drop the executor from one of its own tasks: the thread then runs
+// what is still queued and ends on its own.
 class SerialExecutor {
   public:
     explicit SerialExecutor(std::string thread_name);
@@ -52,14 +55,17 @@ class SerialExecutor {
     }
 
   private:
-    void post(std::function<void()> task);
-    void loop();
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+    };
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
-    std::string name_;
+    void post(std::function<void()> task);
+    static void loop(const std::shared_ptr<Queue>& queue, const std::string& name);
+
+    std::shared_ptr<Queue> queue_;
     std::thread thread_;
 };
 

@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::array kStatusNames{"success", "failed", "canceled"};
 constexpr std::array kKindNames{"image", "video", "audio", "document", "mixed"};
+constexpr std::array kOutcomeNames{
+    "completed",    "failed",          "canceled",       "canceledHere", "canceledByPeer",
+    "declinedHere", "declinedTimeout", "declinedByPeer", "notAccepted",  "refusedUntrusted"};
 
 QJsonArray toArray(const QStringList& list) {
     QJsonArray a;
@@ -54,6 +57,124 @@ QString toString(HistoryRowStatus status) {
 
 QString toString(HistoryFileKind kind) {
     return QLatin1String(kKindNames[static_cast<std::size_t>(kind)]);
+}
+
+QString toString(HistoryOutcome outcome) {
+    return QLatin1String(kOutcomeNames[static_cast<std::size_t>(outcome)]);
+}
+
+std::optional<HistoryOutcome> historyOutcomeFromString(const QString& text) {
+    return enumFrom<HistoryOutcome>(kOutcomeNames, text);
+}
+
+HistoryOutcome outcomeOfStatus(HistoryRowStatus status) {
+    switch (status) {
+        case HistoryRowStatus::success:
+            return HistoryOutcome::completed;
+        case HistoryRowStatus::failed:
+            return HistoryOutcome::failed;
+        case HistoryRowStatus::canceled:
+            break;
+    }
+    return HistoryOutcome::canceled;
+}
+
+QString historyOutcomeLabel(HistoryOutcome outcome, bool zh) {
+    const auto t = [zh](const char* en, const char* cn) {
+        return zh ? QString::fromUtf8(cn) : QString::fromUtf8(en);
+    };
+    switch (outcome) {
+        case HistoryOutcome::completed:
+            return t("Completed", "已完成");
+        case HistoryOutcome::failed:
+            return t("Failed", "失败");
+        case HistoryOutcome::canceled:
+            return t("Canceled", "已取消");
+        case HistoryOutcome::canceledHere:
+            return t("Canceled by you", "已由你取消");
+        case HistoryOutcome::canceledByPeer:
+            return t("Canceled by the other device", "对方已取消");
+        case HistoryOutcome::declinedHere:
+            return t("Declined by you", "已由你拒绝");
+        case HistoryOutcome::declinedTimeout:
+            return t("Declined: no response", "超时未响应，已拒绝");
+        case HistoryOutcome::declinedByPeer:
+            return t("Declined by the receiver", "对方已拒绝");
+        case HistoryOutcome::notAccepted:
+            return t("Not accepted by the receiver", "对方未接收");
+        case HistoryOutcome::refusedUntrusted:
+            return t("Refused: no longer trusted", "被拒绝：对方不再信任本机");
+    }
+    return {};
+}
+
+QString historyOutcomeBrief(HistoryOutcome outcome, bool zh) {
+    const auto t = [zh](const char* en, const char* cn) {
+        return zh ? QString::fromUtf8(cn) : QString::fromUtf8(en);
+    };
+    switch (outcome) {
+        case HistoryOutcome::canceledHere:
+        case HistoryOutcome::canceledByPeer:
+            return t("Canceled", "已取消");
+        case HistoryOutcome::declinedHere:
+        case HistoryOutcome::declinedTimeout:
+        case HistoryOutcome::declinedByPeer:
+            return t("Declined", "已拒绝");
+        case HistoryOutcome::notAccepted:
+            return t("Not accepted", "未被接收");
+        case HistoryOutcome::refusedUntrusted:
+            return t("Refused", "被拒绝");
+        default:
+            break;
+    }
+    return historyOutcomeLabel(outcome, zh);
+}
+
+QString historyOutcomeHint(HistoryOutcome outcome, bool zh) {
+    switch (outcome) {
+        case HistoryOutcome::notAccepted:
+            return zh ? QStringLiteral("对方拒绝了接收，或已不再信任本机。若一直如此，请重新配对。")
+                      : QStringLiteral(
+                            "The receiver declined it, or no longer trusts this device. "
+                            "If this keeps happening, pair again.");
+        case HistoryOutcome::refusedUntrusted:
+            return zh ? QStringLiteral("对方已不再信任本机：请重新配对。")
+                      : QStringLiteral("The other device no longer trusts this one: pair again.");
+        default:
+            break;
+    }
+    return {};
+}
+
+bool outcomeAsksToPairAgain(HistoryOutcome outcome) {
+    return outcome == HistoryOutcome::notAccepted || outcome == HistoryOutcome::refusedUntrusted;
+}
+
+QString historyBatchKey(const QString& peerName, qint64 totalBytes) {
+    const QString name = peerName.trimmed();
+    return (name.isEmpty() ? u"—"_s : name) + u'|' + QString::number(totalBytes);
+}
+
+HistoryOutcome historyOutcomeFor(const TransferEndFacts& f) {
+    using Phase = TransferEndFacts::Phase;
+    if (f.phase == Phase::completed)
+        return HistoryOutcome::completed;
+    if (f.phase == Phase::failed)
+        return HistoryOutcome::failed;
+    if (f.notedHere)
+        return *f.notedHere;
+    // A receive this device did not end: the sender may have stopped it, or
+    // the engine; nothing here says which.
+    if (!f.outgoing)
+        return HistoryOutcome::canceled;
+    // Every cancel of this device is noted, so a send that had moved files
+    // was stopped by the receiver.
+    if (f.reached > 0)
+        return HistoryOutcome::canceledByPeer;
+    // A send that ended before any file moved, and not by this device: the
+    // receiver said no. Only a peer known to trust us said no by declining;
+    // otherwise it may as well have refused us as untrusted.
+    return f.peerTrustsUs ? HistoryOutcome::declinedByPeer : HistoryOutcome::notAccepted;
 }
 
 ReceiveFileKind receiveFileKindForName(const QString& name) {
@@ -125,6 +246,10 @@ QString outboundXferPackDisplayName(const QString& pack) {
     return parts.mid(3).join(u'|');
 }
 
+HistoryOutcome TransferHistoryEntry::effectiveOutcome() const {
+    return outcome.value_or(outcomeOfStatus(status));
+}
+
 QString TransferHistoryEntry::sizeLabel() const {
     const qint64 n = totalBytes;
     if (n < 1024)
@@ -162,6 +287,8 @@ QByteArray TransferHistoryEntry::toJson() const {
         o.insert(u"deviceId"_s, *deviceId);
     if (errorCode)
         o.insert(u"errorCode"_s, *errorCode);
+    if (outcome)
+        o.insert(u"outcome"_s, toString(*outcome));
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -189,6 +316,9 @@ std::optional<TransferHistoryEntry> TransferHistoryEntry::fromJson(const QByteAr
     e.title = o.value(u"title").toString();
     e.fileNames = fromArray(o.value(u"fileNames"));
     e.paths = fromArray(o.value(u"paths"));
+    // Rows kept before outcomes were recorded, or by a newer build that
+    // knows more outcomes, read by their status.
+    e.outcome = historyOutcomeFromString(o.value(u"outcome").toString());
     return e;
 }
 
@@ -199,8 +329,24 @@ std::unique_ptr<TransferHistoryStore> TransferHistoryStore::unbound() {
     return std::make_unique<TransferHistoryStore>(nullptr);
 }
 
+void TransferHistoryStore::noteEnd(HistoryOutcome outcome, const QString& batchKey) {
+    note_ = TransferEndNote{outcome, batchKey, clock_()};
+}
+
+std::optional<HistoryOutcome> TransferHistoryStore::notedEnd(const QString& batchKey) const {
+    if (!note_ || note_->batchKey != batchKey)
+        return std::nullopt;
+    const qint64 age = note_->at.secsTo(clock_());
+    if (age < 0 || age > kNoteLifetimeSecs)
+        return std::nullopt;
+    return note_->outcome;
+}
+
 QFuture<void> TransferHistoryStore::add(const TransferHistoryEntry& entry) {
     auto insert = [this, entry] {
+        // The batch the note was for is recorded: it ends no later batch.
+        if (note_ && note_->batchKey == historyBatchKey(entry.peerName, entry.totalBytes))
+            note_.reset();
         entries_.prepend(entry);
         while (entries_.size() > kMaxEntries)
             entries_.removeLast();

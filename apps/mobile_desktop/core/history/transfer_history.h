@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -14,6 +15,58 @@ class AppDataStore;
 
 enum class HistoryRowStatus { success, failed, canceled };
 QString toString(HistoryRowStatus status);
+
+// How a batch ended, as far as this device can tell. completed, failed and
+// canceled are the statuses themselves, for rows that know no more (rows
+// kept before outcomes were recorded read as these).
+enum class HistoryOutcome {
+    completed,
+    failed,
+    canceled,
+    canceledHere,      // this device's user canceled it
+    canceledByPeer,    // the other device stopped it after files had moved
+    declinedHere,      // this device's user declined the offer
+    declinedTimeout,   // this device declined the offer when nobody answered
+    declinedByPeer,    // the receiver declined it; it still trusts this device
+    notAccepted,       // the receiver declined it, or refused this device as no longer trusted
+    refusedUntrusted,  // the engine said the receiver no longer trusts this device
+};
+QString toString(HistoryOutcome outcome);
+std::optional<HistoryOutcome> historyOutcomeFromString(const QString& text);
+HistoryOutcome outcomeOfStatus(HistoryRowStatus status);
+// The outcome as a row shows it, and the advice that goes with it (empty
+// when there is none), in English or Chinese.
+QString historyOutcomeLabel(HistoryOutcome outcome, bool chinese);
+// A word or two of it, for a narrow status column.
+QString historyOutcomeBrief(HistoryOutcome outcome, bool chinese);
+QString historyOutcomeHint(HistoryOutcome outcome, bool chinese);
+// Whether pairing again with the batch's device is what the outcome asks for.
+bool outcomeAsksToPairAgain(HistoryOutcome outcome);
+
+// What a screen of this device did to end a batch, until the batch is recorded.
+struct TransferEndNote {
+    HistoryOutcome outcome = HistoryOutcome::canceledHere;
+    QString batchKey;
+    QDateTime at;
+};
+// The key that ties a note to the batch it ended: the peer and the bytes
+// offered, which the offer and the batch's snapshots all carry.
+QString historyBatchKey(const QString& peerName, qint64 totalBytes);
+
+struct TransferEndFacts {
+    enum class Phase { completed, failed, canceled };
+    Phase phase = Phase::completed;
+    bool outgoing = true;
+    // Files the engine reached in the batch.
+    qint64 reached = 0;
+    // What this device did, when a screen noted it for this batch.
+    std::optional<HistoryOutcome> notedHere;
+    // The engine's last answer from the peer said it trusts this device. Its
+    // absence proves nothing: the answer also lapses while a transfer holds
+    // the peer's only connection.
+    bool peerTrustsUs = false;
+};
+HistoryOutcome historyOutcomeFor(const TransferEndFacts& facts);
 
 enum class HistoryFileKind { image, video, audio, document, mixed };
 QString toString(HistoryFileKind kind);
@@ -35,7 +88,10 @@ struct TransferHistoryEntry {
     QString title;
     QStringList fileNames;
     QStringList paths;
+    std::optional<HistoryOutcome> outcome;
 
+    // The recorded outcome, else the one the status gives.
+    HistoryOutcome effectiveOutcome() const;
     QString sizeLabel() const;
     // now: the local time "today" is taken from; the current time when invalid.
     QString timeLabel(const QDateTime& now = {}) const;
@@ -68,12 +124,22 @@ class TransferHistoryStore : public QObject {
     QFuture<void> load();
     QList<TransferHistoryEntry> items() const { return entries_; }
 
+    // Screens note what they did to end the current batch; the note lives
+    // until a batch with its key is recorded, or kNoteLifetime has passed.
+    static constexpr qint64 kNoteLifetimeSecs = 600;
+    void noteEnd(HistoryOutcome outcome, const QString& batchKey);
+    std::optional<HistoryOutcome> notedEnd(const QString& batchKey) const;
+    // The notes' clock; the wall clock unless a test sets one.
+    void setClock(std::function<QDateTime()> clock) { clock_ = std::move(clock); }
+
   Q_SIGNALS:
     void changed();
 
   private:
     std::shared_ptr<AppDataStore> data_;
     QList<TransferHistoryEntry> entries_;
+    std::optional<TransferEndNote> note_;
+    std::function<QDateTime()> clock_ = [] { return QDateTime::currentDateTimeUtc(); };
 };
 
 }  // namespace crvn::ui

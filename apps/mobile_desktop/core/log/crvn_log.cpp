@@ -90,6 +90,43 @@ void emitLine(const QString& level, const QString& category, const QString& mess
     });
 }
 
+// Messages carry text from peers (device and file names): control
+// characters, line and paragraph separators and the backslash are escaped,
+// so no value can end its line and forge another or drive a terminal.
+QString escapedValue(const QString& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    QString out;
+    out.reserve(text.size());
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        switch (c) {
+            case u'\\':
+                out += QLatin1String("\\\\");
+                break;
+            case u'\n':
+                out += QLatin1String("\\n");
+                break;
+            case u'\r':
+                out += QLatin1String("\\r");
+                break;
+            case u'\t':
+                out += QLatin1String("\\t");
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += QLatin1String("\\x");
+                    out += QLatin1Char(kHex[c >> 4]);
+                    out += QLatin1Char(kHex[c & 0xF]);
+                } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+                    out += QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0'));
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 QString CrvnLog::formatLine(const QString& level, const QString& category, const QString& message,
@@ -101,7 +138,8 @@ QString CrvnLog::formatLine(const QString& level, const QString& category, const
         stamp += QStringLiteral("%1").arg(extra, 3, 10, QLatin1Char('0'));
     stamp += QLatin1Char('Z');
     return QStringLiteral("[CRVN/%1/%2] %3 [%4] %5")
-        .arg(level, category, stamp, QLatin1String(kPlatform), message);
+        .arg(escapedValue(level), escapedValue(category), stamp, QLatin1String(kPlatform),
+             escapedValue(message));
 }
 
 void CrvnLog::initialize(const QString& data_dir) {

@@ -34,6 +34,7 @@ FocusScope {
     Row {
         anchors.fill: parent
         AppSideNav {
+            id: sideNav
             width: shell.collapsed ? 56 : shell.sideNavWidth
             height: parent.height
             selectedIndex: ctl.currentTab
@@ -84,7 +85,13 @@ FocusScope {
     }
     Component.onCompleted: {
         ShellGlobals.publish(shell, nav)
+        // Toasts stay off the side navigation.
+        QelOverlay.navigation = sideNav
         nav.start(ShellTabs.tabRoute(ctl.currentTab))
     }
-    Component.onDestruction: { ShellGlobals.withdraw(shell); ctl.dispose() }
+    Component.onDestruction: {
+        ShellGlobals.withdraw(shell)
+        if (QelOverlay.navigation === sideNav) QelOverlay.navigation = null
+        ctl.dispose()
+    }
 }

@@ -33,14 +33,21 @@ Item {
     function discard(pages) { for (const p of pages) if (p) p.destroy() }
     function count(delta) {
         routeCount = Math.max(0, routeCount + delta)
-        if (tracker && typeof tracker.setCurrentRoute === "function") tracker.setCurrentRoute(currentRouteName)
         routeCountUpdated()
     }
+    // The observer hears each event as it happens: the pushed or new route,
+    // or the one a pop uncovered. Removals beneath the top uncover nothing.
+    function pageName(page) { return page ? page.routeName : "" }
+    function observePush(page) { if (tracker) tracker.didPush(pageName(page)) }
+    function observePop(uncovered) { if (tracker) tracker.didPop(pageName(uncovered)) }
+    function observeRemovals(n) { if (tracker) for (let i = 0; i < n; ++i) tracker.didRemove("") }
+    function observeReplace(page) { if (tracker) tracker.didReplace(pageName(page)) }
     // Throws for a name that yields no page; the stack stays as it was.
     function push(name, argument) {
         const page = makePage(name, argument)
         if (!page) throw new Error("unknown route " + name)
         stack.push(page, {}, StackView.Immediate)
+        observePush(page)
         count(1)
         return page
     }
@@ -57,6 +64,8 @@ Item {
             stack.pop(stack.get(keep - 1), StackView.Immediate)
             stack.push(page, {}, StackView.Immediate)
         }
+        observePush(page)
+        observeRemovals(removed)
         count(1 - removed)
         discard(gone)
         return page
@@ -66,6 +75,7 @@ Item {
         if (!page) throw new Error("unknown route " + name)
         const gone = pagesFrom(stack.depth - 1)
         stack.replace(page, {}, StackView.Immediate)
+        observeReplace(page)
         count(0)
         discard(gone)
         return page
@@ -77,6 +87,7 @@ Item {
         if (top && typeof top.willPop === "function" && !top.willPop()) return false
         const gone = pagesFrom(stack.depth - 1)
         stack.pop(StackView.Immediate)
+        observePop(currentPage)
         count(-1)
         discard(gone)
         return true
@@ -85,6 +96,7 @@ Item {
     function start(firstRoute) {
         const gone = pagesFrom(0)
         stack.clear(StackView.Immediate)
+        observeRemovals(gone.length)
         discard(gone)
         routeCount = 0
         const names = ["/"]
@@ -94,7 +106,7 @@ Item {
         }
         for (const n of names) {
             const page = makePage(n, undefined)
-            if (page) { stack.push(page, {}, StackView.Immediate); count(1) }
+            if (page) { stack.push(page, {}, StackView.Immediate); observePush(page); count(1) }
         }
     }
 

@@ -15,6 +15,7 @@ Window {
     property QtObject routeTracker: null
     property QtObject promptHost: null
     property bool engineAvailable: true
+    property string dataDirFailure
     width: 1280
     height: 800
     visible: true
@@ -33,5 +34,6 @@ Window {
         routeTracker: window.routeTracker
         promptHost: window.promptHost
         engineAvailable: window.engineAvailable
+        dataDirFailure: window.dataDirFailure
     }
 }

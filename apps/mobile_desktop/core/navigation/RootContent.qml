@@ -2,9 +2,10 @@ import QtQuick
 import Corvane.Shell
 import Corvane.Design
 import Corvane.Context
+import Corvane.Settings
 
 // The top of the UI: theme and language, the root navigator starting at
-// "/splash", the overlay layer and, in narrow windows, the caption buttons.
+// "/splash", the overlay layer and the caption buttons outside the desktop shell.
 Rectangle {
     id: root
     property QtObject windowControls: null
@@ -18,11 +19,19 @@ Rectangle {
     // Brings inbound pairing requests and file offers to the user.
     property QtObject promptHost: null
     property bool engineAvailable: true
+    // The engine's reason for refusing the data folder; the splash shows it.
+    property string dataDirFailure
     property string firstRoute: "/splash"
     readonly property alias navigator: nav
     readonly property alias overlayLayer: overlay
     readonly property string appTitle: T.t("Corvane", "鸦帆")
     color: Theme.qel.bg
+
+    // The title the platform shows follows the language. The platform adds
+    // the display name to a title that does not end with it, so both follow,
+    // or an English window would read "鸦帆 — Corvane".
+    Binding { target: Qt.application; property: "displayName"; value: root.appTitle }
+    Binding { target: root.Window.window; property: "title"; value: root.appTitle; when: root.Window.window !== null }
 
     function settingValue(name) {
         return appSettings && appSettings[name] !== undefined && appSettings[name] !== null ? appSettings[name] : ""
@@ -37,6 +46,7 @@ Rectangle {
         RouteTable.settings = appSettings
         RouteTable.engineApi = engineApi
         RouteTable.engineSession = engineSession
+        SettingsRoutes.dataDirFailure = dataDirFailure
         AppContext.engineApi = engineApi
         AppContext.engineSession = engineSession
         AppContext.appSettings = appSettings
@@ -45,9 +55,14 @@ Rectangle {
         AppContext.engineAvailable = engineAvailable
         QelOverlay.layer = overlay
         Theme.initAccent(windowControls)
+        // In the system mode the theme follows the desktop's dark preference live.
+        Theme.followSystemDark(windowControls)
         nav.start(firstRoute)
     }
-    onWindowControlsChanged: WindowChannel.controls = windowControls
+    onWindowControlsChanged: {
+        WindowChannel.controls = windowControls
+        Theme.followSystemDark(windowControls)
+    }
 
     Component { id: shellComponent; AppShell {} }
     Navigator {
@@ -60,10 +75,14 @@ Rectangle {
             return RouteTable.featurePage(name, arg)
         }
     }
+    // The window has no frame, so some page always draws its caption
+    // buttons: the desktop shell its own, every other route these (the
+    // splash, onboarding and permission screens included, at any width).
     Item {
+        objectName: "rootWindowControls"
         anchors.right: parent.right
         width: 140; height: 56
-        visible: !(root.width >= 600)
+        visible: !(root.width >= 600 && nav.currentRouteName === "/")
         QelWindowControls { anchors.right: parent.right }
     }
     // Without the engine library the UI runs on its in-memory engine: say so.

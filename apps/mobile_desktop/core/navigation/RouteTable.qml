@@ -1,6 +1,7 @@
 pragma Singleton
 import QtQuick
-import Corvane.Shell
+// No import of Corvane.Shell: a singleton importing its own module depends on
+// every singleton of it, and they on it.
 import Corvane.Design
 import Corvane.Devices
 import Corvane.Send
@@ -14,8 +15,11 @@ QtObject {
     property QtObject engineApi: null
     property QtObject engineSession: null
 
-    property Component splash: Component { Splash {} }
-    property Component placeholder: Component { PlaceholderScreen {} }
+    // Loaded by file, not named as types: each screen imports this module and
+    // so depends on its singletons, this one among them. Owned by this object,
+    // so that the collector leaves them.
+    property Component splash: Qt.createComponent("Splash.qml", Component.PreferSynchronous, table)
+    property Component placeholder: Qt.createComponent("PlaceholderScreen.qml", Component.PreferSynchronous, table)
 
     function fileSelectArgs(peerId, paths) {
         return Object.freeze({ kind: "FileSelectRouteArgs", peerId: peerId === undefined ? null : peerId, paths: paths || [] })

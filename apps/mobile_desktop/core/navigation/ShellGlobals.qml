@@ -1,6 +1,7 @@
 pragma Singleton
 import QtQuick
-import Corvane.Shell
+// No import of Corvane.Shell: a singleton importing its own module depends on
+// every singleton of it, and they on it.
 
 // The live desktop shell's navigator and route count, or null without a shell.
 QtObject {

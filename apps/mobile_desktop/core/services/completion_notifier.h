@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QFuture>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -16,6 +18,10 @@ class TransferForeground : public QObject {
     virtual QFuture<void> start();
     virtual QFuture<void> stop();
     virtual QFuture<void> done() = 0;
+
+  Q_SIGNALS:
+    // The user clicked the completion notification: show the transfer centre.
+    void activated();
 };
 
 // The completion notification through the freedesktop Notifications service
@@ -25,6 +31,8 @@ class DesktopNotifier final : public TransferForeground {
   public:
     static constexpr const char* kService = "org.freedesktop.Notifications";
     static constexpr const char* kPath = "/org/freedesktop/Notifications";
+    // The action a click on the notification's body runs.
+    static constexpr const char* kDefaultAction = "default";
 
     // busName: a connection made with QDBusConnection::connectToBus; the
     // session bus when empty. body: the notification's text in the UI's
@@ -36,9 +44,20 @@ class DesktopNotifier final : public TransferForeground {
     // The text in either language, one line.
     static QString bodyText(bool chinese);
 
+  private Q_SLOTS:
+    void onActionInvoked(uint id, const QString& action);
+
   private:
+    QDBusConnection bus() const;
+    void listenForClicks(QDBusConnection& bus);
+
     std::function<QString()> body_;
     QString busName_;
+    bool listening_ = false;
+    // The notifications this program showed, by the daemon's ids: only a
+    // click on one of ours is ours to answer.
+    static constexpr qsizetype kRemembered = 16;
+    QList<uint> shown_;
 };
 
 }  // namespace crvn::ui

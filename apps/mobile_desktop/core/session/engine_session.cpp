@@ -559,10 +559,12 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
     if (e.peerName.isEmpty())
         e.peerName = QStringLiteral("—");
     const QString fp = snap.peerFingerprint.trimmed();
+    bool peerTrustsUs = false;
     if (!fp.isEmpty())
         for (const DeviceInfo& d : p->devices)
             if (d.fingerprintSuffix == fp) {
                 e.deviceId = d.id;
+                peerTrustsUs = d.remoteTrusted;
                 break;
             }
     const QString inbox = snap.receiveInboxDir.trimmed();
@@ -605,6 +607,12 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
         outgoing = false;
     }
     e.outgoing = outgoing;
+    e.outcome = historyOutcomeFor(
+        {phase == TransferPhase::completed ? TransferEndFacts::Phase::completed
+         : phase == TransferPhase::failed  ? TransferEndFacts::Phase::failed
+                                           : TransferEndFacts::Phase::canceled,
+         outgoing, snap.sessionPaths.size(),
+         history_.notedEnd(historyBatchKey(snap.peerName, snap.totalBytes)), peerTrustsUs});
     e.paths = outgoing ? snap.sessionPaths : QStringList{};
     e.totalBytes = snap.totalBytes;
     e.status = rowStatus;
@@ -626,7 +634,13 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
                           QStringLiteral(" status=") + toString(rowStatus));
             receiveExport(p);
         },
-        [this, p](const QString& error) { fail(p, QStringLiteral("history add: ") + error); });
+        [this, p](const QString& error) {
+            // The batch stays unrecorded, so the next poll writes it again; a
+            // store that keeps failing (a full disk) costs only the history,
+            // never the export, the trusted list or the screens' updates.
+            stepFailed(QStringLiteral("history add: ") + error);
+            receiveExport(p);
+        });
 }
 
 void EngineSession::receiveExport(std::shared_ptr<Poll> p) {
@@ -653,7 +667,11 @@ void EngineSession::receiveExport(std::shared_ptr<Poll> p) {
                            bools(r.destinationError.has_value()));
             syncTrusted(p);
         },
-        [this, p](const QString& error) { fail(p, QStringLiteral("receive export: ") + error); });
+        [this, p](const QString& error) {
+            // The key stays unset, so the next poll exports again.
+            stepFailed(QStringLiteral("receive export: ") + error);
+            syncTrusted(p);
+        });
 }
 
 void EngineSession::syncTrusted(std::shared_ptr<Poll> p) {
@@ -707,7 +725,10 @@ void EngineSession::usageReporting(std::shared_ptr<Poll> p) {
         completionNotice(p);
     };
     const bool on = settings_.connectedSettings().analytics;
-    auto failed = [this, p](const QString& e) { fail(p, QStringLiteral("usage reports: ") + e); };
+    auto failed = [this, batches](const QString& e) {
+        stepFailed(QStringLiteral("usage reports: ") + e);
+        batches();
+    };
     if (usage && on && !telemetryStarted_ && !p->status.localId.isEmpty()) {
         telemetryStarted_ = true;
         return await(usage->start(p->status), batches, failed);
@@ -722,7 +743,11 @@ void EngineSession::usageReporting(std::shared_ptr<Poll> p) {
 void EngineSession::completionNotice(std::shared_ptr<Poll> p) {
     TransferForeground* fg = seams_.services.foreground;
     const TransferPhase phase = p->snapshot.phase;
-    auto failed = [this, p](const QString& e) { fail(p, QStringLiteral("notification: ") + e); };
+    // The flag stays as it was, so the next poll tries again.
+    auto failed = [this, p](const QString& e) {
+        stepFailed(QStringLiteral("notification: ") + e);
+        watchLine(p);
+    };
     if (fg && activePhase(phase) && !foregroundActive_) {
         return await(
             fg->start(),
@@ -797,6 +822,10 @@ void EngineSession::finish(std::shared_ptr<Poll> p) {
     if (p->changed)
         Q_EMIT changed();
     p->promise.finish();
+}
+
+void EngineSession::stepFailed(const QString& error) {
+    CrvnLog::e(QStringLiteral("engine"), QStringLiteral("EngineSession.tick failed: ") + error);
 }
 
 void EngineSession::fail(std::shared_ptr<Poll> p, const QString& error) {

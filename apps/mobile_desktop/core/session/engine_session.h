@@ -162,7 +162,10 @@ class EngineSession : public QObject {
     void completionNotice(std::shared_ptr<Poll> p);
     void watchLine(std::shared_ptr<Poll> p);
     void finish(std::shared_ptr<Poll> p);
+    // A read failed: the poll ends there.
     void fail(std::shared_ptr<Poll> p, const QString& error);
+    // A later step failed: it costs only its own work and the poll goes on.
+    void stepFailed(const QString& error);
     template <typename T, typename Ok, typename Err>
     void await(QFuture<T> future, Ok ok, Err err);
     QDateTime now() const;

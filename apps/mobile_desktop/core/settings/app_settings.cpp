@@ -1,10 +1,14 @@
 #include "app_settings.h"
 
 #include <QPromise>
+#include <exception>
+#include <memory>
 
+#include "../common/future_util.h"
 #include "../db/app_data_store.h"
 #include "../engine/engine_api.h"
 #include "../log/crvn_log.h"
+#include "../services/usage_telemetry.h"
 
 namespace crvn::ui {
 namespace {
@@ -40,8 +44,19 @@ ConnectedSettings AppSettings::connectedSettings() const {
 
 void AppSettings::commit(bool persist) {
     Q_EMIT changed();
-    if (persist && data_)
-        lastWrite_ = data_->persistAppSettings(v_);
+    if (!persist || !data_)
+        return;
+    lastWrite_ = data_->persistAppSettings(v_);
+    // Nobody waits for the write; a failure goes where every uncaught
+    // error of the UI goes, the log and the local telemetry.
+    awaitResult(
+        this, lastWrite_, [] {},
+        [](const QString& error) {
+            const QString text = QStringLiteral("settings write failed: ") + error;
+            CrvnLog::e(QStringLiteral("engine"),
+                       QStringLiteral("uncaught platform error: ") + text);
+            Telemetry::instance().recordError(QStringLiteral("platform"), text);
+        });
 }
 
 bool AppSettings::setFlag(bool AppSettingsValues::*field, bool on, bool persist) {
@@ -114,13 +129,36 @@ QFuture<void> AppSettings::applyConnectedToEngine(EngineApi& engine) {
     }
     const QString stun = v_.stunEndpoint.isEmpty() ? defaultStunEndpoint() : v_.stunEndpoint;
     const QString relay = v_.relayEndpoint.isEmpty() ? defaultRelayEndpoint() : v_.relayEndpoint;
-    // Engine calls run in call order; each later call starts only after the
-    // earlier one succeeded, so a failure stops the rest.
+    // Engine calls run in call order, each after the one before has ended;
+    // a refused one costs only itself (an unreachable STUN server must not
+    // leave the relay unset). The result fails with the first refusal.
+    auto firstError = std::make_shared<std::exception_ptr>();
+    auto note = [firstError](const QFuture<void>& step) {
+        try {
+            QFuture<void>(step).waitForFinished();
+        } catch (...) {
+            if (!*firstError)
+                *firstError = std::current_exception();
+        }
+    };
     return engine.setConnected(connectedSettings())
-        .then(QtFuture::Launch::Sync, [&engine, stun] { return engine.setStunEndpoint(stun); })
+        .then(QtFuture::Launch::Sync,
+              [&engine, stun, note](QFuture<void> step) {
+                  note(step);
+                  return engine.setStunEndpoint(stun);
+              })
         .unwrap()
-        .then(QtFuture::Launch::Sync, [&engine, relay] { return engine.setRelayEndpoint(relay); })
-        .unwrap();
+        .then(QtFuture::Launch::Sync,
+              [&engine, relay, note](QFuture<void> step) {
+                  note(step);
+                  return engine.setRelayEndpoint(relay);
+              })
+        .unwrap()
+        .then(QtFuture::Launch::Sync, [note, firstError](QFuture<void> step) {
+            note(step);
+            if (*firstError)
+                std::rethrow_exception(*firstError);
+        });
 }
 
 }  // namespace crvn::ui

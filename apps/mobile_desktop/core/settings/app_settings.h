@@ -75,7 +75,8 @@ class AppSettings : public QObject {
     void setReceiveDirectory(const QString& dir, bool persist = true);
 
     // The connected switches and both endpoints, in this order, each waiting
-    // for the one before; the first failure ends it.
+    // for the one before; every step runs, and the result fails with the
+    // first refusal.
     QFuture<void> applyConnectedToEngine(EngineApi& engine);
 
     // The newest write queued by a setter (already finished when none).

@@ -27,8 +27,13 @@ Item {
             return function() { page.navigator.maybePop() }
         return null
     }
-    readonly property bool showBack: backAction !== null && !closeStyle
-    readonly property bool showClose: backAction !== null && closeStyle
+    // Outside the desktop shell the window's caption buttons sit over this
+    // bar's right end; a close control of the bar's own then moves to the
+    // leading end, so two × never stand side by side.
+    property bool captionButtonsShareRow: !inShell
+    readonly property bool closeLeading: closeStyle && captionButtonsShareRow
+    readonly property bool showBack: backAction !== null && (!closeStyle || closeLeading)
+    readonly property bool showClose: backAction !== null && closeStyle && !closeLeading
     readonly property bool centred: centerTitle !== undefined ? centerTitle
                                   : (showBack ? metrics.centerTitleWithBack : true)
 
@@ -69,15 +74,16 @@ Item {
         color: root.metrics.translucent ? "transparent" : Theme.qel.bg
         barHeight: root.metrics.height
         includeTopInset: true
-        // Below 600 the window's caption buttons sit over this bar's right end.
-        trailingPadding: Window.width > 0 && Window.width < 600 ? QelChrome.trailingInset(true) : 16
+        trailingPadding: QelChrome.trailingInset(root.captionButtonsShareRow)
         Row {
             id: bar
             anchors.fill: parent
             spacing: 0
             QelLeadingButton {
                 id: back
+                objectName: "appBarLeading"
                 visible: root.showBack
+                close: root.closeLeading
                 action: root.backAction
                 anchors.verticalCenter: parent.verticalCenter
             }

@@ -67,8 +67,12 @@ FocusScope {
             anchors.verticalCenter: parent.verticalCenter
         }
     }
-    // Keyboard focus stays visible on every button.
-    QelFocusRing { target: root; radius: root.radius; ringWidth: 2 }
+    // Keyboard focus stays visible on every button; on a filled button the
+    // ring stands off the fill, where it shows against the page.
+    QelFocusRing {
+        readonly property real gap: root.background.a > 0 ? 3 : 0
+        target: root; ringWidth: 2; offset: gap; radius: root.radius + gap
+    }
 
     MouseArea {
         anchors.fill: parent

@@ -56,17 +56,20 @@ Rectangle {
             label: root.confirmLabel
             fill: root.confirmColor
             labelColor: "#FFFFFFFF"
-            focus: true
             action: function() { root.finish(true) }
         }
         Rectangle { width: 1; height: 48; color: Theme.qel.hairline }
         QelDialogButton {
+            id: cancelButton
             width: (parent.width - 1) / 2
             height: 48
+            focus: true
             label: root.cancelLabel
             labelColor: Theme.qel.text
             action: function() { root.finish(false) }
         }
     }
-    Component.onCompleted: confirmButton.forceActiveFocus()
+    // The dialog opens on the safe choice: Enter alone never forgets a device
+    // or cancels a transfer.
+    Component.onCompleted: cancelButton.forceActiveFocus()
 }

@@ -23,7 +23,13 @@ FocusScope {
         color: root.labelColor
         horizontalAlignment: Text.AlignHCenter
     }
-    QelFocusRing { target: root; ringWidth: 2 }
+    // On a filled half the ring is drawn inside in the label's colour, which
+    // shows on the fill where accent would not.
+    QelFocusRing {
+        readonly property bool filled: root.fill.a > 0
+        target: root; ringWidth: 2; offset: filled ? -3 : 0; radius: filled ? 2 : 0
+        border.color: filled ? root.labelColor : Theme.qel.accent
+    }
     MouseArea { id: mouse; anchors.fill: parent; hoverEnabled: true; onClicked: if (root.action) root.action() }
     Keys.onPressed: (e) => { if ((e.key === Qt.Key_Return || e.key === Qt.Key_Enter || e.key === Qt.Key_Space) && root.action) { root.action(); e.accepted = true } }
 }

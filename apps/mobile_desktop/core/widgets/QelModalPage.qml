@@ -34,8 +34,20 @@ FocusScope {
         if (r) r(value)
     }
 
-    function tapBarrier() { if (barrierDismissible) close(undefined) }
-    Keys.onEscapePressed: (e) => { e.accepted = true; page.close(undefined) }
+    // Every way of closing without a result (Escape, Back, a tap outside, a
+    // closing drag) goes here. Content with a close rule of its own
+    // (`dismissRequested()`, say cancelling what it started) decides and
+    // closes itself with its own result; other content closes with none.
+    function dismiss() {
+        if (closed) return
+        const item = loader.item
+        if (item && typeof item.dismissRequested === "function") item.dismissRequested()
+        else close(undefined)
+    }
+    function tapBarrier() { if (barrierDismissible) dismiss() }
+    // The content rarely holds the focus itself: the keys come here.
+    Keys.onEscapePressed: (e) => { e.accepted = true; page.dismiss() }
+    Keys.onBackPressed: (e) => { e.accepted = true; page.dismiss() }
 
     // Swallows pointer input so nothing under the modal reacts.
     MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; hoverEnabled: true; onWheel: (w) => w.accepted = true }
@@ -105,8 +117,9 @@ FocusScope {
             onTranslationChanged: page.dragOffset = Math.max(0, translation.y)
             onActiveChanged: {
                 if (active) return
-                if (page.dragOffset > holder.height / 3 || centroid.velocity.y > 600) page.close(undefined)
-                else settle.start()
+                if (page.dragOffset > holder.height / 3 || centroid.velocity.y > 600) page.dismiss()
+                // A close rule that keeps the sheet lets it settle back.
+                if (!page.closed) settle.start()
             }
         }
         NumberAnimation { id: settle; target: page; property: "dragOffset"; to: 0; duration: 200; easing.type: Easing.OutCubic }

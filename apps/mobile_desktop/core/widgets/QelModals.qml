@@ -1,13 +1,15 @@
 pragma Singleton
 import QtQuick
-import Corvane.Design
 
 // Modal content, confirmations and toasts over the overlay layer.
+// No import of Corvane.Design (see QelNative); the pages are loaded by their
+// file, never named as types, since each of them depends on this singleton;
+// they belong to this object, so that the collector leaves them.
 QtObject {
     id: modals
-    property Component pageComponent: Component { QelModalPage {} }
-    property Component confirmComponent: Component { QelConfirmDialog {} }
-    property Component toastComponent: Component { QelToastView {} }
+    readonly property Component pageComponent: Qt.createComponent("QelModalPage.qml", Component.PreferSynchronous, modals)
+    readonly property Component confirmComponent: Qt.createComponent("QelConfirmDialog.qml", Component.PreferSynchronous, modals)
+    readonly property Component toastComponent: Qt.createComponent("QelToastView.qml", Component.PreferSynchronous, modals)
 
     // Resolves with the value the content closes with; undefined when dismissed.
     function showQelModal(content, width, options) {
@@ -31,7 +33,7 @@ QtObject {
     // Resolves true only when the confirm button was chosen.
     function confirm(message, cancelLabel, confirmColor, confirmLabel, title, options) {
         const o = options || {}
-        return showQelModal(confirmComponent, Theme.dialog.maxWidth, {
+        return showQelModal(confirmComponent, QelNative.theme.dialog.maxWidth, {
             overlay: o.overlay,
             phoneAsSheet: o.phoneAsSheet === true,
             onShown: o.onShown,

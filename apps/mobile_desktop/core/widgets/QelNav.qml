@@ -1,6 +1,6 @@
 pragma Singleton
 import QtQuick
-import Corvane.Design
+// No import of Corvane.Design: see QelNative.
 
 // Where an item stands: its route page, its navigator, the desktop shell scope.
 QtObject {

@@ -26,17 +26,18 @@ FocusScope {
             focus: true
             clip: true
             selectByMouse: true
+            persistentSelection: true
             onTextEdited: if (root.changed) root.changed(text)
             QelText { anchors.fill: parent; visible: input.text.length === 0; text: root.hint; color: Theme.qel.textSecondary }
+            QelTextMenu { objectName: "textMenu"; input: input }
         }
         Item {
             id: clear
             visible: input.text.length > 0
             width: 22; height: parent.height
-            Accessible.role: Accessible.Button
-            Accessible.name: T.t("Clear", "清除")
             QelUiIcon { name: "close"; size: 14; color: Theme.qel.textSecondary; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter }
-            MouseArea { anchors.fill: parent; onClicked: { input.text = ""; if (root.changed) root.changed("") } }
+            QelFocusArea { anchors.fill: parent; radius: 4; accessibleName: T.t("Clear", "清除")
+                           action: function() { input.text = ""; if (root.changed) root.changed(""); input.forceActiveFocus() } }
         }
     }
 }

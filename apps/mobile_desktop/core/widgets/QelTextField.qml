@@ -39,6 +39,8 @@ FocusScope {
         focus: true
         clip: true
         selectByMouse: true
+        // Kept while the right-click menu holds the focus.
+        persistentSelection: true
         maximumLength: root.maximumLength
         echoMode: root.obscureText ? TextInput.Password : TextInput.Normal
         passwordCharacter: "•"
@@ -51,4 +53,5 @@ FocusScope {
             font.pixelSize: input.font.pixelSize
         }
     }
+    QelTextMenu { objectName: "textMenu"; input: input }
 }

@@ -10,9 +10,13 @@ Item {
     property bool removed: false
     property real fade: 0
     readonly property alias autoTimer: timer
-    x: 16
+    // As wide as its message, centred over the page beside any side
+    // navigation: the toast covers, and takes the clicks of, only itself.
+    readonly property real areaLeft: 16 + Math.max(0, QelOverlay.navigationInset)
+    readonly property real areaWidth: parent ? Math.max(0, parent.width - 16 - areaLeft) : 0
+    x: areaLeft + (areaWidth - width) / 2
     y: QelChrome.topInset + QelChrome.appBarHeight + 8
-    width: parent ? parent.width - 32 : 0
+    width: Math.min(areaWidth, messageText.implicitWidth + 14 + 3 + 10 + 14)
     height: 44
     z: 200
     opacity: Math.max(0, Math.min(1, fade))
@@ -55,6 +59,7 @@ Item {
             spacing: 10
             Rectangle { width: 3; height: 18; radius: 3; color: Theme.qel.accent; anchors.verticalCenter: parent.verticalCenter }
             QelText {
+                id: messageText
                 width: parent.width - 13
                 height: parent.height
                 text: root.message

@@ -1,10 +1,10 @@
 pragma Singleton
 import QtQuick
-import Corvane.Design
+// No import of Corvane.Design: see QelNative.
 
 // The English/Chinese text switch. Bindings that call t() depend on the
 // active language and follow it.
 QtObject {
-    readonly property bool zh: L10n.zh
-    function t(en, zh) { return L10n.zh ? zh : en }
+    readonly property bool zh: QelNative.l10n.zh
+    function t(en, zh) { return QelNative.l10n.zh ? zh : en }
 }

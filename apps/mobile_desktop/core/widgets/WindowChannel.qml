@@ -1,6 +1,6 @@
 pragma Singleton
 import QtQuick
-import Corvane.Design
+// No import of Corvane.Design: see QelNative.
 
 // The host's window-controls object, set by the root.
 QtObject {

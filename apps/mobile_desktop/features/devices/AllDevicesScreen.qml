@@ -43,14 +43,6 @@ Rectangle {
             }
         ]
     }
-    QelHeaderIconButton {
-        visible: !bar.inShell
-        anchors.right: parent.right; anchors.rightMargin: 60; y: (bar.height - height) / 2
-        icon: "assets/icons/ui/filter.svg"; iconSize: 16
-        tooltip: T.t("Filter", "筛选"); semanticLabel: tooltip
-        color: root.panelOpen || ctl.anyFilter ? Theme.qel.accent : "transparent"
-        action: function() { root.panelOpen = !root.panelOpen }
-    }
 
     Flickable {
         anchors.top: bar.bottom; anchors.bottom: parent.bottom; width: parent.width
@@ -65,7 +57,8 @@ Rectangle {
                                hint: T.t("Search device name", "搜索设备名称"); onTextChanged: ctl.search = text }
                 QelText { id: cancel; visible: search.activeFocus; anchors.verticalCenter: parent.verticalCenter
                           text: T.t("Cancel", "取消"); color: Theme.qel.accent; font.weight: Font.Medium
-                          MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: { search.text = ""; root.forceActiveFocus() } } }
+                          QelFocusArea { anchors.fill: parent; anchors.margins: -4; radius: 4; accessibleName: parent.text
+                                         action: function() { search.text = ""; root.forceActiveFocus() } } }
             }
             Column {
                 width: parent.width; spacing: 16; topPadding: 16
@@ -75,8 +68,15 @@ Rectangle {
                 Column {
                     visible: ctl.trustedDevices.length + ctl.unverifiedDevices.length === 0
                     width: parent.width; spacing: 4; topPadding: 48; bottomPadding: 48
-                    QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: T.t("No devices match", "没有符合条件的设备"); font.weight: Font.DemiBold }
-                    QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: T.t("Try a different search or filter", "试试调整搜索或筛选条件"); font.pixelSize: 13; color: Theme.qel.textSecondary }
+                    // With no search and no filter nothing was narrowed: the
+                    // session has no devices yet, and says that instead.
+                    readonly property bool narrowed: ctl.search.trim().length > 0 || ctl.anyFilter
+                    QelText { objectName: "emptyTitle"; width: parent.width; horizontalAlignment: Text.AlignHCenter; font.weight: Font.DemiBold
+                              text: parent.narrowed ? T.t("No devices match", "没有符合条件的设备") : T.t("No nearby devices", "未发现附近设备") }
+                    QelText { objectName: "emptyHint"; width: parent.width; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 13; color: Theme.qel.textSecondary
+                              wrapMode: Text.Wrap; maximumLineCount: 3
+                              text: parent.narrowed ? T.t("Try a different search or filter", "试试调整搜索或筛选条件")
+                                                    : T.t("Devices on your network show here as they are found.", "同一网络中的设备被发现后会显示在这里。") }
                 }
                 Repeater {
                     model: [ { key: "trusted", list: ctl.trustedDevices, title: T.t("Trusted", "已信任") },
@@ -97,7 +97,6 @@ Rectangle {
                                 objectName: "all-" + modelData.stableKey
                                 width: col.width; height: 72; radius: 8; color: Theme.qelCard
                                 border.width: Theme.light && Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
-                                Accessible.role: Accessible.Button; Accessible.name: modelData.name
                                 Rectangle { id: glyphTile; x: 16; anchors.verticalCenter: parent.verticalCenter; width: 40; height: 40; radius: 10
                                             color: Theme.light ? Theme.qel.surface : Theme.qel.surfaceRaised
                                     QelPlatformGlyph { anchors.centerIn: parent; size: 22; os: modelData.os; hintName: modelData.name; color: Theme.qel.text } }
@@ -109,7 +108,8 @@ Rectangle {
                                     Rectangle { width: 8; height: 8; radius: 4; anchors.verticalCenter: parent.verticalCenter; color: modelData.trusted ? Theme.qel.accent : Theme.qel.textSecondary }
                                     QelText { text: modelData.trusted ? T.t("Trusted", "已信任") : T.t("Unverified", "待验证"); font.pixelSize: 12; font.weight: Font.Medium
                                               color: modelData.trusted ? Theme.qel.accent : Theme.qel.textSecondary } }
-                                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.open(modelData) }
+                                QelFocusArea { objectName: "press"; anchors.fill: parent; radius: 8; accessibleName: modelData.name
+                                               action: function() { root.open(modelData) } }
                             }
                         }
                     }

@@ -7,12 +7,16 @@ import Corvane.Design
 // refuses, or undefined for a name it does not own; `tabPage` answers
 // undefined for a tab it does not own.
 QtObject {
-    property Component home: Component { HomeScreen {} }
-    property Component trusted: Component { TrustedScreen {} }
-    property Component manual: Component { ManualConnectScreen {} }
-    property Component pairing: Component { PairingScreen {} }
-    property Component qr: Component { QrConnectScreen {} }
-    property Component all: Component { AllDevicesScreen {} }
+    id: routes
+    // Loaded by file, not named as types: each screen imports this module and
+    // so depends on its singletons, this one among them. Owned by this object,
+    // so that the collector leaves them.
+    property Component home: Qt.createComponent("HomeScreen.qml", Component.PreferSynchronous, routes)
+    property Component trusted: Qt.createComponent("TrustedScreen.qml", Component.PreferSynchronous, routes)
+    property Component manual: Qt.createComponent("ManualConnectScreen.qml", Component.PreferSynchronous, routes)
+    property Component pairing: Qt.createComponent("PairingScreen.qml", Component.PreferSynchronous, routes)
+    property Component qr: Qt.createComponent("QrConnectScreen.qml", Component.PreferSynchronous, routes)
+    property Component all: Qt.createComponent("AllDevicesScreen.qml", Component.PreferSynchronous, routes)
 
     function isMap(v) { return v !== null && typeof v === "object" && !Array.isArray(v) }
 

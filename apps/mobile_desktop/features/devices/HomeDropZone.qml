@@ -58,11 +58,12 @@ Item {
         QelText { anchors.horizontalCenter: parent.horizontalCenter; text: T.t("Drop files to send", "拖入文件即可发送"); font.pixelSize: 15; font.weight: Font.DemiBold }
         QelText { anchors.horizontalCenter: parent.horizontalCenter; text: T.t("or click to choose files", "或点击选择文件"); font.pixelSize: 12; color: Theme.qel.textSecondary }
     }
-    MouseArea {
+    QelFocusArea {
+        objectName: "press"
         anchors.fill: parent
-        enabled: typeof zone.sendAction === "function"
-        cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-        onClicked: zone.sendAction()
+        radius: 12
+        accessibleName: T.t("Drop files to send", "拖入文件即可发送")
+        action: typeof zone.sendAction === "function" ? zone.sendAction : null
     }
     DropArea {
         anchors.fill: parent

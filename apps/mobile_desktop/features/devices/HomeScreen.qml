@@ -24,7 +24,12 @@ Rectangle {
     function navigator() { const p = QelNav.pageOf(root); return p ? p.navigator : null }
     function push(name, arg) { const n = navigator(); return n ? n.push(name, arg) : null }
     function toast(text) { QelModals.toast(text) }
-    function selectionToast(name) { toast(T.t("Selected %1 — tap Send below", "已选择 %1，点下方发送文件").arg(name)) }
+    // Names the send control of the layout shown: "Send files" below the
+    // list on a phone, "Choose files to send" in the wide layout.
+    function selectionToast(name) {
+        toast(wide ? T.t("Selected %1 — choose files to send below", "已选择 %1，点下方「选择文件发送」").arg(name)
+                   : T.t("Selected %1 — tap Send below", "已选择 %1，点下方发送文件").arg(name))
+    }
 
     readonly property var sendAction: home.canSend
         ? function() { root.push("/files", home.selectedPeerId.length > 0 ? home.selectedPeerId : undefined) } : null
@@ -123,9 +128,11 @@ Rectangle {
                 height: 40
                 spacing: 16
                 QelText { anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 15; font.weight: Font.DemiBold
-                          text: T.t("%1 devices found · Local mode", "已发现 %1 台设备 · 本地模式").arg(home.deviceCount) }
+                          text: (home.deviceCount === 1 ? T.t("1 device found · Local mode", "已发现 1 台设备 · 本地模式")
+                                                : T.t("%1 devices found · Local mode", "已发现 %1 台设备 · 本地模式").arg(home.deviceCount)) }
                 QelText { anchors.verticalCenter: parent.verticalCenter; text: T.t("View all", "查看全部"); color: Theme.qel.accent
-                          MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.push("/devices/all") } }
+                          QelFocusArea { objectName: "viewAllWide"; anchors.fill: parent; anchors.margins: -4; radius: 4
+                                         accessibleName: parent.text; action: function() { root.push("/devices/all") } } }
                 Item { width: 1; height: 1 }
                 QelAppBarTextAction { anchors.verticalCenter: parent.verticalCenter; label: T.t("Show my QR", "显示我的二维码"); action: root.showQr }
                 QelAppBarTextAction { anchors.verticalCenter: parent.verticalCenter; label: T.t("Scan QR", "扫码连接"); action: root.scanQr }
@@ -191,10 +198,10 @@ Rectangle {
                             QelText { width: parent.width; text: modelData.line; font.weight: Font.DemiBold }
                             QelText { width: parent.width; font.pixelSize: 12; color: Theme.qel.textSecondary
                                       text: [modelData.peerName,
-                                             modelData.status === "success" ? T.t("Completed", "已完成") : modelData.status === "failed" ? T.t("Failed", "失败") : T.t("Cancelled", "已取消"),
+                                             T.zh ? modelData.outcomeZh : modelData.outcomeEn,
                                              modelData.time].join(" · ") }
                         }
-                        MouseArea { anchors.fill: parent; enabled: root.openHistory !== null; onClicked: root.openHistory() }
+                        QelFocusArea { anchors.fill: parent; radius: 12; accessibleName: modelData.line; action: root.openHistory }
                     }
                 }
             }
@@ -258,7 +265,8 @@ Rectangle {
                         QelText { text: T.t("Transferring · %1%", "传输中 · %1%").arg(home.liveTransfer.percent); font.weight: Font.DemiBold }
                         QelText { width: parent.width; text: home.liveTransfer.peerName || ""; font.pixelSize: 12; color: Theme.qel.textSecondary }
                         ProgressInline { width: parent.width; value: home.liveTransfer.progress || 0 } }
-                    MouseArea { anchors.fill: parent; onClicked: root.push("/transfer") }
+                    QelFocusArea { anchors.fill: parent; radius: 12; accessibleName: T.t("Transferring · %1%", "传输中 · %1%").arg(home.liveTransfer.percent)
+                                   action: function() { root.push("/transfer") } }
                 }
                 // Limited discovery, or the scan window ended empty.
                 Column {
@@ -279,7 +287,8 @@ Rectangle {
                         Row { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; spacing: 12
                             QelText { text: T.t("%1", "%1 台").arg(home.deviceCount); color: Theme.qel.textSecondary }
                             QelText { text: T.t("View all", "查看全部"); color: Theme.qel.accent
-                                      MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.push("/devices/all") } } } }
+                                      QelFocusArea { objectName: "viewAll"; anchors.fill: parent; anchors.margins: -4; radius: 4
+                                                     accessibleName: parent.text; action: function() { root.push("/devices/all") } } } } }
                     QelText { visible: home.deviceCount === 0; text: T.t("No nearby devices", "未发现附近设备"); color: Theme.qel.textSecondary }
                     Repeater {
                         model: home.shownDevices
@@ -327,7 +336,8 @@ Rectangle {
                                 Column { anchors.centerIn: parent; spacing: 6; width: parent.width - 8
                                     QelUiIcon { anchors.horizontalCenter: parent.horizontalCenter; name: modelData.icon; size: 24; color: Theme.qel.accent }
                                     QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: modelData.label; font.pixelSize: 12; wrapMode: Text.Wrap; maximumLineCount: 2 } }
-                                MouseArea { anchors.fill: parent; enabled: typeof tile.act === "function"; onClicked: tile.act() }
+                                QelFocusArea { objectName: "quick-" + modelData.key; anchors.fill: parent; radius: 12
+                                               accessibleName: modelData.label; action: typeof tile.act === "function" ? tile.act : null }
                             }
                         }
                     }

@@ -20,8 +20,9 @@ QelGlassSurface {
         peerId: sheet.peerId; peerName: sheet.peerName; sas: sheet.sas
         onCloseRequested: (result) => { if (sheet.modal) sheet.modal.close(result) }
     }
-    // The back action is refused; when idle it runs Close.
-    Keys.onEscapePressed: (e) => { e.accepted = true; if (!ctl.busy) ctl.reject() }
+    // Escape, Back and any other way out of the modal are refused; when idle
+    // they turn the request away, as Close does.
+    function dismissRequested() { if (!ctl.busy) ctl.reject() }
 
     Column {
         id: col

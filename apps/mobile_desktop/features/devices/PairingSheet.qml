@@ -20,7 +20,9 @@ QelGlassSurface {
         onCloseRequested: (result) => { if (sheet.modal) sheet.modal.close(result) }
     }
     Component.onCompleted: Qt.callLater(ctl.start)
-    Keys.onEscapePressed: (e) => { e.accepted = true; ctl.dismiss() }
+    // Escape, Back and any other way out of the modal cancel the pairing
+    // begun here, as the close icon does.
+    function dismissRequested() { ctl.dismiss() }
 
     Column {
         id: col

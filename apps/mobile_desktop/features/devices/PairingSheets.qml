@@ -5,8 +5,12 @@ import Corvane.Context
 
 // The entries to the pairing sheets. Each answers a Promise of a bool.
 QtObject {
-    property Component outbound: Component { PairingSheet {} }
-    property Component inbound: Component { InboundPairingSheet {} }
+    id: sheets
+    // Loaded by file, not named as types: each screen imports this module and
+    // so depends on its singletons, this one among them. Owned by this object,
+    // so that the collector leaves them.
+    property Component outbound: Qt.createComponent("PairingSheet.qml", Component.PreferSynchronous, sheets)
+    property Component inbound: Qt.createComponent("InboundPairingSheet.qml", Component.PreferSynchronous, sheets)
 
     // `device`: { id, name, fingerprintSuffix, os }. True once it is trusted.
     function showPairingSheet(device, options) {

@@ -16,11 +16,9 @@ Rectangle {
     height: wide ? 88 : 72
     radius: wide ? 12 : 8
     color: selected && wide ? Theme.qel.fillSubtle
-         : mouse.containsMouse && !offline ? Theme.blend(Theme.qelCard, Theme.hover) : Theme.qelCard
+         : press.hovered ? Theme.blend(Theme.qelCard, Theme.hover) : Theme.qelCard
     border.width: selected && !wide ? 2 : (Theme.qelCardHairline ? 1 : 0)
     border.color: selected && !wide ? Theme.qel.accent : Theme.qel.hairline
-    Accessible.role: Accessible.Button
-    Accessible.name: device.name || ""
 
     Rectangle {
         id: tile
@@ -52,12 +50,12 @@ Rectangle {
         QelText { text: card.badge; font.pixelSize: 12; font.weight: Font.Medium
                   color: card.live ? Theme.qel.accent : Theme.qel.textSecondary }
     }
-    MouseArea {
-        id: mouse
+    QelFocusArea {
+        id: press
+        objectName: "press"
         anchors.fill: parent
-        enabled: !card.offline && typeof card.tapAction === "function"
-        hoverEnabled: true
-        cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-        onClicked: card.tapAction()
+        radius: card.radius
+        accessibleName: card.device.name || ""
+        action: !card.offline && typeof card.tapAction === "function" ? card.tapAction : null
     }
 }

@@ -82,7 +82,8 @@ Rectangle {
                 QelText { width: parent.width; text: tile.modelData.name; font.pixelSize: 15; font.weight: Font.DemiBold }
                 QelText { text: tile.modelData.online ? T.t("Online", "在线") : T.t("Offline", "离线"); font.pixelSize: 12
                           color: tile.modelData.online ? Theme.qel.success : Theme.qel.textSecondary } }
-            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.tap(tile.modelData) }
+            QelFocusArea { objectName: "press"; anchors.fill: parent; radius: 4; accessibleName: tile.modelData.name
+                           action: function() { root.tap(tile.modelData) } }
             QelHeaderIconButton {
                 id: more
                 anchors.right: parent.right; anchors.rightMargin: 8; anchors.verticalCenter: parent.verticalCenter

@@ -7,7 +7,11 @@ import Corvane.Design
 // refuses, or undefined for a name it does not own; `tabPage` answers
 // undefined for a tab it does not own.
 QtObject {
-    property Component fileSelect: Component { FileSelectScreen {} }
+    id: routes
+    // Loaded by file, not named as types: each screen imports this module and
+    // so depends on its singletons, this one among them. Owned by this object,
+    // so that the collector leaves them.
+    property Component fileSelect: Qt.createComponent("FileSelectScreen.qml", Component.PreferSynchronous, routes)
 
     function isMap(v) { return v !== null && typeof v === "object" && !Array.isArray(v) }
 

@@ -30,6 +30,11 @@ Rectangle {
     Component.onCompleted: ctl.start()
 
     function nav() { const p = QelNav.pageOf(root); return p ? p.navigator : null }
+    function openLive() { const n = nav(); if (n) n.push("/transfer", undefined) }
+    function pairAgain(row) {
+        const n = nav()
+        if (n) n.push("/pairing", { peerId: row.deviceId, peerName: row.peerName })
+    }
     function confirmClear() {
         QelModals.confirm(T.t("Clear all local transfer history? This can't be undone.", "清除全部本地传输记录？此操作不可撤销。"),
                           T.t("Close", "关闭"), Theme.qel.danger, T.t("Clear", "清除"), T.t("Clear", "清除"))
@@ -91,11 +96,22 @@ Rectangle {
         hideLeading: true
         actions: [ QelAppBarTextAction { visible: ctl.hasEntries; label: T.t("Clear", "清除"); action: function() { root.confirmClear() } } ]
     }
+    // With nothing recorded yet a running (or paused) transfer still shows,
+    // above the empty state.
+    HistoryLiveTile {
+        id: emptyLive
+        objectName: "liveTileAlone"
+        x: root.gutter; y: header.height + bar.height + 8
+        width: root.width - 2 * root.gutter
+        info: ctl.hasEntries ? ({}) : ctl.liveTile
+        open: root.openLive
+    }
     EmptyState {
         objectName: "historyEmpty"
         visible: !ctl.hasEntries
         width: Math.min(parent.width - 48, 420)
         anchors.centerIn: parent
+        anchors.verticalCenterOffset: emptyLive.height / 2
         icon: "history"
         title: T.t("No transfers yet", "暂无传输记录")
         message: T.t("Completed transfers will show up here.", "完成传输后会显示在此。")
@@ -139,16 +155,7 @@ Rectangle {
                 QelText { x: 60; text: T.t("File", "文件"); font.pixelSize: 12; color: Theme.qel.textSecondary }
                 QelText { x: parent.width - 300; text: T.t("Status", "状态"); font.pixelSize: 12; color: Theme.qel.textSecondary }
             }
-            Rectangle {
-                objectName: "liveTile"
-                visible: ctl.liveTile.percent !== undefined
-                width: parent.width; height: visible ? 64 : 0; radius: 12
-                color: Theme.qelCard
-                MouseArea { anchors.fill: parent; onClicked: { const n = root.nav(); if (n) n.push("/transfer", undefined) } }
-                QelText { x: 16; y: 12; text: T.t("Transferring · ", "传输中 · ") + (ctl.liveTile.percent || 0) + "%"; font.weight: Font.DemiBold }
-                QelText { anchors.right: parent.right; anchors.rightMargin: 16; y: 12; width: parent.width / 2; horizontalAlignment: Text.AlignRight; text: ctl.liveTile.peerName || "" }
-                ProgressInline { x: 16; y: 42; width: parent.width - 32; stretch: true; value: ctl.liveTile.progress || 0 }
-            }
+            HistoryLiveTile { objectName: "liveTile"; width: parent.width; info: ctl.liveTile; open: root.openLive }
             QelText {
                 visible: list.count === 0
                 width: parent.width; height: visible ? 120 : 0
@@ -161,15 +168,20 @@ Rectangle {
             required property var modelData
             width: list.width
             spacing: 4
+            // What happened, in words: who canceled or declined, or that the
+            // receiver would not take it.
             readonly property string statusText: modelData.status === "success" ? (root.inShell ? T.t("Completed", "已完成") : T.t("Success", "成功"))
-                                               : modelData.status === "failed" ? T.t("Failed", "失败") : T.t("Cancelled", "已取消")
-            readonly property color statusColor: modelData.status === "success" ? Theme.qel.success : modelData.status === "failed" ? Theme.qel.danger : Theme.qel.textSecondary
+                                               : modelData.hint.length === 0 ? modelData.outcomeLabel : modelData.outcomeBrief
+            readonly property color statusColor: modelData.status === "success" ? Theme.qel.success
+                                               : modelData.status === "failed" || modelData.outcome === "refusedUntrusted" ? Theme.qel.danger
+                                               : modelData.outcome === "notAccepted" ? Theme.qel.warning : Theme.qel.textSecondary
+            readonly property bool hinted: modelData.hint.length > 0
             // Desktop form: glyph, name, status, time in columns under the
             // header. Narrow form: the peer with the status on the first line,
             // direction and details on the second, the time at the right.
             QelCardRow {
                 objectName: "historyRow"
-                width: parent.width; height: 64
+                width: parent.width; height: rowItem.hinted ? 84 : 64
                 action: function() { root.tapRow(rowItem.modelData) }
                 QelIconChip {
                     anchors.verticalCenter: parent.verticalCenter
@@ -204,13 +216,29 @@ Rectangle {
                         text: rowItem.modelData.direction + " · " + rowItem.modelData.details
                         font.pixelSize: 12; color: Theme.qel.textSecondary
                     }
+                    QelText {
+                        objectName: "historyHint"
+                        visible: rowItem.hinted
+                        width: parent.width; elide: Text.ElideRight
+                        text: rowItem.modelData.hint
+                        font.pixelSize: 12; color: Theme.qel.textSecondary
+                    }
                 }
                 Row {
                     id: statusRow
                     x: root.inShell ? parent.width - 300 : textCol.x + nameText.width + 8
                     y: root.inShell ? (parent.height - height) / 2 : textCol.y + (nameText.height - height) / 2
                     spacing: 8
-                    QelText { anchors.verticalCenter: parent.verticalCenter; text: rowItem.statusText; color: rowItem.statusColor; font.pixelSize: root.inShell ? 14 : 12 }
+                    QelText { objectName: "historyStatus"; anchors.verticalCenter: parent.verticalCenter; text: rowItem.statusText; color: rowItem.statusColor; font.pixelSize: root.inShell ? 14 : 12
+                        width: Math.min(implicitWidth, root.inShell ? 300 - 90 - 12 - (pairAgain.visible ? pairAgain.width + 8 : 0) : implicitWidth); elide: Text.ElideRight }
+                    QelAppBarTextAction {
+                        id: pairAgain
+                        objectName: "historyPairAgain"
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: rowItem.modelData.canPairAgain
+                        label: T.t("Pair again", "重新配对")
+                        action: function() { root.pairAgain(rowItem.modelData) }
+                    }
                     QelAppBarTextAction {
                         objectName: "historyResend"
                         anchors.verticalCenter: parent.verticalCenter

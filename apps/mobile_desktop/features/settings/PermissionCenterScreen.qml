@@ -90,7 +90,8 @@ Rectangle {
             color: Theme.qelCard
             border.width: ctl.selectedKey === modelData.key ? 2 : (Theme.light ? 1 : 0)
             border.color: ctl.selectedKey === modelData.key ? Theme.qel.accent : Theme.qel.hairline
-            MouseArea { anchors.fill: parent; onClicked: root.onRow(modelData.key) }
+            QelFocusArea { anchors.fill: parent; radius: 12; accessibleName: PermissionTexts.name(modelData.key)
+                           action: function() { root.onRow(modelData.key) } }
             QelText { x: 16; anchors.verticalCenter: parent.verticalCenter; text: PermissionTexts.name(modelData.key) }
             Row {
                 anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter

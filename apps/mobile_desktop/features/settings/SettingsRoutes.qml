@@ -7,20 +7,26 @@ import Corvane.Design
 // refuses, or undefined for a name it does not own; `tabPage` answers
 // undefined for a tab it does not own.
 QtObject {
-    property Component splash: Component { SplashScreen {} }
-    property Component onboarding: Component { OnboardingScreen {} }
-    property Component permission: Component { PermissionScreen {} }
-    property Component settingsScreen: Component { SettingsScreen {} }
-    property Component errorScreen: Component { ErrorDetailScreen {} }
-    property Component aboutScreen: Component { AboutScreen {} }
-    property Component legalScreen: Component { LegalDocScreen {} }
-    property Component historyScreen: Component { HistoryScreen {} }
-    property Component batchScreen: Component { HistoryBatchScreen {} }
-    property Component permissionCenter: Component { PermissionCenterScreen {} }
+    id: routes
+    // Set by the root: why the engine refused its data folder, or empty.
+    property string dataDirFailure
+    // Loaded by file, not named as types: each screen imports this module and
+    // so depends on its singletons, this one among them. Owned by this object,
+    // so that the collector leaves them.
+    property Component splash: Qt.createComponent("SplashScreen.qml", Component.PreferSynchronous, routes)
+    property Component onboarding: Qt.createComponent("OnboardingScreen.qml", Component.PreferSynchronous, routes)
+    property Component permission: Qt.createComponent("PermissionScreen.qml", Component.PreferSynchronous, routes)
+    property Component settingsScreen: Qt.createComponent("SettingsScreen.qml", Component.PreferSynchronous, routes)
+    property Component errorScreen: Qt.createComponent("ErrorDetailScreen.qml", Component.PreferSynchronous, routes)
+    property Component aboutScreen: Qt.createComponent("AboutScreen.qml", Component.PreferSynchronous, routes)
+    property Component legalScreen: Qt.createComponent("LegalDocScreen.qml", Component.PreferSynchronous, routes)
+    property Component historyScreen: Qt.createComponent("HistoryScreen.qml", Component.PreferSynchronous, routes)
+    property Component batchScreen: Qt.createComponent("HistoryBatchScreen.qml", Component.PreferSynchronous, routes)
+    property Component permissionCenter: Qt.createComponent("PermissionCenterScreen.qml", Component.PreferSynchronous, routes)
 
     function page(name, arg) {
         switch (name) {
-        case "/splash": return { screen: splash, properties: {} }
+        case "/splash": return { screen: splash, properties: { dataDirFailure: dataDirFailure } }
         case "/onboarding": return { screen: onboarding, properties: {} }
         case "/permission": return { screen: permission, properties: {} }
         case "/permission-center": return { screen: permissionCenter, properties: {} }

@@ -43,12 +43,12 @@ Rectangle {
     }
     Component { id: promptComponent; VaultPrompt {} }
 
-    function prompt(label, title, obscure) {
-        return QelModals.showQelModal(promptComponent, 420, { properties: { label: label, title: title, obscure: obscure } })
+    function prompt(label, title, obscure, repeat) {
+        return QelModals.showQelModal(promptComponent, 420, { properties: { label: label, title: title, obscure: obscure, repeat: repeat === true } })
             .then(function(v) { return (v && typeof v.text === "string") ? v.text : null })
     }
     function exportVault() {
-        prompt(T.t("Passphrase (6+ characters)", "口令（至少 6 位）"), T.t("Export trust vault", "导出信任库"), true)
+        prompt(T.t("Passphrase (6+ characters)", "口令（至少 6 位）"), T.t("Export trust vault", "导出信任库"), true, true)
             .then(function(p) { if (p !== null && root.alive) ctl.exportVault(p) })
     }
     function importVault() {
@@ -193,9 +193,10 @@ Rectangle {
                     value: root.settings ? (root.settings.connectedNat || root.settings.connectedRelay) : false
                     changed: function(v) { ctl.setConnectedSwitch("crossNet", v) }
                 }
-                SectionLabel { visible: root.wide; text: T.t("Language & appearance", "语言与外观"); size: 13 }
+                // The narrow form has them too: a phone-sized window is
+                // otherwise stuck with the language and theme it has.
+                SectionLabel { text: T.t("Language & appearance", "语言与外观"); size: 13 }
                 Row {
-                    visible: root.wide
                     width: parent.width; spacing: 12
                     SettingsNavCard {
                         objectName: "languageCard"
@@ -238,9 +239,11 @@ Rectangle {
                 height: visible ? 56 : 0
                 title: T.t("No trusted devices yet", "暂无已信任设备")
             }
+            // A Column leaves hidden cards out; the card keeps its own height
+            // (its implicit one is not its size and put it under the heading).
             SettingsNavCard {
+                objectName: "trustedNavCard"
                 visible: !root.wide
-                height: visible ? implicitHeight : 0
                 title: T.t("Trusted", "已信任")
                 subtitle: ctl.trustedDevices.length === 0 ? T.t("No trusted devices yet", "暂无已信任设备")
                           : (T.zh ? ctl.trustedDevices.length + " 台" : String(ctl.trustedDevices.length))

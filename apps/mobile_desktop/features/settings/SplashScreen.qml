@@ -11,6 +11,12 @@ Rectangle {
     readonly property bool wide: width >= 600
     readonly property alias controller: ctl
     property alias delayMs: ctl.delayMs
+    // Why the engine refused its data folder: its identity could not be
+    // read. The start stops here; going on would show onboarding under a
+    // new identity that no trusted device knows.
+    property string dataDirFailure
+    readonly property bool identityFailed: dataDirFailure.length > 0
+    readonly property bool showsFailure: ctl.failed || identityFailed
 
     SplashController {
         id: ctl
@@ -19,12 +25,12 @@ Rectangle {
             if (page && page.navigator) page.navigator.pushRemovingAll(done ? "/" : "/onboarding", undefined)
         }
     }
-    Component.onCompleted: ctl.boot()
+    Component.onCompleted: if (!identityFailed) ctl.boot()
 
     Column {
         id: waiting
         objectName: "splashWaiting"
-        visible: !ctl.failed
+        visible: !root.showsFailure
         anchors.centerIn: parent
         width: root.wide ? Math.min(480, root.width - 96) : root.width - 96
         spacing: 16
@@ -56,25 +62,49 @@ Rectangle {
     Column {
         id: errorBody
         objectName: "splashError"
-        visible: ctl.failed
+        visible: root.showsFailure
         anchors.centerIn: parent
         width: root.wide ? Math.min(480, root.width - 48) : root.width - 48
         spacing: 12
         QelSemanticIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "error"; size: 40; color: Theme.qel.danger }
         QelText {
-            width: parent.width; horizontalAlignment: Text.AlignHCenter
-            text: T.t("Engine failed to start", "引擎启动失败"); font.pixelSize: 20; font.weight: Font.Bold
+            objectName: "splashErrorTitle"
+            width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 2
+            text: root.identityFailed ? T.t("Local identity store unavailable", "本地身份存储不可用")
+                                      : T.t("Engine failed to start", "引擎启动失败")
+            font.pixelSize: 20; font.weight: Font.Bold
         }
         QelText {
-            width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 3
-            text: T.t("Could not load local identity", "无法载入本地身份，请重试"); color: Theme.qel.textSecondary
+            width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 4
+            text: root.identityFailed
+                  ? T.t("This device's identity could not be read. Corvane does not start under a new one, which no trusted device would know.",
+                        "无法读取本机身份。鸦帆不会换用新身份启动，否则已信任的设备都将不再认识本机。")
+                  : T.t("Could not load local identity", "无法载入本地身份，请重试")
+            color: Theme.qel.textSecondary
+        }
+        // The engine's own words, as it gave them.
+        QelText {
+            objectName: "splashErrorReason"
+            visible: root.identityFailed
+            width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WrapAnywhere; maximumLineCount: 4
+            text: root.dataDirFailure
+            font.family: "monospace"; font.pixelSize: 12; color: Theme.qel.textSecondary
         }
         Item { width: 1; height: 8 }
         QelPrimaryButton {
             objectName: "splashRetry"
+            visible: !root.identityFailed
             expand: true; height: 48
             label: T.t("Retry", "重试")
             action: function() { ctl.boot() }
+        }
+        // The folder is the host's to open again: a new start, not a retry here.
+        QelPrimaryButton {
+            objectName: "splashQuit"
+            visible: root.identityFailed
+            expand: true; height: 48
+            label: T.t("Quit", "退出")
+            action: function() { WindowChannel.call("close") }
         }
         QelSecondaryButton {
             objectName: "splashDetails"
@@ -82,7 +112,7 @@ Rectangle {
             label: T.t("Details", "查看详情")
             action: function() {
                 const page = QelNav.pageOf(root)
-                if (page && page.navigator) page.navigator.push("/error", "ENGINE_BOOT")
+                if (page && page.navigator) page.navigator.push("/error", root.identityFailed ? "E_IDENTITY_STORE" : "ENGINE_BOOT")
             }
         }
     }

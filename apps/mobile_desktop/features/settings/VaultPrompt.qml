@@ -2,13 +2,18 @@ import QtQuick
 import Corvane.Design
 
 // One modal text prompt of the trust vault: closes with the text for the
-// filled button, with false for "Close"; Enter does not close it.
+// filled button, with false for "Close"; Enter does not close it. With
+// `repeat` the text is asked twice and the button waits for both to match.
 Rectangle {
     id: root
     property var modal: null
     property string title
     property string label
     property bool obscure: true
+    // A new pass phrase is typed twice: a slip in a hidden field would
+    // otherwise make the exported vault unreadable.
+    property bool repeat: false
+    readonly property bool matches: !repeat || field.text.trim() === again.text.trim()
     color: Theme.qelCard
     radius: Theme.dialog.radius
     border.width: 1; border.color: Theme.qel.hairline
@@ -26,6 +31,21 @@ Rectangle {
             obscureText: root.obscure
             Component.onCompleted: field.input.forceActiveFocus()
         }
+        QelTextField {
+            id: again
+            objectName: "vaultRepeatField"
+            visible: root.repeat
+            width: parent.width
+            placeholder: T.t("Repeat the passphrase", "再次输入口令")
+            obscureText: root.obscure
+        }
+        QelText {
+            objectName: "vaultMismatch"
+            visible: root.repeat && again.text.length > 0 && !root.matches
+            width: parent.width; wrapMode: Text.Wrap; maximumLineCount: 2
+            font.pixelSize: 12; color: Theme.qel.danger
+            text: T.t("The passphrases do not match", "两次输入的口令不一致")
+        }
         Row {
             anchors.right: parent.right
             spacing: 12
@@ -37,7 +57,8 @@ Rectangle {
             QelPrimaryButton {
                 objectName: "vaultConfirm"
                 label: root.title
-                action: function() { if (root.modal) root.modal.close({ text: field.text.trim() }) }
+                action: root.matches && (!root.repeat || again.text.trim().length > 0)
+                        ? function() { if (root.modal) root.modal.close({ text: field.text.trim() }) } : null
             }
         }
     }

@@ -21,7 +21,7 @@ Rectangle {
         case "done": return T.t("Done", "已完成")
         case "failed": return T.t("Failed · tap to retry", "失败 · 点击重试")
         case "paused": return T.t("Paused", "已暂停")
-        case "canceled": return T.t("Canceled", "已取消")
+        case "canceled": return tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : T.t("Canceled", "已取消")
         }
         return ""
     }

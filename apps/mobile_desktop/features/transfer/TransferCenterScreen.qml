@@ -17,12 +17,18 @@ Rectangle {
 
     readonly property var rows: tv.centreRows
     readonly property int doneRows: countKind(rows, "done")
-    readonly property int failedCount: tv.hasSnapshot ? tv.failedFileCount : countKind(rows, "failed")
+    // Never fewer than the rows that say failed: a file cut off mid-way is
+    // failed even where the engine counted no failed file.
+    readonly property int failedCount: Math.max(tv.hasSnapshot ? tv.failedFileCount : 0, countKind(rows, "failed"))
     readonly property string eta: TransferLabels.eta(tv)
+    // How the shown batch ended, once it has (who canceled, who declined).
+    readonly property string ended: tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : ""
+    readonly property string endedBrief: tv.outcome.length > 0 ? tv.outcomeBrief(T.zh) : ""
     function countKind(list, kind) { let n = 0; for (const r of list) if (r.kind === kind) n++; return n }
     function navigator() { const p = QelNav.pageOf(root); return p ? p.navigator : null }
     TransferActions { id: actions; objectName: "actions"; onCancelDone: { const n = root.navigator(); if (n) n.maybePop() } }
     function pause() { actions.pause() }
+    function resume() { actions.resume() }
     function cancel() { TransferLabels.confirmCancel(function() { actions.cancel() }) }
     function preview(path) { const n = root.navigator(); if (n) n.push("/preview", path) }
     function goSend() {
@@ -66,9 +72,11 @@ Rectangle {
                 TransferQueueCard {
                     width: parent.width - 280 - parent.spacing; height: parent.height
                     rows: root.rows; wide: true; total: tv.totalText; speed: tv.centreSpeed; inbound: tv.inbound
+                    endedLabel: root.ended; endedBrief: root.endedBrief
                     preview: root.preview
                     actions: [
                         QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } },
+                        QelAppBarTextAction { objectName: "resumeAll"; visible: tv.paused; label: T.t("Resume all", "全部继续"); action: function() { root.resume() } },
                         QelAppBarTextAction { objectName: "cancelAll"; visible: tv.active; label: T.t("Cancel all", "全部取消"); color: Theme.qel.danger; action: function() { root.cancel() } }
                     ]
                 }
@@ -91,8 +99,11 @@ Rectangle {
                     QelText { color: Theme.qel.textSecondary; font.pixelSize: 12
                         readonly property int files: tv.hasSnapshot ? tv.fileCount : root.rows.length
                         text: T.zh ? files + " 个任务进行中 · 共 " + tv.totalText : files + " tasks in progress · " + tv.totalText + " total" } }
-                QelAppBarTextAction { objectName: "pauseAll"; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; visible: tv.active
-                    label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } }
+                Row { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; spacing: 8
+                    QelAppBarTextAction { objectName: "resumeAll"; visible: tv.paused
+                        label: T.t("Resume all", "全部继续"); action: function() { root.resume() } }
+                    QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active
+                        label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } } }
             }
             Row {
                 id: cards
@@ -118,6 +129,7 @@ Rectangle {
             TransferQueueCard {
                 x: parent.g; y: cards.y + cards.height + 12; width: parent.width - 2 * parent.g; height: parent.height - y - parent.g
                 rows: parent.shown; wide: false; total: tv.totalText; speed: tv.centreSpeed; inbound: tv.inbound; preview: root.preview
+                endedLabel: root.ended; endedBrief: root.endedBrief
             }
         }
     }
@@ -128,7 +140,8 @@ Rectangle {
             objectName: "phoneLayout"
             readonly property var shown: root.rows.slice(0, 6)
             QelAppBar { id: bar; title: T.t("Transferring", "传输中")
-                actions: [ QelAppBarTextAction { visible: tv.active; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } } ] }
+                actions: [ QelAppBarTextAction { visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } },
+                           QelAppBarTextAction { objectName: "resumeAll"; visible: tv.paused; label: T.t("Resume all", "全部继续"); action: function() { root.resume() } } ] }
             EmptyState {
                 objectName: "emptyState"
                 visible: !tv.active && root.rows.length === 0
@@ -145,10 +158,10 @@ Rectangle {
                 Column {
                     id: col
                     x: 16; y: 8; width: parent.width - 32; spacing: 12
-                    Rectangle { width: parent.width; height: 150; radius: 12
+                    Rectangle { width: parent.width; height: 172; radius: 12
                         color: Theme.qelCard; border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
                         Column { x: 16; y: 12; width: parent.width - 32; spacing: 8
-                            Item { width: parent.width; height: 40
+                            Item { width: parent.width; height: 60
                                 Column { QelText { text: T.t("Overall progress", "整体进度"); font.pixelSize: 12; color: Theme.qel.textSecondary }
                                     QelText { text: tv.percent + "%"; font.pixelSize: 32; font.weight: Font.Bold; color: Theme.qel.accent } }
                                 Column { anchors.right: parent.right
@@ -162,7 +175,9 @@ Rectangle {
                                 TransferStat { width: parent.w; label: T.t("ETA", "预计剩余"); value: root.eta }
                                 TransferStat { width: parent.w; label: T.t("Elapsed", "已用时"); value: "—" } } } }
                     Row { width: parent.width; spacing: 12
-                        QelSecondaryButton { width: (parent.width - 12) / 2; height: 48; label: T.t("Pause all", "暂停全部"); action: function() { root.pause() } }
+                        QelSecondaryButton { objectName: "phonePauseResume"; width: (parent.width - 12) / 2; height: 48
+                            label: tv.paused ? T.t("Resume all", "全部继续") : T.t("Pause all", "暂停全部")
+                            action: function() { if (tv.paused) root.resume(); else root.pause() } }
                         QelButton { width: (parent.width - 12) / 2; height: 48; label: T.t("Cancel all", "全部取消"); foreground: Theme.qel.danger; background: Theme.qel.surface
                             borderColor: Theme.qel.hairline; action: function() { root.cancel() } } }
                     Rectangle { width: parent.width; height: qcol.height + 24; radius: 12
@@ -178,8 +193,8 @@ Rectangle {
                                     QelFileTypeGlyphView { id: g; anchors.verticalCenter: parent.verticalCenter; glyph: modelData.glyph; size: 20; color: Theme.qel.textSecondary }
                                     Column { x: g.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - 90
                                         QelText { width: parent.width; text: modelData.name }
-                                        QelText { width: parent.width; text: TransferLabels.direction(tv.inbound); font.pixelSize: 11; color: Theme.qel.textSecondary } }
-                                    QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: TransferLabels.status(modelData, false)
+                                        QelText { width: parent.width; text: TransferLabels.rowLine(modelData, tv.inbound, root.ended); font.pixelSize: 11; color: Theme.qel.textSecondary } }
+                                    QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: TransferLabels.status(modelData, false, root.endedBrief)
                                         color: TransferLabels.color(modelData.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
                                     MouseArea { anchors.fill: parent; onClicked: if (modelData.kind === "done" && modelData.path.length > 0) root.preview(modelData.path) } } }
                             Item { width: parent.width; height: 28

@@ -4,14 +4,15 @@ import Corvane.Design
 
 // The texts and colours of row states and type buckets.
 QtObject {
-    function status(row, wide) {
+    // ended: how a canceled batch ended, in brief, when it is known.
+    function status(row, wide, ended) {
         switch (row.kind) {
         case "active": return Math.round(row.progress * 100) + "%"
         case "done": return "100%"
         case "waiting": return T.t("Waiting", "等待中")
         case "failed": return wide ? T.t("Failed · Retry", "失败 · 重试") : T.t("Failed", "失败")
         case "paused": return wide ? T.t("Paused · Resume", "已暂停 · 继续") : T.t("Paused", "已暂停")
-        case "canceled": return T.t("Canceled", "已取消")
+        case "canceled": return ended ? ended : T.t("Canceled", "已取消")
         }
         return ""
     }
@@ -30,6 +31,12 @@ QtObject {
              : kind === "active" ? Theme.qel.accent : Theme.qel.hairline
     }
     function direction(inbound) { return inbound ? T.t("Received", "接收") : T.t("Sent", "发送") }
+    // A row's second line: its direction, and for a row the batch's end left
+    // undone, how that end came.
+    function rowLine(row, inbound, ended) {
+        const d = direction(inbound)
+        return row.kind === "canceled" && ended ? d + " · " + ended : d
+    }
     function bucket(key) {
         switch (key) {
         case "image": return T.t("Image", "图片")

@@ -75,21 +75,28 @@ Rectangle {
                         text: tv.peerName.length > 0 ? tv.peerName : T.t("Unknown device", "未知设备"); font.pixelSize: 15; font.weight: Font.DemiBold }
                     TrustBadge { id: trusted; anchors.verticalCenter: parent.verticalCenter; label: T.t("Trusted", "已信任") } }
             }
-            QelText { objectName: "activeFile"; width: parent.width
-                text: tv.totalBytes > 0 ? tv.activeFileName + " · " + tv.totalText : T.t("Unknown file", "未知文件") }
+            // Before the engine has reached a file, the batch is named by its
+            // file count, never by a bare number.
+            QelText { objectName: "activeFile"; width: parent.width; elide: Text.ElideMiddle
+                readonly property string files: tv.activeFileName.length > 0 ? tv.activeFileName
+                    : T.zh ? tv.fileCount + " 个文件" : tv.fileCount + (tv.fileCount === 1 ? " file" : " files")
+                text: tv.totalBytes > 0 ? files + " · " + tv.totalText : T.t("Unknown file", "未知文件") }
             TransferProgressBar { width: parent.width; barHeight: 8; value: tv.progress; color: tv.paused ? Theme.qel.warning : Theme.qel.accent }
             Item { width: parent.width; height: 20
                 QelText { anchors.left: parent.left; text: tv.percent + "%"; font.weight: Font.DemiBold }
                 QelText { objectName: "speedText"; anchors.horizontalCenter: parent.horizontalCenter; color: Theme.qel.textSecondary
-                    text: tv.paused ? T.t("Paused — resume supported", "已暂停，可续传") : tv.progressSpeed }
-                QelText { anchors.right: parent.right; color: Theme.qel.textSecondary
+                    text: tv.paused ? T.t("Paused — resume supported", "已暂停，可续传")
+                        : tv.rateStale ? T.t("Waiting for the other device", "等待对方设备") : tv.progressSpeed }
+                // No time left until there is one to tell.
+                QelText { objectName: "etaText"; anchors.right: parent.right; color: Theme.qel.textSecondary
+                    visible: tv.progressEta !== "—"
                     text: T.zh ? "剩余约 " + tv.progressEta : "~" + tv.progressEta + " left" } }
             QelText { visible: tv.queuedFileCount > 0; width: parent.width; color: Theme.qel.textSecondary
                 text: T.zh ? "已加入队列：还有 " + tv.queuedFileCount + " 批待传" : "Queued: " + tv.queuedFileCount + " batch(es) waiting" }
             QelPrimaryButton { objectName: "pauseResume"; width: parent.width; height: 48
                 label: tv.paused ? T.t("Resume transfer", "继续传输") : T.t("Pause transfer", "暂停传输")
                 action: function() { if (tv.paused) ctl.resume(); else ctl.pause() } }
-            QelSecondaryButton { width: parent.width; height: 48; label: T.t("Cancel transfer", "取消传输"); action: function() { root.confirmCancel() } }
+            QelSecondaryButton { objectName: "cancelTransfer"; width: parent.width; height: 48; label: T.t("Cancel transfer", "取消传输"); action: function() { root.confirmCancel() } }
             QelAppBarTextAction { anchors.horizontalCenter: parent.horizontalCenter; label: T.t("Send to background", "转入后台继续传输"); action: function() { root.leave() } }
         }
 
@@ -141,11 +148,16 @@ Rectangle {
 
         // Canceled
         Column {
+            objectName: "canceledView"
             visible: ctl.view === "canceled"
             anchors.centerIn: parent; width: parent.colWidth; spacing: 14
             Rectangle { anchors.horizontalCenter: parent.horizontalCenter; width: 72; height: 72; radius: 36; color: Theme.withAlpha(Theme.qel.textSecondary, 0.15)
                 QelSemanticIcon { anchors.centerIn: parent; size: 40; name: "neutral"; color: Theme.qel.textSecondary } }
-            QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 18; font.weight: Font.DemiBold; text: T.t("Canceled", "已取消") }
+            // Who ended it, or that the receiver would not take it.
+            QelText { objectName: "canceledTitle"; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; font.pixelSize: 18; font.weight: Font.DemiBold
+                text: tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : T.t("Canceled", "已取消") }
+            QelText { objectName: "canceledHint"; visible: text.length > 0; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+                color: Theme.qel.textSecondary; text: tv.outcome.length > 0 ? tv.outcomeHint(T.zh) : "" }
             QelPrimaryButton { width: parent.width; height: 48; label: T.t("Back to home", "返回首页"); action: function() { root.leave() } }
         }
     }

@@ -10,6 +10,10 @@ Rectangle {
     property string total: "0 B"
     property string speed: "—"
     property bool inbound: false
+    // How a canceled batch ended: in full for the row's second line, in brief
+    // for its status.
+    property string endedLabel: ""
+    property string endedBrief: ""
     property list<Item> actions
     property var preview: null
     readonly property int failedRows: count("failed")
@@ -51,10 +55,11 @@ Rectangle {
                 QelFileTypeGlyphView { glyph: modelData.glyph; size: 18; color: Theme.qel.text } }
             Column { x: chip.x + chip.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - 104; spacing: 4
                 QelText { width: parent.width; text: modelData.name }
-                QelText { width: parent.width; text: TransferLabels.direction(card.inbound); font.pixelSize: 11; color: Theme.qel.textSecondary }
+                QelText { width: parent.width; text: TransferLabels.rowLine(modelData, card.inbound, card.endedLabel); font.pixelSize: 11; color: Theme.qel.textSecondary }
                 TransferProgressBar { width: parent.width; barHeight: 4; value: modelData.progress; color: TransferLabels.barColor(modelData.kind) } }
             QelText { anchors.right: parent.right; anchors.rightMargin: 8; anchors.verticalCenter: parent.verticalCenter; width: 88; horizontalAlignment: Text.AlignRight
-                text: TransferLabels.status(modelData, card.wide); color: TransferLabels.color(modelData.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
+                objectName: "rowStatus"; elide: Text.ElideRight
+                text: TransferLabels.status(modelData, card.wide, card.endedBrief); color: TransferLabels.color(modelData.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
             MouseArea { id: tap; anchors.fill: parent; hoverEnabled: true
                 cursorShape: modelData.kind === "done" && modelData.path.length > 0 ? Qt.PointingHandCursor : Qt.ArrowCursor
                 onClicked: if (modelData.kind === "done" && modelData.path.length > 0 && card.preview) card.preview(modelData.path) }

@@ -7,12 +7,16 @@ import Corvane.Design
 // refuses, or undefined for a name it does not own; `tabPage` answers
 // undefined for a tab it does not own.
 QtObject {
-    property Component receive: Component { ReceiveRequestScreen {} }
-    property Component progress: Component { TransferProgressScreen {} }
-    property Component centre: Component { TransferCenterScreen {} }
-    property Component queue: Component { QueueScreen {} }
-    property Component typeSummary: Component { TypeSummaryScreen {} }
-    property Component preview: Component { FilePreviewPage {} }
+    id: routes
+    // Loaded by file, not named as types: each screen imports this module and
+    // so depends on its singletons, this one among them. Owned by this object,
+    // so that the collector leaves them.
+    property Component receive: Qt.createComponent("ReceiveRequestScreen.qml", Component.PreferSynchronous, routes)
+    property Component progress: Qt.createComponent("TransferProgressScreen.qml", Component.PreferSynchronous, routes)
+    property Component centre: Qt.createComponent("TransferCenterScreen.qml", Component.PreferSynchronous, routes)
+    property Component queue: Qt.createComponent("QueueScreen.qml", Component.PreferSynchronous, routes)
+    property Component typeSummary: Qt.createComponent("TypeSummaryScreen.qml", Component.PreferSynchronous, routes)
+    property Component preview: Qt.createComponent("FilePreviewPage.qml", Component.PreferSynchronous, routes)
 
     function page(name, arg) {
         switch (name) {

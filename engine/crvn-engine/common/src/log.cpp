@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <sstream>
 
+#include "crvn/common/line_text.h"
+
 namespace crvn::log {
 namespace {
 
 class StderrSink final : public Sink {
-public:
+  public:
     void write(const Record& record) override {
         const std::string line = format(record) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -32,10 +34,14 @@ std::atomic<Level> g_max_level{Level::Info};
 
 std::string_view to_string(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
     }
     return "INFO";
 }
@@ -45,7 +51,7 @@ std::string Field::text() const {
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, std::string>) {
-                return v;
+                return escape_line_text(v);
             } else if constexpr (std::is_same_v<V, bool>) {
                 return v ? "true" : "false";
             } else if constexpr (std::is_same_v<V, double>) {
@@ -68,20 +74,25 @@ std::optional<std::string> Record::field(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string format(const Record& record) {
+std::string event_text(const Record& record) {
     std::string line;
     line.reserve(64 + record.message.size());
-    line += to_string(record.level);
-    line += ' ';
-    line += record.target;
+    line += escape_line_text(record.target);
     line += ": ";
-    line += record.message;
+    line += escape_line_text(record.message);
     for (const auto& f : record.fields) {
         line += ' ';
-        line += f.name;
+        line += escape_line_text(f.name);
         line += '=';
         line += f.text();
     }
+    return line;
+}
+
+std::string format(const Record& record) {
+    std::string line(to_string(record.level));
+    line += ' ';
+    line += event_text(record);
     return line;
 }
 
@@ -93,7 +104,9 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
     return sink ? sink : std::make_shared<StderrSink>();
 }
 
-void set_max_level(Level level) { g_max_level.store(level, std::memory_order_relaxed); }
+void set_max_level(Level level) {
+    g_max_level.store(level, std::memory_order_relaxed);
+}
 
 bool enabled(Level level) {
     return static_cast<int>(level) <= static_cast<int>(g_max_level.load(std::memory_order_relaxed));
@@ -122,7 +135,7 @@ void write(Level level, std::string_view target, std::string_view message,
 }
 
 class ScopedTestSink::Capture final : public Sink {
-public:
+  public:
     void write(const Record& record) override {
         std::lock_guard lock(mutex);
         records.push_back(record);
@@ -148,7 +161,9 @@ std::vector<Record> ScopedTestSink::records() const {
     return capture_->records;
 }
 
-bool ScopedTestSink::contains(std::string_view message) const { return find(message).has_value(); }
+bool ScopedTestSink::contains(std::string_view message) const {
+    return find(message).has_value();
+}
 
 std::optional<Record> ScopedTestSink::find(std::string_view message) const {
     std::lock_guard lock(capture_->mutex);

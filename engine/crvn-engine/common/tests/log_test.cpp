@@ -29,6 +29,22 @@ TEST(Log, TestSinkCapturesLevelTargetMessageAndTypedFields) {
               "bytes=1099511627776");
 }
 
+// Outside text in a field, the message or the target never starts a line of
+// its own in any sink's text.
+TEST(Log, FieldValuesMessageAndTargetAreEscapedInTheLine) {
+    ScopedTestSink sink;
+    const std::string forged =
+        "a\n2099-01-01T00:00:00.000000Z ERROR crvn_engine: FORGED line\x1b[2J";
+    warn("crvn_engine\nx", "peer\rsaid", {{"name", forged}, {"count", 2}});
+    const auto records = sink.records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string escaped =
+        "a\\n2099-01-01T00:00:00.000000Z ERROR crvn_engine: FORGED line\\x1b[2J";
+    EXPECT_EQ(records[0].field("name"), escaped);
+    EXPECT_EQ(format(records[0]), "WARN crvn_engine\\nx: peer\\rsaid name=" + escaped + " count=2");
+    EXPECT_EQ(event_text(records[0]).find_first_of("\n\r\x1b"), std::string::npos);
+}
+
 TEST(Log, SinkIsRestoredAndEventsFromManyThreadsAreKept) {
     {
         ScopedTestSink outer;

@@ -1,6 +1,7 @@
 #include <crvn/common/log.h>
 #include <crvn/common/with_timeout.h>
 #include <crvn/connected/connected.h>
+#include <crvn/relay_client/connect.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -61,22 +62,42 @@ std::string relay_error_code(const RelayError& error) {
     return "E_RELAY";
 }
 
-std::expected<asio::ip::udp::endpoint, std::string> validate_stun_endpoint(
-    std::string_view text, std::chrono::milliseconds resolve_limit) {
-    auto to_udp = [](const asio::ip::tcp::endpoint& e) {
-        return asio::ip::udp::endpoint(e.address(), e.port());
-    };
+std::expected<std::string, std::string> validate_stun_endpoint(std::string_view text) {
     if (auto literal = relay_client::parse_socket_address(text)) {
-        return to_udp(*literal);
+        const auto& address = literal->address();
+        const std::string host =
+            address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+        return host + ":" + std::to_string(literal->port());
     }
     if (!relay_client::split_host_port(text)) {
         return std::unexpected(std::string("E_STUN_ENDPOINT"));
     }
-    auto resolved = run_on_relay_runtime(relay_client::resolve_endpoint(text, resolve_limit));
-    if (!resolved || resolved->empty()) {
-        return std::unexpected(std::string("E_STUN_ENDPOINT"));
+    return std::string(text);
+}
+
+asio::awaitable<std::expected<asio::ip::udp::endpoint, std::string>> resolve_stun_endpoint(
+    std::string text, std::chrono::milliseconds limit, HostResolver resolver) {
+    using Found = std::expected<asio::ip::udp::endpoint, std::string>;
+    auto to_udp = [](const asio::ip::tcp::endpoint& e) {
+        return asio::ip::udp::endpoint(e.address(), e.port());
+    };
+    if (auto literal = relay_client::parse_socket_address(text)) {
+        co_return Found(to_udp(*literal));
     }
-    return to_udp(resolved->front());
+    auto lookup = resolver ? resolver(text, limit) : relay_client::resolve_endpoint(text, limit);
+    auto bounded = with_timeout(limit, std::move(lookup));
+    auto resolved = co_await std::move(bounded);
+    if (!resolved) {
+        co_return Found(std::unexpect, "timed out resolving " + text + " after " +
+                                           std::to_string(limit.count()) + " ms");
+    }
+    if (!*resolved) {
+        co_return Found(std::unexpect, "resolving " + text + ": " + resolved->error().to_string());
+    }
+    if ((*resolved)->empty()) {
+        co_return Found(std::unexpect, "resolving " + text + ": no address");
+    }
+    co_return Found(to_udp((*resolved)->front()));
 }
 
 std::string load_relay_credential(const std::filesystem::path& data_dir) {

@@ -6,6 +6,8 @@
 
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -89,7 +91,8 @@ TEST(RelayRuntime, CallFromInsideAnotherLoopDoesNotWaitOnIt) {
     EXPECT_EQ(future.get(), 7);
 }
 
-TEST(StunEndpoint, LiteralsResolvableNamesAndRefusals) {
+// The setting's check never looks a name up: a name passes on its form alone.
+TEST(StunEndpoint, FormIsCheckedWithoutTheNetwork) {
     struct Case {
         const char* text;
         const char* expected;  // nullptr: E_STUN_ENDPOINT
@@ -97,29 +100,61 @@ TEST(StunEndpoint, LiteralsResolvableNamesAndRefusals) {
     const Case cases[] = {
         {"198.51.100.1:3478", "198.51.100.1:3478"},
         {"[2001:db8::5]:3478", "[2001:db8::5]:3478"},
-        {"localhost:3478", nullptr},  // resolved: checked below
+        {"stun.invalid:3478", "stun.invalid:3478"},
+        {"localhost:3478", "localhost:3478"},
         {"198.51.100.1", nullptr},
         {"", nullptr},
-        {"stun.invalid:3478", nullptr},
+        {"stun.example.org", nullptr},
         {"198.51.100.1:99999", nullptr},
     };
     for (const auto& c : cases) {
-        auto got = validate_stun_endpoint(c.text, 5s);
+        SCOPED_TRACE(c.text);
+        const auto got = validate_stun_endpoint(c.text);
         if (c.expected) {
-            ASSERT_TRUE(got.has_value()) << c.text;
-            EXPECT_EQ(got->address().to_string() == "2001:db8::5"
-                          ? "[" + got->address().to_string() + "]:" + std::to_string(got->port())
-                          : got->address().to_string() + ":" + std::to_string(got->port()),
-                      c.expected);
-        } else if (std::string_view(c.text) == "localhost:3478") {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_TRUE(got->address().is_loopback());
-            EXPECT_EQ(got->port(), 3478);
+            EXPECT_EQ(got, c.expected);
         } else {
-            ASSERT_FALSE(got.has_value()) << c.text;
-            EXPECT_EQ(got.error(), "E_STUN_ENDPOINT");
+            EXPECT_EQ(got, std::unexpected(std::string("E_STUN_ENDPOINT")));
         }
     }
+}
+
+using Addresses = relay_client::RelayResult<std::vector<asio::ip::tcp::endpoint>>;
+
+// A resolver that never answers: only its caller's limit ends the wait.
+asio::awaitable<Addresses> never_answers(std::string, std::chrono::milliseconds) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Addresses(std::unexpect, RelayError::io("unreachable"));
+}
+
+TEST(StunEndpoint, ANameIsLookedUpWithinTheCallersLimit) {
+    int asked = 0;
+    HostResolver answering = [&](std::string text, std::chrono::milliseconds) {
+        ++asked;
+        EXPECT_EQ(text, "stun.example.org:3478");
+        return [](std::string) -> asio::awaitable<Addresses> {
+            co_return std::vector{
+                asio::ip::tcp::endpoint(asio::ip::make_address("203.0.113.4"), 3478)};
+        }(text);
+    };
+    auto found =
+        run_on_relay_runtime(resolve_stun_endpoint("stun.example.org:3478", 1s, answering));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, asio::ip::udp::endpoint(asio::ip::make_address("203.0.113.4"), 3478));
+    // A literal needs no look-up.
+    found = run_on_relay_runtime(resolve_stun_endpoint("198.51.100.1:3478", 1s, answering));
+    EXPECT_EQ(*found, asio::ip::udp::endpoint(asio::ip::make_address("198.51.100.1"), 3478));
+    EXPECT_EQ(asked, 1);
+
+    found =
+        run_on_relay_runtime(resolve_stun_endpoint("stun.example.org:3478", 20ms, never_answers));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "timed out resolving stun.example.org:3478 after 20 ms");
+    // The system resolver, for a name the hosts file answers.
+    found = run_on_relay_runtime(resolve_stun_endpoint("localhost:3478", 5s));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(found->address().is_loopback());
+    EXPECT_EQ(found->port(), 3478);
 }
 
 class Credential : public ::testing::Test {

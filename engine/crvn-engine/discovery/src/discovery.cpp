@@ -80,7 +80,15 @@ bool Discovery::is_self(const DiscoveredPeer& peer) const {
            peer.fingerprint_suffix == crypto::short_fingerprint(crypto::as_bytes(local_id));
 }
 
-void Discovery::upsert_peer(DiscoveredPeer s) {
+void Discovery::set_trust_check(std::function<bool(std::string_view)> check) {
+    trusted_ = std::move(check);
+}
+
+bool Discovery::is_trusted(std::string_view id) const {
+    return trusted_ && !id.empty() && trusted_(id);
+}
+
+void Discovery::upsert_peer(DiscoveredPeer s, Evidence evidence) {
     s.os = normalize_tag(s.os);
     if (is_self(s)) {
         return;
@@ -90,9 +98,13 @@ void Discovery::upsert_peer(DiscoveredPeer s) {
                    {{"id", s.id}, {"name", s.name}});
         return;
     }
+    // An alias leads a sighting to the entry its device moved to, but never
+    // into or out of a trusted device's entry: that one changes id only
+    // through an authenticated pairing.
     if (const auto alias = id_aliases.find(s.id); alias != id_aliases.end()) {
         const std::string target = alias->second;
-        if (std::any_of(peers.begin(), peers.end(),
+        if (!is_trusted(s.id) && !is_trusted(target) &&
+            std::any_of(peers.begin(), peers.end(),
                         [&](const DiscoveredPeer& p) { return p.id == target; })) {
             s.id = target;
         }
@@ -112,9 +124,6 @@ void Discovery::upsert_peer(DiscoveredPeer s) {
         }
     }
     const Instant t = now();
-    second_hand.erase(s.id);
-    mdns_seen.erase(s.id);
-    last_seen[s.id] = t;
 
     auto merge_fields = [](DiscoveredPeer& incoming, const DiscoveredPeer& stored) {
         incoming.host = pick_host(stored.host, incoming.host);
@@ -126,7 +135,23 @@ void Discovery::upsert_peer(DiscoveredPeer s) {
     if (auto it = std::find_if(peers.begin(), peers.end(),
                                [&](const DiscoveredPeer& p) { return p.id == s.id; });
         it != peers.end()) {
+        second_hand.erase(s.id);
+        mdns_seen.erase(s.id);
+        last_seen[s.id] = t;
+        const std::string claimed_host = s.host;
+        const std::uint16_t claimed_port = s.port;
         merge_fields(s, *it);
+        if (is_trusted(s.id) && (s.host != it->host || s.port != it->port)) {
+            // Anyone can send this under the device's id: the entry stays
+            // where the device is known until a probe proves it elsewhere.
+            // Only the sender's own address is worth that probe; an address
+            // a text names is somebody else's to be dialled.
+            if (evidence == Evidence::Source) {
+                note_address_hint(s.id, claimed_host, claimed_port);
+            }
+            s.host = it->host;
+            s.port = it->port;
+        }
         if (log::enabled(log::Level::Debug)) {
             log::debug(kDiscoveryLogTarget, "upsert_peer by id",
                        {{"id", s.id}, {"host", s.host}, {"name", s.name}, {"os", s.os}});
@@ -135,6 +160,8 @@ void Discovery::upsert_peer(DiscoveredPeer s) {
         return;
     }
     auto adopt = [&](std::vector<DiscoveredPeer>::iterator it) {
+        second_hand.erase(s.id);
+        mdns_seen.erase(s.id);
         merge_fields(s, *it);
         const std::string old_id = it->id;
         last_seen.erase(old_id);
@@ -142,11 +169,15 @@ void Discovery::upsert_peer(DiscoveredPeer s) {
         record_id_change(old_id, s.id);
         *it = std::move(s);
     };
-    if (is_lan_ipv4(s.host)) {
+    // Adopting moves an entry to another id: never a trusted device's entry,
+    // never under a trusted id, and by address only when the datagram came
+    // from that address.
+    const bool may_adopt = !is_trusted(s.id);
+    if (may_adopt && evidence == Evidence::Source && is_lan_ipv4(s.host)) {
         auto it = std::find_if(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) {
             return is_lan_ipv4(p.host) && p.host == s.host && p.port == s.port;
         });
-        if (it != peers.end()) {
+        if (it != peers.end() && !is_trusted(it->id)) {
             log::info(kDiscoveryLogTarget, "upsert_peer merge host:port (adopt fresh id)",
                       {{"old_id", it->id}, {"new_id", s.id}, {"host", s.host}, {"name", s.name}});
             adopt(it);
@@ -157,16 +188,139 @@ void Discovery::upsert_peer(DiscoveredPeer s) {
         return known_fingerprint(p.fingerprint_suffix) &&
                p.fingerprint_suffix == s.fingerprint_suffix;
     });
-    if (it != peers.end()) {
+    if (may_adopt && it != peers.end() && !is_trusted(it->id)) {
         log::info(
             kDiscoveryLogTarget, "upsert_peer merge fingerprint (adopt fresh id)",
             {{"old_id", it->id}, {"new_id", s.id}, {"fp", s.fingerprint_suffix}, {"name", s.name}});
         adopt(it);
         return;
     }
+    // A trusted device's address stands for that device alone: another id
+    // there would shadow it wherever an address is looked up (an inbound
+    // connection's probe, the device list).
+    if (!is_trusted(s.id) && !s.host.empty() &&
+        std::any_of(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) {
+            return p.host == s.host && is_trusted(p.id);
+        })) {
+        bump(peers_refused);
+        log::debug(kDiscoveryLogTarget, "upsert_peer refused: a trusted device's address",
+                   {{"id", s.id}, {"host", s.host}});
+        return;
+    }
+    if (!make_room(s.host) && !is_trusted(s.id)) {
+        bump(peers_refused);
+        return;
+    }
+    second_hand.erase(s.id);
+    mdns_seen.erase(s.id);
+    last_seen[s.id] = t;
     log::info(kDiscoveryLogTarget, "upsert_peer new",
               {{"id", s.id}, {"host", s.host}, {"name", s.name}, {"os", s.os}});
     peers.push_back(std::move(s));
+}
+
+void Discovery::note_address_hint(const std::string& id, const std::string& host,
+                                  std::uint16_t port) {
+    if (host.empty() || port == 0) {
+        return;
+    }
+    AddressHint hint{id, host, port};
+    if (std::find(address_hints.begin(), address_hints.end(), hint) != address_hints.end()) {
+        return;
+    }
+    // A spoofer at one address holds one slot of the device's few, so the
+    // device's own new address still gets its turn.
+    const auto of_id = [&](const AddressHint& h) { return h.id == id; };
+    if (static_cast<std::size_t>(
+            std::count_if(address_hints.begin(), address_hints.end(), of_id)) >= kMaxHintsPerPeer) {
+        address_hints.erase(std::find_if(address_hints.begin(), address_hints.end(), of_id));
+    }
+    if (address_hints.size() >= kMaxAddressHints) {
+        address_hints.erase(address_hints.begin());
+    }
+    address_hints.push_back(std::move(hint));
+}
+
+std::vector<AddressHint> Discovery::take_address_hints() {
+    return std::exchange(address_hints, {});
+}
+
+bool Discovery::confirm_address(const std::string& id, const std::string& host,
+                                std::uint16_t port) {
+    auto it = std::find_if(peers.begin(), peers.end(),
+                           [&](const DiscoveredPeer& p) { return p.id == id; });
+    if (it == peers.end() || host.empty() || port == 0) {
+        return false;
+    }
+    if (it->host != host || it->port != port) {
+        log::info(kDiscoveryLogTarget, "trusted peer address proved by probe",
+                  {{"id", id}, {"old_host", it->host}, {"host", host}, {"port", port}});
+        it->host = host;
+        it->port = port;
+    }
+    last_seen[id] = now();
+    return true;
+}
+
+bool Discovery::make_room(const std::string& host) {
+    // The entry to give up, among the untrusted ones: second-hand before
+    // first-hand, then the one heard from longest ago.
+    auto evictable = [&](auto&& in_scope) {
+        auto victim = peers.end();
+        for (auto it = peers.begin(); it != peers.end(); ++it) {
+            if (!in_scope(*it) || is_trusted(it->id)) {
+                continue;
+            }
+            if (victim == peers.end()) {
+                victim = it;
+                continue;
+            }
+            const bool it_second = second_hand.contains(it->id);
+            const bool victim_second = second_hand.contains(victim->id);
+            if (it_second != victim_second) {
+                if (it_second) {
+                    victim = it;
+                }
+                continue;
+            }
+            const auto seen = [&](const DiscoveredPeer& p) {
+                const auto at = last_seen.find(p.id);
+                return at == last_seen.end() ? Instant{} : at->second;
+            };
+            if (seen(*it) < seen(*victim)) {
+                victim = it;
+            }
+        }
+        return victim;
+    };
+    const auto at_host = [&](const DiscoveredPeer& p) { return !host.empty() && p.host == host; };
+    if (!host.empty() && static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(),
+                                                                at_host)) >= kMaxPeersPerHost) {
+        const auto victim = evictable(at_host);
+        if (victim == peers.end()) {
+            return false;
+        }
+        forget_entry(victim->id);
+    }
+    if (peers.size() >= kMaxPeers) {
+        const auto victim = evictable([](const DiscoveredPeer&) { return true; });
+        if (victim == peers.end()) {
+            return false;
+        }
+        forget_entry(victim->id);
+    }
+    return true;
+}
+
+void Discovery::forget_entry(const std::string& entry_id) {
+    const std::string id = entry_id;  // may name an element of `peers`
+    std::erase_if(peers, [&](const DiscoveredPeer& p) { return p.id == id; });
+    last_seen.erase(id);
+    mdns_seen.erase(id);
+    via.erase(id);
+    second_hand.erase(id);
+    std::erase_if(id_aliases, [&](const auto& kv) { return kv.first == id || kv.second == id; });
+    std::erase_if(address_hints, [&](const AddressHint& h) { return h.id == id; });
 }
 
 void Discovery::record_id_change(const std::string& old_id, const std::string& new_id) {
@@ -251,7 +405,7 @@ void Discovery::note_discovered_peer(DiscoveredPeer peer) {
         return;
     }
     const std::string id = peer.id;
-    upsert_peer(std::move(peer));
+    upsert_peer(std::move(peer), Evidence::Claimed);
     set_via(id, "mdns");
 }
 
@@ -287,26 +441,22 @@ bool Discovery::is_unicast_target(std::string_view host) const {
 }
 
 bool Discovery::answers_pending_offer(const std::string& from_id, std::string_view host) const {
-    if (!pending_offer || from_id.empty() || from_id == local_id) {
+    if (!pending_offer || from_id.empty() || from_id == local_id || host.empty()) {
+        return false;
+    }
+    // Answered from where the peer is known. The answer is only a hint even
+    // then: the pairing is stored once the peer proved its key there.
+    if (host != pending_offer->host) {
         return false;
     }
     const std::string& to = pending_offer->peer_id;
     if (from_id == to) {
         return true;
     }
-    // The peer changed its id since the offer went out (a random id replaced
-    // by its device id, or a manual entry merged into the device's real id).
-    auto alias_of = [&](const std::string& key) -> std::string {
-        const auto it = id_aliases.find(key);
-        return it == id_aliases.end() ? std::string() : it->second;
-    };
-    if (alias_of(to) == from_id || alias_of(from_id) == to) {
-        return true;
-    }
     // A manual entry's made-up id is "host:port": the device answering from
     // that host is the one the offer went to.
     const std::string prefix = pending_offer->host + ":";
-    return !host.empty() && host == pending_offer->host && to.starts_with(prefix) &&
+    return to.starts_with(prefix) &&
            parse_port_text(std::string_view(to).substr(prefix.size())).has_value();
 }
 

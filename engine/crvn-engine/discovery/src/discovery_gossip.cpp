@@ -84,6 +84,11 @@ Counter Discovery::ingest_gossip(std::string_view text) {
                 return p.fingerprint_suffix == fp;
             });
         }
+        if (known != peers.end() && is_trusted(known->id)) {
+            // Hearsay never moves a trusted device.
+            bump(count);
+            continue;
+        }
         if (known != peers.end()) {
             known->host = pick_host(known->host, candidate->host);
             known->name = prefer_name(known->name, candidate->name);
@@ -99,7 +104,7 @@ Counter Discovery::ingest_gossip(std::string_view text) {
             continue;
         }
         const std::string id = candidate->id;
-        upsert_peer(std::move(*candidate));
+        upsert_peer(std::move(*candidate), Evidence::Claimed);
         set_via(id, "gossip");
         second_hand.insert(id);
         bump(count);

@@ -333,7 +333,8 @@ void Discovery::handle_resolved(const MdnsResolved& event) {
         }
     }
     upsert_peer(
-        DiscoveredPeer{id, name, chosen, fp, txt_value(event.txt, "os").value_or(""), event.port});
+        DiscoveredPeer{id, name, chosen, fp, txt_value(event.txt, "os").value_or(""), event.port},
+        Evidence::Claimed);
     set_via(id, "mdns");
 }
 

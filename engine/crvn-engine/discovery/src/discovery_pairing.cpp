@@ -112,6 +112,22 @@ void Discovery::send_pairing_reject(const std::string& host, std::uint16_t port,
                {"event", "pairing_reject_sent"}});
 }
 
+bool Discovery::offer_inbound(InboundPairingOffer offer) {
+    if (inbound_pairing && now() - inbound_pairing->received_at > kInboundOfferLifetime) {
+        inbound_pairing.reset();
+    }
+    if (!inbound_pairing) {
+        inbound_pairing = std::move(offer);
+        return true;
+    }
+    if (inbound_pairing->from_id == offer.from_id && inbound_pairing->sas == offer.sas) {
+        return true;
+    }
+    log::debug(kDiscoveryLogTarget, "pairing offer waits: another request is shown",
+               {{"from_id", offer.from_id}, {"shown", inbound_pairing->from_id}});
+    return false;
+}
+
 void Discovery::note_pairing_peer(DiscoveredPeer peer) {
     if (peer.id.empty() || peer.id == local_id || peer.fingerprint_suffix.size() < 4 ||
         peer.fingerprint_suffix == "0000") {

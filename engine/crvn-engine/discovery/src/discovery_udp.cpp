@@ -49,11 +49,28 @@ void Discovery::send_group(const std::string& text, bool subnets) {
 
 void Discovery::send_beacon_round(Instant t) {
     const std::string beacon = beacon_text(local_id, display_name, tcp_port, os, xfer_pack);
+    // Every trusted device, and a bounded number of the others (the ones
+    // heard from most recently), so a flood of sightings never multiplies
+    // into a flood of datagrams from this device.
     std::vector<Target> targets;
+    std::vector<std::pair<Instant, Target>> others;
     for (const DiscoveredPeer& p : peers) {
-        if (is_unicast_target(p.host)) {
-            targets.push_back({p.host, p.port});
+        if (!is_unicast_target(p.host)) {
+            continue;
         }
+        if (is_trusted(p.id)) {
+            targets.push_back({p.host, p.port});
+        } else if (!second_hand.contains(p.id)) {
+            const auto seen = last_seen.find(p.id);
+            others.emplace_back(seen == last_seen.end() ? Instant{} : seen->second,
+                                Target{p.host, p.port});
+        }
+    }
+    const std::size_t keep = std::min(others.size(), kMaxUntrustedUnicastPerRound);
+    std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(keep),
+                      others.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < keep; ++i) {
+        targets.push_back(std::move(others[i].second));
     }
     if (udp) {
         send_group(beacon, true);
@@ -163,9 +180,10 @@ void Discovery::reflect_beacon(const std::string& bytes, const std::string& host
         return;
     }
     Counter sent = 0;
+    const Instant t = now();
     const std::vector<DiscoveredPeer> table = peers;
     for (const DiscoveredPeer& p : table) {
-        if (is_unicast_target(p.host) && p.host != host &&
+        if (is_unicast_target(p.host) && p.host != host && take_reflect_budget(t) &&
             send_udp(*text, p.host, kDiscoveryPort)) {
             bump(sent);
         }
@@ -177,7 +195,7 @@ void Discovery::reflect_beacon(const std::string& bytes, const std::string& host
         if (same_24 || lan.broadcast == Ipv4{0, 0, 0, 0}) {
             continue;
         }
-        if (send_udp(*text, ipv4_text(lan.broadcast), kDiscoveryPort)) {
+        if (take_reflect_budget(t) && send_udp(*text, ipv4_text(lan.broadcast), kDiscoveryPort)) {
             bump(sent);
         }
     }
@@ -185,6 +203,19 @@ void Discovery::reflect_beacon(const std::string& bytes, const std::string& host
         log::debug(kDiscoveryLogTarget, "beacon reflected cross-subnet",
                    {{"from", host}, {"peers", sent}});
     }
+}
+
+bool Discovery::take_reflect_budget(Instant t) {
+    if (!reflect_window_ || t - *reflect_window_ >= std::chrono::seconds(1) ||
+        t < *reflect_window_) {
+        reflect_window_ = t;
+        reflected_in_window_ = 0;
+    }
+    if (reflected_in_window_ >= kMaxReflectedPerSecond) {
+        return false;
+    }
+    ++reflected_in_window_;
+    return true;
 }
 
 void Discovery::handle_datagram(const ReceivedDatagram& received) {
@@ -236,7 +267,8 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
                        {"count", h.count},
                        {"xname", h.name}});
         }
-        upsert_peer(DiscoveredPeer{b->from_id, b->name, host, *fp, b->os, port});
+        upsert_peer(DiscoveredPeer{b->from_id, b->name, host, *fp, b->os, port},
+                    parsed->forwarded ? Evidence::Claimed : Evidence::Source);
         set_via(b->from_id, "beacon");
         if (!parsed->forwarded && is_unicast_target(host) && udp) {
             reflect_beacon(received.bytes, host);
@@ -292,8 +324,12 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
                    {"from_name", o->name},
                    {"host", host},
                    {"event", "pairing_offer_received"}});
-        upsert_peer(DiscoveredPeer{o->from_id, o->name, host, *fp, "", port});
-        set_via(o->from_id, "pairing");
+        // An offer never tells where a trusted device is: it is answered
+        // where the device is known.
+        if (!is_trusted(o->from_id)) {
+            upsert_peer(DiscoveredPeer{o->from_id, o->name, host, *fp, "", port});
+            set_via(o->from_id, "pairing");
+        }
         if (last_rejected && last_rejected->peer_id == o->from_id && last_rejected->sas == o->sas &&
             t - last_rejected->at < kRejectEchoWindow) {
             log::info(kDiscoveryLogTarget, "same-SAS re-offer inside echo window; rejecting again",
@@ -301,8 +337,8 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
             send_pairing_reject(host, port, o->from_id, o->sas);
             return;
         }
-        inbound_pairing =
-            InboundPairingOffer{o->from_id, o->name, o->sas, o->fingerprint, host, t, port};
+        (void)offer_inbound(
+            InboundPairingOffer{o->from_id, o->name, o->sas, o->fingerprint, host, t, port});
         return;
     }
     if (const auto* a = std::get_if<PairingAckText>(&parsed->body)) {

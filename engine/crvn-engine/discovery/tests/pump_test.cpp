@@ -190,12 +190,13 @@ TEST_F(PendingOffer, AcknowledgementOnlyFromTheOfferedPeer) {
     EXPECT_EQ(d.pairing_ack_rx, 1u);
 }
 
-TEST_F(PendingOffer, AcknowledgementUnderTheIdThePeerMovedTo) {
+TEST_F(PendingOffer, AnAliasNeverAnswersForTheOfferedPeer) {
     d.upsert_peer({kThird, "Peer", "192.168.1.9", fp_of(kThird), "", 39551});  // same host:port
     ASSERT_EQ(d.id_aliases.at(kPeer), kThird);
     rig.arrive(ack(kThird, "482913"), "192.168.1.9");
     d.pump_udp();
-    EXPECT_EQ(d.paired_ack_from, kThird);
+    EXPECT_FALSE(d.paired_ack_from);
+    EXPECT_TRUE(d.pending_offer);
 }
 
 TEST_F(PendingOffer, RejectionOnlyFromTheOfferedPeer) {

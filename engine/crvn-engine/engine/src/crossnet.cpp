@@ -7,6 +7,8 @@
 #include <crvn/engine/engine.h>
 #include <crvn/stun/stun.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -20,18 +22,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// A stored STUN server ("a.b.c.d:port" / "[v6]:port", resolved when set).
-std::optional<stun::SocketAddress> stun_address(const std::optional<std::string>& text) {
-    if (!text)
-        return std::nullopt;
-    auto address = relay_client::parse_socket_address(*text);
-    if (!address)
-        return std::nullopt;
-    return stun::SocketAddress(address->address(), address->port());
-}
-
-const stun::SocketAddress kAnyLocal(asio::ip::address_v4::any(), 0);
-
 bool is_regular_file(const std::string& path) {
     std::error_code ec;
     return fs::is_regular_file(fs::path(path), ec) && !ec;
@@ -43,6 +33,8 @@ std::uint64_t file_size_or_zero(const std::string& path) {
     return ec ? 0 : size;
 }
 
+const stun::SocketAddress kAnyLocal(asio::ip::address_v4::any(), 0);
+
 // Runs one network operation on a loop of its own; an operation that throws
 // (it should not) reads as its failure rather than escaping the export.
 template <class T, class Fallback>
@@ -52,6 +44,54 @@ T run_bounded(asio::awaitable<T> op, Fallback fallback) {
     } catch (const std::exception& e) {
         return fallback(e.what());
     }
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+// A stored server is looked up only here, inside the query's own limit, so
+// a setting never waits on the network.
+asio::awaitable<stun::StunResult<stun::SocketAddress>> query_named_server(
+    std::string server, connected::HostResolver resolver, stun::StunTimeouts limits) {
+    const auto deadline = Clock::now() + limits.query;
+    auto lookup = connected::resolve_stun_endpoint(std::move(server), limits.query, resolver);
+    auto address = co_await std::move(lookup);
+    if (!address)
+        co_return std::unexpected(stun::StunError::io(address.error()));
+    const auto left = left_until(deadline);
+    if (left.count() == 0)
+        co_return std::unexpected(stun::StunError::timeout());
+    auto query = stun::query_mapped_address(kAnyLocal, *address, {left, limits.probe});
+    co_return co_await std::move(query);
+}
+
+using MappingPair = std::pair<stun::SocketAddress, stun::SocketAddress>;
+
+// Both servers are looked up inside the probe's own limit.
+asio::awaitable<stun::StunResult<MappingPair>> probe_named_servers(std::string first,
+                                                                   std::string second,
+                                                                   connected::HostResolver resolver,
+                                                                   stun::StunTimeouts limits) {
+    const auto deadline = Clock::now() + limits.probe;
+    auto first_lookup = connected::resolve_stun_endpoint(std::move(first), limits.probe, resolver);
+    auto a = co_await std::move(first_lookup);
+    if (!a)
+        co_return std::unexpected(stun::StunError::io(a.error()));
+    auto second_lookup =
+        connected::resolve_stun_endpoint(std::move(second), left_until(deadline), resolver);
+    auto b = co_await std::move(second_lookup);
+    if (!b)
+        co_return std::unexpected(stun::StunError::io(b.error()));
+    const auto left = left_until(deadline);
+    if (left.count() == 0)
+        co_return std::unexpected(stun::StunError::timeout());
+    auto probe = stun::probe_two_servers(kAnyLocal, *a, *b, {limits.query, left});
+    co_return co_await std::move(probe);
 }
 
 }  // namespace
@@ -94,13 +134,13 @@ Result<> Engine::set_connected(std::string_view text) {
     return {};
 }
 
+// Only the form is checked: a name is looked up when a query needs it.
 Result<> Engine::set_stun_endpoint(std::string_view text) {
     const auto comma = text.find(',');
-    const auto first = trim_unicode(text.substr(0, comma));
-    auto first_address = connected::validate_stun_endpoint(first);
-    if (!first_address)
+    const auto first = connected::validate_stun_endpoint(trim_unicode(text.substr(0, comma)));
+    if (!first)
         return fail("E_STUN_ENDPOINT");
-    stun_server_ = stun::address_text(*first_address);
+    stun_server_ = *first;
     if (comma == std::string_view::npos) {
         stun_server_2_.reset();
         return {};
@@ -111,10 +151,10 @@ Result<> Engine::set_stun_endpoint(std::string_view text) {
         stun_server_2_.reset();
         return {};
     }
-    auto second_address = connected::validate_stun_endpoint(second);
-    if (!second_address)
+    auto second_server = connected::validate_stun_endpoint(second);
+    if (!second_server)
         return fail("E_STUN_ENDPOINT");
-    stun_server_2_ = stun::address_text(*second_address);
+    stun_server_2_ = *second_server;
     return {};
 }
 
@@ -240,13 +280,13 @@ Result<> Engine::send_files_relay(std::string_view session_id,
 }
 
 std::optional<std::string> Engine::discover_reflexive() {
-    const auto server = stun_address(stun_server_);
-    if (!server)
+    if (!stun_server_)
         return std::nullopt;
-    auto mapped = run_bounded(stun::query_mapped_address(kAnyLocal, *server),
-                              [](std::string what) -> stun::StunResult<stun::SocketAddress> {
-                                  return std::unexpected(stun::StunError::io(what));
-                              });
+    auto mapped =
+        run_bounded(query_named_server(*stun_server_, options_.resolver, options_.stun_timeouts),
+                    [](std::string what) -> stun::StunResult<stun::SocketAddress> {
+                        return std::unexpected(stun::StunError::io(what));
+                    });
     if (!mapped) {
         log::warn(connected::kLogTarget, "STUN query failed; cross-net candidates unavailable",
                   {{"error", mapped.error().to_string()}});
@@ -259,15 +299,13 @@ std::optional<std::string> Engine::discover_reflexive() {
 }
 
 std::optional<std::string> Engine::probe_nat_type() {
-    const auto first = stun_address(stun_server_);
-    const auto second = stun_address(stun_server_2_);
-    if (!first || !second) {
+    if (!stun_server_ || !stun_server_2_) {
         nat_class_ = static_cast<std::uint8_t>(stun::NatType::Unknown);
         return std::nullopt;
     }
-    using Pair = std::pair<stun::SocketAddress, stun::SocketAddress>;
-    auto mappings = run_bounded(stun::probe_two_servers(kAnyLocal, *first, *second),
-                                [](std::string what) -> stun::StunResult<Pair> {
+    auto mappings = run_bounded(probe_named_servers(*stun_server_, *stun_server_2_,
+                                                    options_.resolver, options_.stun_timeouts),
+                                [](std::string what) -> stun::StunResult<MappingPair> {
                                     return std::unexpected(stun::StunError::io(what));
                                 });
     if (!mappings) {

@@ -1,4 +1,5 @@
 // The read-only documents: status, transfer snapshot, diagnostics text.
+#include <crvn/common/line_text.h>
 #include <crvn/crypto/hash.h>
 #include <crvn/discovery/firewall.h>
 #include <crvn/engine/engine.h>
@@ -47,50 +48,6 @@ std::string_view capital_phase(TransferPhase phase) {
             return "Canceled";
     }
     return "Idle";
-}
-
-// Diagnostics values may carry text from the network (device names, error
-// notes): control characters and the backslash are escaped so that no value
-// can end its line and forge another.
-std::string escape_line_value(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out.append("\\x");
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    // C1 controls and the Unicode line and paragraph separators end lines in
-    // some viewers too.
-    for (const std::string_view seq : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
-        for (auto pos = out.find(seq); pos != std::string::npos; pos = out.find(seq, pos)) {
-            out.replace(
-                pos, seq.size(),
-                seq == "\xC2\x85" ? "\\u0085" : (seq == "\xE2\x80\xA8" ? "\\u2028" : "\\u2029"));
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -268,7 +225,8 @@ std::string Engine::export_diagnostics() {
     const auto line = [&](std::string_view key, std::string_view value) {
         out.append(key);
         out.push_back('=');
-        out.append(escape_line_value(value));
+        // Values may carry text from the network (device names, error notes).
+        out.append(escape_line_text(value));
         out.push_back('\n');
     };
     const auto num = [&](std::string_view key, std::uint64_t value) {

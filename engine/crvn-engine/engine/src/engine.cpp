@@ -5,6 +5,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/discovery/firewall.h>
 #include <crvn/engine/engine.h>
+#include <crvn/partial_file/partial_file.h>
 #include <crvn/store/identity_store.h>
 #include <crvn/transfer_hub/hub_thread.h>
 #include <netinet/in.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -72,6 +72,11 @@ Engine::Engine(EngineOptions options)
     hub_state_ = transfer_hub::HubShared::create(temp_inbox_, *clock_);
     hub_state_->fallback_port = options_.fallback_port;
     tasks_ = hub_state_->task_store();
+    discovery_.set_trust_check([this](std::string_view id) {
+        const auto& rows = trust_.records();
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const auto& r) { return r.id == id && !r.revoked_at; });
+    });
 }
 
 Engine::~Engine() {
@@ -133,9 +138,11 @@ Result<> Engine::open_data_dir(std::string_view dir_text) {
     hub_state_->set_local_identity(identity_);
     set_local_id(device_id);
     hub_state_->set_local_device_id(device_id);
-    {
-        std::ofstream out(dir / "device_id.txt", std::ios::binary | std::ios::trunc);
-        out << device_id;
+    // Through a temporary and a rename, like every store file: a link planted
+    // at the name is replaced, never written through.
+    if (auto written = partial_file::write_atomic(dir / "device_id.txt", device_id); !written) {
+        log::warn(kLogTarget, "device_id.txt write failed",
+                  {{"event", "device_id_write_failed"}, {"error", written.error().message()}});
     }
     const fs::path inbox = dir / "inbox";
     fs::create_directories(inbox, ec);

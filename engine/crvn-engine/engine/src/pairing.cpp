@@ -46,16 +46,17 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
               {{"event", "pairing_started"}, {"peer_id", peer_id}});
     discovery_.tick();
     reconcile_trust_ids();
+    // The device asked for, under exactly its id; an alias only when the
+    // table no longer holds that id.
     const auto& peers = discovery_.peers;
-    auto peer = peers.end();
-    if (const auto alias = discovery_.id_aliases.find(std::string(peer_id));
-        alias != discovery_.id_aliases.end()) {
-        peer = std::find_if(peers.begin(), peers.end(),
-                            [&](const auto& p) { return p.id == alias->second; });
-    }
+    auto peer =
+        std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.id == peer_id; });
     if (peer == peers.end()) {
-        peer = std::find_if(peers.begin(), peers.end(),
-                            [&](const auto& p) { return p.id == peer_id; });
+        if (const auto alias = discovery_.id_aliases.find(std::string(peer_id));
+            alias != discovery_.id_aliases.end()) {
+            peer = std::find_if(peers.begin(), peers.end(),
+                                [&](const auto& p) { return p.id == alias->second; });
+        }
     }
     if (peer == peers.end())
         return fail("peer not found for pairing");
@@ -63,7 +64,9 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
         return fail("peer has no LAN address yet (host=" + peer->host + "); wait for mDNS resolve");
     }
     const DiscoveredPeer target = *peer;
+    clear_pairing_answers();
     pairing_peer_id_ = target.id;
+    pairing_target_ = PairingTarget{target.id, target.host, target.port};
     discovery_.rejected_by.reset();
     const std::string sas = new_sas();
     install_pairing_code(sas);
@@ -170,6 +173,7 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
     log::info(kLogTarget, "peer pairing confirmed and trust persisted",
               {{"event", "pairing_trusted"}});
     pairing_sas_.reset();
+    pairing_target_.reset();
     inbound_pairing_request_.reset();
     discovery_.inbound_pairing.reset();
     discovery_.pending_offer.reset();
@@ -186,6 +190,8 @@ void Engine::cancel_pairing() {
     }
     pairing_peer_id_.reset();
     pairing_sas_.reset();
+    pairing_binding_.reset();
+    pairing_target_.reset();
     inbound_pairing_request_.reset();
     crossnet_pairing_pending_ = false;
     discovery_.rejected_by.reset();
@@ -195,6 +201,8 @@ void Engine::cancel_pairing() {
     hub_state_->resolve_pairing_decision(false);
     if (hub_)
         hub_->cancel_pairing();
+    // After the hub's session is closed, so no answer slips in behind.
+    clear_pairing_answers();
 }
 
 DeviceRecord Engine::connect_manual(std::string_view host, std::uint16_t port) {

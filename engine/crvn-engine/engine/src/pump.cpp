@@ -16,10 +16,6 @@ bool trusted_id(const trust_store::TrustStore& trust, std::string_view id) {
                        [&](const auto& r) { return r.id == id && !r.revoked_at; });
 }
 
-DiscoveredPeer peer_from_offer(const InboundPairingOffer& offer) {
-    return DiscoveredPeer{offer.from_id, offer.name, offer.host, offer.fingerprint, "", offer.port};
-}
-
 bool known_fp(std::string_view fp) {
     return !fp.empty() && fp != "0000";
 }
@@ -33,10 +29,12 @@ bool Engine::persist_pairing_trust(const std::string& id, const std::string& nam
     // known yet is filed under the fingerprint of its id, as it announces it.
     const std::string fp =
         known_fp(fingerprint) ? fingerprint : crypto::short_fingerprint(crypto::as_bytes(id));
-    if (binding) {
-        trust_.upsert(id, name, fp, std::string_view(*binding));
-    } else {
-        trust_.upsert(id, name, fp);
+    const bool durable = binding ? trust_.upsert(id, name, fp, std::string_view(*binding))
+                                 : trust_.upsert(id, name, fp);
+    if (!durable) {
+        log::error(kLogTarget, "pairing trust not written",
+                   {{"event", "pairing_trust_not_durable"}, {"peer", id}});
+        return false;
     }
     const auto& rows = trust_.records();
     const bool stored =
@@ -70,15 +68,20 @@ void Engine::pump_hub_events() {
         auto offer = std::optional(from_hub_offer(std::move(*hub_offer)));
         if (trusted_id(trust_, offer->from_id)) {
             hub.resolve_pairing_decision(true);
-            d.send_pairing_ack(peer_from_offer(*offer), offer->sas);
+            // The answer goes where the device is known, never to the
+            // address an offer names.
+            if (auto known = known_peer(offer->from_id))
+                d.send_pairing_ack(*known, offer->sas);
         } else if (d.last_rejected && d.last_rejected->peer_id == offer->from_id &&
                    d.last_rejected->sas == offer->sas &&
                    clock_->now_steady() - d.last_rejected->at <
                        kRejectEchoWindow + std::chrono::seconds(1)) {
             hub.resolve_pairing_decision(false);
             d.send_pairing_reject(offer->host, offer->port, offer->from_id, offer->sas);
-        } else {
-            d.inbound_pairing = std::move(*offer);
+        } else if (!d.offer_inbound(std::move(*offer))) {
+            // Another request is shown: this one's connection must not wait
+            // on the answer given to that one.
+            hub.resolve_pairing_decision(false);
         }
     }
     // 4. Rejection over TCP.
@@ -106,6 +109,8 @@ void Engine::pump_hub_events() {
         pairing_sas_.reset();
         pairing_peer_id_.reset();
         pairing_binding_.reset();
+        pairing_target_.reset();
+        pairing_proof_from_.reset();
         crossnet_pairing_pending_ = false;
         if (hub_)
             hub_->cancel_pairing();
@@ -123,20 +128,30 @@ void Engine::pump_hub_events() {
         }
         inbound_pairing_request_.reset();
     }
+    // Our own offer ended unanswered (it expired): nothing waits on its target.
+    const bool outbound_active = d.pending_offer || d.paired_ack_from || pairing_proof_from_;
+    if (!outbound_active)
+        pairing_target_.reset();
     if (d.inbound_pairing) {
         const auto offer = *d.inbound_pairing;
+        const bool shown_is_other =
+            inbound_pairing_request_ && (inbound_pairing_request_->from_id != offer.from_id ||
+                                         inbound_pairing_request_->sas != offer.sas);
         if (trusted_id(trust_, offer.from_id)) {
-            d.send_pairing_ack(peer_from_offer(offer), offer.sas);
+            if (auto known = known_peer(offer.from_id))
+                d.send_pairing_ack(*known, offer.sas);
             hub.resolve_pairing_decision(true);
             d.inbound_pairing.reset();
-            inbound_pairing_request_.reset();
-        } else {
-            inbound_pairing_request_ = offer;
-            if (!pairing_sas_) {
-                pairing_peer_id_ = offer.from_id;
-                pairing_sas_ = offer.sas;
-                pairing_binding_ = crypto::sha256_hex(offer.sas);
-            }
+            if (!shown_is_other)
+                inbound_pairing_request_.reset();
+        } else if (!shown_is_other && !outbound_active) {
+            // The prompt and the code that confirm checks are this one
+            // request's; while our own offer is out, the request waits.
+            if (!inbound_pairing_request_)
+                inbound_pairing_request_ = offer;
+            pairing_peer_id_ = offer.from_id;
+            pairing_sas_ = offer.sas;
+            pairing_binding_ = crypto::sha256_hex(offer.sas);
         }
     }
     // 7. Acknowledgement over TCP.
@@ -145,81 +160,10 @@ void Engine::pump_hub_events() {
         d.last_mdns_event = "pairing_ack_tcp from=" + *ack;
         d.paired_ack_from = *ack;
     }
-    // 8. Completion.
-    if (auto from = std::exchange(d.paired_ack_from, std::nullopt)) {
-        const std::string a = *from;
-        if (!pairing_peer_id_ && !crossnet_pairing_pending_) {
-            log::warn(kLogTarget,
-                      "pairing ack ignored: no active pairing session (possible forgery)",
-                      {{"event", "pairing_ack_no_session"}, {"from", a}});
-        } else {
-            const std::optional<std::string> p = pairing_peer_id_;
-            auto label = peer_name_and_fingerprint(a);
-            if (!label && p)
-                label = peer_name_and_fingerprint(*p);
-            std::string name = label ? label->first : a;
-            std::string fp =
-                label ? label->second
-                      : (crossnet_pairing_pending_ ? crypto::short_fingerprint(crypto::as_bytes(a))
-                                                   : std::string("0000"));
-            if (p && *p != a) {
-                // The peer answered under a new id: the row of the old id moves,
-                // unless it is bound to an identity key, which a move would drop.
-                const auto& rows = trust_.records();
-                const auto old_row = std::find_if(rows.begin(), rows.end(),
-                                                  [&](const auto& r) { return r.id == *p; });
-                if (old_row == rows.end() || old_row->identity_pubkey.empty()) {
-                    trust_.migrate_id(*p, a, name, fp);
-                    trust_.forget(*p);
-                }
-                for (auto& rec : devices_) {
-                    if (rec.id == *p) {
-                        rec.id = a;
-                        rec.name = name;
-                        if (known_fp(fp))
-                            rec.fingerprint_suffix = fp;
-                        rec.trusted = true;
-                        break;
-                    }
-                }
-                for (auto& peer : d.peers) {
-                    if (peer.id == *p) {
-                        peer.id = a;
-                        if (known_fp(fp))
-                            peer.fingerprint_suffix = fp;
-                        break;
-                    }
-                }
-                if (const auto seen = d.last_seen.find(*p); seen != d.last_seen.end()) {
-                    const auto at = seen->second;
-                    d.last_seen.erase(seen);
-                    d.last_seen[a] = at;
-                } else {
-                    d.last_seen[a] = clock_->now_steady();
-                }
-                d.id_aliases[*p] = a;
-            }
-            const bool stored = persist_pairing_trust(a, name, fp, pairing_binding_);
-            pairing_binding_.reset();
-            if (stored) {
-                const std::string kept_fp =
-                    known_fp(fp) ? fp : crypto::short_fingerprint(crypto::as_bytes(a));
-                for (auto& rec : devices_) {
-                    if (rec.id == a || rec.fingerprint_suffix == kept_fp)
-                        rec.trusted = true;
-                }
-            }
-            pairing_peer_id_ = a;
-            pairing_sas_.reset();
-            crossnet_pairing_pending_ = false;
-            d.pending_offer.reset();
-            d.pending_offer_created.reset();
-            d.pending_offer_sent.reset();
-            if (hub_)
-                hub_->cancel_pairing();
-            sync_hub_state();
-        }
-    }
+    // 8. Completion: an acknowledgement starts the proof; its outcome ends it.
+    if (auto from = std::exchange(d.paired_ack_from, std::nullopt))
+        take_pairing_ack(*from);
+    take_identity_proofs();
     // 9. Reverse-pull advertisement.
     if (auto pack = hub.outbound_xfer_pack()) {
         d.publish_xfer_pull(pack->to, pack->files, pack->bytes, pack->name);
@@ -228,8 +172,16 @@ void Engine::pump_hub_events() {
     }
     // 10. Transfer invitation.
     if (!hub.receive_pending.load(std::memory_order_relaxed) && d.xfer_invite) {
-        const XferInvite invite = *d.xfer_invite;
-        if (trusted_id(trust_, invite.from_id) && hub_) {
+        XferInvite invite = *d.xfer_invite;
+        // The pull dials the device where it is known; an invitation from
+        // anywhere else is only someone using its name.
+        const auto known = known_peer(invite.from_id);
+        if (trusted_id(trust_, invite.from_id) && (!known || known->host != invite.host)) {
+            log::warn(kLogTarget, "transfer invitation dropped: not from where the peer is known",
+                      {{"from", invite.from_id}, {"host", invite.host}});
+            d.xfer_invite.reset();
+        } else if (trusted_id(trust_, invite.from_id) && hub_) {
+            invite.port = known->port;
             if (auto sent = hub_->request_pull_receive(invite.host, invite.port, invite.from_id);
                 sent) {
                 d.xfer_invite.reset();

@@ -239,6 +239,7 @@ std::vector<DeviceRecord> Engine::list_devices() {
             d.remote_trusted = verdict(d.id) == transfer_hub::TrustVerdict::Trusted;
         }
     }
+    probe_address_hints();
     return devices_;
 }
 

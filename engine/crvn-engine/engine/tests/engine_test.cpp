@@ -9,6 +9,7 @@
 #include <crvn/store/identity_store.h>
 #include <crvn/test_support/refused_port.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine_fixture.h"
 #include "relay_server.h"
 
 namespace crvn::engine {
@@ -41,91 +43,6 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
     }
     return text;
 }
-
-crypto::Key32 seed_of(std::uint8_t b) {
-    crypto::Key32 seed{};
-    seed.fill(b);
-    return seed;
-}
-
-class EngineFixture : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("crvn-engine-test-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override {
-        engines_.clear();
-        fs::remove_all(root_);
-    }
-
-    // An engine on its own data directory with a known identity seed.
-    Engine& make(const std::string& name, std::uint8_t seed = 7) {
-        const fs::path dir = root_ / name;
-        fs::create_directories(dir);
-        EXPECT_TRUE(identity_store::store_seed(dir, seed_of(seed), credentials_));
-        EngineOptions options;
-        options.clock = &clock_;
-        options.credentials = &credentials_;
-        options.hub_bind_address = "127.0.0.1";
-        // A peer with no port of its own is never dialled at the default
-        // port, where a program of this machine may be listening.
-        options.fallback_port = test_support::refused_port();
-        options.discovery_env = quiet_lan();
-        auto& e = *engines_.emplace_back(std::make_unique<Engine>(options));
-        EXPECT_TRUE(e.open_data_dir(dir.string()));
-        return e;
-    }
-
-    // LAN discovery without carriers: no interfaces, sockets or DNS-SD, and
-    // pairing answers recorded instead of dialled.
-    DiscoveryEnv quiet_lan() {
-        DiscoveryEnv env;
-        env.interfaces = [] { return std::vector<discovery::LanInterface>{}; };
-        env.open_udp = [](std::uint16_t)
-            -> std::variant<std::unique_ptr<discovery::DatagramSocket>, std::error_code> {
-            return std::make_error_code(std::errc::operation_not_permitted);
-        };
-        env.make_responder = [](std::string)
-            -> std::expected<std::unique_ptr<discovery::MdnsResponder>, std::string> {
-            return std::unexpected(std::string("no DNS-SD here"));
-        };
-        env.outbound_address = [] { return std::optional<discovery::Ipv4>{}; };
-        env.send_ack_tcp = [this](std::string_view host, std::uint16_t port, std::string_view,
-                                  std::string_view to, std::string_view sas) {
-            answers_.push_back("ack " + std::string(host) + ":" + std::to_string(port) + " " +
-                               std::string(to) + " " + std::string(sas));
-            return true;
-        };
-        env.send_reject_tcp = [this](std::string_view host, std::uint16_t port, std::string_view,
-                                     std::string_view to) {
-            answers_.push_back("reject " + std::string(host) + ":" + std::to_string(port) + " " +
-                               std::string(to));
-            return true;
-        };
-        return env;
-    }
-
-    static trust_store::TrustRecord row(std::string id, std::string name, std::string fp,
-                                        std::optional<std::uint64_t> revoked = std::nullopt) {
-        trust_store::TrustRecord r;
-        r.id = std::move(id);
-        r.name = std::move(name);
-        r.fingerprint_suffix = std::move(fp);
-        r.trusted_at = 1'700'000'000;
-        r.revoked_at = revoked;
-        return r;
-    }
-
-    fs::path root_;
-    platform::FakeClock clock_{1'700'000'000};
-    platform::FakeCredentialStore credentials_;
-    std::vector<std::string> answers_;
-    std::vector<std::unique_ptr<Engine>> engines_;
-};
 
 TEST_F(EngineFixture, FreshDocumentsMatchGoldenFiles) {
     auto& e = make("a");
@@ -209,10 +126,13 @@ TEST_F(EngineFixture, PeerTableMergesNeverMoveTrustRows) {
     e.trust().records() = {row(id, "Desk", fp_of(id))};
     e.trust().records()[0].identity_pubkey = key;
     ASSERT_TRUE(e.note_discovered_peer(id, "Desk", "192.168.1.9", 39551, fp_of(id), ""));
-    // Another device answering at the same address takes over the table
-    // entry and the old id becomes its alias; the trust row is not its.
+    // Another device answering at the same address (first-hand, and as a
+    // record naming it) never takes over the trusted device's entry, nor
+    // becomes its alias, nor gets an entry there; the trust row stays the
+    // device's.
     ASSERT_TRUE(e.note_discovered_peer(other, "Desk", "192.168.1.9", 39551, fp_of(other), ""));
-    ASSERT_EQ(e.discovery().id_aliases[id], other);
+    e.discovery().upsert_peer({other, "Desk", "192.168.1.9", fp_of(other), "", 39551});
+    EXPECT_FALSE(e.discovery().id_aliases.contains(id));
     const auto devices = e.list_devices();
     const auto& rows = e.trust().records();
     ASSERT_EQ(rows.size(), 1u);
@@ -220,8 +140,8 @@ TEST_F(EngineFixture, PeerTableMergesNeverMoveTrustRows) {
     EXPECT_EQ(rows[0].identity_pubkey, key);
     EXPECT_FALSE(rows[0].revoked_at);
     ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0].id, other);
-    EXPECT_FALSE(devices[0].trusted);
+    EXPECT_EQ(devices[0].id, id);
+    EXPECT_TRUE(devices[0].trusted);
 }
 
 TEST_F(EngineFixture, RevokedRowsNeverCountAsTrusted) {
@@ -461,6 +381,46 @@ TEST_F(EngineFixture, VaultRoundTripAndRefusals) {
                   "E_VAULT_FORMAT");
     }
     EXPECT_EQ(b.import_trust_vault(*vault, "pass phrase ").error().text, "E_VAULT_BADSIG");
+}
+
+TEST_F(EngineFixture, TrustChangesThatCannotBeWrittenAreReportedAsFailed) {
+    auto& a = make("a", 1);
+    auto& b = make("b", 2);
+    a.trust().records() = {row("plain-id", "Plain", "8b8b8b8b8b8b8b8b")};
+    const auto vault = a.export_trust_vault("pass phrase");
+    ASSERT_TRUE(vault);
+    // The store's temporary cannot be made, as on a full or read-only disk.
+    fs::create_directory(root_ / "b" / "trust.json.crvn.partial");
+    auto imported = b.import_trust_vault(*vault, "pass phrase");
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().text, "E_TRUST_STORE");
+    EXPECT_TRUE(b.trust().records().empty());
+    EXPECT_FALSE(b.trust().upsert("paired-id", "Paired", "6d6d6d6d6d6d6d6d"));
+    EXPECT_TRUE(b.trust().records().empty());
+
+    fs::remove(root_ / "b" / "trust.json.crvn.partial");
+    EXPECT_EQ(b.import_trust_vault(*vault, "pass phrase"), 1u);
+}
+
+TEST_F(EngineFixture, HostileStoreFilesCostOnlyThemselves) {
+    const fs::path dir = root_ / "a";
+    fs::create_directories(dir);
+    fs::create_symlink("/dev/zero", dir / "trust.json");
+    ASSERT_EQ(::mkfifo((dir / "tasks.json").c_str(), 0600), 0);
+    std::ofstream(root_ / "victim") << "keep me";
+    fs::create_symlink(root_ / "victim", dir / "device_id.txt");
+
+    // A read of /dev/zero would never end and a FIFO would block the open.
+    auto& e = make("a");
+    EXPECT_EQ(trusted_to_json(e.list_trusted()), "[]");
+    EXPECT_TRUE(e.trust().upsert("paired-id", "Paired", "6d6d6d6d6d6d6d6d"));
+    EXPECT_EQ(fs::symlink_status(dir / "trust.json").type(), fs::file_type::regular);
+
+    std::ifstream victim(root_ / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
+    EXPECT_EQ(fs::symlink_status(dir / "device_id.txt").type(), fs::file_type::regular);
+    std::ifstream device_id(dir / "device_id.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(device_id), {}), e.discovery().local_id);
 }
 
 TEST_F(EngineFixture, ControlWithUnknownIdsFails) {

@@ -1,3 +1,4 @@
+#include <crvn/common/log.h>
 #include <crvn/platform/credentials_file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 namespace crvn::platform {
 namespace {
 
+constexpr std::string_view kTarget = "crvn_engine::platform";
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
@@ -126,6 +128,34 @@ std::expected<std::optional<std::string>, CredentialError> FileCredentialStore::
             return std::optional<std::string>();
         }
         return std::unexpected(os_error("cannot open credential", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return std::unexpected(os_error("cannot inspect credential", path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(os_error("credential is no regular file", path, EINVAL));
+    }
+    // A secret others could read is made the user's alone before it is used
+    // (a copy restored with default bits, say), and said once: afterwards the
+    // bits are right.
+    if ((st.st_mode & 077) != 0) {
+        if (::fchmod(fd.get(), kFileMode) != 0) {
+            return std::unexpected(os_error("cannot restrict credential", path, errno));
+        }
+        log::warn(kTarget, "credential file readable by others; restricted to its owner",
+                  {{"event", "credential_mode_tightened"},
+                   {"path", path.string()},
+                   {"mode", std::to_string(st.st_mode & 07777)}});
+    }
+    struct stat folder {};
+    if (::lstat(base_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+        (folder.st_mode & 077) != 0) {
+        if (::chmod(base_.c_str(), kFolderMode) != 0) {
+            return std::unexpected(os_error("cannot restrict credentials folder", base_, errno));
+        }
+        log::warn(kTarget, "credentials folder open to others; restricted to its owner",
+                  {{"event", "credential_folder_mode_tightened"}, {"path", base_.string()}});
     }
     std::string secret;
     std::vector<char> buffer(4096);

@@ -1,3 +1,4 @@
+#include <crvn/common/log.h>
 #include <crvn/platform/credentials_file.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -123,6 +124,27 @@ TEST(FileCredentialStore, FolderIsPrivateAndFileIsOwnerOnly) {
 
     EXPECT_EQ(mode_of(base), 0700u);
     EXPECT_EQ(mode_of(base / FileCredentialStore::file_name(kName.target())), 0600u);
+}
+
+TEST(FileCredentialStore, LooseBitsOnAStoredSecretAreTightenedAndSaidOnce) {
+    TempDir tmp;
+    const fs::path base = tmp.path() / "credentials";
+    fs::create_directories(base);
+    const fs::path file = base / FileCredentialStore::file_name(kName.target());
+    std::ofstream(file) << "seed";
+    ::chmod(file.c_str(), 0644);
+    ::chmod(base.c_str(), 0755);
+    FileCredentialStore store(base);
+
+    log::ScopedTestSink sink;
+    EXPECT_EQ(store.read(kName).value_or(std::nullopt), std::optional<std::string>("seed"));
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(base), 0700u);
+    ASSERT_TRUE(sink.find("credential file readable by others; restricted to its owner"));
+    EXPECT_TRUE(sink.find("credentials folder open to others; restricted to its owner"));
+    const auto said = sink.records().size();
+    EXPECT_TRUE(store.read(kName));
+    EXPECT_EQ(sink.records().size(), said);
 }
 
 TEST(FileCredentialStore, FileNamesAreSafeAndDistinct) {

@@ -2,9 +2,11 @@
 #include <crvn/partial_file/partial_file.h>
 #include <crvn/store/store_file.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace crvn::store {
 
@@ -19,11 +21,31 @@ std::filesystem::path backup_path(const std::filesystem::path& file) {
 namespace crvn::store_file {
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link, and never blocking on a FIFO or device: a planted
+    // /dev/zero or pipe must cost this one file, not the engine.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return std::unexpected(std::error_code(errno, std::generic_category()));
     }
+    const auto fail = [fd](int error) {
+        (void)::close(fd);
+        return std::unexpected(std::error_code(error, std::generic_category()));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return fail(errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return fail(EISDIR);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail(EINVAL);
+    }
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
+        return fail(EFBIG);
+    }
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[16 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -31,14 +53,16 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
             if (errno == EINTR) {
                 continue;
             }
-            const std::error_code ec(errno, std::generic_category());
-            (void)::close(fd);
-            return std::unexpected(ec);
+            return fail(errno);
         }
         if (n == 0) {
             break;
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
+        // The file may grow while it is read.
+        if (bytes.size() > kMaxFileBytes) {
+            return fail(EFBIG);
+        }
     }
     (void)::close(fd);
     return bytes;

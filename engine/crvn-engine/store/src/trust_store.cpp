@@ -162,9 +162,20 @@ std::size_t TrustStore::normalize() {
     return rows_.size();
 }
 
-void TrustStore::upsert(std::string_view id, std::string_view name,
+bool TrustStore::commit(std::vector<TrustRecord> before) {
+    if (!path_ || save()) {
+        return true;
+    }
+    // A trust change that is gone after a restart is no change: the caller
+    // reports it as failed, and the rows say what the file says.
+    rows_ = std::move(before);
+    return false;
+}
+
+bool TrustStore::upsert(std::string_view id, std::string_view name,
                         std::string_view fingerprint_suffix,
                         std::optional<std::string_view> sas_binding) {
+    std::vector<TrustRecord> before = rows_;
     const bool known = is_known_suffix(fingerprint_suffix);
     auto row = rows_.end();
     if (known) {
@@ -188,7 +199,7 @@ void TrustStore::upsert(std::string_view id, std::string_view name,
     }
     if (row == rows_.end()) {
         if (!known) {
-            return;
+            return true;
         }
         rows_.push_back(TrustRecord{
             .id = std::string(id),
@@ -200,15 +211,14 @@ void TrustStore::upsert(std::string_view id, std::string_view name,
             .revoked_at = std::nullopt,
         });
         normalize();
-        save();
-        return;
+        return commit(std::move(before));
     }
     row->trusted_at = now();
     if (sas_binding && !sas_binding->empty()) {
         row->sas_binding = std::string(*sas_binding);
     }
     normalize();
-    save();
+    return commit(std::move(before));
 }
 
 bool TrustStore::migrate_id(std::string_view old_id, std::string_view new_id, std::string_view name,
@@ -306,6 +316,7 @@ std::expected<std::size_t, std::string> TrustStore::import_records(std::string_v
     if (!imported) {
         return std::unexpected("E_VAULT_FORMAT:" + imported.error());
     }
+    std::vector<TrustRecord> before = rows_;
     std::size_t added = 0;
     for (TrustRecord& row : *imported) {
         if (row.id.empty() || !is_known_suffix(row.fingerprint_suffix)) {
@@ -320,8 +331,8 @@ std::expected<std::size_t, std::string> TrustStore::import_records(std::string_v
         rows_.push_back(std::move(row));
         ++added;
     }
-    if (added > 0) {
-        save();
+    if (added > 0 && !commit(std::move(before))) {
+        return std::unexpected(std::string("E_TRUST_STORE"));
     }
     return added;
 }

@@ -4,6 +4,7 @@
 #include <crvn/store/task_store.h>
 #include <crvn/store/trust_store.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -50,6 +51,30 @@ TEST(ReadFile, MissingIsToldApartFromUnreadable) {
 
     write_text(dir / "bytes", std::string("a\0b", 3));
     EXPECT_EQ(read_file(dir / "bytes").value_or(""), std::string("a\0b", 3));
+}
+
+TEST(ReadFile, RefusesWhatIsNotAPlainFileOfBoundedSize) {
+    TempDir dir;
+    write_text(dir / "real", "secret rows");
+    std::filesystem::create_symlink(dir / "real", dir / "link");
+    std::filesystem::create_symlink("/dev/zero", dir / "zero");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    {
+        // Sparse: one byte past the bound costs no disk.
+        std::filesystem::path big = dir / "big";
+        write_text(big, "");
+        std::filesystem::resize_file(big, kMaxFileBytes + 1);
+    }
+    for (const char* name : {"link", "zero", "fifo", "big"}) {
+        SCOPED_TRACE(name);
+        // A FIFO with no writer would block a plain open for ever.
+        auto read = read_file(dir / name);
+        ASSERT_FALSE(read);
+        EXPECT_FALSE(is_missing(read.error()));
+    }
+    write_text(dir / "at_bound", "");
+    std::filesystem::resize_file(dir / "at_bound", 1024);
+    EXPECT_EQ(read_file(dir / "at_bound").value_or("").size(), 1024u);
 }
 
 TEST(Save, FirstSaveWritesTheFileAndNoBackupSilently) {

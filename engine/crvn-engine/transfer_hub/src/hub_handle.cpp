@@ -95,6 +95,11 @@ HubResult HubHandle::request_trust_probe(std::string host, std::uint16_t port,
     return {};
 }
 
+HubResult HubHandle::request_identity_probe(std::string host, std::uint16_t port,
+                                            std::string peer_id, std::uint64_t ticket) {
+    return post(HubCommand::IdentityProbe{std::move(host), port, std::move(peer_id), ticket});
+}
+
 void HubHandle::cancel_pairing() {
     std::uint64_t generation = 0;
     if (shared_) {

@@ -534,6 +534,24 @@ void HubShared::clear_probes_in_flight() {
     trust_.clear_in_flight();
 }
 
+void HubShared::post_identity_proof(IdentityProof proof) {
+    identity_proofs_.with([&](std::deque<IdentityProof>& proofs) {
+        if (proofs.size() >= kMaxIdentityProofs) {
+            proofs.pop_front();
+        }
+        proofs.push_back(std::move(proof));
+    });
+}
+
+std::vector<IdentityProof> HubShared::take_identity_proofs() {
+    std::vector<IdentityProof> out;
+    identity_proofs_.with([&](std::deque<IdentityProof>& proofs) {
+        out.assign(std::make_move_iterator(proofs.begin()), std::make_move_iterator(proofs.end()));
+        proofs.clear();
+    });
+    return out;
+}
+
 void HubShared::record_authenticated_probe(std::string prober_id, const ProbeNonce& nonce) {
     trust_.record_probe_nonce(std::move(prober_id), nonce);
 }

@@ -116,6 +116,11 @@ void handle_command(const asio::any_io_executor& ex, const HubSharedPtr& shared,
                     task_executor(ex),
                     trust_probe_task(std::move(c.peer_id), std::move(c.host), c.port, shared),
                     log_task_end("trust_probe_task"));
+            } else if constexpr (std::is_same_v<C, HubCommand::IdentityProbe>) {
+                asio::co_spawn(task_executor(ex),
+                               identity_probe_task(shared, std::move(c.host), std::move(c.peer_id),
+                                                   c.port, c.ticket),
+                               log_task_end("identity_probe_task"));
             } else if constexpr (std::is_same_v<C, HubCommand::CancelPairing>) {
                 shared->cancel_pairing(c.generation);
             } else if constexpr (std::is_same_v<C, HubCommand::PullReceive>) {

@@ -271,7 +271,7 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
     }
     if (!accepted) {
         log::warn(kLogTarget, "crossnet pairing ack dropped: sas mismatch or no session",
-                  {{"from", ack.from}, {"session_id", sid}, {"sas", ack.sas}});
+                  {{"from", ack.from}, {"session_id", sid}});
         co_return PassEnd::NextPass;
     }
     log::info(kLogTarget, "crossnet pairing ack rx (relay, verified)",

@@ -150,9 +150,10 @@ asio::awaitable<InboundResult> answer_trust_probe(frame::FramedChannel& channel,
 namespace {
 
 asio::awaitable<ProbeOutcome> probe_once(std::string host, std::string peer_id, std::uint16_t port,
-                                         HubSharedPtr shared, ProbeTiming timing) {
+                                         HubSharedPtr shared, ProbeTiming timing,
+                                         bool trusted_only = true) {
     ProbeOutcome unknown;
-    if (!shared->is_trusted_id(peer_id)) {
+    if (trusted_only && !shared->is_trusted_id(peer_id)) {
         co_return unknown;
     }
     if (discovery::trim_white_space(host).empty() || port == 0) {
@@ -219,6 +220,34 @@ asio::awaitable<ProbeOutcome> probe_peer_trust(std::string host, std::string pee
     auto stranded = detail::on_own_strand(std::move(probe));
     const ProbeOutcome outcome = co_await std::move(stranded);
     co_return outcome;
+}
+
+asio::awaitable<ProbeOutcome> probe_peer_identity(std::string host, std::string peer_id,
+                                                  std::uint16_t port, HubSharedPtr shared,
+                                                  ProbeTiming timing) {
+    auto probe =
+        probe_once(std::move(host), std::move(peer_id), port, std::move(shared), timing, false);
+    auto stranded = detail::on_own_strand(std::move(probe));
+    const ProbeOutcome outcome = co_await std::move(stranded);
+    co_return outcome;
+}
+
+asio::awaitable<void> identity_probe_task(HubSharedPtr shared, std::string host,
+                                          std::string peer_id, std::uint16_t port,
+                                          std::uint64_t ticket) {
+    // A peer that just stored its trust row, or one busy for a moment, gets
+    // a few tries; a verdict either way ends them.
+    constexpr int kAttempts = 3;
+    TrustVerdict verdict = TrustVerdict::Unknown;
+    for (int attempt = 0; attempt < kAttempts && verdict == TrustVerdict::Unknown; ++attempt) {
+        if (attempt > 0) {
+            auto pause = detail::pause_for(std::chrono::milliseconds(500));
+            co_await std::move(pause);
+        }
+        auto probe = probe_peer_identity(host, peer_id, port, shared);
+        verdict = (co_await std::move(probe)).verdict;
+    }
+    shared->post_identity_proof(IdentityProof{peer_id, host, port, verdict, ticket});
 }
 
 asio::awaitable<ProbeOutcome> background_probe_peer_trust(std::string host, std::string peer_id,

@@ -5,9 +5,11 @@
 #include <crvn/connected/connected.h>
 #include <crvn/transfer_hub/relay_tasks.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
+#include <future>
 #include <thread>
 
 #include "relay_server.h"
@@ -236,6 +238,195 @@ TEST_F(RelayHubs, CrossnetWaitEndsOnCancelBetweenJoins) {
                                    pairing_offer(a, "654321"), generation, short_timing()));
     EXPECT_TRUE(sink.contains("crossnet pairing wait canceled"));
     EXPECT_FALSE(a.hub->has_pairing_ack());
+}
+
+// Runs a task on a loop of its own thread, so the test can move a fake clock
+// and play the other device meanwhile.
+class BackgroundTask {
+  public:
+    explicit BackgroundTask(asio::awaitable<void> task)
+        : done_(asio::co_spawn(io_, std::move(task), asio::use_future)),
+          thread_([this] { io_.run(); }) {}
+    ~BackgroundTask() { thread_.join(); }
+    bool ended() const {
+        return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+
+  private:
+    asio::io_context io_{1};
+    std::future<void> done_;
+    std::thread thread_;
+};
+
+std::size_t count_of(const log::ScopedTestSink& sink, std::string_view message) {
+    const auto records = sink.records();
+    return static_cast<std::size_t>(std::count_if(
+        records.begin(), records.end(), [&](const auto& r) { return r.message == message; }));
+}
+
+TEST_F(RelayHubs, InboundJoinThatFailedRejoinsUntilTwoMinutesHavePassed) {
+    platform::FakeClock clock(1'700'000'000);
+    const Peer late = make_peer(0x5a, dir.path(), clock);
+    log::ScopedTestSink sink;
+    BackgroundTask task(relay_inbound_task(relay.endpoint(), "expired-session", kCredential, {},
+                                           late.hub, 120000, short_timing()));
+    constexpr std::string_view kRejoin = "relay inbound join failed; rejoining";
+    ASSERT_TRUE(eventually([&] { return count_of(sink, kRejoin) >= 2; }));
+    clock.advance(119'900ms);
+    const std::size_t before = count_of(sink, kRejoin);
+    ASSERT_TRUE(eventually([&] { return count_of(sink, kRejoin) >= before + 2; }));
+    EXPECT_FALSE(task.ended());
+    EXPECT_FALSE(sink.contains("relay inbound failed"));
+    EXPECT_EQ(sink.find(std::string(kRejoin))->field("error"), "relay: session not found");
+
+    clock.advance(100ms);
+    ASSERT_TRUE(eventually([&] { return task.ended(); }));
+    ASSERT_TRUE(sink.find("relay inbound failed"));
+    EXPECT_EQ(sink.find("relay inbound failed")->field("error"),
+              "relay inbound join deadline exceeded expired-session");
+}
+
+// The scanning device, played by the test: joins as responder, reads the
+// offer and answers it with one frame (none: waits until the pipe closes).
+asio::awaitable<std::string> answer_offer(std::string endpoint, std::string sid,
+                                          std::optional<proto::FrameType> type,
+                                          std::string payload) {
+    relay_client::NegotiateRequest request;
+    request.endpoint = std::move(endpoint);
+    request.session_id = std::move(sid);
+    request.credential = kCredential;
+    request.role = relay_client::Role::Responder;
+    request.timeouts = short_timing().relay;
+    request.timeouts.pipe_wait = 10s;
+    request.policy = relay_candidate_policy();
+    auto join = relay_client::negotiate(std::move(request));
+    auto joined = co_await std::move(join);
+    if (!joined) {
+        co_return "join failed: " + joined.error().to_string();
+    }
+    frame::FramedChannel channel(std::move(*joined), frame::kFixedSessionId);
+    auto read = frame::read_frame(channel);
+    auto offer = co_await std::move(read);
+    if (!offer) {
+        co_return std::string("no offer");
+    }
+    const auto& bytes = offer->payload();
+    std::string text(bytes.begin(), bytes.end());
+    if (type) {
+        auto write = frame::write_frame(
+            channel, *type,
+            std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+        (void)co_await std::move(write);
+    }
+    auto wait_close = frame::read_frame(channel);
+    (void)co_await std::move(wait_close);
+    co_return text;
+}
+
+// A wrong code costs no pause and the offer goes out again on a new join; a
+// rejection on the pipe ends the wait, and neither posts anything.
+TEST_F(RelayHubs, CrossnetWaitRejoinsAfterAWrongCodeAndEndsOnARejection) {
+    log::ScopedTestSink sink;
+    const std::string sid = relay.allocate();
+    const auto generation = a.hub->open_pairing();
+    a.hub->set_pairing_session(std::string("123456"));
+    const std::string offer = pairing_offer(a, "123456");
+    BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {}, offer,
+                                              generation, short_timing()));
+
+    std::string got;
+    run_here([&]() -> asio::awaitable<void> {
+        got = co_await answer_offer(relay.endpoint(), sid, proto::FrameType::PairingAck,
+                                    "CRVNPA|dev-b|" + a.id + "|999999");
+    }());
+    EXPECT_EQ(got, offer);
+    ASSERT_TRUE(eventually(
+        [&] { return sink.contains("crossnet pairing ack dropped: sas mismatch or no session"); }));
+    const auto dropped = sink.find("crossnet pairing ack dropped: sas mismatch or no session");
+    EXPECT_EQ(dropped->field("from"), "dev-b");
+    EXPECT_EQ(dropped->field("session_id"), sid);
+
+    run_here([&]() -> asio::awaitable<void> {
+        got = co_await answer_offer(relay.endpoint(), sid, proto::FrameType::PairingReject,
+                                    "CRVNPR|dev-b|" + a.id);
+    }());
+    EXPECT_EQ(got, offer);  // the same offer again, at once
+    ASSERT_TRUE(eventually([&] { return task.ended(); }));
+    const auto unexpected = sink.find("unexpected frame while waiting crossnet pairing ack");
+    ASSERT_TRUE(unexpected);
+    EXPECT_EQ(unexpected->field("ty"),
+              std::to_string(static_cast<int>(proto::FrameType::PairingReject)));
+    EXPECT_FALSE(a.hub->has_pairing_ack());
+    EXPECT_FALSE(a.hub->take_pairing_reject());
+    EXPECT_TRUE(a.hub->pairing_session_matches("123456"));
+    EXPECT_EQ(a.hub->last_error(), "relay_offer_sent sid=" + sid);
+    // The code a peer sent is never written to the log.
+    for (const auto& r : sink.records()) {
+        EXPECT_EQ(log::format(r).find("999999"), std::string::npos) << log::format(r);
+    }
+    a.hub->cancel_pairing(generation);
+}
+
+// Two minutes after the start the wait ends wherever it is: on the pipe, in
+// a join, or between joins; nothing is posted.
+TEST_F(RelayHubs, CrossnetWaitExpiresOnThePipeInAJoinAndBetweenJoins) {
+    SilentRelay silent;
+    const std::string sid = relay.allocate();
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::string session;
+        std::vector<std::string> expired;  // one of these
+    };
+    const Case cases[] = {
+        {"on the pipe", relay.endpoint(), sid, {"crossnet pairing wait expired on relay pipe"}},
+        {"in a join", silent.endpoint(), "sid", {"crossnet pairing wait expired (join)"}},
+        {"between joins",
+         "127.0.0.1:1",
+         "sid",
+         {"crossnet pairing wait expired", "crossnet pairing wait expired (join)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::FakeClock clock(1'700'000'000);
+        const Peer shower = make_peer(0x6b, dir.path(), clock);
+        log::ScopedTestSink sink;
+        const auto generation = shower.hub->open_pairing();
+        shower.hub->set_pairing_session(std::string("123456"));
+        BackgroundTask task(crossnet_pairing_task(shower.hub, c.endpoint, c.session, kCredential,
+                                                  {}, pairing_offer(shower, "123456"), generation,
+                                                  short_timing()));
+        std::optional<BackgroundTask> scanner;
+        std::string got;
+        if (c.endpoint == relay.endpoint()) {
+            scanner.emplace([&]() -> asio::awaitable<void> {
+                got = co_await answer_offer(relay.endpoint(), sid, std::nullopt, "");
+            }());
+            ASSERT_TRUE(eventually(
+                [&] { return shower.hub->last_error().starts_with("relay_offer_sent"); }));
+        } else if (c.endpoint == silent.endpoint()) {
+            ASSERT_TRUE(eventually(
+                [&] { return sink.contains("crossnet pairing wait start (relay join)"); }));
+        } else {
+            ASSERT_TRUE(eventually(
+                [&] { return sink.contains("crossnet pairing join failed; retrying"); }));
+        }
+        const std::string posted = shower.hub->last_error();
+        EXPECT_FALSE(task.ended());
+        clock.advance(119s);
+        EXPECT_FALSE(task.ended());
+        clock.advance(1s);
+        ASSERT_TRUE(eventually([&] { return task.ended(); }));
+        const bool expired = std::any_of(c.expired.begin(), c.expired.end(),
+                                         [&](const auto& m) { return sink.contains(m); });
+        EXPECT_TRUE(expired);
+        EXPECT_EQ(shower.hub->last_error(), posted);
+        EXPECT_FALSE(shower.hub->has_pairing_ack());
+        scanner.reset();
+        if (c.endpoint == relay.endpoint()) {
+            EXPECT_EQ(got, pairing_offer(shower, "123456"));
+        }
+    }
 }
 
 TEST(RelayAck, SenderAndSasAsTheWaitingSideReadsThem) {

@@ -76,7 +76,11 @@ TestCase {
             { tag: "cancel", close: p => p.contentItem.finish(false), want: false },
             { tag: "escape", close: p => keyClick(Qt.Key_Escape), want: false },
             { tag: "backdrop", close: p => p.tapBarrier(), want: false },
-            { tag: "enter confirms", close: p => keyClick(Qt.Key_Return), want: true },
+            // The dialog opens on its safe choice: Enter alone keeps things
+            // as they are, and only Tab to the confirm half then Enter confirms.
+            { tag: "enter cancels", close: p => keyClick(Qt.Key_Return), want: false },
+            { tag: "space cancels", close: p => keyClick(Qt.Key_Space), want: false },
+            { tag: "tab then enter confirms", close: p => { keyClick(Qt.Key_Backtab); keyClick(Qt.Key_Return) }, want: true },
         ]
     }
     function test_confirmResults(data) { compare(confirmWith(data.close), data.want) }
@@ -130,6 +134,83 @@ TestCase {
         }
         layer.width = 1000
     }
+    // A tap outside the content, as a user's: on the dimmed area beside a
+    // dialog, above a sheet (clear of the menu's item in the corner).
+    function tapOutside(page) {
+        if (page.sheet) mouseClick(layer, 250, 100)
+        else mouseClick(layer, 150, 300)
+    }
+    function test_tapOutside_data() {
+        return [
+            { tag: "dialog, dismissible", sheet: false, dismiss: true },
+            { tag: "dialog, kept", sheet: false, dismiss: false },
+            { tag: "sheet, dismissible", sheet: true, dismiss: true },
+            { tag: "sheet, kept", sheet: true, dismiss: false },
+        ]
+    }
+    function test_tapOutside(data) {
+        layer.width = data.sheet ? 500 : 1000
+        let page = null
+        let result = "pending"
+        QelModals.showQelModal(glassC, 400, { overlay: layer, phoneAsSheet: true, barrierDismissible: data.dismiss,
+                                              onShown: p => page = p }).then(v => result = v)
+        compare(page.sheet, data.sheet)
+        tryCompare(page, "t", 1)
+        // A tap on the content never counts as outside.
+        mouseClick(page.contentItem, 10, 10)
+        compare(page.closed, false)
+        tapOutside(page)
+        if (data.dismiss) {
+            tryVerify(() => result === undefined)
+        } else {
+            wait(0)
+            compare(page.closed, false)
+            compare(result, "pending")
+            keyClick(Qt.Key_Escape)        // Escape still closes it, with no result
+            tryVerify(() => result === undefined)
+        }
+        layer.width = 1000
+    }
+
+    // Content with a close rule of its own hears every way out and decides;
+    // the modal stays until the content closes it.
+    Component {
+        id: ruledC
+        QelGlassSurface {
+            property var modal: null
+            property var asked: []
+            implicitHeight: 200
+            function dismissRequested() { asked.push("dismiss") }
+        }
+    }
+    function test_closeRuleHearsEveryWayOut_data() {
+        return [
+            { tag: "escape", sheet: false, out: () => keyClick(Qt.Key_Escape) },
+            { tag: "back", sheet: false, out: () => keyClick(Qt.Key_Back) },
+            { tag: "escape, focus in the content", sheet: false,
+              out: p => { p.contentItem.forceActiveFocus(); keyClick(Qt.Key_Escape) } },
+            { tag: "tap outside a dialog", sheet: false, out: p => tapOutside(p) },
+            { tag: "tap outside a sheet", sheet: true, out: p => tapOutside(p) },
+            { tag: "drag a sheet down", sheet: true,
+              out: p => mouseDrag(findChild(p, "sheetSurface"), 250, 10, 0, 150) },
+        ]
+    }
+    function test_closeRuleHearsEveryWayOut(data) {
+        layer.width = data.sheet ? 500 : 1000
+        let page = null
+        let result = "pending"
+        QelModals.showQelModal(ruledC, 400, { overlay: layer, phoneAsSheet: true,
+                                              onShown: p => page = p }).then(v => result = v)
+        tryCompare(page, "t", 1)
+        data.out(page)
+        compare(page.contentItem.asked, ["dismiss"])
+        compare(page.closed, false)
+        tryCompare(page, "dragOffset", 0)  // a kept sheet settles back
+        page.close(true)                   // the rule's own answer
+        tryVerify(() => result === true)
+        layer.width = 1000
+    }
+
     function test_cardsFloatAboveTheBottomInASheet() {
         layer.width = 500
         let page = null

@@ -21,6 +21,12 @@ TestCase {
         function getAccentColor() { return 0x000000FF }
     } }
 
+    // The host's window controls as the appearance portal drives them.
+    Component { id: fakePortalControls; QtObject {
+        property bool darkMode: false
+        function getAccentColor() { return null }
+    } }
+
     function makeRoot(w, extra) {
         const r = createTemporaryObject(rootComponent, tc, Object.assign({ width: w, height: 700 }, extra || {}))
         verify(r)
@@ -169,5 +175,37 @@ TestCase {
         verify(found)
         compare(found.maximised, true)
         compare(r.appTitle, T.zh ? "鸦帆" : "Corvane")
+        // The platform adds the display name to a title that does not end
+        // with it: both follow the language, so English reads "Corvane" alone.
+        compare(Qt.application.displayName, r.appTitle)
+        compare(tc.Window.window.title, r.appTitle)
+    }
+
+    // In the system mode the theme follows the desktop's dark preference as
+    // the portal reports it, while the UI runs; a chosen mode stays.
+    function test_systemModeFollowsTheDesktopsDarkPreference() {
+        const controls = createTemporaryObject(fakePortalControls, tc, { darkMode: true })
+        const r = makeRoot(800, { windowControls: controls })
+        compare(Theme.mode, 0)
+        verify(!Theme.light)
+        tryVerify(() => Qt.colorEqual(Theme.qel.bg, "#FF202020"))
+        controls.darkMode = false
+        verify(Theme.light)
+        tryVerify(() => Qt.colorEqual(Theme.qel.bg, "#FFF3F3F3"))
+        verify(Qt.colorEqual(r.color, "#FFF3F3F3"))
+        controls.darkMode = true
+        verify(!Theme.light)
+        tryVerify(() => Qt.colorEqual(Theme.qel.bg, "#FF202020"))
+
+        Theme.mode = 1                      // light, whatever the desktop says
+        controls.darkMode = false
+        controls.darkMode = true
+        verify(Theme.light)
+        Theme.mode = 0
+        verify(!Theme.light)
+        Theme.followSystemDark(null)        // a later root starts from scratch
+        controls.darkMode = false
+        verify(!Theme.light)
+        Theme.systemDark = false
     }
 }

@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QMetaMethod>
+#include <QMetaProperty>
 #include <QPalette>
 #include <QQmlEngine>
 #include <QTimer>
@@ -200,6 +201,31 @@ void QelThemeQml::initAccent(QObject* windowControls) {
     }
     if (const auto reply = callWindowMethod(windowControls, "getAccentColor"))
         applyAccentValue(*reply);
+}
+
+void QelThemeQml::followSystemDark(QObject* windowControls) {
+    if (windowControls == darkSource_)
+        return;
+    QObject::disconnect(darkWatch_);
+    darkSource_ = nullptr;
+    if (windowControls == nullptr)
+        return;
+    const QMetaObject* mo = windowControls->metaObject();
+    const int index = mo->indexOfProperty("darkMode");
+    if (index < 0)
+        return;
+    darkSource_ = windowControls;
+    const QMetaProperty dark = mo->property(index);
+    if (dark.hasNotifySignal())
+        darkWatch_ =
+            QObject::connect(windowControls, dark.notifySignal(), this,
+                             metaObject()->method(metaObject()->indexOfSlot("onDarkModeSignal()")));
+    onDarkModeSignal();
+}
+
+void QelThemeQml::onDarkModeSignal() {
+    if (darkSource_ != nullptr)
+        setSystemDark(darkSource_->property("darkMode").toBool());
 }
 
 void QelThemeQml::onAccentSignal() {

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QEasingCurve>
 #include <QObject>
+#include <QPointer>
 #include <QVariant>
 #include <QVariantAnimation>
 #include <functional>
@@ -90,6 +91,9 @@ class QelThemeQml : public QObject {
     // Reads the accent once per run from a window-controls object and follows
     // its accentChanged signal.
     Q_INVOKABLE void initAccent(QObject* windowControls);
+    // Takes the system's dark preference from a window-controls object's
+    // `darkMode` and follows its changes; null stops following.
+    Q_INVOKABLE void followSystemDark(QObject* windowControls);
     Q_INVOKABLE double pageGutter(double width) const;
     Q_INVOKABLE double winCtlContentInset(double width) const { return 140.0 - pageGutter(width); }
     Q_INVOKABLE QColor blend(const QColor& base, const QColor& overlay) const;
@@ -107,6 +111,7 @@ class QelThemeQml : public QObject {
 
   private Q_SLOTS:
     void onAccentSignal();
+    void onDarkModeSignal();
 
   public:
     static constexpr int kThemeFadeMs = 200;
@@ -123,6 +128,8 @@ class QelThemeQml : public QObject {
     std::optional<QColor> accent_;
     bool accentInitialised_ = false;
     QObject* windowControls_ = nullptr;
+    QPointer<QObject> darkSource_;
+    QMetaObject::Connection darkWatch_;
     theme::QelThemeData lightTheme_;
     theme::QelThemeData darkTheme_;
     QVariantAnimation fade_;

@@ -403,6 +403,8 @@ QVariantList HomeController::recent() const {
         out << QVariantMap{{u"line"_s, line},
                            {u"peerName"_s, e.peerName},
                            {u"status"_s, toString(e.status)},
+                           {u"outcomeEn"_s, historyOutcomeLabel(e.effectiveOutcome(), false)},
+                           {u"outcomeZh"_s, historyOutcomeLabel(e.effectiveOutcome(), true)},
                            {u"time"_s, e.timeLabel()}};
     }
     return out;

@@ -320,7 +320,8 @@ void PairingSheetController::attach(EngineApi* engine, EngineSession* session) {
 
 void PairingSheetController::start() {
     resolveContext(this, engine_, session_);
-    if (!engine_ || begun_)
+    // A sheet dismissed before its first frame begins nothing.
+    if (!engine_ || begun_ || done_)
         return;
     begun_ = true;
     const QString deviceId = id();

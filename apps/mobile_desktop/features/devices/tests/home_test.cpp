@@ -53,7 +53,8 @@ TEST(HomeBootstrapTest, AHomeReplacedMidBootstrapHandsItToTheLiveOne) {
         auto unsettled = [&rig] {
             auto c = std::make_unique<HomeController>();
             c->attach(&rig.engine, rig.session.get(), &rig.trusted, &rig.settings, &rig.history);
-            c->setLocalIdentity(LocalIdentity::fromHostName(QStringLiteral("desk"), QStringLiteral("linux")));
+            c->setLocalIdentity(
+                LocalIdentity::fromHostName(QStringLiteral("desk"), QStringLiteral("linux")));
             c->start();
             return c;
         };
@@ -218,6 +219,25 @@ TEST(HomeHeartbeatTest, EveryTenSecondsWhileTheScreenLives) {
     EXPECT_EQ(rig.logs.countOf(QStringLiteral("heartbeat peers=")), 1);
     home.reset();
     EXPECT_EQ(rig.timers.fire(10s), 0);
+}
+
+// A LAN peer's name with a line break and terminal codes stays inside the
+// heartbeat line: every line of the log is one of ours.
+TEST(HomeHeartbeatTest, APeerNameNeverMakesALineOfItsOwn) {
+    HomeRig rig;
+    const QString forged = QStringLiteral(
+        "desk\n2099-01-01T00:00:00.000000Z ERROR crvn_ffi: forged engine line\x1b[2J");
+    rig.engine.deviceList = {device(QStringLiteral("p1"), forged, QStringLiteral("ABCD"))};
+    rig.poll();
+    auto home = rig.make();
+    EXPECT_EQ(rig.timers.fire(10s), 1);
+    settle();
+    const QString log = rig.logs.text();
+    EXPECT_EQ(rig.logs.countOf(QStringLiteral("heartbeat peers=1[")), 1);
+    EXPECT_FALSE(log.contains(QChar(0x1b)));
+    for (const QString& line : log.split(u'\n', Qt::SkipEmptyParts))
+        EXPECT_TRUE(line.startsWith(QStringLiteral("[CRVN/"))) << line.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("desk\\n2099-01-01T00:00:00.000000Z ERROR")));
 }
 
 }  // namespace

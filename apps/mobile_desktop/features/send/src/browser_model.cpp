@@ -110,8 +110,9 @@ QString browseSizeText(qint64 n) {
     constexpr qint64 kGiB = 1'073'741'824, kMiB = 1'048'576;
     if (n >= kGiB)
         return QString::number(double(n) / double(kGiB), 'f', 2) + QStringLiteral(" GB");
+    // A file with any byte in it is never shown as empty.
     if (n < kMiB)
-        return QString::number((n + 512) / 1024) + QStringLiteral(" KB");
+        return QString::number(std::max<qint64>(1, (n + 512) / 1024)) + QStringLiteral(" KB");
     return QString::number(double(n) / double(kMiB), 'f', 1) + QStringLiteral(" MB");
 }
 

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QStandardPaths>
 #include <cerrno>
 
@@ -94,25 +95,35 @@ void ClipboardStaging::releaseAfterTransfer(const QStringList& paths, EngineSess
     sawActive_ = false;
 }
 
-// The engine reads the file while it sends; once its batch has left the
-// active phases the text is no longer needed.
+// The engine reads the file while its batch runs; a batch may wait in the
+// engine's queue behind another, so a file goes only once its own batch has
+// ended: the finished batch lists it, or nothing is left queued.
 void ClipboardStaging::sweep() {
     if (inFlight_.isEmpty() || !session_ || !session_->snapshot())
         return;
-    const TransferPhase phase = session_->snapshot()->phase;
+    const TransferSnapshot& snap = *session_->snapshot();
+    const TransferPhase phase = snap.phase;
     const bool active = phase == TransferPhase::preparing || phase == TransferPhase::transferring ||
                         phase == TransferPhase::paused;
     if (active) {
         sawActive_ = true;
         return;
     }
+    QSet<QString> lastBatch;
+    for (const QString& p : snap.sessionPaths)
+        lastBatch.insert(QDir::cleanPath(p));
     // A finished phase left over from an earlier batch says nothing yet.
-    if (!sawActive_)
-        return;
-    for (const QString& p : std::as_const(inFlight_))
-        QFile::remove(p);
-    inFlight_.clear();
-    sawActive_ = false;
+    const bool queueDone = sawActive_ && snap.queuedFileCount == 0;
+    QStringList kept;
+    for (const QString& p : std::as_const(inFlight_)) {
+        if (queueDone || lastBatch.contains(QDir::cleanPath(p)))
+            QFile::remove(p);
+        else
+            kept << p;
+    }
+    inFlight_ = kept;
+    if (queueDone)
+        sawActive_ = false;
 }
 
 }  // namespace crvn::ui

@@ -65,6 +65,9 @@ QString formatSelectSize(qint64 bytes) {
         return QString::number(double(bytes) / double(kGiB), 'f', 2) + QStringLiteral(" GB");
     if (bytes >= kMiB)
         return QString::number(double(bytes) / double(kMiB), 'f', 1) + QStringLiteral(" MB");
+    // A file with any byte in it is never shown as empty.
+    if (bytes > 0 && bytes < 512)
+        return QStringLiteral("1 KB");
     return QString::number(double(bytes) / 1024.0, 'f', 0) + QStringLiteral(" KB");
 }
 

@@ -5,10 +5,12 @@
 
 #include "app_context.h"
 #include "core/engine/engine_api.h"
+#include "core/engine/engine_error.h"
 #include "core/session/engine_session.h"
 #include "core/trust/trusted_device_store.h"
 #include "corvane/l10n/app_localizations.h"
 #include "deliver.h"
+#include "error_info.h"
 #include "screen_support.h"
 
 namespace crvn::ui {
@@ -18,6 +20,34 @@ QString statusKey(HistoryRowStatus s) {
     return s == HistoryRowStatus::success  ? QStringLiteral("success")
            : s == HistoryRowStatus::failed ? QStringLiteral("failed")
                                            : QStringLiteral("canceled");
+}
+
+bool chinese() {
+    return corvane::l10n::activeLanguage() == QLatin1String("zh");
+}
+
+// What a refused resend says: the engine's reason in words, with the way
+// out where there is one.
+QString resendFailureText(const QString& code) {
+    if (code.contains(QLatin1String("E_REMOTE_UNTRUSTED")))
+        return T("The other device no longer trusts this one: pair again",
+                 "对方设备已不再信任本机：请重新配对");
+    if (!code.startsWith(QLatin1String("E_")) || code == QLatin1String("E_UNTRUSTED"))
+        return T("Cannot send: pair and trust a peer first", "无法发送：请先与对端完成配对受信");
+    const bool zh = chinese();
+    const ErrorInfo info = errorInfoFor(code, zh);
+    return (zh ? QStringLiteral("无法重新发送：") : QStringLiteral("Couldn't send again: ")) +
+           info.title;
+}
+
+QString caughtEngineCode() {
+    try {
+        throw;
+    } catch (const EngineError& e) {
+        return e.message();
+    } catch (...) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -121,6 +151,7 @@ QVariantList HistoryController::rows() const {
             names.append(QVariantMap{{QStringLiteral("name"), n},
                                      {QStringLiteral("glyph"), glyphForName(baseName(n))}});
         const bool multi = e.fileCount >= 2 && e.fileNames.size() >= 2;
+        const HistoryOutcome outcome = e.effectiveOutcome();
         out.append(QVariantMap{
             {QStringLiteral("key"), key},
             {QStringLiteral("name"), name},
@@ -137,6 +168,13 @@ QVariantList HistoryController::rows() const {
             {QStringLiteral("names"), names},
             {QStringLiteral("glyph"), glyph},
             {QStringLiteral("canResend"), canResend(e)},
+            {QStringLiteral("outcome"), toString(outcome)},
+            {QStringLiteral("outcomeLabel"), historyOutcomeLabel(outcome, chinese())},
+            {QStringLiteral("outcomeBrief"), historyOutcomeBrief(outcome, chinese())},
+            {QStringLiteral("hint"), historyOutcomeHint(outcome, chinese())},
+            {QStringLiteral("deviceId"), e.deviceId.value_or(QString())},
+            {QStringLiteral("canPairAgain"),
+             e.outgoing && e.deviceId && !e.deviceId->isEmpty() && outcomeAsksToPairAgain(outcome)},
             {QStringLiteral("errorCode"),
              e.errorCode.value_or(QStringLiteral("E_TRANSFER_FAILED"))},
         });
@@ -146,14 +184,16 @@ QVariantList HistoryController::rows() const {
 
 QVariantMap HistoryController::liveTile() const {
     AppContext* c = contextFor(this, context_);
-    if (!c || !c->session() || !c->session()->snapshot() || !hasEntries())
+    if (!c || !c->session() || !c->session()->snapshot())
         return {};
     const TransferSnapshot& s = *c->session()->snapshot();
     if (s.phase != TransferPhase::preparing && s.phase != TransferPhase::transferring &&
         s.phase != TransferPhase::paused)
         return {};
+    // With no history there are no segments: the live transfer shows alone,
+    // so a paused one can still be reached and resumed.
     const bool inbound = ReceivedFilesResolver::looksLikeInboundReceive(s);
-    if (inbound != (segment_ == 0))
+    if (hasEntries() && inbound != (segment_ == 0))
         return {};
     const double p = std::clamp(s.progress, 0.0, 1.0);
     return {{QStringLiteral("progress"), p},
@@ -223,11 +263,7 @@ void HistoryController::resend(const QString& key, const QString& peerId) {
         return;
     deliver(
         this, c->engine()->sendFilesNamed(items, target), [this] { Q_EMIT resent(); },
-        [this] {
-            Q_EMIT toast(
-                T("Cannot send: pair and trust a peer first", "无法发送：请先与对端完成配对受信"),
-                QStringLiteral("error"));
-        });
+        [this] { Q_EMIT toast(resendFailureText(caughtEngineCode()), QStringLiteral("error")); });
 }
 
 void HistoryController::clear() {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "app_context.h"
+#include "core/common/future_util.h"
 #include "core/engine/engine_api.h"
 #include "core/log/crvn_log.h"
 #include "core/services/app_maintenance.h"
@@ -18,11 +19,34 @@
 #include "core/trust/trusted_device_store.h"
 #include "corvane/l10n/app_localizations.h"
 #include "deliver.h"
-#include "core/common/future_util.h"
 #include "screen_support.h"
 
 namespace crvn::ui {
 namespace {
+
+// What a refused vault export or import says: the engine's code in words,
+// the code itself kept at the end for a report.
+QString vaultFailureText(const std::exception_ptr& error) {
+    const QString why = failureMessage(error);
+    const char* en = nullptr;
+    const char* zh = nullptr;
+    if (why.contains(QLatin1String("E_VAULT_BADSIG"))) {
+        en = "Wrong passphrase, or the vault was altered";
+        zh = "口令错误，或信任库被改动";
+    } else if (why.contains(QLatin1String("E_VAULT_FORMAT"))) {
+        en = "This is not a complete CRVNV1 vault: copy all of it";
+        zh = "内容不是完整的 CRVNV1 信任库：请完整复制";
+    } else if (why.contains(QLatin1String("E_VAULT_WEAK_PASSPHRASE"))) {
+        en = "Passphrase must be at least 6 characters";
+        zh = "口令至少 6 位";
+    } else if (why.contains(QLatin1String("E_VAULT_ENCRYPT"))) {
+        en = "The vault could not be sealed";
+        zh = "无法加密信任库";
+    }
+    if (!en)
+        return why;
+    return T(en, zh) + QStringLiteral(" (") + why + u')';
+}
 
 bool activePhase(TransferPhase p) {
     return p == TransferPhase::preparing || p == TransferPhase::transferring ||
@@ -461,7 +485,9 @@ void SettingsController::exportVault(const QString& passphrase) {
             Q_EMIT toast(T("Encrypted vault copied to clipboard", "已复制加密包到剪贴板"),
                          QStringLiteral("success"));
         },
-        [this] { Q_EMIT toast(failureMessage(std::current_exception()), QStringLiteral("none")); });
+        [this] {
+            Q_EMIT toast(vaultFailureText(std::current_exception()), QStringLiteral("none"));
+        });
 }
 
 void SettingsController::importVault(const QString& vault, const QString& passphrase) {
@@ -500,7 +526,9 @@ void SettingsController::importVault(const QString& vault, const QString& passph
                                  QStringLiteral("warning"));
                 });
         },
-        [this] { Q_EMIT toast(failureMessage(std::current_exception()), QStringLiteral("none")); });
+        [this] {
+            Q_EMIT toast(vaultFailureText(std::current_exception()), QStringLiteral("none"));
+        });
 }
 
 }  // namespace crvn::ui

@@ -165,7 +165,18 @@ TEST_F(SettingsFixture, VaultPassphraseRuleAndImportOutcomes) {
     engine.importError = "E_VAULT_BADSIG";
     ctl.importVault("CRVNV1:payload", "secret1");
     settle();
-    EXPECT_EQ(toasts.back(), "E_VAULT_BADSIG");
+    // A wrong pass phrase is said in words; the code stays for a report.
+    EXPECT_EQ(toasts.back(), "Wrong passphrase, or the vault was altered (E_VAULT_BADSIG)");
+    engine.importError = "E_VAULT_FORMAT";
+    ctl.importVault("CRVNV1:pay", "secret1");
+    settle();
+    EXPECT_EQ(toasts.back(),
+              "This is not a complete CRVNV1 vault: copy all of it (E_VAULT_FORMAT)");
+    // A failure the vault has no words for is shown as the engine gave it.
+    engine.importError = "E_TRUST_STORE";
+    ctl.importVault("CRVNV1:payload", "secret1");
+    settle();
+    EXPECT_EQ(toasts.back(), "E_TRUST_STORE");
 }
 
 TEST_F(SettingsFixture, ClearCacheIsRefusedWhileATransferRuns) {
@@ -275,15 +286,26 @@ TEST_F(HistoryFixture, ResendWithoutAKnownTargetAsksForOne) {
     EXPECT_EQ(engine.sends[0].second, QString("dev-9"));
 }
 
-TEST_F(HistoryFixture, AFailedResendSaysSoAndKeepsTheEntry) {
+// A refused resend says why, in words: the engine's reason, and pairing
+// again where the other device no longer trusts this one.
+TEST_F(HistoryFixture, AFailedResendSaysWhyAndKeepsTheEntry) {
     const auto e = failedSend(QString("dev-1"));
     engine.failSend = true;
     QString toast;
     QObject::connect(&ctl, &HistoryController::toast,
                      [&](const QString& m, const QString&) { toast = m; });
-    ctl.resend(HistoryController::entryKey(e), "");
-    settle();
-    EXPECT_EQ(toast, "Cannot send: pair and trust a peer first");
+    const std::vector<std::pair<QString, QString>> cases{
+        {"trusted peer address missing", "Cannot send: pair and trust a peer first"},
+        {"E_UNTRUSTED", "Cannot send: pair and trust a peer first"},
+        {"E_REMOTE_UNTRUSTED", "The other device no longer trusts this one: pair again"},
+        {"E_TRANSFER_FAILED", "Couldn't send again: Connection lost"},
+    };
+    for (const auto& [error, text] : cases) {
+        engine.sendError = error;
+        ctl.resend(HistoryController::entryKey(e), "");
+        settle();
+        EXPECT_EQ(toast, text) << error.toStdString();
+    }
     EXPECT_EQ(history->items().size(), 1);
 }
 

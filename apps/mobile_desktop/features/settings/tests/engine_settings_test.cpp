@@ -87,8 +87,9 @@ void seedTrust(const QString& data, const QList<std::pair<QString, QString>>& de
             {QStringLiteral("name"), name},
             // Each device's own fingerprint: rows that share one are one device.
             {QStringLiteral("fingerprintSuffix"),
-             QString::fromLatin1(
-                 QCryptographicHash::hash(id.toUtf8(), QCryptographicHash::Sha256).toHex().left(16))},
+             QString::fromLatin1(QCryptographicHash::hash(id.toUtf8(), QCryptographicHash::Sha256)
+                                     .toHex()
+                                     .left(16))},
             {QStringLiteral("trustedAt"), 1700000000 + ++n},
             {QStringLiteral("sasBinding"), QString()},
             {QStringLiteral("identityPubkey"), QString()},
@@ -130,8 +131,7 @@ Side runSide(const QString& test, const QString& role, const QString& data,
     QProcess p;
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--gtest_filter=") + test});
+    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + test});
     Side s;
     if (!p.waitForFinished(60000)) {
         p.kill();
@@ -180,14 +180,17 @@ void importSide(const QString& data) {
     b.ctl.start();
     ASSERT_TRUE(b.waitForTrusted(1));
 
-    // A wrong pass phrase is refused with the engine's own code and merges nothing.
+    // A wrong pass phrase is refused, said in words with the engine's code,
+    // and merges nothing.
     b.ctl.importVault(vault, QStringLiteral("harbour light"));
     ASSERT_TRUE(b.waitForToasts(1));
-    EXPECT_EQ(b.toasts.last().toStdString(), "E_VAULT_BADSIG");
+    EXPECT_EQ(b.toasts.last().toStdString(),
+              "Wrong passphrase, or the vault was altered (E_VAULT_BADSIG)");
     // A text cut short when copied is not a vault.
     b.ctl.importVault(vault.left(vault.size() / 2), kPassphrase);
     ASSERT_TRUE(b.waitForToasts(2));
-    EXPECT_EQ(b.toasts.last().toStdString(), "E_VAULT_FORMAT");
+    EXPECT_EQ(b.toasts.last().toStdString(),
+              "This is not a complete CRVNV1 vault: copy all of it (E_VAULT_FORMAT)");
     EXPECT_EQ(b.engine->listTrusted().result().size(), 1);
 
     // Pasted with the blanks a clipboard brings along.
@@ -254,7 +257,8 @@ void cacheSide(const QString& data) {
     const QString engine = read(engineLog);
     EXPECT_TRUE(ui.contains(QStringLiteral("line after the clear"))) << ui.toStdString();
     EXPECT_FALSE(ui.contains(QStringLiteral("line before the clear"))) << ui.toStdString();
-    EXPECT_TRUE(engine.contains(QStringLiteral("device platform configured"))) << engine.toStdString();
+    EXPECT_TRUE(engine.contains(QStringLiteral("device platform configured")))
+        << engine.toStdString();
     EXPECT_FALSE(engine.contains(QStringLiteral("data directory configured")))
         << engine.toStdString();
 }
@@ -296,7 +300,8 @@ TEST(EngineSettings, ClearingTheCacheLeavesBothLogsWriting) {
     if (role == QLatin1String("cache"))
         return cacheSide(data);
     QTemporaryDir c;
-    const Side side = runSide(QStringLiteral("EngineSettings.ClearingTheCacheLeavesBothLogsWriting"),
-                              QStringLiteral("cache"), c.path());
+    const Side side =
+        runSide(QStringLiteral("EngineSettings.ClearingTheCacheLeavesBothLogsWriting"),
+                QStringLiteral("cache"), c.path());
     EXPECT_EQ(side.exitCode, 0) << side.out.toStdString();
 }

@@ -1,12 +1,15 @@
 #include "settings_test_kit.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QQmlEngine>
 
 #include "core/db/app_data_store.h"
 #include "core/engine/mock_engine.h"
 #include "core/history/transfer_history.h"
 #include "core/services/app_permissions.h"
+#include "core/session/engine_session.h"
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
 #include "test_engine.h"
@@ -97,8 +100,51 @@ void SettingsTestKit::addHistory(QObject* store, const QVariantMap& m) {
     e.title = m.value(QStringLiteral("title"), e.fileNames.value(0)).toString();
     if (m.contains(QStringLiteral("deviceId")))
         e.deviceId = m.value(QStringLiteral("deviceId")).toString();
+    if (m.contains(QStringLiteral("outcome")))
+        e.outcome = historyOutcomeFromString(m.value(QStringLiteral("outcome")).toString());
     e.kind = historyFileKindFromNames(e.fileNames);
     h->add(e).waitForFinished();
+}
+
+namespace {
+// The test polls by hand.
+class HandTimer final : public PollTimer {
+  public:
+    void start(std::chrono::milliseconds, std::function<void()>) override {}
+    void stop() override {}
+};
+}  // namespace
+
+QObject* SettingsTestKit::sessionReading(QObject* engine, QObject* history, QObject* settings,
+                                         QObject* trusted, const QVariantMap& m) {
+    auto* e = dynamic_cast<testing::TestEngine*>(engine);
+    auto* h = qobject_cast<TransferHistoryStore*>(history);
+    auto* a = qobject_cast<AppSettings*>(settings);
+    auto* t = qobject_cast<TrustedDeviceStore*>(trusted);
+    if (!e || !h || !a || !t)
+        return nullptr;
+    TransferSnapshot& s = e->snapshotValue;
+    s.phase = parsePhase(m.value(QStringLiteral("phase")).toString());
+    s.progress = m.value(QStringLiteral("progress")).toDouble();
+    s.peerName = m.value(QStringLiteral("peerName")).toString();
+    s.sessionPaths = m.value(QStringLiteral("sessionPaths")).toStringList();
+    s.receiveInboxDir = m.value(QStringLiteral("receiveInboxDir")).toString();
+    EngineSession::Seams seams;
+    seams.timer = std::make_unique<HandTimer>();
+    auto session = std::make_unique<EngineSession>(*e, nullptr, *h, *a, *t, std::move(seams));
+    session->tick().waitForFinished();
+    objects_.push_back(std::move(session));
+    return kept(objects_.back().get());
+}
+
+bool SettingsTestKit::shotsWanted() const {
+    return qEnvironmentVariableIsSet("CRVN_SHOTS");
+}
+
+QString SettingsTestKit::shotPath(const QString& name) const {
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/shots");
+    QDir().mkpath(folder);
+    return folder + u'/' + name + QStringLiteral(".png");
 }
 
 QObject* SettingsTestKit::trustedStore() {

@@ -32,6 +32,14 @@ class SettingsTestKit : public QObject {
     Q_INVOKABLE QObject* historyStore();
     Q_INVOKABLE void addHistory(QObject* store, const QVariantMap& entry);
     Q_INVOKABLE QObject* trustedStore();
+    // Screenshots for review, made only when CRVN_SHOTS is set, into the
+    // build folder's "shots".
+    Q_INVOKABLE bool shotsWanted() const;
+    Q_INVOKABLE QString shotPath(const QString& name) const;
+    // A session over a test engine that has read the engine once; its
+    // snapshot: phase, progress, peerName, sessionPaths, receiveInboxDir.
+    Q_INVOKABLE QObject* sessionReading(QObject* engine, QObject* history, QObject* settings,
+                                        QObject* trusted, const QVariantMap& snapshot);
     // The platform's permission keys; an empty list restores the platform's own.
     Q_INVOKABLE void setPermissionKeys(const QStringList& keys);
 

@@ -3,6 +3,7 @@
 #include "await_future.h"
 #include "core/context/app_context.h"
 #include "core/engine/engine_api.h"
+#include "core/history/transfer_history.h"
 #include "core/log/crvn_log.h"
 #include "core/session/engine_session.h"
 #include "transfer_rules.h"
@@ -44,6 +45,13 @@ void ReceiveRequestController::resolveSeams() {
             session->markInboundOfferHandled(key);
     };
     seams_.notifier = session;
+    QPointer<TransferHistoryStore> history = ctx->history();
+    seams_.noteDeclined = [history](bool timedOut, const EngineStatus& offer) {
+        if (history)
+            history->noteEnd(
+                timedOut ? HistoryOutcome::declinedTimeout : HistoryOutcome::declinedHere,
+                historyBatchKey(offer.inboundOfferPeerName, offer.inboundOfferBytes));
+    };
 }
 
 void ReceiveRequestController::start() {
@@ -173,6 +181,9 @@ void ReceiveRequestController::answer(bool acceptIt, std::function<void()> after
                 afterAnswer();
             return;
         }
+        if (!acceptIt && seams_.noteDeclined && seams_.latestStatus)
+            if (const auto offer = seams_.latestStatus())
+                seams_.noteDeclined(state_ == State::timeout, *offer);
         auto call = acceptIt ? seams_.engine->acceptTransfer() : seams_.engine->rejectTransfer();
         transfer::await(
             this, call,

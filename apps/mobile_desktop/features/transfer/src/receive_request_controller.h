@@ -45,6 +45,8 @@ class ReceiveRequestController : public QObject {
         std::function<std::optional<EngineStatus>()> latestStatus;
         std::function<void(const QString&)> markHandled;
         QObject* notifier = nullptr;  // emits changed() when the status may have changed
+        // Tells the history that this device declined the offer (timed out or not).
+        std::function<void(bool timedOut, const EngineStatus& offer)> noteDeclined;
     };
 
     explicit ReceiveRequestController(QObject* parent = nullptr);

@@ -3,8 +3,15 @@
 #include "await_future.h"
 #include "core/context/app_context.h"
 #include "core/engine/engine_api.h"
+#include "core/session/engine_session.h"
 
 namespace crvn::ui {
+
+void noteEndedHere(const QObject* from, HistoryOutcome outcome, const TransferSnapshot& snapshot) {
+    AppContext* ctx = AppContext::of(from);
+    if (ctx && ctx->history())
+        ctx->history()->noteEnd(outcome, historyBatchKey(snapshot.peerName, snapshot.totalBytes));
+}
 
 EngineApi* TransferActions::engine() {
     if (!engine_)
@@ -32,6 +39,9 @@ void TransferActions::retry() {
 }
 
 void TransferActions::cancel() {
+    if (AppContext* ctx = AppContext::of(this))
+        if (ctx->session() && ctx->session()->snapshot())
+            noteEndedHere(this, HistoryOutcome::canceledHere, *ctx->session()->snapshot());
     if (EngineApi* e = engine())
         transfer::await(
             this, e->cancelTransfer(), [this] { Q_EMIT cancelDone(); }, transfer::logUncaught);

@@ -4,9 +4,16 @@
 
 #include <QObject>
 
+#include "core/engine/engine_records.h"
+#include "core/history/transfer_history.h"
+
 namespace crvn::ui {
 
 class EngineApi;
+
+// Tells the history what this device did to end the batch of `snapshot`,
+// so the batch is recorded as that and not as what the engine's phase says.
+void noteEndedHere(const QObject* from, HistoryOutcome outcome, const TransferSnapshot& snapshot);
 
 // Pause, resume and cancel of the engine's whole current transfer, for the
 // screens that show it without reading it themselves. A failure is logged

@@ -7,6 +7,7 @@
 #include "core/engine/engine_api.h"
 #include "core/log/crvn_log.h"
 #include "core/settings/app_settings.h"
+#include "transfer_actions.h"
 #include "transfer_view.h"
 
 namespace crvn::ui {
@@ -130,6 +131,8 @@ void TransferProgressController::cancel() {
     if (!engine_)
         return;
     CrvnLog::xfer(QStringLiteral("user requested cancel"));
+    if (snapshot_)
+        noteEndedHere(this, HistoryOutcome::canceledHere, *snapshot_);
     transfer::await(
         this, engine_->cancelTransfer(),
         [this] {

@@ -77,14 +77,22 @@ void markFailedTail(QList<QueueRow>& rows, int sessionRows, qint64 failedFiles) 
     }
 }
 
-QList<QueueRow> rowsFor(const TransferSnapshot& s, const QStringList& names) {
+// A row below the done boundary is done, except in a failed batch, where
+// only a file known to have landed is.
+bool deliveredRow(const TransferSnapshot& s, int i, const LandedCheck& landed) {
+    if (s.phase != TransferPhase::failed)
+        return true;
+    return landed && i < s.sessionPaths.size() && landed(i, s.sessionPaths.at(i));
+}
+
+QList<QueueRow> rowsFor(const TransferSnapshot& s, const QStringList& names,
+                        const LandedCheck& landed) {
     const Bounds b = boundsOf(s, int(names.size()));
     QList<QueueRow> rows;
     for (int i = 0; i < names.size(); ++i) {
         QueueRow r;
         r.name = names.at(i);
-        if (i < b.done) {
-            // Delivered before a failure or a cancel: still delivered.
+        if (i < b.done && deliveredRow(s, i, landed)) {
             r.kind = RowKind::done;
             r.progress = 1.0;
             r.path = i < s.sessionPaths.size() ? s.sessionPaths.at(i) : QString();
@@ -262,7 +270,7 @@ QString toString(RowKind kind) {
     return QStringLiteral("waiting");
 }
 
-QList<QueueRow> centreRows(const std::optional<TransferSnapshot>& s) {
+QList<QueueRow> centreRows(const std::optional<TransferSnapshot>& s, const LandedCheck& landed) {
     if (!s || s->phase == TransferPhase::idle)
         return {};
     QStringList names = s->sessionNames;
@@ -271,10 +279,10 @@ QList<QueueRow> centreRows(const std::optional<TransferSnapshot>& s) {
             names << displayName(p);
     if (names.isEmpty())
         names = generatedNames(s->fileCount);
-    return rowsFor(*s, names);
+    return rowsFor(*s, names, landed);
 }
 
-QList<QueueRow> queueRows(const std::optional<TransferSnapshot>& s) {
+QList<QueueRow> queueRows(const std::optional<TransferSnapshot>& s, const LandedCheck& landed) {
     if (!s || s->phase == TransferPhase::idle)
         return {};
     QStringList names;
@@ -282,7 +290,7 @@ QList<QueueRow> queueRows(const std::optional<TransferSnapshot>& s) {
         names << displayName(p);
     if (names.isEmpty())
         names = generatedNames(s->fileCount);
-    return rowsFor(*s, names);
+    return rowsFor(*s, names, landed);
 }
 
 QList<TypeSlice> centreSlices(const std::optional<TransferSnapshot>& s) {

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "core/engine/engine_records.h"
@@ -45,11 +46,18 @@ struct QueueRow {
     int position = 0;  // waiting rows of the queue screen: 1-based place in the list
 };
 
-// The transfer centre's rows. Files the engine delivered before a failure
-// stay done, and a canceled batch says canceled.
-QList<QueueRow> centreRows(const std::optional<TransferSnapshot>& s);
+// Whether the index-th reached file of a failed batch, at `path`, arrived
+// whole. A reached file is not yet a delivered one: the file in flight when
+// the batch failed was reached but never landed.
+using LandedCheck = std::function<bool(int index, const QString& path)>;
+
+// The transfer centre's rows. A failed batch's reached files are done only
+// where `landed` says they arrived (none without a check); a canceled batch
+// keeps what it delivered and says canceled for the rest.
+QList<QueueRow> centreRows(const std::optional<TransferSnapshot>& s,
+                           const LandedCheck& landed = {});
 // The queue screen's rows (no sessionNames; the last row failed when files failed).
-QList<QueueRow> queueRows(const std::optional<TransferSnapshot>& s);
+QList<QueueRow> queueRows(const std::optional<TransferSnapshot>& s, const LandedCheck& landed = {});
 
 struct TypeSlice {
     QString key;  // image, video, audio, doc, other

@@ -1,7 +1,10 @@
 #include "transfer_view.h"
 
+#include <QFileInfo>
 #include <QVariantMap>
+#include <algorithm>
 
+#include "core/context/app_context.h"
 #include "core/session/engine_session.h"
 #include "qel_platform.h"
 #include "transfer_rules.h"
@@ -71,10 +74,158 @@ QVariantList slicesVariant(const QList<transfer::TypeSlice>& slices) {
 
 }  // namespace
 
+TransferView::TransferView(QObject* parent) : QObject(parent) {
+    staleTimer_.setSingleShot(true);
+    connect(&staleTimer_, &QTimer::timeout, this, [this] {
+        stale_ = true;
+        Q_EMIT changed();
+    });
+}
+
 void TransferView::setSnapshot(const QVariant& v) {
+    const bool same = v == raw_;
+    const std::optional<TransferSnapshot> before = snap_;
     raw_ = v;
     snap_ = snapshotFromVariant(v);
+    if (!same)
+        landed_ = landedFiles(snap_);
+    watchForStall(before);
+    followHistory();
     Q_EMIT changed();
+}
+
+void TransferView::followHistory() {
+    // The batch's recorded outcome arrives just after its last snapshot.
+    if (followingHistory_)
+        return;
+    AppContext* ctx = AppContext::of(this);
+    if (!ctx || !ctx->history())
+        return;
+    followingHistory_ = true;
+    connect(ctx->history(), &TransferHistoryStore::changed, this, &TransferView::changed);
+}
+
+std::optional<HistoryOutcome> TransferView::endOutcome() const {
+    if (!snap_)
+        return std::nullopt;
+    TransferEndFacts facts;
+    HistoryRowStatus status = HistoryRowStatus::success;
+    switch (snap_->phase) {
+        case TransferPhase::completed:
+            return HistoryOutcome::completed;
+        case TransferPhase::failed:
+            facts.phase = TransferEndFacts::Phase::failed;
+            status = HistoryRowStatus::failed;
+            break;
+        case TransferPhase::canceled:
+            facts.phase = TransferEndFacts::Phase::canceled;
+            status = HistoryRowStatus::canceled;
+            break;
+        default:
+            return std::nullopt;
+    }
+    const QString key = historyBatchKey(snap_->peerName, snap_->totalBytes);
+    AppContext* ctx = AppContext::of(this);
+    TransferHistoryStore* history = ctx ? ctx->history() : nullptr;
+    if (history) {
+        // The newest entry of this batch, once the session has recorded it.
+        const QList<TransferHistoryEntry> items = history->items();
+        if (!items.isEmpty() && items.first().status == status &&
+            historyBatchKey(items.first().peerName, items.first().totalBytes) == key)
+            return items.first().effectiveOutcome();
+        facts.notedHere = history->notedEnd(key);
+    }
+    facts.outgoing = !inbound();
+    facts.reached = snap_->sessionPaths.size();
+    return historyOutcomeFor(facts);
+}
+
+QString TransferView::outcome() const {
+    const auto o = endOutcome();
+    return o ? toString(*o) : QString();
+}
+
+QString TransferView::outcomeLabel(bool chinese) const {
+    const auto o = endOutcome();
+    return o ? historyOutcomeLabel(*o, chinese) : QString();
+}
+
+QString TransferView::outcomeBrief(bool chinese) const {
+    const auto o = endOutcome();
+    return o ? historyOutcomeBrief(*o, chinese) : QString();
+}
+
+QString TransferView::outcomeHint(bool chinese) const {
+    const auto o = endOutcome();
+    return o ? historyOutcomeHint(*o, chinese) : QString();
+}
+
+void TransferView::setStaleAfterMs(int ms) {
+    staleAfterMs_ = std::max(0, ms);
+    if (staleTimer_.isActive())
+        staleTimer_.start(staleLimitMs());
+    Q_EMIT changed();
+}
+
+int TransferView::staleLimitMs() const {
+    if (staleAfterMs_ > 0)
+        return staleAfterMs_;
+    if (!snap_ || snap_->bytesPerSecond <= 0 || snap_->chunksTotal <= 0)
+        return kMinStaleMs;
+    const double chunk = double(snap_->totalBytes) / double(snap_->chunksTotal);
+    const double threeChunksMs = 3000.0 * chunk / double(snap_->bytesPerSecond);
+    return int(std::clamp(threeChunksMs, double(kMinStaleMs), 60000.0));
+}
+
+void TransferView::watchForStall(const std::optional<TransferSnapshot>& before) {
+    // Only a moving transfer has a rate to go stale; the clock restarts
+    // whenever bytes arrive.
+    if (!snap_ || snap_->phase != TransferPhase::transferring || snap_->bytesPerSecond <= 0) {
+        staleTimer_.stop();
+        stale_ = false;
+        return;
+    }
+    const bool moved =
+        !before || before->phase != snap_->phase || before->progress != snap_->progress ||
+        before->chunksDone != snap_->chunksDone || before->sessionPaths != snap_->sessionPaths;
+    if (moved || (!staleTimer_.isActive() && !stale_)) {
+        stale_ = false;
+        staleTimer_.start(staleLimitMs());
+    }
+}
+
+qint64 TransferView::shownRate() const {
+    if (!snap_ || snap_->phase == TransferPhase::paused || stale_)
+        return 0;
+    return snap_->bytesPerSecond;
+}
+
+std::optional<TransferSnapshot> TransferView::rateSnapshot() const {
+    std::optional<TransferSnapshot> s = snap_;
+    if (s)
+        s->bytesPerSecond = shownRate();
+    return s;
+}
+
+QSet<QString> TransferView::landedFiles(const std::optional<TransferSnapshot>& s) {
+    // A failed receive names the file it was writing when it failed, whose
+    // data still lies in its partial file: only a file at its own path
+    // arrived. A handful of stats, once per failed batch.
+    QSet<QString> out;
+    if (!s || s->phase != TransferPhase::failed ||
+        !ReceivedFilesResolver::looksLikeInboundReceive(*s))
+        return out;
+    for (const QString& p : s->sessionPaths)
+        if (QFileInfo(p).isFile())
+            out.insert(p);
+    return out;
+}
+
+transfer::LandedCheck TransferView::landedCheck() const {
+    // The engine lists a sent file only once the receiver has taken it.
+    if (!inbound())
+        return [](int, const QString&) { return true; };
+    return [this](int, const QString& path) { return landed_.contains(path); };
 }
 
 QString TransferView::phase() const {
@@ -96,10 +247,10 @@ bool TransferView::inbound() const {
 }
 
 QVariantList TransferView::centreRows() const {
-    return rowsVariant(transfer::centreRows(snap_));
+    return rowsVariant(transfer::centreRows(snap_, landedCheck()));
 }
 QVariantList TransferView::queueRows() const {
-    return rowsVariant(transfer::queueRows(snap_));
+    return rowsVariant(transfer::queueRows(snap_, landedCheck()));
 }
 QVariantList TransferView::centreSlices() const {
     return slicesVariant(transfer::centreSlices(snap_));
@@ -111,30 +262,32 @@ QString TransferView::totalText() const {
     return transfer::formatSpeedBytes(snap_ ? snap_->totalBytes : 0);
 }
 QString TransferView::centreSpeed() const {
-    return transfer::formatCentreSpeed(snap_ ? snap_->bytesPerSecond : 0);
+    return transfer::formatCentreSpeed(shownRate());
 }
 bool TransferView::hasEta() const {
-    return transfer::centreEta(snap_).has_value();
+    return transfer::centreEta(rateSnapshot()).has_value();
 }
 qint64 TransferView::etaMinutes() const {
-    const auto e = transfer::centreEta(snap_);
+    const auto e = transfer::centreEta(rateSnapshot());
     return e ? e->minutes : 0;
 }
 int TransferView::etaSeconds() const {
-    const auto e = transfer::centreEta(snap_);
+    const auto e = transfer::centreEta(rateSnapshot());
     return e ? e->seconds : 0;
 }
 QString TransferView::progressSpeed() const {
-    return transfer::formatProgressSpeed(snap_ ? snap_->bytesPerSecond : 0);
+    return transfer::formatProgressSpeed(shownRate());
 }
 QString TransferView::progressEta() const {
-    return snap_ ? transfer::formatProgressEta(*snap_) : QStringLiteral("—");
+    const auto s = rateSnapshot();
+    return s ? transfer::formatProgressEta(*s) : QStringLiteral("—");
 }
 QString TransferView::queueSpeed() const {
-    return transfer::formatQueueSpeed(snap_ ? snap_->bytesPerSecond : 0);
+    return transfer::formatQueueSpeed(shownRate());
 }
 QString TransferView::queueEta() const {
-    return snap_ ? transfer::formatQueueEta(*snap_) : QStringLiteral("—");
+    const auto s = rateSnapshot();
+    return s ? transfer::formatQueueEta(*s) : QStringLiteral("—");
 }
 QString TransferView::chunkDone() const {
     if (!snap_)
@@ -155,7 +308,12 @@ QString TransferView::activeFileName() const {
         if (!p.isEmpty())
             return transfer::lastSegment(p);
     }
-    return QString::number(snap_->fileCount);
+    for (const QString& n : snap_->sessionNames) {
+        if (!n.isEmpty())
+            return transfer::lastSegment(n);
+    }
+    // No file reached yet and no name offered: the screen names the count.
+    return {};
 }
 
 QString TransferView::formatBytes(qint64 bytes) {

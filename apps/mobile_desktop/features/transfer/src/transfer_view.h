@@ -3,10 +3,14 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QObject>
+#include <QSet>
+#include <QTimer>
 #include <QVariant>
 #include <optional>
 
 #include "core/engine/engine_records.h"
+#include "core/history/transfer_history.h"
+#include "transfer_rules.h"
 
 namespace crvn::ui {
 
@@ -51,8 +55,15 @@ class TransferView : public QObject {
     Q_PROPERTY(QString peerName READ peerName NOTIFY changed)
     Q_PROPERTY(QString lastReceivePath READ lastReceivePath NOTIFY changed)
     Q_PROPERTY(QStringList sessionPaths READ sessionPaths NOTIFY changed)
+    Q_PROPERTY(bool rateStale READ rateStale NOTIFY changed)
+    Q_PROPERTY(QString outcome READ outcome NOTIFY changed)
+    Q_PROPERTY(int staleAfterMs READ staleAfterMs WRITE setStaleAfterMs NOTIFY changed)
   public:
-    using QObject::QObject;
+    // A rate is stale once no byte has arrived for three chunks' worth of
+    // time at that rate, and never sooner than this.
+    static constexpr int kMinStaleMs = 3000;
+
+    explicit TransferView(QObject* parent = nullptr);
 
     QVariant snapshot() const { return raw_; }
     void setSnapshot(const QVariant& v);
@@ -88,6 +99,19 @@ class TransferView : public QObject {
     QString peerName() const { return snap_ ? snap_->peerName : QString(); }
     QString lastReceivePath() const { return snap_ ? snap_->lastReceivePath : QString(); }
     QStringList sessionPaths() const { return snap_ ? snap_->sessionPaths : QStringList(); }
+    // The engine's last rate while nothing moves any more (the other side
+    // paused, or the link stalled): no speed and no time left are shown.
+    bool rateStale() const { return stale_; }
+    // 0: the rule above; otherwise a fixed limit.
+    int staleAfterMs() const { return staleAfterMs_; }
+    void setStaleAfterMs(int ms);
+    // How the batch of a completed, failed or canceled snapshot ended (the
+    // names of HistoryOutcome): as the history recorded it, else as far as
+    // this device can tell yet. Empty while the batch runs.
+    QString outcome() const;
+    Q_INVOKABLE QString outcomeLabel(bool chinese) const;
+    Q_INVOKABLE QString outcomeBrief(bool chinese) const;
+    Q_INVOKABLE QString outcomeHint(bool chinese) const;
 
     Q_INVOKABLE static QString formatBytes(qint64 bytes);
     // The row's file-type glyph: image, video, audio or sheet.
@@ -97,8 +121,23 @@ class TransferView : public QObject {
     void changed();
 
   private:
+    static QSet<QString> landedFiles(const std::optional<TransferSnapshot>& s);
+    transfer::LandedCheck landedCheck() const;
+    void watchForStall(const std::optional<TransferSnapshot>& before);
+    int staleLimitMs() const;
+    // The rate to show: none while paused or stale.
+    qint64 shownRate() const;
+    std::optional<TransferSnapshot> rateSnapshot() const;
+    std::optional<HistoryOutcome> endOutcome() const;
+    void followHistory();
+
     QVariant raw_;
     std::optional<TransferSnapshot> snap_;
+    QSet<QString> landed_;
+    QTimer staleTimer_;
+    bool stale_ = false;
+    int staleAfterMs_ = 0;
+    bool followingHistory_ = false;
 };
 
 }  // namespace crvn::ui

@@ -1,3 +1,5 @@
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QPainter>
 #include <QPdfWriter>
@@ -24,6 +26,15 @@ class TransferTestHelper : public QObject {
             crvn::ui::snapshotFromVariant(snapshot).value_or(crvn::ui::TransferSnapshot{});
     }
     Q_INVOKABLE QStringList calls() const { return recording.calls; }
+    // Screenshots are made only when asked for (CRVN_SHOTS set): they wait
+    // for the screens' animations to settle.
+    Q_INVOKABLE bool shotsWanted() const { return qEnvironmentVariableIsSet("CRVN_SHOTS"); }
+    // Where a scene's screenshot goes: the build folder, for review.
+    Q_INVOKABLE QString shotPath(const QString& name) const {
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/shots");
+        QDir().mkpath(folder);
+        return folder + u'/' + name + QStringLiteral(".png");
+    }
     Q_INVOKABLE QString writeFile(const QString& name, const QString& text, bool executable) {
         const QString path = dir.filePath(name);
         QFile f(path);

@@ -157,64 +157,91 @@ class TransferRulesTest : public QObject {
         QTest::addColumn<QString>("queuedNames");
         QTest::addColumn<QString>("centre");
         QTest::addColumn<QString>("queue");
+        // The paths of a failed batch that arrived whole ("*": every one).
+        QTest::addColumn<QString>("landed");
         QTest::newRow("no rows when idle") << "idle"
                                            << ""
                                            << "a" << 0 << 0 << 2 << "x"
+                                           << ""
                                            << ""
                                            << "";
         QTest::newRow("two of three reached") << "transferring"
                                               << "a.txt,b.txt,c.txt"
                                               << "p/a.txt,p/b.txt" << 3 << 0 << 0 << ""
                                               << "a.txt:done+ b.txt:active c.txt:waiting#3"
-                                              << "p/a.txt:done+ p/b.txt:active";
+                                              << "p/a.txt:done+ p/b.txt:active"
+                                              << "";
         QTest::newRow("more paths than names") << "transferring"
                                                << "a,b"
                                                << "a,b,c" << 3 << 0 << 0 << ""
                                                << "a:done+ b:done+"
-                                               << "a:done+ b:done+ c:active";
+                                               << "a:done+ b:done+ c:active"
+                                               << "";
         QTest::newRow("completed without paths") << "completed"
                                                  << "a,b,c"
                                                  << "" << 3 << 0 << 0 << ""
                                                  << "a:done b:done c:done"
-                                                 << "file_1:done file_2:done file_3:done";
+                                                 << "file_1:done file_2:done file_3:done"
+                                                 << "";
         QTest::newRow("generated names") << "transferring"
                                          << ""
                                          << "" << 3 << 0 << 0 << ""
                                          << "file_1:active file_2:waiting#2 file_3:waiting#3"
-                                         << "file_1:active file_2:waiting#2 file_3:waiting#3";
+                                         << "file_1:active file_2:waiting#2 file_3:waiting#3"
+                                         << "";
         // Delivered files stay done after a cancel; the rest say canceled.
         QTest::newRow("canceled") << "canceled"
                                   << "a,b,c,d"
                                   << "a,b" << 4 << 0 << 0 << ""
                                   << "a:done+ b:done+ c:canceled d:canceled"
-                                  << "a:done+ b:done+";
+                                  << "a:done+ b:done+"
+                                  << "";
         // Delivered files stay done after a failure; the rest failed.
         QTest::newRow("failed beyond the paths") << "failed"
                                                  << "a,b,c,d"
                                                  << "a" << 4 << 0 << 0 << ""
                                                  << "a:done+ b:failed c:failed d:failed"
-                                                 << "a:done+";
+                                                 << "a:done+"
+                                                 << "a";
         QTest::newRow("failed with every file reached") << "failed"
                                                         << ""
                                                         << "a,b" << 2 << 1 << 0 << ""
                                                         << "a:done+ b:failed"
-                                                        << "a:done+ b:failed";
+                                                        << "a:done+ b:failed"
+                                                        << "*";
         QTest::newRow("completed with a failed file") << "completed"
                                                       << ""
                                                       << "a,b" << 2 << 1 << 0 << ""
                                                       << "a:done+ b:failed"
-                                                      << "a:done+ b:failed";
+                                                      << "a:done+ b:failed"
+                                                      << "";
+        // Cut off by the sender: the one file reached never landed (only its
+        // partial file is in the inbox), so nothing is done.
+        QTest::newRow("failed in the only file") << "failed"
+                                                 << ""
+                                                 << "in/movie.mkv" << 1 << 0 << 0 << ""
+                                                 << "in/movie.mkv:failed"
+                                                 << "in/movie.mkv:failed"
+                                                 << "";
+        QTest::newRow("failed after one of two landed") << "failed"
+                                                        << "a,b,c"
+                                                        << "a,b" << 3 << 0 << 0 << ""
+                                                        << "a:done+ b:failed c:failed"
+                                                        << "a:done+ b:failed"
+                                                        << "a";
         QTest::newRow("paused") << "paused"
                                 << ""
                                 << "a,b" << 2 << 0 << 0 << ""
                                 << "a:done+ b:paused"
-                                << "a:done+ b:paused";
+                                << "a:done+ b:paused"
+                                << "";
         QTest::newRow("queued names run out")
             << "transferring"
             << "a,b,c"
             << "a" << 3 << 0 << 2 << "x"
             << "a:active b:waiting#2 c:waiting#3 x:waiting#4 file_5:waiting#5"
-            << "a:active x:waiting#2 file_3:waiting#3";
+            << "a:active x:waiting#2 file_3:waiting#3"
+            << "";
     }
     void rows() {
         QFETCH(QString, phase);
@@ -226,6 +253,7 @@ class TransferRulesTest : public QObject {
         QFETCH(QString, queuedNames);
         QFETCH(QString, centre);
         QFETCH(QString, queue);
+        QFETCH(QString, landed);
         TransferSnapshot s;
         s.phase = phaseNamed(phase);
         s.progress = 0.4;
@@ -235,8 +263,12 @@ class TransferRulesTest : public QObject {
         s.failedFileCount = failed;
         s.queuedFileCount = queued;
         s.queuedNames = split(queuedNames);
-        QCOMPARE(describe(centreRows(s)), centre);
-        QCOMPARE(describe(queueRows(s)), queue);
+        const QStringList arrived = split(landed);
+        const LandedCheck check = [&](int, const QString& path) {
+            return landed == u"*" || arrived.contains(path);
+        };
+        QCOMPARE(describe(centreRows(s, check)), centre);
+        QCOMPARE(describe(queueRows(s, check)), queue);
     }
 
     void noSnapshotMeansNothing() {

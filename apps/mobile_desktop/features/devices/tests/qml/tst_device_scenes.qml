@@ -79,7 +79,7 @@ TestCase {
         const home = homeOf(r)
         verify(home)
         tryVerify(function() { return cards(home, "peer-wide-").length === 1 })
-        verify(shows(home, "1 devices found · Local mode"))
+        verify(shows(home, "1 device found · Local mode"))
         compare(cards(home, "peer-wide-")[0].subtitle, "Unverified · Online")
         compare(count(devicesTest.calls(), "startDiscovery"), 1)
 
@@ -111,6 +111,145 @@ TestCase {
         compare(after.filter(function(c) { return c.indexOf("Discovery") > 0 }), ["stopDiscovery", "startDiscovery"])
         tryCompare(home.controller, "retrying", false)
         compare(cards(home, "peer-").length, 1)
+    }
+
+    // ---- keyboard ----
+
+    function focused() { return tc.Window.window ? tc.Window.window.activeFocusItem : null }
+    // Presses Tab until `target` holds the focus; false when a whole lap
+    // of `limit` presses never reaches it.
+    function tabTo(target, limit) {
+        for (let i = 0; i < (limit || 40); ++i) {
+            keyClick(Qt.Key_Tab)
+            if (focused() === target) return true
+        }
+        return false
+    }
+    function ringShown(area) {
+        return all(area, function(i) { return i.ringWidth !== undefined && i.offset !== undefined && i.target === area })
+            .some(function(ring) { return ring.visible && ring.border.width > 0 })
+    }
+    function reachAndShow(target) {
+        verify(target, "control missing")
+        verify(tabTo(target), "Tab never reaches " + (target.accessibleName || target.objectName))
+        verify(ringShown(target), "no focus ring on " + (target.accessibleName || target.objectName))
+    }
+
+    // Wide home: a device card, the drop zone and "View all" are reached
+    // with Tab; Enter pairs with the device and, once trusted, Space opens
+    // the file selection for it; the all-devices cards are reached too.
+    function test_keyboardWalksTheWideHomeAndPairs() {
+        const r = makeRoot(1280)
+        const home = homeOf(r)
+        tryVerify(function() { return cards(home, "peer-wide-").length === 1 })
+        waitForRendering(home)
+        const nav = ShellGlobals.desktopShellNavigator
+
+        const card = byName(cards(home, "peer-wide-")[0], "press")
+        reachAndShow(card)
+        keyClick(Qt.Key_Return)
+        tryCompare(nav, "currentRouteName", "/pairing")
+        const p = nav.currentPage.screenItem
+        tryVerify(function() { return devicesTest.outboundCode().length === 6 })
+        tryCompare(p.controller, "waitingForPeer", true)
+        verify(devicesTest.peerConfirms())
+        devicesTest.poll()
+        devicesTest.fire(1000)
+        tryCompare(nav, "currentRouteName", "/devices")
+        tryVerify(function() { return lastToast(r) === "Selected Mock Peer — choose files to send below" })
+
+        const h = homeOf(r)
+        tryVerify(function() { const c = cards(h, "peer-wide-"); return c.length === 1 && c[0].subtitle === "Trusted · Online" })
+        reachAndShow(byName(byName(h, "dropZone"), "press"))
+        const trustedCard = byName(cards(h, "peer-wide-")[0], "press")
+        reachAndShow(trustedCard)
+        keyClick(Qt.Key_Space)
+        tryCompare(nav, "currentRouteName", "/files")
+        compare(nav.currentPage.routeArgument, "mock-1")
+
+        nav.pushRemovingAll("/", 0)
+        const h2 = homeOf(r)
+        tryVerify(function() { return h2 && cards(h2, "peer-wide-").length === 1 })
+        waitForRendering(h2)
+        reachAndShow(byName(h2, "viewAllWide"))
+        keyClick(Qt.Key_Space)
+        tryCompare(nav, "currentRouteName", "/devices/all")
+        const allScreen = nav.currentPage.screenItem
+        const allCard = walk(allScreen, function(i) { return i.objectName === "press" && i.visible && i.accessibleName === "Mock Peer" })
+        reachAndShow(allCard)
+        keyClick(Qt.Key_Return)
+        tryCompare(nav, "currentRouteName", "/files")
+    }
+
+    // Narrow home: the quick-action tiles and "View all" are reached with
+    // Tab and run with Enter.
+    function test_keyboardWalksTheNarrowHome() {
+        const r = makeRoot(500)
+        const home = homeOf(r)
+        tryVerify(function() { return cards(home, "peer-").length === 1 })
+        waitForRendering(home)
+        reachAndShow(byName(home, "quick-manual"))
+        keyClick(Qt.Key_Return)
+        tryCompare(r.navigator, "currentRouteName", "/manual")
+        r.navigator.maybePop()
+        reachAndShow(byName(home, "viewAll"))
+        keyClick(Qt.Key_Enter)
+        tryCompare(r.navigator, "currentRouteName", "/devices/all")
+        r.navigator.maybePop()
+        reachAndShow(byName(cards(home, "peer-")[0], "press"))
+    }
+
+    // The confirm dialog opens on its safe choice: Enter at once closes
+    // it without forgetting the device.
+    function test_enterNeverForgetsADevice() {
+        const r = makeRoot(1280)
+        const nav = ShellGlobals.desktopShellNavigator
+        nav.pushRemovingAll("/", 3)
+        const trusted = nav.currentPage.screenItem
+        compare(trusted.screenName, "/trusted")
+        const answers = []
+        const presses = [[Qt.Key_Return], [Qt.Key_Backtab, Qt.Key_Return]]
+        for (let n = 0; n < presses.length; ++n) {
+            trusted.forget({ id: "mock-1", name: "Mock Peer" })
+            const modal = walk(r.overlayLayer, function(i) { return i.resolve !== undefined && i.closed === false })
+            verify(modal)
+            const resolve = modal.resolve
+            modal.resolve = function(v) { answers.push(v); resolve(v) }
+            for (const k of presses[n]) keyClick(k)
+            tryVerify(function() { return answers.length === n + 1 })
+        }
+        // Enter alone keeps the device; only the confirm half forgets.
+        compare(answers, [false, true])
+    }
+
+    // ---- toasts ----
+
+    // A toast is as wide as its message, beside the side navigation: a
+    // click next to it reaches what lies below, one on it dismisses it.
+    function test_toastCoversOnlyItself_data() {
+        return [{ tag: "wide", w: 1280 }, { tag: "narrow", w: 500 }]
+    }
+    function test_toastCoversOnlyItself(data) {
+        const r = makeRoot(data.w)
+        tryVerify(function() { return homeOf(r) !== null })
+        const t = QelModals.toast("Copied", { overlay: r.overlayLayer })
+        verify(t)
+        const sideNav = walk(r, function(i) { return i.visible && i.selectedIndex !== undefined && i.toggle !== undefined && i.collapsed !== undefined })
+        const navWidth = data.w >= 600 ? sideNav.width : 0
+        verify(data.w < 600 || navWidth > 0)
+        verify(t.x >= navWidth + 16, "toast at x " + t.x + " covers the navigation")
+        verify(t.width < 200, "toast " + t.width + " wide for a short message")
+        fuzzyCompare(t.x + t.width / 2, navWidth + 16 + (data.w - 32 - navWidth) / 2, 1)
+        verify(t.x > navWidth + 24)
+        mouseClick(r, navWidth + 20, t.y + t.height / 2)
+        verify(!t.dismissing)
+        if (data.w >= 600) {
+            // The first side-navigation item under the toast's band still answers.
+            mouseClick(r, 24, t.y + t.height / 2)
+            verify(!t.dismissing)
+        }
+        mouseClick(t, t.width / 2, t.height / 2)
+        verify(t.dismissing)
     }
 
     // ---- manual connect ----
@@ -217,7 +356,8 @@ TestCase {
         devicesTest.fire(1000)
         const nav = ShellGlobals.desktopShellNavigator
         tryCompare(nav, "currentRouteName", "/devices")
-        tryVerify(function() { return lastToast(r) === "Selected Mock Peer — tap Send below" })
+        // The wide layout's send control is "Choose files to send".
+        tryVerify(function() { return lastToast(r) === "Selected Mock Peer — choose files to send below" })
         tryVerify(function() { const c = cards(homeOf(r), "peer-wide-"); return c.length === 1 && c[0].subtitle === "Trusted · Online" })
         compare(homeOf(r).controller.selectedPeerId, "mock-1")
         tryVerify(function() { return !devicesTest.session.pairingUiBusy })
@@ -304,27 +444,54 @@ TestCase {
         tryVerify(function() { const c = cards(homeOf(r), "peer-"); return c.length === 1 && c[0].badge === "Trusted" })
     }
 
+    // Every way out of the sheet cancels the pairing it began: the peer's
+    // later confirmation of the old code then makes nobody trusted.
     function test_pairingSheetCancel_data() {
-        return [{ tag: "close icon", by: "icon" }, { tag: "countdown ends", by: "countdown" }]
+        return [
+            { tag: "close icon", by: s => mouseClick(byName(s.sheet, "closeButton")) },
+            { tag: "escape", by: s => keyClick(Qt.Key_Escape) },
+            { tag: "back", by: s => keyClick(Qt.Key_Back) },
+            { tag: "escape after a click in the sheet",
+              by: s => { mouseClick(byName(s.sheet, "sasView")); keyClick(Qt.Key_Escape) } },
+            { tag: "countdown ends", by: s => {
+                for (let i = 0; i < 119; ++i) devicesTest.fire(1000)
+                compare(s.modal.closed, false)
+                devicesTest.fire(1000)
+            } },
+        ]
     }
     function test_pairingSheetCancel(data) {
         const r = makeRoot(500)
         const s = openSheetFromHome(r)
-        if (data.by === "icon") {
-            mouseClick(byName(s.sheet, "closeButton"))
-        } else {
-            for (let i = 0; i < 119; ++i) devicesTest.fire(1000)
-            compare(s.modal.closed, false)
-            devicesTest.fire(1000)
-        }
+        data.by(s)
         tryCompare(s.modal, "closed", true)
         compare(count(devicesTest.calls(), "cancelPairing"), 1)
         compare(devicesTest.outboundCode(), "")
+        verify(!devicesTest.peerConfirms())
+        devicesTest.poll()
+        verify(!devicesTest.isTrusted("mock-1"))
         tryVerify(function() { return !devicesTest.session.pairingUiBusy })
         compare(lastToast(r), "")
         // Nothing opens again on the next poll.
-        devicesTest.poll()
         compare(openModal(r), null)
+    }
+
+    // The sheet's barrier does not dismiss: a tap above it or a drag on it
+    // leaves it open and the pairing running.
+    function test_pairingSheetStaysOnATapOutside() {
+        const r = makeRoot(500)
+        const s = openSheetFromHome(r)
+        tryCompare(s.modal, "t", 1)
+        mouseClick(r, 20, 20)
+        mouseDrag(byName(s.modal, "sheetSurface"), 200, 10, 0, 200)
+        wait(0)
+        compare(s.modal.closed, false)
+        compare(count(devicesTest.calls(), "cancelPairing"), 0)
+        verify(devicesTest.session.pairingUiBusy)
+        verify(devicesTest.peerConfirms())
+        devicesTest.poll()
+        tryCompare(s.modal, "closed", true)
+        verify(devicesTest.isTrusted("mock-1"))
     }
 
     // ---- a pairing request from a peer ----
@@ -391,20 +558,53 @@ TestCase {
         verify(devicesTest.log().indexOf("314159") < 0)
     }
 
-    function test_inboundRequestTurnedAway() {
-        const r = makeRoot(500)
+    // Close, Escape and Back all turn the request away, in the sheet and in
+    // the dialog; it does not come back on the next poll.
+    function test_inboundRequestTurnedAway_data() {
+        const ways = [
+            { tag: "close", by: m => mouseClick(byName(m.contentItem, "closeButton")) },
+            { tag: "escape", by: m => keyClick(Qt.Key_Escape) },
+            { tag: "back", by: m => keyClick(Qt.Key_Back) },
+        ]
+        const out = []
+        for (const w of [500, 1280])
+            for (const way of ways) out.push({ tag: way.tag + " at " + w, width: w, by: way.by })
+        return out
+    }
+    function test_inboundRequestTurnedAway(data) {
+        const r = makeRoot(data.width)
         tryVerify(function() { return homeOf(r) !== null })
         devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
         const modal = waitInbound(r)
-        verify(modal.sheet)                       // a bottom sheet below 600
-        mouseClick(byName(modal.contentItem, "closeButton"))
-        tryCompare(modal, "closed", true)
+        compare(modal.sheet, data.width < 600)    // a bottom sheet below 600
+        data.by(modal)
+        tryVerify(function() { return openModal(r) === null })
         compare(count(devicesTest.calls(), "cancelPairing"), 1)
         verify(!devicesTest.inboundPending())
         devicesTest.poll()
         compare(openModal(r), null)
         verify(!devicesTest.isTrusted("peer-9"))
         compare(lastToast(r), "")
+    }
+
+    // A tap outside the request, above the sheet or beside the dialog,
+    // leaves it waiting for an answer.
+    function test_inboundRequestStaysOnATapOutside_data() {
+        return [{ tag: "sheet", width: 500 }, { tag: "dialog", width: 1280 }]
+    }
+    function test_inboundRequestStaysOnATapOutside(data) {
+        const r = makeRoot(data.width)
+        tryVerify(function() { return homeOf(r) !== null })
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
+        const modal = waitInbound(r)
+        tryCompare(modal, "t", 1)
+        mouseClick(r, 20, 100)
+        wait(0)
+        compare(modal.closed, false)
+        compare(count(devicesTest.calls(), "cancelPairing"), 0)
+        verify(devicesTest.inboundPending())
+        confirmInbound(modal)
+        verify(devicesTest.isTrusted("peer-9"))
     }
 
     // ---- pictures of the sheets, when asked for (CRVN_SHOT_DIR) ----

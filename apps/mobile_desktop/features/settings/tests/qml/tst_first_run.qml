@@ -101,4 +101,67 @@ TestCase {
         verify(findChild(s, "splashWaiting").visible)
         tryCompare(r.navigator, "currentRouteName", "/")
     }
+    // The frameless window can always be minimised, maximised and closed:
+    // exactly one set of caption buttons shows on every first-start route
+    // and on the shell, at both widths; an app bar's own × never stands
+    // beside the window's ×.
+    function captionButtons(item, out) {
+        if (!item.visible) return out
+        if (item.glyph !== undefined && item.isClose !== undefined) out.push(item)
+        for (let i = 0; i < item.children.length; ++i) captionButtons(item.children[i], out)
+        return out
+    }
+    function closeControls(item, out) {
+        if (!item.visible) return out
+        if (item.close === true && item.action !== undefined && item.glyph === undefined) out.push(item)
+        for (let i = 0; i < item.children.length; ++i) closeControls(item.children[i], out)
+        return out
+    }
+    function test_firstStartWindowControls_data() {
+        const rows = []
+        for (const route of ["/splash", "/onboarding", "/permission", "/"])
+            for (const w of [560, 1280]) rows.push({ tag: route + " " + w, route: route, w: w })
+        return rows
+    }
+    function test_firstStartWindowControls(data) {
+        const settings = kit.openSettings(kit.newDataDir())
+        const r = createTemporaryObject(firstRouteRoot, tc, { width: data.w, height: 800, appSettings: settings,
+                                                              engineApi: kit.mockEngine(), firstRoute: data.route })
+        verify(r)
+        compare(r.navigator.currentRouteName, data.route)
+        waitForRendering(r)
+        const glyphs = captionButtons(r, []).map(b => b.glyph).sort()
+        compare(glyphs.join(","), "close,maximize,minimize")
+        const windowClose = captionButtons(r, []).filter(b => b.isClose)[0]
+        const closeLeft = windowClose.mapToItem(r, 0, 0).x
+        for (const c of closeControls(r, [])) {
+            const right = c.mapToItem(r, c.width, 0).x
+            verify(right < closeLeft - 2 * 46, "an app bar's × stands beside the window's × at x " + right)
+        }
+    }
+    Component { id: firstRouteRoot; RootContent {} }
+    // An engine that refused its data folder (the identity could not be
+    // read) stops the start at the splash with its reason; onboarding under
+    // a new identity never shows.
+    Component { id: closeCounter; QtObject { property int closes: 0; function close() { closes++ } } }
+    function test_identityFailureStopsAtTheSplash() {
+        const reason = "Bad state: native setDataDir failed (-1): E_IDENTITY_STORE"
+        const controls = createTemporaryObject(closeCounter, tc)
+        const r = createTemporaryObject(firstRouteRoot, tc, { width: 1280, height: 800, appSettings: kit.openSettings(kit.newDataDir()),
+                                                              engineApi: kit.mockEngine(), firstRoute: "/splash",
+                                                              windowControls: controls, dataDirFailure: reason })
+        verify(r)
+        const s = screen(r)
+        verify(findChild(s, "splashError").visible)
+        verify(!findChild(s, "splashWaiting").visible)
+        compare(findChild(s, "splashErrorTitle").text, T.t("Local identity store unavailable", "本地身份存储不可用"))
+        compare(findChild(s, "splashErrorReason").text, reason)
+        verify(!findChild(s, "splashRetry").visible)
+        press(findChild(s, "splashQuit"))
+        compare(controls.closes, 1)
+        compare(r.navigator.currentRouteName, "/splash")
+        press(findChild(s, "splashDetails"))
+        compare(r.navigator.currentRouteName, "/error")
+        compare(screen(r).code, "E_IDENTITY_STORE")
+    }
 }

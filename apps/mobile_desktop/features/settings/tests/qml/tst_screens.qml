@@ -81,6 +81,91 @@ TestCase {
         verify(!findChild(screen, "historyClear").visible)
     }
 
+    // A paused transfer stays in reach from the history even before anything
+    // was recorded.
+    function test_liveTileShowsWhileTheHistoryIsEmpty_data() {
+        return [{ tag: "desktop", w: 1280 }, { tag: "narrow", w: 500 }]
+    }
+    function test_liveTileShowsWhileTheHistoryIsEmpty(data) {
+        const history = kit.historyStore(), engine = kit.testEngine(false)
+        const settings = kit.openSettings(kit.newDataDir()), trusted = kit.trustedStore()
+        const session = kit.sessionReading(engine, history, settings, trusted,
+                                           { phase: "paused", progress: 0.125, peerName: "Studio", sessionPaths: ["/home/u/a.mkv"] })
+        const r = start(data.w, { historyStore: history, engineApi: engine, appSettings: settings,
+                                  trustedStore: trusted, engineSession: session })
+        let screen
+        if (data.w >= 600) { shellNav().parent.selectTab(2); screen = current(shellNav()) }
+        else { r.navigator.pushRemovingAll("/", 2); screen = vfind(current(r.navigator), "historyScreen") }
+        verify(screen)
+        verify(findChild(screen, "historyEmpty").visible)
+        const tile = findChild(screen, "liveTileAlone")
+        verify(tile.visible)
+        compare(tile.info.percent, 13)
+        compare(tile.info.peerName, "Studio")
+    }
+
+    // A row says what ended the batch; one the receiver would not take offers
+    // to pair again, with the reason.
+    function test_rowsNameWhatEndedTheBatch_data() {
+        return [
+            { tag: "declined by the receiver", outcome: "declinedByPeer", text: "Declined by the receiver", pair: false },
+            { tag: "not accepted", outcome: "notAccepted", text: "Not accepted", pair: true,
+              hint: "The receiver declined it, or no longer trusts this device. If this keeps happening, pair again." },
+            { tag: "canceled here", outcome: "canceledHere", text: "Canceled by you", pair: false },
+            { tag: "kept before outcomes", outcome: undefined, text: "Canceled", pair: false },
+        ]
+    }
+    function test_rowsNameWhatEndedTheBatch(data) {
+        const history = kit.historyStore()
+        const entry = { peerName: "Studio", outgoing: true, status: "canceled", names: ["movie.mkv"], deviceId: "dev-1" }
+        if (data.outcome) entry.outcome = data.outcome
+        kit.addHistory(history, entry)
+        const r = start(1280, { historyStore: history })
+        shellNav().parent.selectTab(2)
+        const screen = current(shellNav())
+        press(findChild(screen, "segmentSent"))
+        const row = rowsOf(screen)[0]
+        compare(findChild(row, "historyStatus").text, data.text)
+        compare(findChild(row, "historyPairAgain").visible, data.pair)
+        compare(findChild(row, "historyHint").visible, data.hint !== undefined)
+        if (data.hint) compare(findChild(row, "historyHint").text, data.hint)
+        if (data.pair) {
+            press(findChild(row, "historyPairAgain"))
+            compare(shellNav().currentRouteName, "/pairing")
+        }
+    }
+
+    // The sent history with every way a batch ends, both forms, languages and
+    // themes, for review when CRVN_SHOTS is set.
+    function test_historyOutcomesForReview() {
+        if (!kit.shotsWanted()) skip("screenshots not asked for (CRVN_SHOTS)")
+        for (const lang of ["en", "zh"]) {
+            for (const theme of ["light", "dark"]) {
+                for (const w of [1280, 500]) {
+                    const history = kit.historyStore()
+                    const outcomes = ["notAccepted", "declinedByPeer", "canceledHere", "canceledByPeer"]
+                    for (const o of outcomes)
+                        kit.addHistory(history, { peerName: "Studio", outgoing: true, status: "canceled", outcome: o,
+                                                  names: ["movie-" + o + ".mkv"], deviceId: "dev-1" })
+                    kit.addHistory(history, { peerName: "Studio", outgoing: true, status: "failed", names: ["report.pdf"],
+                                              paths: ["/tmp/report.pdf"], deviceId: "dev-1" })
+                    const settings = kit.openSettings(kit.newDataDir())
+                    settings.setLocaleTag(lang)
+                    settings.setThemeModeName(theme)
+                    const r = start(w, { historyStore: history, appSettings: settings })
+                    let screen
+                    if (w >= 600) { shellNav().parent.selectTab(2); screen = current(shellNav()) }
+                    else { r.navigator.pushRemovingAll("/", 2); screen = vfind(current(r.navigator), "historyScreen") }
+                    screen.controller.segment = 1
+                    waitForRendering(r)
+                    wait(800)   // theme colours animate into place
+                    grabImage(r).save(kit.shotPath("history-" + (w >= 600 ? "wide" : "narrow") + "-" + lang + "-" + theme))
+                    r.destroy()
+                }
+            }
+        }
+    }
+
     // The narrow form unfolds a row in place; what is open follows the entry,
     // not its place in the list.
     function test_unfoldedRowFollowsItsEntry() {
@@ -233,5 +318,66 @@ TestCase {
             pc.onRow("lan")                               // granted: straight to the settings, no sheet
             compare(pc.controller.selectedKey, "lan")
         }
+    }
+    // The export asks for its pass phrase twice and waits for both to match;
+    // the import's pass phrase (an existing one) is asked once.
+    function test_vaultExportRepeatsThePassphrase_data() {
+        return [{ tag: "wide", w: 1280 }, { tag: "narrow", w: 560 }]
+    }
+    function test_vaultExportRepeatsThePassphrase(data) {
+        const r = start(data.w)
+        // The desktop shell opens the tab; the phone shell holds every tab.
+        if (data.w >= 600) shellNav().push("/settings", undefined)
+        const screen = data.w >= 600 ? current(shellNav()) : vfind(r, "settingsScreen")
+        verify(screen && screen.objectName === "settingsScreen")
+        screen.exportVault()
+        const layer = r.overlayLayer
+        const field = vfind(layer, "vaultField"), again = vfind(layer, "vaultRepeatField")
+        const confirm = vfind(layer, "vaultConfirm"), mismatch = vfind(layer, "vaultMismatch")
+        verify(field && again && confirm && mismatch)
+        verify(again.visible)
+        verify(!confirm.enabledAction)                 // nothing typed twice yet
+        field.text = "secret-one"
+        again.text = "secret-on"
+        verify(!confirm.enabledAction)
+        verify(mismatch.visible)
+        again.text = "secret-one"
+        verify(confirm.enabledAction)
+        verify(!mismatch.visible)
+        mouseClick(confirm)
+        tryVerify(() => vfind(layer, "vaultField") === null)
+
+        screen.importVault()
+        vfind(layer, "vaultField").text = "CRVNV1:abc"
+        mouseClick(vfind(layer, "vaultConfirm"))
+        tryVerify(() => vfind(layer, "vaultField") !== null && vfind(layer, "vaultField").obscureText)
+        verify(!vfind(layer, "vaultRepeatField").visible)
+        vfind(layer, "vaultField").text = "secret-one"
+        verify(vfind(layer, "vaultConfirm").enabledAction)
+    }
+    // The phone layout offers language and theme too, and its "Trusted"
+    // card sits below its heading instead of over it.
+    function test_narrowSettingsLayout() {
+        const r = start(560)
+        r.navigator.pushRemovingAll("/", { tab: 4 })
+        const screen = vfind(r, "settingsScreen")
+        verify(screen)
+        waitForRendering(screen)
+        for (const name of ["languageCard", "themeCard", "trustedNavCard"]) {
+            const card = vfind(screen, name)
+            verify(card && card.visible, name + " hidden")
+        }
+        const card = vfind(screen, "trustedNavCard")
+        let heading = null
+        const find = function(it) { if (!heading && it.visible && it.text === "Trusted devices") heading = it; for (let k = 0; k < it.children.length; ++k) find(it.children[k]) }
+        find(screen)
+        verify(heading)
+        verify(card.height >= 56)
+        const headingBottom = heading.mapToItem(screen, 0, heading.height).y
+        verify(card.mapToItem(screen, 0, 0).y >= headingBottom, "the card overlaps its heading")
+        const theme = vfind(screen, "themeCard")
+        const before = theme.trailingText
+        theme.action()
+        verify(theme.trailingText !== before)
     }
 }

@@ -11,7 +11,11 @@ TestCase {
     name: "TransferScreens"
     width: 1280
     height: 800
+    // Shown, so that a control's visibility is its own.
+    visible: true
     when: windowShown
+    // Shown, so what a screen shows can be told from what it hides.
+    visible: true
 
     Item { id: layer; width: 1280; height: 800; z: 10 }
     Component { id: receiveC; ReceiveRequestScreen { width: 1280; height: 800 } }
@@ -19,6 +23,9 @@ TestCase {
     Component { id: centreC; TransferCenterScreen { height: 800 } }
     Component { id: previewC; FilePreviewPage { width: 1280; height: 800 } }
     Component { id: rootC; RootContent { firstRoute: "/" } }
+    Component { id: viewC; TransferView {} }
+    // Stands in for the session: the centre reads only its snapshot.
+    QtObject { id: fakeSession; property var snapshot: undefined; property var devices: null; signal changed() }
 
     // A root built by a test fills the shared context with its own objects:
     // every test starts from the recording engine again.
@@ -26,6 +33,18 @@ TestCase {
         AppContext.engineApi = transferTest.engine
         AppContext.engineSession = null
         QelOverlay.layer = layer
+    }
+    // The open confirmation dialog under the overlay layer, if any.
+    function openDialog(item) {
+        if (!item) return null
+        if (item.confirmLabel !== undefined && typeof item.finish === "function" && item.visible) return item
+        const kids = item.children || []
+        for (let i = kids.length - 1; i >= 0; --i) { const f = openDialog(kids[i]); if (f) return f }
+        return null
+    }
+    function inboxWith(name) {
+        const p = transferTest.writeFile(name, "partial data", false)
+        return p.substring(0, p.lastIndexOf("/"))
     }
     function findByName(item, name) {
         if (!item) return null
@@ -90,10 +109,12 @@ TestCase {
 
     function test_markdownAndPdfRender() {
         const md = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("notes.md", "# Hello\n\n![x](https://example.com/x.png) **bold**", false) })
-        const text = findByName(md, "previewText")
         tryVerify(function() { return md.controller.kind === "markdown" && !md.controller.loading })
-        verify(text.getText(0, text.length).indexOf("Hello") >= 0)
-        verify(md.controller.text.indexOf("example.com") < 0)
+        const blocks = findByName(md, "previewBlocks")
+        tryVerify(function() { return blocks.count === 1 && blocks.itemAtIndex(0) !== null })
+        const shown = blocks.itemAtIndex(0)
+        verify(shown.getText(0, shown.length).indexOf("Hello") >= 0)
+        verify(shown.text.indexOf("example.com") < 0)
         const pdf = createTemporaryObject(previewC, tc, { path: transferTest.writePdf("doc.pdf") })
         compare(pdf.controller.kind, "pdf")
         tryVerify(function() { const v = findByName(pdf, "pdfView"); return v !== null && v.document.status === PdfDocument.Ready })
@@ -112,6 +133,26 @@ TestCase {
         for (let i = 0; i < kids.length; ++i) n += renderedPdfPages(kids[i])
         if (item.contentItem) n += renderedPdfPages(item.contentItem)
         return n
+    }
+
+    function test_craftedTextAndBrokenPicturesSaySo() {
+        const oneLine = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("one-line.txt", "a".repeat(300000), false) })
+        tryVerify(function() { return !oneLine.controller.loading && oneLine.controller.textForm === "text" })
+        verify(findByName(oneLine, "linesCutNotice").visible)
+        const blocks = findByName(oneLine, "previewBlocks")
+        tryVerify(function() { return blocks.itemAtIndex(0) !== null })
+        compare(blocks.itemAtIndex(0).length, 2002)
+        const bin = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("zeros.log", "\u0000".repeat(4096), false) })
+        tryVerify(function() { return !bin.controller.loading && bin.controller.textForm === "binary" })
+        verify(findByName(bin, "binaryNotice").visible)
+        compare(findByName(bin, "binaryNotice").text, "Binary content — shown as hexadecimal")
+        const pic = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("broken.png", "not a picture", false) })
+        compare(pic.controller.kind, "image")
+        tryVerify(function() { return findByName(pic, "imageError").visible }, 5000)
+        const good = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("notes.txt", "hello", false) })
+        tryVerify(function() { return !good.controller.loading })
+        verify(!findByName(good, "linesCutNotice").visible)
+        verify(!findByName(good, "binaryNotice").visible)
     }
 
     function test_executableAsksBeforeItOpens() {
@@ -144,5 +185,201 @@ TestCase {
         compare(TransferRoutes.page("/files", undefined), undefined)
         compare(TransferRoutes.tabPage(1, true).properties.inShell, true)
         compare(TransferRoutes.tabPage(2, true), undefined)
+    }
+
+    // "Cancel all" and "Cancel transfer" ask first; only a confirmation cancels.
+    function test_cancelAsksBeforeItCancels_data() {
+        return [{ tag: "centre", screen: "centre", control: "cancelAll" },
+                { tag: "progress", screen: "progress", control: "cancelTransfer" }]
+    }
+    function test_cancelAsksBeforeItCancels(data) {
+        const snap = { phase: "transferring", progress: 0.2, totalBytes: 400000000, bytesPerSecond: 1000000,
+                       peerName: "Studio", sessionPaths: ["/home/u/movie.mkv"], fileCount: 1 }
+        fakeSession.snapshot = snap
+        transferTest.setSnapshot(snap)
+        AppContext.engineSession = fakeSession
+        let s
+        if (data.screen === "centre") {
+            s = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        } else {
+            s = createTemporaryObject(progressC, tc)
+            s.controller.autoPoll = false
+            tryCompare(s.controller, "view", "active")
+        }
+        const before = transferTest.calls().filter(function(c) { return c === "cancel" }).length
+        const cancels = function() { return transferTest.calls().filter(function(c) { return c === "cancel" }).length - before }
+        const control = findByName(s, data.control)
+        verify(control && control.visible)
+        control.action()
+        compare(cancels(), 0)
+        let dialog = openDialog(layer)
+        verify(dialog, "no confirmation was asked")
+        compare(dialog.confirmLabel, "Cancel transfer")
+        dialog.finish(false)
+        tryVerify(function() { return openDialog(layer) === null })
+        compare(cancels(), 0)
+        control.action()
+        tryVerify(function() { dialog = openDialog(layer); return dialog !== null })
+        dialog.finish(true)
+        tryVerify(function() { return cancels() === 1 })
+    }
+
+    // A file cut off by the sender is not delivered: its row failed, and the
+    // totals count it so; a file that landed stays done.
+    function test_cutOffReceiveIsNotDelivered() {
+        const inbox = inboxWith("movie.mkv.crvn.partial")
+        fakeSession.snapshot = { phase: "failed", progress: 0.19, totalBytes: 400000000, fileCount: 1,
+                                 peerName: "Studio", sessionPaths: [inbox + "/movie.mkv"], receiveInboxDir: inbox }
+        AppContext.engineSession = fakeSession
+        const s = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        compare(s.view.inbound, true)
+        compare(s.view.centreRows.length, 1)
+        compare(s.view.centreRows[0].kind, "failed")
+        compare(findByName(s, "doneFailed").value, "0 / 1")
+
+        transferTest.writeFile("movie.mkv", "whole file", false)
+        fakeSession.snapshot = Object.assign({}, fakeSession.snapshot, { progress: 0.5 })
+        compare(s.view.centreRows[0].kind, "done")
+        compare(findByName(s, "doneFailed").value, "1 / 0")
+    }
+
+    // Paused (here, or the other side gone quiet) shows no speed and no time left.
+    function test_pausedShowsNoRateAndNoTimeLeft() {
+        const snap = { phase: "paused", progress: 0.4, totalBytes: 400000000, bytesPerSecond: 28416000,
+                       peerName: "Studio", sessionPaths: ["/home/u/movie.mkv"], fileCount: 1 }
+        fakeSession.snapshot = snap
+        AppContext.engineSession = fakeSession
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        compare(c.view.centreSpeed, "—")
+        compare(c.eta, "—")
+        transferTest.setSnapshot(snap)
+        const p = createTemporaryObject(progressC, tc)
+        p.controller.autoPoll = false
+        tryCompare(p.controller, "view", "active")
+        compare(findByName(p, "speedText").text, "Paused — resume supported")
+        verify(!findByName(p, "etaText").visible)
+    }
+
+    function test_aRateGoesStaleWhenNothingArrives() {
+        const v = createTemporaryObject(viewC, tc, { staleAfterMs: 1 })
+        const moving = { phase: "transferring", progress: 0.4, totalBytes: 400000000, bytesPerSecond: 39740000 }
+        v.snapshot = moving
+        tryCompare(v, "rateStale", true)
+        compare(v.centreSpeed, "—")
+        compare(v.progressSpeed, "—")
+        verify(!v.hasEta)
+        compare(v.progressEta, "—")
+        // The same figures again (the progress screen reads every 250 ms): still stale.
+        v.snapshot = Object.assign({}, moving)
+        compare(v.rateStale, true)
+        v.staleAfterMs = 60000
+        v.snapshot = Object.assign({}, moving, { progress: 0.41 })
+        compare(v.rateStale, false)
+        compare(v.centreSpeed, "37.9 MB/s")
+    }
+
+    // A paused transfer can be resumed from the centre in every form.
+    function test_centreOffersResumeWhilePaused_data() {
+        return [{ tag: "desktop", w: 1280 }, { tag: "tablet", w: 800 }, { tag: "phone", w: 500 }]
+    }
+    function test_centreOffersResumeWhilePaused(data) {
+        fakeSession.snapshot = { phase: "paused", progress: 0.4, totalBytes: 400000000, peerName: "Studio",
+                                 sessionPaths: ["/home/u/movie.mkv"], fileCount: 1 }
+        AppContext.engineSession = fakeSession
+        const s = createTemporaryObject(centreC, tc, { width: data.w, inShell: true })
+        const resume = findByName(s, "resumeAll")
+        verify(resume && resume.visible)
+        const before = transferTest.calls().length
+        resume.action()
+        tryVerify(function() { return transferTest.calls().length === before + 1 })
+        compare(transferTest.calls()[before], "resume")
+
+        fakeSession.snapshot = Object.assign({}, fakeSession.snapshot, { phase: "transferring" })
+        verify(!findByName(s, "resumeAll").visible)
+    }
+
+    // Before any file is reached the batch is named by its files, and no time
+    // left is shown until there is one.
+    function test_progressNamesTheFilesBeforeAnyFigureIsKnown() {
+        transferTest.setSnapshot({ phase: "transferring", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio" })
+        const p = createTemporaryObject(progressC, tc)
+        p.controller.autoPoll = false
+        tryCompare(p.controller, "view", "active")
+        compare(findByName(p, "activeFile").text, "3 files · 180.0 MB")
+        verify(!findByName(p, "etaText").visible)
+        transferTest.setSnapshot({ phase: "transferring", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio",
+                                   sessionNames: ["a.mkv", "b.mkv", "c.mkv"] })
+        p.controller.reload()
+        compare(findByName(p, "activeFile").text, "a.mkv · 180.0 MB")
+    }
+
+    // A batch the receiver declined is not shown on the sender as canceled by
+    // anyone: it says the receiver did not take it.
+    function test_declinedSendSaysSo() {
+        const snap = { phase: "canceled", progress: 0, totalBytes: 400000000, fileCount: 1, peerName: "Studio",
+                       sessionNames: ["movie.mkv"] }
+        fakeSession.snapshot = snap
+        AppContext.engineSession = fakeSession
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        compare(c.view.outcome, "notAccepted")
+        compare(c.ended, "Not accepted by the receiver")
+        compare(c.endedBrief, "Not accepted")
+        transferTest.setSnapshot(snap)
+        const p = createTemporaryObject(progressC, tc)
+        p.controller.autoPoll = false
+        tryCompare(p.controller, "view", "canceled")
+        compare(findByName(p, "canceledTitle").text, "Not accepted by the receiver")
+        verify(findByName(p, "canceledHint").text.indexOf("pair again") >= 0)
+    }
+
+    // The failed, declined and paused scenes in both languages and themes,
+    // saved for review (tests/shots in the build folder) when CRVN_SHOTS is set.
+    function test_scenesForReview() {
+        if (!transferTest.shotsWanted()) skip("screenshots not asked for (CRVN_SHOTS)")
+        const inbox = inboxWith("clip.mov.crvn.partial")
+        const scenes = [
+            { name: "failed-receive", screen: centreC, w: 1280,
+              snap: { phase: "failed", progress: 0.19, totalBytes: 400000000, fileCount: 1, peerName: "Studio",
+                      sessionPaths: [inbox + "/clip.mov"], receiveInboxDir: inbox } },
+            { name: "declined-send", screen: centreC, w: 1280,
+              snap: { phase: "canceled", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio",
+                      sessionNames: ["a.mkv", "b.mkv", "c.mkv"] } },
+            { name: "paused-centre", screen: centreC, w: 1280,
+              snap: { phase: "paused", progress: 0.42, totalBytes: 400000000, bytesPerSecond: 28416000, fileCount: 2,
+                      peerName: "Studio", sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv"] } },
+            { name: "paused-phone", screen: centreC, w: 500,
+              snap: { phase: "paused", progress: 0.42, totalBytes: 400000000, bytesPerSecond: 28416000, fileCount: 2,
+                      peerName: "Studio", sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv"] } },
+            { name: "declined-progress", screen: progressC, w: 1280,
+              snap: { phase: "canceled", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio" } },
+            { name: "paused-progress", screen: progressC, w: 1280,
+              snap: { phase: "paused", progress: 0.42, totalBytes: 400000000, bytesPerSecond: 28416000, fileCount: 1,
+                      peerName: "Studio", sessionPaths: ["/home/u/a.mkv"] } },
+            { name: "starting-progress", screen: progressC, w: 1280,
+              snap: { phase: "transferring", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio" } },
+        ]
+        for (const lang of ["en", "zh"]) {
+            for (const mode of [1, 2]) {
+                L10n.setting = lang
+                Theme.mode = mode
+                for (const sc of scenes) {
+                    fakeSession.snapshot = sc.snap
+                    transferTest.setSnapshot(sc.snap)
+                    AppContext.engineSession = fakeSession
+                    const props = sc.screen === centreC ? { width: sc.w, height: 800, inShell: true } : { width: sc.w, height: 800 }
+                    const s = createTemporaryObject(sc.screen, tc, props)
+                    if (sc.screen === progressC) { s.controller.autoPoll = false; s.controller.reload() }
+                    waitForRendering(s)
+                    wait(800)   // bars and theme colours animate into place
+                    const img = grabImage(s)
+                    const path = transferTest.shotPath(sc.name + "-" + lang + "-" + (mode === 2 ? "dark" : "light"))
+                    compare(img.width, sc.w)
+                    img.save(path)
+                    s.destroy()
+                }
+            }
+        }
+        L10n.setting = "en"
+        Theme.mode = 1
     }
 }

@@ -5,7 +5,7 @@
 //
 // Events go to one process-wide sink. The default sink prints to stderr; the
 // engine's exports library installs the log-file sink, tests install a
-// capturing sink.
+// capturing sink. Sinks write event_text(), never the raw record texts.
 
 #include <concepts>
 #include <cstdint>
@@ -36,13 +36,15 @@ struct Field {
     Field(std::string_view n, bool v) : name(n), value(v) {}
     Field(std::string_view n, double v) : name(n), value(v) {}
     template <std::signed_integral T>
-        requires(!std::same_as<T, bool>)
-    Field(std::string_view n, T v) : name(n), value(static_cast<std::int64_t>(v)) {}
+    requires(!std::same_as<T, bool>) Field(std::string_view n, T v)
+        : name(n), value(static_cast<std::int64_t>(v)) {}
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    Field(std::string_view n, T v) : name(n), value(static_cast<std::uint64_t>(v)) {}
+    requires(!std::same_as<T, bool>) Field(std::string_view n, T v)
+        : name(n), value(static_cast<std::uint64_t>(v)) {}
 
-    // The value as text, the way a log line shows it.
+    // The value as text, the way a log line shows it: a text value is
+    // escaped (escape_line_text), so that outside text such as a peer's name
+    // can never end its line and forge another.
     std::string text() const;
 };
 
@@ -56,11 +58,15 @@ struct Record {
     std::optional<std::string> field(std::string_view name) const;
 };
 
+// "target: message name=value name=value", every part escaped the same way
+// as field values: the common tail of every sink's line.
+std::string event_text(const Record& record);
+
 // One line of text: "LEVEL target: message name=value name=value".
 std::string format(const Record& record);
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(const Record& record) = 0;
 };
@@ -96,7 +102,7 @@ inline void debug(std::string_view target, std::string_view message,
 // Captures every event (all levels) for the lifetime of the object, then
 // puts the previous sink back. Thread-safe: events may come from any thread.
 class ScopedTestSink {
-public:
+  public:
     ScopedTestSink();
     ~ScopedTestSink();
     ScopedTestSink(const ScopedTestSink&) = delete;
@@ -108,7 +114,7 @@ public:
     std::optional<Record> find(std::string_view message) const;
     void clear();
 
-private:
+  private:
     class Capture;
     std::shared_ptr<Capture> capture_;
     std::shared_ptr<Sink> previous_;

@@ -1,7 +1,7 @@
 #pragma once
 // The cross-network operations the engine runs to completion on the calling
 // thread: relay session allocation, the relay error codes, the STUN endpoint
-// check, the relay credential and the runner that gives each call its own
+// check and its look-up, the relay credential and the runner that gives each call its own
 // single-threaded event loop.
 
 #include <crvn/relay_client/relay_client.h>
@@ -14,10 +14,12 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace crvn::connected {
 
@@ -34,10 +36,23 @@ asio::awaitable<relay_client::RelayResult<std::string>> allocate_relay_session(
 // session it does not hold is "E_ROOM_EXPIRED", anything else "E_RELAY".
 std::string relay_error_code(const relay_client::RelayError& error);
 
-// A literal "a.b.c.d:port" / "[v6]:port", else the first address "host:port"
-// resolves to within `resolve_limit`; "E_STUN_ENDPOINT" otherwise.
-std::expected<asio::ip::udp::endpoint, std::string> validate_stun_endpoint(
-    std::string_view text, std::chrono::milliseconds resolve_limit = std::chrono::seconds(10));
+// Looks a "host:port" text up within `limit`: the system resolver in the
+// product (relay_client::resolve_endpoint), a stand-in in tests.
+using HostResolver =
+    std::function<asio::awaitable<relay_client::RelayResult<std::vector<asio::ip::tcp::endpoint>>>(
+        std::string text, std::chrono::milliseconds limit)>;
+
+// The form of a STUN server setting, checked without the network: a literal
+// "a.b.c.d:port" / "[v6]:port" (given back in that form) or a "host:port"
+// (given back as it stands); "E_STUN_ENDPOINT" otherwise.
+std::expected<std::string, std::string> validate_stun_endpoint(std::string_view text);
+
+// The address to query for a setting that validate_stun_endpoint took: a
+// literal at once, a name through `resolver` (the system's when empty) within
+// `limit`, the first address it gives. A resolver that does not answer in
+// time is abandoned at the limit.
+asio::awaitable<std::expected<asio::ip::udp::endpoint, std::string>> resolve_stun_endpoint(
+    std::string text, std::chrono::milliseconds limit, HostResolver resolver = {});
 
 // The relay credential: $CRVN_RELAY_CREDENTIAL when set, else the contents of
 // "relay_credential" in the data folder (its trailing line end dropped), else

@@ -63,6 +63,34 @@ inline constexpr std::chrono::seconds kPruneFirstHand{120};
 inline constexpr std::chrono::seconds kPruneSecondHand{45};
 inline constexpr std::chrono::seconds kPruneMdnsSeen{300};
 
+// What outside input may grow. The table holds tens of devices; past its
+// limit an untrusted entry makes room (second-hand first, then the one heard
+// from longest ago) and trusted devices are never evicted. One address stands
+// for a handful of devices at most.
+inline constexpr std::size_t kMaxPeers = 256;
+inline constexpr std::size_t kMaxPeersPerHost = 8;
+inline constexpr std::size_t kMaxAddressHints = 64;
+inline constexpr std::size_t kMaxHintsPerPeer = 4;
+// Datagrams this device sends: unicast beacons go to every trusted device and
+// to this many others per round; forwarded beacons share one budget a second.
+inline constexpr std::size_t kMaxUntrustedUnicastPerRound = 16;
+inline constexpr std::size_t kMaxReflectedPerSecond = 64;
+
+// Where a sighting's address comes from: the sender of the datagram that
+// carried it, or a text that names it (a forwarded beacon's origin, a
+// neighbour entry, a DNS-SD record). Only the first may merge entries by
+// address.
+enum class Evidence : std::uint8_t { Source, Claimed };
+
+// An address a trusted device was claimed at, to be proved by a trust probe
+// there before the table takes it.
+struct AddressHint {
+    std::string id;
+    std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const AddressHint&) const = default;
+};
+
 struct InboundPairingOffer {
     std::string from_id;
     std::string name;  // "/" turned back into "|"
@@ -147,6 +175,8 @@ class Discovery {
     std::map<std::string, std::string> id_aliases;
     std::map<std::string, std::string> via;
     std::set<std::string> second_hand;
+    // Addresses trusted devices were claimed at, oldest first, not yet proved.
+    std::vector<AddressHint> address_hints;
 
     std::string last_mdns_event;
 
@@ -182,6 +212,9 @@ class Discovery {
     Counter datagrams_dropped = 0;
     Counter mdns_dropped = 0;
     Counter gossip_dropped = 0;
+    // New entries refused: at a trusted device's address, or when the table
+    // held only trusted ones to evict.
+    Counter peers_refused = 0;
 
     std::uint16_t tcp_port = kDefaultTcpPort;
     bool running = false;
@@ -193,7 +226,15 @@ class Discovery {
     void tick();
 
     // --- peer table
-    void upsert_peer(DiscoveredPeer sighting);
+    void upsert_peer(DiscoveredPeer sighting, Evidence evidence = Evidence::Source);
+    // The engine's trust rule: a trusted device's entry keeps its id and
+    // address against every unauthenticated sighting. Unset: nobody is.
+    void set_trust_check(std::function<bool(std::string_view)> check);
+    bool is_trusted(std::string_view id) const;
+    // A trust probe at host:port answered with the key of `id`: the entry
+    // of that id takes the address. False when no entry has the id.
+    bool confirm_address(const std::string& id, const std::string& host, std::uint16_t port);
+    std::vector<AddressHint> take_address_hints();
     bool is_self(const DiscoveredPeer& peer) const;
     void record_id_change(const std::string& old_id, const std::string& new_id);
     DiscoveredPeer add_manual_peer(const std::string& host, std::uint16_t port);
@@ -220,6 +261,11 @@ class Discovery {
     void send_pairing_reject(const std::string& host, std::uint16_t port,
                              const std::string& peer_id, const std::string& sas);
     void note_pairing_peer(DiscoveredPeer peer);
+    // Takes an inbound offer into `inbound_pairing`, the request the user is
+    // shown and answers: when that is empty, or holds this same request (a
+    // copy by another carrier). Another request is refused while one is up
+    // (false); its sender keeps offering and gets its turn.
+    bool offer_inbound(InboundPairingOffer offer);
 
     // --- gossip
     bool fresh_first_hand(const DiscoveredPeer& peer, Instant now) const;
@@ -231,7 +277,9 @@ class Discovery {
     // (loopback only when allowed).
     bool is_unicast_target(std::string_view host) const;
     // Whether `from_id` may answer the pending outbound offer: the peer it
-    // went to, under its current or an earlier id.
+    // went to, under that same id, from where it is known (a manual entry's
+    // made-up id is answered under the device's real id from its address).
+    // An alias never stands in for the peer.
     bool answers_pending_offer(const std::string& from_id, std::string_view host) const;
 
     Instant now() const;
@@ -242,6 +290,13 @@ class Discovery {
     void reflect_beacon(const std::string& bytes, const std::string& host);
     void publish_near(Instant now);
     void prune();
+    void note_address_hint(const std::string& id, const std::string& host, std::uint16_t port);
+    // Room for one more entry at `host`; false when only trusted entries
+    // could make it.
+    bool make_room(const std::string& host);
+    void forget_entry(const std::string& id);
+    // One datagram of the forwarding budget; false when this second's is spent.
+    bool take_reflect_budget(Instant now);
     bool send_udp(const std::string& text, const std::string& host, std::uint16_t port);
     void send_group(const std::string& text, bool subnets);
     std::vector<LanInterface> interfaces() const;
@@ -256,6 +311,9 @@ class Discovery {
     // The interface list read once per pass (listing it is a system call).
     mutable std::optional<std::vector<LanInterface>> pass_interfaces_;
     bool allow_loopback_ = false;
+    std::function<bool(std::string_view)> trusted_;
+    std::optional<Instant> reflect_window_;
+    std::size_t reflected_in_window_ = 0;
 };
 
 // Saturating +1.

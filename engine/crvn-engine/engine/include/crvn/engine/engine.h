@@ -4,6 +4,7 @@
 // shares the hub state and task store with the hub. Every operation runs on
 // the caller's thread; the exports library serialises them behind its lock.
 
+#include <crvn/connected/connected.h>
 #include <crvn/crypto/keys.h>
 #include <crvn/engine/discovery_link.h>
 #include <crvn/engine/qr_payload.h>
@@ -12,6 +13,7 @@
 #include <crvn/platform/credentials.h>
 #include <crvn/relay_client/relay_client.h>
 #include <crvn/store/trust_store.h>
+#include <crvn/stun/stun.h>
 #include <crvn/transfer_hub/hub_handle.h>
 #include <crvn/transfer_hub/hub_shared.h>
 
@@ -58,6 +60,11 @@ struct EngineOptions {
     // Limits on each wait of a relay exchange the engine runs itself (the
     // session allocation), so a silent relay holds the engine lock no longer.
     relay_client::RelayTimeouts relay_timeouts{};
+    // How a STUN server given by name is looked up (the system resolver when
+    // empty), and the limits of a reflexive query and a NAT probe, which
+    // include that look-up.
+    connected::HostResolver resolver;
+    stun::StunTimeouts stun_timeouts{};
     // Where a peer is dialled when its own port is not known or does not
     // answer: the default transfer port in the product.
     std::uint16_t fallback_port = transfer_hub::kDefaultTransferPort;
@@ -76,6 +83,10 @@ inline constexpr std::uint32_t kVaultMaxIterations = 10'000'000;
 inline constexpr std::uint32_t kSasMaxMismatches = 3;
 inline constexpr std::chrono::seconds kSasLockout{30};
 inline constexpr std::chrono::seconds kRejectEchoWindow{29};
+// A trusted device claimed at another address is probed there at most this
+// often per address; the claims are remembered for at most this many addresses.
+inline constexpr std::chrono::seconds kAddressProbeInterval{10};
+inline constexpr std::size_t kMaxAddressProbes = 64;
 // How long the join of an imported cross-network QR waits for the offer.
 inline constexpr std::uint64_t kQrRelayWaitMs = 120000;
 
@@ -228,6 +239,20 @@ class Engine {
     // nothing (the engine never reports such a pairing as trusted).
     bool persist_pairing_trust(const std::string& id, const std::string& name,
                                const std::string& fingerprint, std::optional<std::string> binding);
+    // The event pump's pairing steps: an acknowledgement of our LAN offer
+    // starts the proof probe, whose outcome stores the pairing or ends it.
+    void take_pairing_ack(const std::string& from);
+    void take_identity_proofs();
+    void complete_pairing(const std::string& from, const std::optional<std::string>& asked);
+    void end_outbound_pairing();
+    // Everything a pairing leaves behind: acknowledgements and rejections
+    // waiting in discovery and the hub, the proof being waited for.
+    void clear_pairing_answers();
+    // Trusted devices claimed at other addresses: probed there, moved when
+    // the probe proves the key.
+    void probe_address_hints();
+    // The address a peer is known at in the peer table, under exactly this id.
+    std::optional<DiscoveredPeer> known_peer(std::string_view id) const;
     Result<> queue_send(const DeviceRecord& target, std::vector<transfer_hub::SendFileItem> items,
                         std::uint64_t total, bool log_events);
 
@@ -245,6 +270,18 @@ class Engine {
     std::optional<std::string> pairing_sas_;
     std::optional<std::string> pairing_binding_;
     std::optional<InboundPairingOffer> inbound_pairing_request_;
+    // Our LAN offer: the peer it went to, where that peer was known then.
+    struct PairingTarget {
+        std::string id;
+        std::string host;
+        std::uint16_t port = 0;
+    };
+    std::optional<PairingTarget> pairing_target_;
+    // An acknowledgement came from this id: its proof probe is out under
+    // this ticket.
+    std::optional<std::string> pairing_proof_from_;
+    std::uint64_t pairing_proof_ticket_ = 0;
+    std::map<std::string, Instant> address_probed_at_;
     std::optional<std::filesystem::path> data_dir_;
     crypto::IdentityKey identity_;
     std::optional<std::string> crossnet_session_id_;

@@ -3,6 +3,7 @@
 // lies, how a whole file is read, and the save procedure (copy the current
 // file to the backup, write the new document beside it, flush, rename over).
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,7 +33,11 @@ struct SaveEvents {
     std::string_view write_failed;
 };
 
-// The whole file.
+// Far above what any store holds; a file past it is refused unread.
+inline constexpr std::uint64_t kMaxFileBytes = 64ull << 20;
+
+// The whole file. Links, FIFOs, devices and files past kMaxFileBytes are
+// refused with an error (never followed, waited on or read).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // A read error that means "there is no such file" (rather than "it could

@@ -73,7 +73,10 @@ class TrustStore {
     // id. Returns the new row count.
     std::size_t normalize();
 
-    void upsert(std::string_view id, std::string_view name, std::string_view fingerprint_suffix,
+    // Adds or refreshes a row. Returns false, with the rows as they were,
+    // when the change could not be written (a memory-only store always
+    // keeps it).
+    bool upsert(std::string_view id, std::string_view name, std::string_view fingerprint_suffix,
                 std::optional<std::string_view> sas_binding = std::nullopt);
     bool migrate_id(std::string_view old_id, std::string_view new_id, std::string_view name,
                     std::string_view fingerprint_suffix);
@@ -85,10 +88,13 @@ class TrustStore {
     // The rows that are not revoked, as a compact JSON array.
     std::string export_records() const;
     // Adds the rows of a vault that name a new device; returns how many, or
-    // "E_VAULT_FORMAT:" followed by the reader's description.
+    // "E_VAULT_FORMAT:" followed by the reader's description, or
+    // "E_TRUST_STORE" (nothing added) when the rows could not be written.
     std::expected<std::size_t, std::string> import_records(std::string_view text);
 
   private:
+    // Saves a change, or puts `before` back when it could not be written.
+    bool commit(std::vector<TrustRecord> before);
     std::uint64_t now() const { return clock_->now_unix_seconds(); }
 
     const platform::Clock* clock_;

@@ -75,10 +75,18 @@ struct HubCommand {
         std::optional<std::string> offer_id;
     };
     struct Shutdown {};
+    // Probe host:port for the key of peer_id, whether this device trusts it
+    // yet or not; the outcome goes to HubShared's identity proofs.
+    struct IdentityProbe {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string peer_id;
+        std::uint64_t ticket = 0;
+    };
 
-    using Variant =
-        std::variant<Send, BeginPairing, TrustProbe, CancelPairing, PullReceive, RelaySend,
-                     RelayInbound, CrossnetPairing, AcceptOffer, RejectOffer, Shutdown>;
+    using Variant = std::variant<Send, BeginPairing, TrustProbe, CancelPairing, PullReceive,
+                                 RelaySend, RelayInbound, CrossnetPairing, AcceptOffer, RejectOffer,
+                                 Shutdown, IdentityProbe>;
 
     template <class T>
     requires std::is_constructible_v<Variant, T&&> HubCommand(T&& command)

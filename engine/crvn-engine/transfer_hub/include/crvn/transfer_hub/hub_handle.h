@@ -48,6 +48,8 @@ class HubHandle {
     // Posts at most one probe per peer at a time, and none while a verdict is
     // cached; a stopped hub gives "channel closed" and leaves no mark.
     HubResult request_trust_probe(std::string host, std::uint16_t port, std::string peer_id);
+    HubResult request_identity_probe(std::string host, std::uint16_t port, std::string peer_id,
+                                     std::uint64_t ticket);
     // Cancels the current pairing generation, closes the pairing session,
     // posts CancelPairing for that generation only (a
     // stopped hub is ignored) and declines a parked pairing decision.

@@ -294,6 +294,11 @@ class HubShared final : public tcp_transfer::ProgressSink {
     bool mark_probe_in_flight(std::string device_id);
     bool probe_in_flight(std::string_view device_id) const;
     void clear_probes_in_flight();
+    // Outcomes of identity probes, oldest first; the oldest goes past
+    // kMaxIdentityProofs.
+    static constexpr std::size_t kMaxIdentityProofs = 64;
+    void post_identity_proof(IdentityProof proof);
+    std::vector<IdentityProof> take_identity_proofs();
 
     // Probe nonces. The responder records the nonce of every correctly signed
     // probe under the prober's id. The outbound session's handshake must use
@@ -407,6 +412,7 @@ class HubShared final : public tcp_transfer::ProgressSink {
     Guarded<std::string> last_error_;
     Guarded<std::optional<crypto::IdentityKey>> local_identity_;
     Guarded<std::string> local_device_id_;
+    Guarded<std::deque<IdentityProof>> identity_proofs_;
     SharedTaskStore task_store_;
     Guarded<std::shared_ptr<TaskRecordWriter>> task_writer_;
     Guarded<std::shared_ptr<HubWorkers>> workers_;

@@ -42,6 +42,12 @@ asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, s
 asio::awaitable<void> trust_probe_task(std::string peer_id, std::string host, std::uint16_t port,
                                        HubSharedPtr shared);
 
+// Probes host:port for the key of peer_id (a few tries while nothing answers)
+// and posts what it proved to the identity proofs.
+asio::awaitable<void> identity_probe_task(HubSharedPtr shared, std::string host,
+                                          std::string peer_id, std::uint16_t port,
+                                          std::uint64_t ticket);
+
 // The inbound transfer session for a connection that passed admission: the
 // channel with its counters as the first-frame read left them, that first
 // frame, the remote end, and the device the connection must prove to be

@@ -21,6 +21,17 @@ using SessionPtr = std::shared_ptr<TransferSession>;
 // 1 trusted, 0 untrusted, 2 unknown: the byte the probe and the cache use.
 enum class TrustVerdict : std::uint8_t { Untrusted = 0, Trusted = 1, Unknown = 2 };
 
+// What a trust probe at one address proved: the verdict of the device that
+// answered there with the key of `peer_id` (unknown: nothing was proved).
+// `ticket` is the asker's own tag, handed back unchanged.
+struct IdentityProof {
+    std::string peer_id;
+    std::string host;
+    std::uint16_t port = 0;
+    TrustVerdict verdict = TrustVerdict::Unknown;
+    std::uint64_t ticket = 0;
+};
+
 std::string_view to_string(TrustVerdict verdict);
 
 // Preparing, transferring or paused.

@@ -90,6 +90,13 @@ asio::awaitable<ProbeOutcome> probe_peer_trust(std::string host, std::string pee
                                                std::uint16_t port, HubSharedPtr shared,
                                                ProbeTiming timing = {});
 
+// The same for a peer this device does not trust (yet): a pairing's proof
+// that the peer holds the key its id derives from, or a trusted device's
+// new address. The verdict is unknown unless the answer is signed with that key.
+asio::awaitable<ProbeOutcome> probe_peer_identity(std::string host, std::string peer_id,
+                                                  std::uint16_t port, HubSharedPtr shared,
+                                                  ProbeTiming timing = {});
+
 // The same for probes that are not part of an inbound session's handshake
 // (the probe task, the send path): while an inbound session holds the peer
 // for its handshake (HubShared::handshake_probe_held), the answer is unknown

@@ -1,0 +1,204 @@
+// A third host on the LAN that only sends datagrams and DNS-SD records: what
+// its hints may change in the peer table and the pending pairing, and how far
+// a flood of them grows the table and what this device sends.
+#include <crvn/discovery/datagram.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fake_carriers.h"
+
+namespace crvn::discovery {
+namespace {
+
+using testing::fp_of;
+using testing::lan;
+using testing::Rig;
+
+const std::string kCarol = "11111111-2222-4333-8444-555555555555";  // a device
+const std::string kBob = "22222222-2222-4333-8444-555555555555";    // trusted
+const std::string kX = "99999999-2222-4333-8444-555555555555";      // the attacker
+const std::string kCarolHost = "192.168.1.40";
+const std::string kBobHost = "192.168.1.41";
+const std::string kXHost = "192.168.1.66";
+
+std::string beacon(const std::string& id, const std::string& name,
+                   const std::string& port = "39551", const std::string& origin = "") {
+    std::string text = "CRVNB1|" + id + "|" + name + "|" + port + "|" + fp_of(id) + "|linux";
+    return origin.empty() ? text : text + "|R|" + origin;
+}
+
+struct HostileLan : ::testing::Test {
+    Rig rig;
+    Discovery& d = rig.d();
+    std::set<std::string> trusted{kBob};
+    void SetUp() override {
+        rig.interfaces = {lan("192.168.1.5", "255.255.255.0")};
+        d.set_trust_check(
+            [this](std::string_view id) { return trusted.contains(std::string(id)); });
+        d.start();
+        d.upsert_peer({kCarol, "Carol", kCarolHost, fp_of(kCarol), "linux", 39551});
+        d.upsert_peer({kBob, "Bob", kBobHost, fp_of(kBob), "linux", 39551});
+    }
+    const DiscoveredPeer* entry(const std::string& id) const {
+        for (const auto& p : d.peers) {
+            if (p.id == id) {
+                return &p;
+            }
+        }
+        return nullptr;
+    }
+    void resolved(const std::string& id, const std::string& host, TxtProperties extra = {}) {
+        TxtProperties txt{{"id", id}, {"fp", fp_of(id)}, {"name", "Bob"}, {"os", "linux"}};
+        txt.insert(txt.end(), extra.begin(), extra.end());
+        rig.responder->events.push_back(
+            MdnsResolved{"x-" + id + "._corvane._tcp.local", 39551, {host}, std::move(txt)});
+    }
+};
+
+TEST_F(HostileLan, AForwardedBeaconNeverMovesAnEntryToTheForwardersId) {
+    d.begin_pairing_offer(*entry(kCarol), "482913");
+    rig.arrive(beacon(kX, "Carol", "39551", kCarolHost), kXHost);
+    d.pump_udp();
+    ASSERT_NE(entry(kCarol), nullptr);
+    EXPECT_EQ(entry(kCarol)->host, kCarolHost);
+    EXPECT_FALSE(d.id_aliases.contains(kCarol));
+    // X's acknowledgement with the overheard code, and one under Carol's id
+    // from X's host: neither answers the offer.
+    rig.arrive("CRVNPA|" + kX + "|" + d.local_id + "|482913", kXHost);
+    rig.arrive("CRVNPA|" + kCarol + "|" + d.local_id + "|482913", kXHost);
+    d.pump_udp();
+    EXPECT_FALSE(d.paired_ack_from);
+    EXPECT_TRUE(d.pending_offer);
+    // Carol's own answers from where she is known are taken (the engine
+    // then asks her to prove her key).
+    rig.arrive("CRVNPA|" + kCarol + "|" + d.local_id + "|482913", kCarolHost);
+    d.pump_udp();
+    EXPECT_EQ(d.paired_ack_from, kCarol);
+}
+
+TEST_F(HostileLan, NoHintMovesATrustedDeviceToAnotherIdOrAddress) {
+    // Under another id at Bob's address: forwarded beacon, DNS-SD record with
+    // a pull hint, neighbour list, and a first-hand beacon from Bob's own
+    // address (a spoofed source).
+    rig.arrive(beacon(kX, "Bob", "39551", kBobHost), kXHost);
+    rig.arrive(beacon(kX, "Bob"), kBobHost);
+    rig.arrive("CRVNN1|" + kX + "|" + kX + "@" + kBobHost + ":39551:linux:" + fp_of(kX) + ":Bob",
+               kXHost);
+    resolved(kX, kBobHost, {{"xfer", d.local_id + "|1|10|f"}});
+    resolved(kX, kBobHost, {{"near", kX + "@" + kBobHost + ":39551:linux:" + fp_of(kX) + ":Bob"}});
+    d.tick();
+    ASSERT_NE(entry(kBob), nullptr);
+    EXPECT_EQ(entry(kBob)->host, kBobHost);
+    EXPECT_FALSE(d.id_aliases.contains(kBob));
+    // Nor does X get an entry of its own at Bob's address, which would
+    // answer for Bob wherever an address is looked up.
+    EXPECT_EQ(entry(kX), nullptr);
+    // Bob's own beacons stay his.
+    rig.arrive(beacon(kBob, "Bob"), kBobHost);
+    d.pump_udp();
+    EXPECT_EQ(entry(kBob)->host, kBobHost);
+    EXPECT_EQ(entry(kBob)->name, "Bob");
+    // An offer, a neighbour entry or a forwarded origin in Bob's name never
+    // names an address this device would then probe: only the sender of a
+    // beacon is asked to prove it is Bob.
+    d.take_address_hints();
+    rig.arrive("CRVNP1|" + kBob + "|Bob|" + d.local_id + "|123456|" + fp_of(kBob) + "|4444",
+               kXHost);
+    rig.arrive("CRVNN1|" + kX + "|" + kBob + "@192.168.1.99:4444:linux:" + fp_of(kBob) + ":Bob",
+               kXHost);
+    rig.arrive(beacon(kBob, "Bob", "4444", "192.168.1.99"), kXHost);
+    d.pump_udp();
+    EXPECT_TRUE(d.address_hints.empty());
+    EXPECT_EQ(entry(kBob)->host, kBobHost);
+}
+
+TEST_F(HostileLan, ATrustedIdSpoofedElsewhereForAMinuteKeepsItsAddress) {
+    // 20 a second for 60 s, by beacon, pairing offer and neighbour entry,
+    // while Bob beacons once a second from home.
+    for (int ms = 0; ms < 60'000; ms += 50) {
+        switch ((ms / 50) % 3) {
+            case 0:
+                rig.arrive(beacon(kBob, "Bob", "4444"), kXHost);
+                break;
+            case 1:
+                rig.arrive(
+                    "CRVNP1|" + kBob + "|Bob|" + d.local_id + "|123456|" + fp_of(kBob) + "|4444",
+                    kXHost);
+                break;
+            default:
+                rig.arrive("CRVNN1|" + kX + "|" + kBob + "@" + kXHost +
+                               ":4444:linux:" + fp_of(kBob) + ":Bob",
+                           kXHost);
+        }
+        if (ms % 1000 == 0) {
+            rig.arrive(beacon(kBob, "Bob"), kBobHost);
+        }
+        d.tick();
+        rig.advance_ms(50);
+        ASSERT_EQ(entry(kBob)->host, kBobHost) << "at " << ms << " ms";
+        ASSERT_EQ(entry(kBob)->port, 39551);
+    }
+    // What is left is a bounded list of addresses to prove.
+    EXPECT_LE(d.address_hints.size(), kMaxHintsPerPeer);
+    const auto hints = d.take_address_hints();
+    EXPECT_NE(std::find(hints.begin(), hints.end(), AddressHint{kBob, kXHost, 4444}), hints.end());
+    // A probe answered there with Bob's key: only then does the entry move.
+    EXPECT_TRUE(d.confirm_address(kBob, "192.168.1.77", 39551));
+    EXPECT_EQ(entry(kBob)->host, "192.168.1.77");
+}
+
+TEST_F(HostileLan, AnInboundRequestIsNeverSwappedForAnother) {
+    const auto offer = [&](const std::string& from, const std::string& sas) {
+        return "CRVNP1|" + from + "|Peer|" + d.local_id + "|" + sas + "|" + fp_of(from) + "|39551";
+    };
+    rig.arrive(offer(kCarol, "111111"), kCarolHost);
+    for (int i = 0; i < 70; ++i) {
+        rig.arrive(offer(kX, std::to_string(300000 + i)), kXHost);
+    }
+    rig.arrive(offer(kCarol, "111111"), kCarolHost);  // her next copy
+    d.pump_udp();
+    ASSERT_TRUE(d.inbound_pairing);
+    EXPECT_EQ(d.inbound_pairing->from_id, kCarol);
+    EXPECT_EQ(d.inbound_pairing->sas, "111111");
+}
+
+TEST_F(HostileLan, AFloodOfBeaconsIsBoundedInTheTableAndInWhatThisDeviceSends) {
+    // 5,000 fake devices at 200 a second, from many addresses.
+    std::size_t sent_before = rig.socket->sent.size();
+    std::size_t most_in_a_second = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string id = "f" + std::to_string(100000 + i) + "-2222-4333-8444-555555555555";
+        const std::string host =
+            "192.168." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250);
+        rig.arrive(beacon(id, "Fake " + std::to_string(i)), host);
+        if (i % 20 == 19) {
+            d.tick();
+            rig.advance_ms(100);
+        }
+        if (i % 200 == 199) {
+            most_in_a_second = std::max(most_in_a_second, rig.socket->sent.size() - sent_before);
+            sent_before = rig.socket->sent.size();
+        }
+    }
+    EXPECT_LE(d.peers.size(), kMaxPeers);
+    EXPECT_NE(entry(kBob), nullptr) << "a trusted device is never evicted";
+    // Beacon rounds to the trusted device and a few others, plus the
+    // forwarding budget: well under what was injected.
+    EXPECT_LT(most_in_a_second, 200u);
+    // One address stands for a handful of devices at most.
+    for (int i = 0; i < 40; ++i) {
+        rig.arrive(beacon("e" + std::to_string(100000 + i) + "-2222-4333-8444-555555555555", "E",
+                          std::to_string(40000 + i)),
+                   kXHost);
+    }
+    d.pump_udp();
+    std::size_t at_x = 0;
+    for (const auto& p : d.peers) {
+        at_x += p.host == kXHost ? 1 : 0;
+    }
+    EXPECT_LE(at_x, kMaxPeersPerHost);
+}
+
+}  // namespace
+}  // namespace crvn::discovery

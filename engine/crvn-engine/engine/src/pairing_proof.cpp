@@ -1,0 +1,203 @@
+// Completing a LAN pairing: an acknowledgement is only a hint, so the peer
+// must then prove over the authenticated channel, where it is known, that it
+// holds the key its id derives from and trusts this device. The same probes
+// prove a trusted device's new address before the peer table takes it.
+#include <crvn/common/log.h>
+#include <crvn/crypto/hash.h>
+#include <crvn/engine/engine.h>
+
+#include <algorithm>
+
+namespace crvn::engine {
+namespace {
+
+bool known_fp(std::string_view fp) {
+    return !fp.empty() && fp != "0000";
+}
+
+bool trusted_id(const trust_store::TrustStore& trust, std::string_view id) {
+    const auto& rows = trust.records();
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const auto& r) { return r.id == id && !r.revoked_at; });
+}
+
+}  // namespace
+
+std::optional<DiscoveredPeer> Engine::known_peer(std::string_view id) const {
+    const auto& peers = discovery_.peers;
+    const auto it =
+        std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.id == id; });
+    if (it == peers.end() || it->host.empty() || it->port == 0)
+        return std::nullopt;
+    return *it;
+}
+
+void Engine::take_pairing_ack(const std::string& from) {
+    if (crossnet_pairing_pending_) {
+        // The relay pipe of a scanned QR text carries this answer.
+        complete_pairing(from, pairing_peer_id_);
+        return;
+    }
+    if (!pairing_target_) {
+        log::warn(kLogTarget, "pairing ack ignored: no active pairing session (possible forgery)",
+                  {{"event", "pairing_ack_no_session"}, {"from", from}});
+        return;
+    }
+    const PairingTarget& target = *pairing_target_;
+    // Only the device the offer went to answers it; a device known only by
+    // its address answers under its real id, which the proof then checks.
+    if (from != target.id && !looks_like_ip_port(target.id)) {
+        log::warn(kLogTarget, "pairing ack ignored: not from the offered peer",
+                  {{"event", "pairing_ack_wrong_peer"}, {"from", from}, {"peer_id", target.id}});
+        return;
+    }
+    if (pairing_proof_from_ || !hub_)
+        return;
+    pairing_proof_from_ = from;
+    ++pairing_proof_ticket_;
+    discovery_.last_mdns_event = "pairing_proof_probe from=" + from;
+    if (auto sent =
+            hub_->request_identity_probe(target.host, target.port, from, pairing_proof_ticket_);
+        !sent) {
+        log::warn(kLogTarget, "pairing proof probe enqueue failed", {{"error", sent.error()}});
+        pairing_proof_from_.reset();
+    }
+}
+
+void Engine::take_identity_proofs() {
+    for (auto& proof : hub_state_->take_identity_proofs()) {
+        const bool ours = pairing_proof_from_ && pairing_target_ &&
+                          proof.ticket == pairing_proof_ticket_ &&
+                          proof.peer_id == *pairing_proof_from_;
+        if (ours) {
+            if (proof.verdict == transfer_hub::TrustVerdict::Trusted) {
+                complete_pairing(proof.peer_id, pairing_target_->id);
+                continue;
+            }
+            log::warn(kLogTarget, "pairing not stored: the peer did not prove its key",
+                      {{"event", "pairing_unproven"},
+                       {"from", proof.peer_id},
+                       {"verdict", transfer_hub::to_string(proof.verdict)}});
+            discovery_.last_mdns_event = "pairing_unproven from=" + proof.peer_id;
+            end_outbound_pairing();
+            continue;
+        }
+        if (proof.ticket != 0 || !trusted_id(trust_, proof.peer_id))
+            continue;
+        if (proof.verdict != transfer_hub::TrustVerdict::Unknown) {
+            discovery_.confirm_address(proof.peer_id, proof.host, proof.port);
+        } else {
+            log::info(kLogTarget, "claimed address of a trusted peer not proved",
+                      {{"peer", proof.peer_id}, {"host", proof.host}, {"port", proof.port}});
+        }
+    }
+}
+
+void Engine::probe_address_hints() {
+    const auto hints = discovery_.take_address_hints();
+    if (!hub_ || hints.empty())
+        return;
+    const auto now = clock_->now_steady();
+    std::erase_if(address_probed_at_,
+                  [&](const auto& kv) { return now - kv.second >= kAddressProbeInterval; });
+    for (const auto& hint : hints) {
+        if (!trusted_id(trust_, hint.id) || address_probed_at_.size() >= kMaxAddressProbes)
+            continue;
+        const std::string key = hint.id + "@" + hint.host + ":" + std::to_string(hint.port);
+        if (!address_probed_at_.emplace(key, now).second)
+            continue;
+        if (auto sent = hub_->request_identity_probe(hint.host, hint.port, hint.id, 0); !sent) {
+            log::warn(kLogTarget, "address probe enqueue failed", {{"error", sent.error()}});
+        }
+    }
+}
+
+void Engine::end_outbound_pairing() {
+    pairing_target_.reset();
+    pairing_proof_from_.reset();
+    pairing_peer_id_.reset();
+    pairing_sas_.reset();
+    pairing_binding_.reset();
+    crossnet_pairing_pending_ = false;
+    auto& d = discovery_;
+    d.pending_offer.reset();
+    d.pending_offer_created.reset();
+    d.pending_offer_sent.reset();
+    if (hub_)
+        hub_->cancel_pairing();
+}
+
+void Engine::clear_pairing_answers() {
+    discovery_.paired_ack_from.reset();
+    (void)hub_state_->take_pairing_ack();
+    (void)hub_state_->take_pairing_reject();
+    pairing_proof_from_.reset();
+    // A proof still out answers a ticket nothing waits for any more.
+    ++pairing_proof_ticket_;
+}
+
+void Engine::complete_pairing(const std::string& a, const std::optional<std::string>& p) {
+    auto& d = discovery_;
+    auto label = peer_name_and_fingerprint(a);
+    if (!label && p)
+        label = peer_name_and_fingerprint(*p);
+    std::string name = label ? label->first : a;
+    std::string fp = label ? label->second : crypto::short_fingerprint(crypto::as_bytes(a));
+    if (p && *p != a) {
+        // The peer answered under its real id (the offer went to its
+        // address): the row of the made-up id moves, unless it is bound to an
+        // identity key, which a move would drop.
+        const auto& rows = trust_.records();
+        const auto old_row =
+            std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == *p; });
+        if (old_row == rows.end() || old_row->identity_pubkey.empty()) {
+            trust_.migrate_id(*p, a, name, fp);
+            trust_.forget(*p);
+        }
+        for (auto& rec : devices_) {
+            if (rec.id == *p) {
+                rec.id = a;
+                rec.name = name;
+                if (known_fp(fp))
+                    rec.fingerprint_suffix = fp;
+                rec.trusted = true;
+                break;
+            }
+        }
+        const bool has_real = std::any_of(d.peers.begin(), d.peers.end(),
+                                          [&](const auto& peer) { return peer.id == a; });
+        for (auto& peer : d.peers) {
+            if (peer.id == *p && !has_real) {
+                peer.id = a;
+                if (known_fp(fp))
+                    peer.fingerprint_suffix = fp;
+                break;
+            }
+        }
+        if (const auto seen = d.last_seen.find(*p); seen != d.last_seen.end()) {
+            const auto at = seen->second;
+            d.last_seen.erase(seen);
+            d.last_seen[a] = at;
+        } else {
+            d.last_seen[a] = clock_->now_steady();
+        }
+        d.id_aliases[*p] = a;
+    }
+    const bool stored = persist_pairing_trust(a, name, fp, pairing_binding_);
+    pairing_binding_.reset();
+    if (stored) {
+        const std::string kept_fp =
+            known_fp(fp) ? fp : crypto::short_fingerprint(crypto::as_bytes(a));
+        for (auto& rec : devices_) {
+            if (rec.id == a || rec.fingerprint_suffix == kept_fp)
+                rec.trusted = true;
+        }
+    }
+    log::info(kLogTarget, "pairing acknowledged and proved; trust stored",
+              {{"event", "pairing_trusted"}, {"peer", a}});
+    end_outbound_pairing();
+    pairing_peer_id_ = a;
+    sync_hub_state();
+}
+
+}  // namespace crvn::engine

@@ -1,0 +1,105 @@
+#pragma once
+// Engines in-process on their own data directories and one fake clock, with
+// LAN discovery that has no carriers.
+#include <crvn/engine/engine.h>
+#include <crvn/platform/credentials_fake.h>
+#include <crvn/store/identity_store.h>
+#include <crvn/test_support/refused_port.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace crvn::engine {
+
+namespace fs = std::filesystem;
+
+inline crypto::Key32 seed_of(std::uint8_t b) {
+    crypto::Key32 seed{};
+    seed.fill(b);
+    return seed;
+}
+
+class EngineFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("crvn-engine-test-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override {
+        engines_.clear();
+        fs::remove_all(root_);
+    }
+
+    // An engine on its own data directory with a known identity seed.
+    Engine& make(const std::string& name, std::uint8_t seed = 7) {
+        const fs::path dir = root_ / name;
+        fs::create_directories(dir);
+        EXPECT_TRUE(identity_store::store_seed(dir, seed_of(seed), credentials_));
+        EngineOptions options;
+        options.clock = &clock_;
+        options.credentials = &credentials_;
+        options.hub_bind_address = "127.0.0.1";
+        // A peer with no port of its own is never dialled at the default
+        // port, where a program of this machine may be listening.
+        options.fallback_port = test_support::refused_port();
+        options.discovery_env = quiet_lan();
+        auto& e = *engines_.emplace_back(std::make_unique<Engine>(options));
+        EXPECT_TRUE(e.open_data_dir(dir.string()));
+        return e;
+    }
+
+    // LAN discovery without carriers: no interfaces, sockets or DNS-SD, and
+    // pairing answers recorded instead of dialled.
+    DiscoveryEnv quiet_lan() {
+        DiscoveryEnv env;
+        env.interfaces = [] { return std::vector<discovery::LanInterface>{}; };
+        env.open_udp = [](std::uint16_t)
+            -> std::variant<std::unique_ptr<discovery::DatagramSocket>, std::error_code> {
+            return std::make_error_code(std::errc::operation_not_permitted);
+        };
+        env.make_responder = [](std::string)
+            -> std::expected<std::unique_ptr<discovery::MdnsResponder>, std::string> {
+            return std::unexpected(std::string("no DNS-SD here"));
+        };
+        env.outbound_address = [] { return std::optional<discovery::Ipv4>{}; };
+        env.send_ack_tcp = [this](std::string_view host, std::uint16_t port, std::string_view,
+                                  std::string_view to, std::string_view sas) {
+            answers_.push_back("ack " + std::string(host) + ":" + std::to_string(port) + " " +
+                               std::string(to) + " " + std::string(sas));
+            return true;
+        };
+        env.send_reject_tcp = [this](std::string_view host, std::uint16_t port, std::string_view,
+                                     std::string_view to) {
+            answers_.push_back("reject " + std::string(host) + ":" + std::to_string(port) + " " +
+                               std::string(to));
+            return true;
+        };
+        return env;
+    }
+
+    static trust_store::TrustRecord row(std::string id, std::string name, std::string fp,
+                                        std::optional<std::uint64_t> revoked = std::nullopt) {
+        trust_store::TrustRecord r;
+        r.id = std::move(id);
+        r.name = std::move(name);
+        r.fingerprint_suffix = std::move(fp);
+        r.trusted_at = 1'700'000'000;
+        r.revoked_at = revoked;
+        return r;
+    }
+
+    fs::path root_;
+    platform::FakeClock clock_{1'700'000'000};
+    platform::FakeCredentialStore credentials_;
+    std::vector<std::string> answers_;
+    std::vector<std::unique_ptr<Engine>> engines_;
+};
+
+}  // namespace crvn::engine

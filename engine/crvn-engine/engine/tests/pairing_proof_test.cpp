@@ -1,0 +1,215 @@
+// Pairing and trust against a hostile LAN, in-process: what an unauthenticated
+// acknowledgement, offer or invitation can and cannot make an engine do.
+#include <crvn/common/log.h>
+#include <crvn/crypto/hash.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace crvn::engine {
+namespace {
+
+std::string fp_of(const std::string& id) {
+    return crypto::short_fingerprint(crypto::as_bytes(id));
+}
+
+bool trusts(const Engine& e, const std::string& id) {
+    const auto& rows = e.list_trusted();
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id; });
+}
+
+class PairingProof : public EngineFixture {
+  protected:
+    // Polls the engines (as the UI does) until `done` holds; hub tasks run on
+    // their own threads, so this waits on their outcome, with a deadline.
+    bool until(const std::vector<Engine*>& engines, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (Engine* e : engines)
+                (void)e->list_devices();
+            if (done())
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    // A and B with hubs on loopback; A knows B by address, as after "connect".
+    void two_hubs() {
+        a_ = &make("a", 1);
+        b_ = &make("b", 2);
+        ASSERT_TRUE(a_->ensure_hub());
+        ASSERT_TRUE(b_->ensure_hub());
+        b_manual_ = a_->connect_manual("127.0.0.1", b_->listen_port()).id;
+        a_id_ = a_->discovery().local_id;
+        b_id_ = b_->discovery().local_id;
+    }
+    Engine* a_ = nullptr;
+    Engine* b_ = nullptr;
+    std::string b_manual_, a_id_, b_id_;
+};
+
+TEST_F(PairingProof, StoredOnlyOnceTheConfirmingPeerProvedItsKey) {
+    two_hubs();
+    ASSERT_TRUE(a_->begin_pairing(b_manual_));
+    const std::string sas = *a_->pairing_sas();
+    ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_id == a_id_; }));
+    EXPECT_EQ(b_->status().inbound_pairing_sas, sas);
+    ASSERT_EQ(b_->confirm_sas(sas), true);
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
+    EXPECT_TRUE(trusts(*b_, a_id_));
+    EXPECT_FALSE(trusts(*a_, b_manual_));
+}
+
+TEST_F(PairingProof, ATrustedDevicesNewAddressIsTakenOnlyWhenAProbeThereProvesIt) {
+    two_hubs();
+    ASSERT_TRUE(a_->begin_pairing(b_manual_));
+    const std::string sas = *a_->pairing_sas();
+    ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_sas == sas; }));
+    ASSERT_EQ(b_->confirm_sas(sas), true);
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
+    auto b_entry = [&]() -> DiscoveredPeer& {
+        auto& peers = a_->discovery().peers;
+        return *std::find_if(peers.begin(), peers.end(),
+                             [&](const auto& p) { return p.id == b_id_; });
+    };
+    const std::uint16_t real = b_->listen_port();
+    const std::uint16_t elsewhere = test_support::refused_port();
+    // B was last known somewhere it no longer answers; beacons under its id
+    // claim two addresses: where nothing answers, and where B really is.
+    b_entry().port = elsewhere;
+    a_->discovery().address_hints = {
+        {b_id_, "127.0.0.1", static_cast<std::uint16_t>(elsewhere + 1)},
+        {b_id_, "127.0.0.1", real}};
+    ASSERT_TRUE(until({a_}, [&] { return b_entry().port == real; }));
+    // A claim where a device without B's key answers never moves it back.
+    auto& c = make("c", 3);
+    ASSERT_TRUE(c.ensure_hub());
+    log::ScopedTestSink sink;
+    a_->discovery().address_hints = {{b_id_, "127.0.0.1", c.listen_port()}};
+    EXPECT_TRUE(
+        until({a_}, [&] { return sink.contains("claimed address of a trusted peer not proved"); }));
+    EXPECT_EQ(b_entry().port, real);
+}
+
+TEST_F(PairingProof, AnAcknowledgementUnderThePeersIdWithoutItsConfirmationStoresNothing) {
+    two_hubs();
+    ASSERT_TRUE(a_->begin_pairing(b_manual_));
+    ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_id == a_id_; }));
+    // A third host answers the broadcast offer in B's name with the code it
+    // overheard; B's user has confirmed nothing.
+    a_->hub_state()->set_pairing_ack(b_id_);
+    ASSERT_TRUE(until(
+        {a_}, [&] { return a_->discovery().last_mdns_event == "pairing_unproven from=" + b_id_; }));
+    EXPECT_FALSE(trusts(*a_, b_id_));
+    EXPECT_FALSE(a_->pairing_sas());
+}
+
+TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
+    auto& a = make("a", 1);
+    const std::string c = "11111111-2222-4333-8444-555555555555";
+    const std::string x = "99999999-2222-4333-8444-555555555555";
+    ASSERT_TRUE(a.note_discovered_peer(c, "Carol", "192.168.1.40", 39551, fp_of(c), ""));
+    ASSERT_TRUE(a.begin_pairing(c));
+    // X made itself an alias of C, then acknowledges with the offer's code.
+    a.discovery().id_aliases[c] = x;
+    a.discovery().paired_ack_from = x;
+    (void)a.list_devices();
+    a.discovery().paired_ack_from = c;  // and under C's id, with no hub to prove it
+    (void)a.list_devices();
+    EXPECT_FALSE(trusts(a, x));
+    EXPECT_FALSE(trusts(a, c));
+}
+
+TEST_F(PairingProof, ACancelDropsTheAcknowledgementsWaitingForThePump) {
+    auto& a = make("a", 1);
+    const std::string b = "11111111-2222-4333-8444-555555555555";
+    const std::string c = "22222222-2222-4333-8444-555555555555";
+    ASSERT_TRUE(a.note_discovered_peer(b, "Bea", "192.168.1.41", 39551, fp_of(b), ""));
+    ASSERT_TRUE(a.note_discovered_peer(c, "Cy", "192.168.1.42", 39551, fp_of(c), ""));
+    ASSERT_TRUE(a.begin_pairing(b));
+    // B's acknowledgement arrives by both carriers; the user cancels before
+    // any engine call pumps them.
+    a.discovery().paired_ack_from = b;
+    a.hub_state()->set_pairing_ack(b);
+    a.cancel_pairing();
+    EXPECT_FALSE(a.discovery().paired_ack_from);
+    EXPECT_FALSE(a.hub_state()->has_pairing_ack());
+    // The next pairing is an inbound request from C: nothing completes it
+    // but C's user's confirmation on this side.
+    a.discovery().inbound_pairing = InboundPairingOffer{
+        c, "Cy", "123456", fp_of(c), "192.168.1.42", clock_.now_steady(), 39551};
+    (void)a.list_devices();
+    EXPECT_EQ(a.status().inbound_pairing_id, c);
+    EXPECT_FALSE(trusts(a, b));
+    EXPECT_FALSE(trusts(a, c));
+    const auto& peers = a.discovery().peers;
+    EXPECT_EQ(std::count_if(peers.begin(), peers.end(), [&](const auto& p) { return p.id == b; }),
+              1);
+}
+
+TEST_F(PairingProof, ThePromptIsTheRequestThatConfirmAnswers) {
+    auto& a = make("a", 1);
+    const std::string b = "11111111-2222-4333-8444-555555555555";
+    const std::string x = "99999999-2222-4333-8444-555555555555";
+    auto offer = [&](const std::string& from, const std::string& sas, const std::string& host) {
+        return InboundPairingOffer{from, "Peer", sas, fp_of(from), host, clock_.now_steady(),
+                                   39551};
+    };
+    // B's request is up; X's requests (by datagram and by a held TCP offer)
+    // arrive while it is shown.
+    ASSERT_TRUE(a.discovery().offer_inbound(offer(b, "111111", "192.168.1.41")));
+    (void)a.list_devices();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(
+            a.discovery().offer_inbound(offer(x, std::to_string(200000 + i), "192.168.1.66")));
+        a.hub_state()->set_inbound_pairing_offer(transfer_hub::InboundPairingOffer{
+            x, "Peer", "222222", fp_of(x), "192.168.1.66", clock_.now_steady(), 39551});
+        (void)a.list_devices();
+        ASSERT_EQ(a.status().inbound_pairing_id, b);
+        ASSERT_EQ(a.status().inbound_pairing_sas, "111111");
+    }
+    EXPECT_EQ(a.confirm_sas("111111"), true);
+    EXPECT_TRUE(trusts(a, b));
+    EXPECT_FALSE(trusts(a, x));
+
+    // With our own offer out, an inbound request waits for it to end.
+    auto& e = make("e", 3);
+    ASSERT_TRUE(e.note_discovered_peer(b, "Bea", "192.168.1.41", 39551, fp_of(b), ""));
+    ASSERT_TRUE(e.begin_pairing(b));
+    const std::string own = *e.pairing_sas();
+    e.discovery().inbound_pairing = offer(x, "333333", "192.168.1.66");
+    (void)e.list_devices();
+    EXPECT_EQ(e.status().inbound_pairing_id, "");
+    EXPECT_EQ(*e.pairing_sas(), own);
+}
+
+TEST_F(PairingProof, InvitationsAndOffersInATrustedNameAreAnsweredWhereItIsKnown) {
+    auto& a = make("a", 1);
+    const std::string b = "11111111-2222-4333-8444-555555555555";
+    trust_store::TrustRecord r;
+    r.id = b;
+    r.name = "Bea";
+    r.fingerprint_suffix = fp_of(b);
+    r.trusted_at = 1'700'000'000;
+    a.trust().records() = {r};
+    ASSERT_TRUE(a.note_discovered_peer(b, "Bea", "192.168.1.41", 39551, fp_of(b), ""));
+    // An offer in B's name from the attacker's host and port: the
+    // acknowledgement goes to B's known address only.
+    a.discovery().inbound_pairing = InboundPairingOffer{
+        b, "Bea", "123456", fp_of(b), "192.168.1.66", clock_.now_steady(), 4444};
+    (void)a.list_devices();
+    EXPECT_EQ(answers_, std::vector<std::string>{"ack 192.168.1.41:39551 " + b + " 123456"});
+    // An invitation in B's name from elsewhere is dropped, never dialled.
+    ASSERT_TRUE(a.ensure_hub());
+    a.discovery().xfer_invite = XferInvite{b, "192.168.1.66", "f", 1, 4444, 1};
+    (void)a.list_devices();
+    EXPECT_FALSE(a.discovery().xfer_invite);
+    EXPECT_FALSE(a.discovery().last_mdns_event.starts_with("xfer_pull_enqueued"));
+}
+
+}  // namespace
+}  // namespace crvn::engine

@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""Two engines (hosts 1 and 2) and a hostile third host that only listens and
+sends datagrams (hostile_lan_host.py): it overhears the broadcast pairing
+offer and answers it in another device's name, forwards beacons that claim
+a device's address under its own id, spoofs a trusted device's id from its
+own address, answers a cancelled pairing's leftovers with an offer of its
+own, floods the prompt with offers, invites and offers in a trusted name
+with its own port, and floods the table with made-up devices.
+
+Each case runs on fresh hosts and devices.
+
+usage: ffi_netns_hostile_lan.py DRIVE LIB NETNS_SH [CASE...]"""
+import json, os, shutil, subprocess, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from drive_hosts import Device, scenario_args  # noqa: E402
+from drive_hosts import check as must  # noqa: E402
+
+# CRVN_SCENARIO_SOFT=1 reports every failed rule and goes on (to see which
+# rules an older build breaks); otherwise the first failure ends the run.
+SOFT = os.environ.get("CRVN_SCENARIO_SOFT") == "1"
+failed = []
+
+
+def check(cond, what):
+    if SOFT and not cond:
+        failed.append(what)
+        print("FAILED:", what)
+        return
+    must(cond, what)
+
+HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_lan_host.py")
+drive, lib, netns, name, subnet, work = scenario_args("hl")
+ip = lambda i: "10.%s.0.%d" % (subnet, i)
+X = "7e57ab1e-0000-4000-8000-00000000000a"
+
+
+def fp(device_id):
+    import hashlib
+    return hashlib.sha256(device_id.encode()).hexdigest()[:16]
+
+
+def hostile(*args, wait=True):
+    cmd = ["ip", "netns", "exec", name + "-3", "/usr/bin/python3", HOSTILE] + [str(a) for a in args]
+    if not wait:
+        return subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    return subprocess.run(cmd, stdout=subprocess.PIPE, text=True, timeout=120).stdout.strip()
+
+
+def trusted_ids(d):
+    return [r["id"] for r in d.doc("crvn_list_trusted_json")]
+
+
+def listed(devs, peer_id):
+    return [d for d in devs if d["id"] == peer_id]
+
+
+def hold(d, seconds, pred, what):
+    """pred holds on every poll for this long (a hostile host gets its chance)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        devs = json.loads(d.text("crvn_list_devices_json"))
+        st = d.doc("crvn_status_json")
+        if not pred(st, devs):
+            check(False, what + ": " + json.dumps(st) + json.dumps(devs))
+            return
+        time.sleep(0.1)
+    print("ok:", what)
+
+
+def udp_sent(host):
+    """Datagrams the host has handed to the network (counted before address
+    resolution, so sends to made-up neighbours count too)."""
+    nft = ["ip", "netns", "exec", host, "nft"]
+    if subprocess.run(nft + ["list", "table", "inet", "crvn_count"], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        subprocess.run(nft + ["add", "table", "inet", "crvn_count"], check=True)
+        subprocess.run(nft + ["add", "chain", "inet", "crvn_count", "out",
+                              "{ type filter hook output priority 0; }"], check=True)
+        subprocess.run(nft + ["add", "rule", "inet", "crvn_count", "out", "meta", "l4proto", "udp",
+                              "counter"], check=True)
+    out = subprocess.run(nft + ["-j", "list", "chain", "inet", "crvn_count", "out"], stdout=subprocess.PIPE,
+                         text=True, check=True).stdout
+    for item in json.loads(out)["nftables"]:
+        for expr in item.get("rule", {}).get("expr", []):
+            if "counter" in expr:
+                return expr["counter"]["packets"]
+    return 0
+
+
+def send_and_receive(sender, receiver, sender_id, target_id, label):
+    path = os.path.join(sender.dir, label + ".bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(100000))
+    check(sender.ret("crvn_send_files_json", json.dumps({"peerId": target_id, "paths": [path]})) == 0,
+          label + " queued")
+    st, *_ = receiver.until(label + " offered", lambda s, *_: s["inboundOfferPending"], 60)
+    check(st["inboundOfferPeerId"] == sender_id, label + ": the offer names the real sender")
+    check(receiver.ret("crvn_accept_transfer") == 0, label + " accepted")
+    receiver.until(label + " arrives", lambda *_: os.path.exists(
+        os.path.join(receiver.dir, "data", "inbox", label + ".bin")), 60)
+    sender.until(label + " sender completes", lambda s, n, *_: n["phase"] == "completed", 60)
+
+
+
+
+def pair(a, b, a_id, b_id):
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing")
+    sas = a.doc("crvn_status_json")["pairingSas"]
+    b.until("B shows it", lambda s, *_: s["inboundPairingSas"] == sas)
+    check(b.ret("crvn_confirm_sas", sas) == 1, "B confirms")
+    a.until("A trusts B once B proved its key", lambda *_: b_id in trusted_ids(a))
+    check(a_id in trusted_ids(b), "B trusts A")
+
+
+def case_pairing(a, b, a_id, b_id):
+    # The offer and its code are overheard; a forwarded beacon claims B's
+    # address under X's id, and X acknowledges, then acknowledges as B.
+    sniffer = hostile("sniff-offer", b_id, 10, ip(3), wait=False)
+    time.sleep(0.5)  # the sniffer's socket is bound before the offer goes out
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing to B")
+    while sniffer.poll() is None:  # polling runs the pump, which repeats the offer
+        a.text("crvn_list_devices_json")
+        time.sleep(0.2)
+    code = sniffer.communicate(timeout=15)[0].strip()
+    check(code == a.doc("crvn_status_json")["pairingSas"], "the broadcast offer's code is overheard")
+    hostile("send", ip(1), 39552, 10, 10, "CRVNB1|%s|Beta laptop|39551|%s|linux|R|%s" % (X, fp(X), ip(2)))
+    hostile("send", ip(1), 39552, 10, 10, "CRVNPA|%s|%s|%s" % (X, a_id, code),
+            "CRVNPA|%s|%s|%s" % (b_id, a_id, code))
+    hold(a, 4, lambda st, devs: not trusted_ids(a) and listed(devs, b_id),
+         "A trusts neither X nor B on acknowledgements B's user never gave; B keeps its entry")
+    check(a.ret("crvn_cancel_pairing") == 0, "A cancels")
+    b.until("B shows A's request", lambda s, *_: s["inboundPairingId"] == a_id)
+    check(b.ret("crvn_cancel_pairing") == 0, "B declines")
+    a.until("A hears B's refusal", lambda s, *_: s["outboundPairingRejectedBy"] in ("", b_id))
+    pair(a, b, a_id, b_id)
+
+
+def case_stale(a, b, a_id, b_id):
+    # B confirms, A cancels before any call pumps the acknowledgement; then
+    # X asks A to pair.
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers")
+    sas = a.doc("crvn_status_json")["pairingSas"]
+    b.until("B shows the request", lambda s, *_: s["inboundPairingSas"] == sas)
+    check(b.ret("crvn_confirm_sas", sas) == 1, "B confirms")
+    time.sleep(1.5)  # the acknowledgement reaches A while A makes no call
+    check(a.ret("crvn_cancel_pairing") == 0, "A cancels before pumping it")
+    hostile("send", ip(1), 39552, 5, 10, "CRVNP1|%s|Mallory|%s|123456|%s|39551" % (X, a_id, fp(X)))
+    a.until("X's request shown", lambda s, *_: s["inboundPairingId"] == X)
+    hold(a, 3, lambda st, devs: not trusted_ids(a) and listed(devs, b_id),
+         "the old acknowledgement completes nothing and B keeps its entry")
+
+
+def case_spoof(a, b, a_id, b_id):
+    # X's beacons claim each device's address; B's id is spoofed from X's
+    # address 20 a second by beacon, offer and neighbour entry, past the
+    # 15 s verdict cache.
+    pair(a, b, a_id, b_id)
+    spoof = [
+        "CRVNB1|%s|Beta laptop|39551|%s|linux|R|%s" % (X, fp(X), ip(2)),
+        "CRVNB1|%s|Beta laptop|4444|%s|linux" % (b_id, fp(b_id)),
+        "CRVNP1|%s|Beta laptop|%s|123456|%s|4444" % (b_id, a_id, fp(b_id)),
+        "CRVNN1|%s|%s@%s:4444:linux:%s:Beta" % (X, b_id, ip(3), fp(b_id)),
+    ]
+    flood_a = hostile("send", ip(1), 39552, 400, 20, *spoof, wait=False)
+    flood_b = hostile("send", ip(2), 39552, 400, 20,
+                      "CRVNB1|%s|Alpha desk|39551|%s|linux|R|%s" % (X, fp(X), ip(1)),
+                      "CRVNB1|%s|Alpha desk|4444|%s|linux" % (a_id, fp(a_id)), wait=False)
+    hold(a, 16, lambda *_: True, "A polls while spoofed")
+    send_and_receive(a, b, a_id, b_id, "a_to_b")
+    send_and_receive(b, a, b_id, a_id, "b_to_a")
+    flood_a.wait(60)
+    flood_b.wait(60)
+    a.until("B listed trusted", lambda s, n, devs: any(d["trusted"] for d in listed(devs, b_id)))
+
+
+def case_dial(a, b, a_id, b_id):
+    # An invitation and an offer in B's name naming X's port: A dials only
+    # where B is known.
+    pair(a, b, a_id, b_id)
+    listener = hostile("listen-tcp", 4444, 6, wait=False)
+    time.sleep(0.5)
+    hostile("send", ip(1), 39552, 6, 2, "CRVNX1|%s|%s|4444|1|10|bait.bin" % (b_id, a_id),
+            "CRVNP1|%s|Beta laptop|%s|654321|%s|4444" % (b_id, a_id, fp(b_id)))
+    hold(a, 3, lambda *_: True, "A polls while the invitation and offer arrive")
+    check(listener.communicate(timeout=15)[0].strip() == "0", "A never dialled X's port")
+
+
+def case_prompt(a, b, a_id, b_id):
+    # A flood of offers from X while B shows one request.
+    offers = ["CRVNP1|%s|Mallory|%s|%06d|%s|39551" % (X, b_id, 100000 + i, fp(X)) for i in range(40)]
+    flood = hostile("send", ip(2), 39552, 100, 20, *offers, wait=False)
+    st, *_ = b.until("a request shown", lambda s, *_: s["inboundPairingId"] != "")
+    shown = (st["inboundPairingId"], st["inboundPairingSas"])
+    hold(b, 4, lambda s, _: (s["inboundPairingId"], s["inboundPairingSas"]) == shown,
+         "the request shown is never swapped while the flood goes on")
+    flood.wait(30)
+    check(b.ret("crvn_cancel_pairing") == 0, "B declines it")
+
+
+def case_flood(a, b, a_id, b_id):
+    # 3,000 made-up devices at 200 a second. The list call's time is printed
+    # as a figure (the benchmarks hold speed goals).
+    pair(a, b, a_id, b_id)
+    # X answers for every made-up address (as it would by ARP), so what A
+    # sends to them really leaves A.
+    mac = json.loads(subprocess.run(["ip", "-n", name + "-3", "-j", "link", "show", "eth0"],
+                                    stdout=subprocess.PIPE, text=True, check=True).stdout)[0]["address"]
+    batch = os.path.join(work, "neigh.batch")
+    with open(batch, "w") as f:
+        for i in range(3000):
+            f.write("neigh replace 10.%s.%d.%d lladdr %s dev eth0 nud permanent\n"
+                    % (subnet, 1 + i // 250, 1 + i % 250, mac))
+    subprocess.run(["ip", "-n", name + "-1", "-batch", batch], check=True)
+    before, t0 = udp_sent(name + "-1"), time.monotonic()
+    flood = hostile("beacons", ip(1), 3000, 200, subnet, wait=False)
+    slowest, most = 0.0, 0
+    while flood.poll() is None:
+        t = time.monotonic()
+        devs = json.loads(a.text("crvn_list_devices_json"))
+        slowest = max(slowest, time.monotonic() - t)
+        most = max(most, len(devs))
+        time.sleep(0.2)
+    rate = (udp_sent(name + "-1") - before) / (time.monotonic() - t0)
+    print("flood: most listed %d, slowest list call %.3f s, A sent %.0f packets/s" % (most, slowest, rate))
+    check(most <= 256, "the table stays within its limit")
+    check(rate < 200, "A sends fewer datagrams than were injected")
+    a.until("B still listed trusted", lambda s, n, devs: any(d["trusted"] for d in listed(devs, b_id)))
+
+
+CASES = {"pairing": case_pairing, "stale": case_stale, "spoof": case_spoof, "dial": case_dial,
+         "prompt": case_prompt, "flood": case_flood}
+
+
+def run_case(case, run):
+    subprocess.run([netns, "up", name, "3", subnet], check=True, stdout=subprocess.DEVNULL)
+    # As on a LAN with a router: a default route, so broadcast and multicast leave.
+    for i in (1, 2, 3):
+        subprocess.run(["ip", "-n", "%s-%d" % (name, i), "route", "add", "default", "dev", "eth0"], check=True)
+    a = b = None
+    here = os.path.join(work, case)
+    try:
+        a = Device(drive, lib, here, name + "-1", ip(1))
+        b = Device(drive, lib, here, name + "-2", ip(2))
+        for d, label in ((a, "Alpha desk"), (b, "Beta laptop")):
+            must(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
+            must(d.ret("crvn_set_display_name", label) == 0, "display name")
+            must(d.ret("crvn_start_discovery") == 0, "start")
+        a_id, b_id = a.doc("crvn_status_json")["localId"], b.doc("crvn_status_json")["localId"]
+        a.until("A lists B", lambda s, n, devs: listed(devs, b_id))
+        b.until("B lists A", lambda s, n, devs: listed(devs, a_id))
+        run(a, b, a_id, b_id)
+    except Exception as e:
+        for d in (a, b):
+            if d and os.environ.get("CRVN_SCENARIO_LOGS"):
+                print("---- log of", d.host, file=sys.stderr)
+                print(d.log()[-int(os.environ["CRVN_SCENARIO_LOGS"]):], file=sys.stderr)
+        if not SOFT:
+            raise
+        failed.append("%s: %s" % (case, str(e)[:200]))
+        print("FAILED:", failed[-1])
+    finally:
+        for d in (a, b):
+            if d:
+                d.stop()
+        subprocess.run([netns, "down", name, "3"], stdout=subprocess.DEVNULL)
+
+
+try:
+    for case in sys.argv[4:] or list(CASES):
+        print("== case", case)
+        run_case(case, CASES[case])
+    must(not failed, "every rule held: %s" % failed)
+    print("scenario passed")
+finally:
+    shutil.rmtree(work, ignore_errors=True)

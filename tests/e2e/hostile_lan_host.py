@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""A hostile host on the LAN: it only listens and sends datagrams (and
+counts TCP connections made to it). Run inside its network namespace.
+
+  hostile_lan_host.py sniff-offer TO_ID SECONDS OWN_IP  print the code of the first
+                                                     pairing offer to TO_ID heard
+  hostile_lan_host.py send HOST PORT COUNT RATE TEXT...  send each TEXT in turn,
+                                                     COUNT datagrams at RATE a second
+  hostile_lan_host.py beacons HOST N RATE SUBNET     N beacons of made-up devices,
+                                                     forwarded from made-up origins
+  hostile_lan_host.py listen-tcp PORT SECONDS        print how many connections came
+"""
+import hashlib, socket, sys, time, uuid
+
+
+def fp(device_id):
+    return hashlib.sha256(device_id.encode()).hexdigest()[:16]
+
+
+def udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    return s
+
+
+def paced(count, rate):
+    start = time.monotonic()
+    for i in range(count):
+        yield i
+        ahead = start + (i + 1) / rate - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+
+
+def main(argv):
+    cmd = argv[0]
+    if cmd == "sniff-offer":
+        to_id, seconds = argv[1], float(argv[2])
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("", 39552))
+        # The offer goes to the mDNS group and the broadcast address.
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                     socket.inet_aton("224.0.0.251") + socket.inet_aton(argv[3]))
+        s.settimeout(0.5)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                data, _ = s.recvfrom(2048)
+            except socket.timeout:
+                continue
+            f = data.decode("utf-8", "replace").split("|")
+            if len(f) >= 5 and f[0] == "CRVNP1" and f[3] == to_id:
+                print(f[4], flush=True)
+                return 0
+        return 1
+    if cmd == "send":
+        host, port, count, rate, texts = argv[1], int(argv[2]), int(argv[3]), float(argv[4]), argv[5:]
+        s = udp()
+        for i in paced(count, rate):
+            s.sendto(texts[i % len(texts)].encode(), (host, port))
+        return 0
+    if cmd == "beacons":
+        host, n, rate, subnet = argv[1], int(argv[2]), float(argv[3]), argv[4]
+        s = udp()
+        for i in paced(n, rate):
+            dev = str(uuid.UUID(int=0x7E57 << 112 | i, version=4))
+            origin = "10.%s.%d.%d" % (subnet, 1 + i // 250, 1 + i % 250)
+            text = "CRVNB1|%s|Fake %d|39551|%s|linux|R|%s" % (dev, i, fp(dev), origin)
+            s.sendto(text.encode(), (host, 39552))
+        return 0
+    if cmd == "listen-tcp":
+        port, seconds = int(argv[1]), float(argv[2])
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind(("", port))
+        srv.listen(64)
+        srv.settimeout(0.5)
+        n = 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                c, _ = srv.accept()
+                n += 1
+                c.close()
+            except socket.timeout:
+                pass
+        print(n, flush=True)
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
