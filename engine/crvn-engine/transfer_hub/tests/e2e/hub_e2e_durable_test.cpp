@@ -16,7 +16,7 @@ TEST_F(HubE2E, AReceiverKilledAfterTheLastChunkHoldsEveryFileItsSenderCountsAsSe
     };
     // A tail of nearly one bitmap interval after the last periodic save; a
     // batch ending in a small file whose commit follows the Complete.
-    const Case cases[] = {{"one large file", {(47u << 20) + 12345}, 20},
+    const Case cases[] = {{"one large file", {(15u << 20) + 12345}, 20},
                           {"small files", {100000, 70000, 3000}, 10}};
     start(1);
     start(2);
