@@ -11,8 +11,6 @@ TestCase {
     name: "TransferScreens"
     width: 1280
     height: 800
-    // Shown, so that a control's visibility is its own.
-    visible: true
     when: windowShown
     // Shown, so what a screen shows can be told from what it hides.
     visible: true
