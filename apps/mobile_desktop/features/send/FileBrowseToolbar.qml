@@ -14,6 +14,8 @@ Item {
     property var viewModeAction: null
     property var searchAction: null
     property bool showNav: true
+    // Room kept free at the right end for the window's own buttons.
+    property int trailingSpace: 116
     readonly property bool wide: width >= 480
     readonly property alias searchField: search
     height: 44
@@ -59,12 +61,14 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         crumbs: root.crumbs
         tapAction: root.crumbAction
-        scrollToEnd: false
+        // The current folder is what a long path must not hide; the start
+        // is a flick away.
+        scrollToEnd: true
     }
     Row {
         id: tools
         anchors.right: parent.right
-        anchors.rightMargin: 116
+        anchors.rightMargin: root.trailingSpace
         anchors.verticalCenter: parent.verticalCenter
         spacing: 8
         visible: root.wide
@@ -81,7 +85,9 @@ Item {
         }
         QelSearchBar {
             id: search
-            width: 160
+            objectName: "folderSearch"
+            // Wide enough for its hint in both languages.
+            width: 200
             hint: T.t("Search in current folder", "搜索当前文件夹")
             changed: function(t) { if (root.searchAction) root.searchAction(t) }
         }

@@ -4,6 +4,7 @@ import Corvane.Design
 // The detail list of a browser with sortable columns.
 Rectangle {
     id: root
+    // A list or a model of entry maps.
     property var entries: []
     property var leading: []
     property var tapAction: null
@@ -29,6 +30,7 @@ Rectangle {
         property string tip
         readonly property bool active: root.sortKey === key
         height: 32
+        objectName: "sortHeader" + key
         Accessible.name: tip
         QelText {
             anchors.fill: parent
@@ -55,12 +57,13 @@ Rectangle {
         y: header.height + 1
         width: parent.width
         height: parent.height - y
-        readonly property bool hasRows: root.leading.length > 0 || root.entries.length > 0
+        readonly property bool hasRows: root.leading.length > 0 || list.count > 0
         QelText { anchors.centerIn: parent; visible: root.loading; text: root.loadingText; font.pixelSize: 12; color: Theme.qel.textSecondary }
         Loader { anchors.fill: parent; active: !root.loading && root.error !== null; sourceComponent: root.error }
         Loader { anchors.centerIn: parent; width: parent.width - 48; active: !root.loading && root.error === null && !body.hasRows; sourceComponent: root.empty }
         ListView {
             id: list
+            objectName: "entryList"
             anchors.fill: parent
             visible: !root.loading && root.error === null && body.hasRows
             clip: true
@@ -98,7 +101,7 @@ Rectangle {
                     QelText { width: 150; height: parent.height; text: modelData.modifiedText; color: Theme.qel.textSecondary; font.pixelSize: 12 }
                     QelText { width: 80; height: parent.height; horizontalAlignment: Text.AlignRight; text: modelData.sizeText; color: Theme.qel.textSecondary; font.pixelSize: 12 }
                 }
-                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.qel.hairline; visible: index < root.entries.length - 1 }
+                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.qel.hairline; visible: index < list.count - 1 }
                 EntryClickArea { anchors.fill: parent; index: parent.index; tapAction: root.tapAction; doubleTapAction: root.doubleTapAction }
             }
         }

@@ -4,6 +4,7 @@ import Corvane.Design
 // The icon grid of a browser: cells are built as they scroll into view.
 Rectangle {
     id: root
+    // A list or a model of entry maps.
     property var entries: []
     property var tapAction: null
     property var doubleTapAction: null
@@ -19,12 +20,13 @@ Rectangle {
 
     QelText { anchors.centerIn: parent; visible: root.loading; text: root.loadingText; font.pixelSize: 12; color: Theme.qel.textSecondary }
     Loader { anchors.fill: parent; active: !root.loading && root.error !== null; sourceComponent: root.error }
-    Loader { anchors.centerIn: parent; width: parent.width - 48; active: !root.loading && root.error === null && root.entries.length === 0; sourceComponent: root.empty }
+    Loader { anchors.centerIn: parent; width: parent.width - 48; active: !root.loading && root.error === null && grid.count === 0; sourceComponent: root.empty }
     GridView {
         id: grid
+        objectName: "entryGrid"
         anchors.fill: parent
         anchors.margins: 8
-        visible: !root.loading && root.error === null && root.entries.length > 0
+        visible: !root.loading && root.error === null && grid.count > 0
         model: root.entries
         readonly property int columns: Math.max(1, Math.floor((width + 8) / 120))
         cellWidth: Math.min(120, width / columns)

@@ -213,7 +213,7 @@ Rectangle {
                     height: parent.height - y - foot.height - 12
                     clip: true
                     spacing: 6
-                    model: ctl.pickedList
+                    model: ctl.pickedModel
                     delegate: Rectangle {
                         required property var modelData
                         width: pickedView.width; height: 44; radius: 8
@@ -244,7 +244,8 @@ Rectangle {
         Component {
             id: listPane
             FileDetailList {
-                entries: ctl.entries
+                objectName: "detailList"
+                entries: ctl.entryModel
                 leading: ctl.folderOpen ? [] : ctl.rootRows
                 leadingAction: function(i) { ctl.openRoot(i) }
                 tapAction: function(i, mods) { ctl.onGridTap(i, mods); desk.forceActiveFocus() }
@@ -255,13 +256,14 @@ Rectangle {
                 empty: emptyView
                 error: ctl.browseErrorKind !== "" ? errorView : null
                 sortKey: ctl.sortKey; ascending: ctl.sortAsc
-                sortAction: function(k) { ctl.sortAction(k) }
+                sortAction: function(k) { ctl.onSortHeader(k) }
             }
         }
         Component {
             id: gridPane
             FileGrid {
-                entries: ctl.entries
+                objectName: "fileGrid"
+                entries: ctl.entryModel
                 tapAction: function(i, mods) { ctl.onGridTap(i, mods); desk.forceActiveFocus() }
                 doubleTapAction: function(i) { ctl.onGridDoubleTap(i) }
                 focusIndex: ctl.focusIdx
@@ -293,16 +295,20 @@ Rectangle {
                 QelHeaderIconButton { icon: "assets/icons/ui/folder.svg"; tooltip: T.t("Add folder", "添加文件夹"); semanticLabel: T.t("Add folder", "添加文件夹"); action: function() { ctl.pickFolder() } }
                 QelHeaderIconButton { icon: "assets/icons/ui/file.svg"; tooltip: T.t("Add files", "添加文件"); semanticLabel: T.t("Add files", "添加文件"); action: function() { ctl.pickFiles() } }
             }
-            Flickable {
+            // Built row by row as it scrolls: a folder of 2,000 files costs
+            // the rows in view.
+            ListView {
                 id: section
+                objectName: "narrowList"
                 width: parent.width
                 height: parent.height - 36 * 2 - 24 - selectedBar.height - 12
-                contentHeight: sectionCol.height
                 clip: true
-                Column {
-                    id: sectionCol
+                spacing: 12
+                model: ctl.narrowModel
+                header: Column {
                     width: section.width
                     spacing: 12
+                    bottomPadding: 12
                     SectionLabel { text: T.t("Folders", "文件夹") }
                     QelCardRow { width: parent.width; height: 56; action: function() { ctl.pickFolder() }
                         Column { anchors.verticalCenter: parent.verticalCenter
@@ -314,25 +320,34 @@ Rectangle {
                             QelText { text: T.t("Tap to choose files", "点此从系统选择文件"); font.pixelSize: 11; color: Theme.qel.textSecondary } } }
                     Repeater {
                         model: ctl.loc === 8 ? ctl.rootRows : []
-                        QelCardRow { required property var modelData; width: sectionCol.width; height: 56; action: function() { ctl.openRoot(modelData.index) }
+                        QelCardRow { required property var modelData; width: section.width; height: 56; action: function() { ctl.openRoot(modelData.index) }
                             Column { anchors.verticalCenter: parent.verticalCenter
                                 QelText { text: modelData.title; font.weight: Font.Medium }
                                 QelText { text: modelData.subtitle; font.pixelSize: 11; color: Theme.qel.textSecondary } } }
                     }
-                    Repeater {
-                        model: ctl.loc === 8 ? ctl.narrowDirs : []
-                        QelCardRow { required property var modelData; width: sectionCol.width; height: 56; action: function() { ctl.openDirPath(modelData.path) }
+                }
+                delegate: Loader {
+                    required property var modelData
+                    width: section.width
+                    sourceComponent: modelData.kind === "dir" ? dirRow : modelData.kind === "file" ? fileRow : filesHead
+                    Component {
+                        id: dirRow
+                        QelCardRow { height: 56; action: function() { ctl.openDirPath(modelData.path) }
                             Column { anchors.verticalCenter: parent.verticalCenter
                                 QelText { text: modelData.name; font.weight: Font.Medium }
                                 QelText { text: T.t("Folder", "文件夹"); font.pixelSize: 11; color: Theme.qel.textSecondary } } }
                     }
-                    SectionLabel { text: T.t("Files", "文件") }
-                    QelSecondaryButton { visible: ctl.narrowFiles.length === 0; width: parent.width; height: 40; label: T.t("Add files", "添加文件"); action: function() { ctl.pickFiles() } }
-                    Repeater {
-                        model: ctl.narrowFiles
+                    Component {
+                        id: filesHead
+                        Column {
+                            spacing: 12
+                            SectionLabel { text: T.t("Files", "文件") }
+                            QelSecondaryButton { visible: modelData.empty; width: section.width; height: 40; label: T.t("Add files", "添加文件"); action: function() { ctl.pickFiles() } }
+                        }
+                    }
+                    Component {
+                        id: fileRow
                         FileRow {
-                            required property var modelData
-                            width: sectionCol.width
                             name: modelData.name; details: modelData.details; sizeText: modelData.sizeText
                             glyph: modelData.glyph; selected: modelData.selected
                             changed: function(on) { ctl.toggleFile(modelData.index, on) }

@@ -56,28 +56,50 @@ Rectangle {
                 sourceSize: Qt.size(Math.max(1, Math.ceil(imageView.width)), Math.max(1, Math.ceil(imageView.height)))
                 source: imageView.visible ? ctl.fileUrl : ""
             }
+            QelText { objectName: "imageError"; visible: img.status === Image.Error; anchors.centerIn: parent
+                width: Math.min(imageView.width - 48, 420); horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+                text: T.t("This picture can't be shown: it is damaged or in a format this device can't read",
+                          "无法显示此图片：文件已损坏，或本机无法读取其格式")
+                color: Theme.qel.textSecondary }
             WheelHandler { onWheel: (e) => { img.scale = Math.max(1, Math.min(8, img.scale * (e.angleDelta.y > 0 ? 1.1 : 1 / 1.1))) } }
             PinchHandler { target: img; minimumScale: 1; maximumScale: 8 }
         }
 
-        // Text and Markdown.
+        // Text, Markdown and binary content: blocks laid out only as they
+        // scroll into view, so no file holds the window however it is made.
         Column {
+            objectName: "textView"
             visible: !ctl.missing && !ctl.loading && !ctl.failed && (ctl.kind === "text" || ctl.kind === "markdown")
             anchors.fill: parent; anchors.margins: 16; spacing: 8
-            QelText { id: notice; visible: ctl.truncated; text: T.t("Large file — showing the first 1 MB only", "文件较大，仅显示前 1 MB"); font.pixelSize: 12; color: Theme.qel.textSecondary }
-            ScrollView {
-                width: parent.width; height: parent.height - (notice.visible ? notice.height + 8 : 0)
-                TextEdit {
-                    objectName: "previewText"
-                    width: parent.width
+            QelText { id: notice; objectName: "truncatedNotice"; visible: ctl.truncated && ctl.textForm !== "binary"; width: parent.width; wrapMode: Text.Wrap
+                text: T.t("Large file — showing the first 1 MB only", "文件较大，仅显示前 1 MB"); font.pixelSize: 12; color: Theme.qel.textSecondary }
+            QelText { id: cutNotice; objectName: "linesCutNotice"; visible: ctl.linesCut; width: parent.width; wrapMode: Text.Wrap
+                text: T.t("Lines longer than 2,000 characters are shown cut", "超过 2,000 个字符的行只显示开头部分"); font.pixelSize: 12; color: Theme.qel.textSecondary }
+            QelText { id: binaryNotice; objectName: "binaryNotice"; visible: ctl.textForm === "binary"; width: parent.width; wrapMode: Text.Wrap
+                text: ctl.hexCut ? T.t("Binary content — showing the first 64 KB as hexadecimal", "二进制内容——以十六进制显示前 64 KB")
+                                 : T.t("Binary content — shown as hexadecimal", "二进制内容——以十六进制显示")
+                font.pixelSize: 12; color: Theme.qel.textSecondary }
+            ListView {
+                id: blockList
+                objectName: "previewBlocks"
+                width: parent.width
+                height: parent.height - [notice, cutNotice, binaryNotice].reduce((h, n) => h + (n.visible ? n.height + 8 : 0), 0)
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                model: ctl.blocks
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                delegate: TextEdit {
+                    required property string block
+                    width: blockList.width - 12
                     readOnly: true; selectByMouse: true; wrapMode: TextEdit.Wrap
                     color: Theme.qel.text
+                    selectionColor: Theme.qel.accent
                     // Peer text: plain, or Markdown rendered by the controller with
                     // images, links and raw HTML taken out.
-                    textFormat: ctl.kind === "markdown" ? TextEdit.RichText : TextEdit.PlainText
-                    font.family: ctl.kind === "markdown" ? Theme.fontFamily : Theme.monoFamily
-                    font.pixelSize: ctl.kind === "markdown" ? 15 : 13
-                    text: ctl.text
+                    textFormat: ctl.textForm === "markdown" ? TextEdit.RichText : TextEdit.PlainText
+                    font.family: ctl.textForm === "markdown" ? Theme.fontFamily : Theme.monoFamily
+                    font.pixelSize: ctl.textForm === "markdown" ? 15 : 13
+                    text: block
                 }
             }
         }

@@ -6,43 +6,23 @@
 #include <algorithm>
 
 #include "clipboard_staging.h"
+#include "core/common/future_util.h"
 #include "core/context/app_context.h"
 #include "core/log/crvn_log.h"
 #include "core/services/platform_services.h"
 #include "core/session/engine_session.h"
 #include "core/trust/trusted_device_store.h"
-#include "corvane/l10n/app_localizations.h"
-#include "core/common/future_util.h"
+#include "file_select_util.h"
 
 namespace crvn::ui {
 
-namespace {
+using namespace file_select;
 
-bool zh() {
-    return corvane::l10n::activeLanguage() == QLatin1String("zh");
-}
-
-QString nullable(const QString& s) {
-    return s.isEmpty() ? QStringLiteral("null") : s;
-}
-
-QString lastPathSegment(const QString& path) {
-    const QStringList segs = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return segs.isEmpty() ? path : segs.last();
-}
-
-FileEntry entryFromLocal(const LocalDirEntry& e) {
-    return FileEntry{e.path, e.name, QString(), extLabel(e.name), e.size, kindFor(e.name)};
-}
-
-struct Crumb {
-    QString label;
-    std::function<void()> action;
-};
-
-}  // namespace
-
-FileSelectController::FileSelectController(QObject* parent) : QObject(parent) {
+FileSelectController::FileSelectController(QObject* parent)
+    : QObject(parent),
+      entryModel_(new BrowseRowsModel([this](int i) { return browseEntry(i); }, this)),
+      narrowModel_(new BrowseRowsModel([this](int i) { return narrowRow(i); }, this)),
+      pickedModel_(new BrowseRowsModel([this](int i) { return pickedRow(i); }, this)) {
     // While this screen is open, a picker without a portal asks it for a dialog.
     QPointer<FileSelectController> self(this);
     SystemFilePickService::setDialogFallback([self](const PickRequest& r) {
@@ -168,392 +148,126 @@ void FileSelectController::emitAll() {
 
 void FileSelectController::rebuild() {
     rebuildVisible();
+    refreshModels();
     emitAll();
 }
 
 void FileSelectController::rebuildVisible() {
     const QString filter = query_.trimmed().toLower();
-    const auto passes = [&](const QString& name) {
-        return filter.isEmpty() || name.toLower().contains(filter);
+    // Lower-cased once per rebuild: the filter and the name sort share them.
+    QStringList dirLower, fileLower;
+    dirLower.reserve(dirs_.size());
+    for (const LocalDirEntry& d : std::as_const(dirs_))
+        dirLower << d.name.toLower();
+    fileLower.reserve(files_.size());
+    for (const FileEntry& f : std::as_const(files_))
+        fileLower << f.name.toLower();
+    const auto passes = [&](const QString& lower) {
+        return filter.isEmpty() || lower.contains(filter);
     };
+    const int sign = sortAsc_ ? 1 : -1;
     visibleDirIdx_.clear();
     for (int i = 0; i < dirs_.size(); ++i)
-        if (passes(dirs_[i].name))
+        if (passes(dirLower[i]))
             visibleDirIdx_ << i;
-    std::stable_sort(visibleDirIdx_.begin(), visibleDirIdx_.end(), [&](int a, int b) {
-        return compareLocalEntries(dirs_[a], dirs_[b], sortKey_, sortAsc_) < 0;
-    });
+    if (sortKey_ == FileSortKey::name) {
+        std::stable_sort(visibleDirIdx_.begin(), visibleDirIdx_.end(), [&](int a, int b) {
+            return sign * QString::compare(dirLower[a], dirLower[b]) < 0;
+        });
+    } else {
+        std::stable_sort(visibleDirIdx_.begin(), visibleDirIdx_.end(), [&](int a, int b) {
+            return compareLocalEntries(dirs_[a], dirs_[b], sortKey_, sortAsc_) < 0;
+        });
+    }
     visibleFileIdx_.clear();
     for (int i = 0; i < files_.size(); ++i)
-        if (passes(files_[i].name))
+        if (passes(fileLower[i]))
             visibleFileIdx_ << i;
-    const int sign = sortAsc_ ? 1 : -1;
     if (sortKey_ == FileSortKey::name) {
         std::stable_sort(visibleFileIdx_.begin(), visibleFileIdx_.end(), [&](int a, int b) {
-            return sign * QString::compare(files_[a].name.toLower(), files_[b].name.toLower()) < 0;
+            return sign * QString::compare(fileLower[a], fileLower[b]) < 0;
         });
     } else if (sortKey_ == FileSortKey::size) {
         std::stable_sort(visibleFileIdx_.begin(), visibleFileIdx_.end(), [&](int a, int b) {
             return sortAsc_ ? files_[a].bytes < files_[b].bytes : files_[a].bytes > files_[b].bytes;
         });
     } else {
-        // Modification times are read afresh, off the UI thread; a newer
-        // rebuild wins over a slower older one.
-        const int gen = ++viewGen_;
-        QStringList paths;
-        for (int i : visibleFileIdx_)
-            paths << files_[i].path;
-        const QList<int> order = visibleFileIdx_;
-        auto times = QtConcurrent::run([paths] {
-            QList<qint64> times;
-            times.reserve(paths.size());
-            for (const QString& p : paths) {
-                const QFileInfo info(p);
-                const QDateTime m = info.exists() ? info.lastModified() : QDateTime();
-                times << (m.isValid() ? m.toMSecsSinceEpoch() : 0);
-            }
-            return times;
-        });
-        whenDone(times, this, [this, gen, order, asc = sortAsc_](QFuture<QList<qint64>> f) {
-            if (gen != viewGen_)
-                return;
-            const QList<qint64> times = f.result();
-            QList<int> pos(order.size());
-            for (int i = 0; i < pos.size(); ++i)
-                pos[i] = i;
-            std::stable_sort(pos.begin(), pos.end(), [&](int a, int b) {
-                return asc ? times[a] < times[b] : times[a] > times[b];
-            });
-            visibleFileIdx_.clear();
-            for (int p : pos)
-                visibleFileIdx_ << order[p];
-            Q_EMIT entriesChanged();
-        });
+        // The known times, so the order holds through every rebuild; a time
+        // not read yet (or unreadable) sorts as the oldest until its pass ends.
+        QList<qint64> ms(files_.size(), 0);
+        for (int i : std::as_const(visibleFileIdx_)) {
+            const auto t = times_.constFind(files_[i].path);
+            if (t != times_.cend() && t->isValid())
+                ms[i] = t->toMSecsSinceEpoch();
+        }
+        std::stable_sort(visibleFileIdx_.begin(), visibleFileIdx_.end(),
+                         [&](int a, int b) { return sortAsc_ ? ms[a] < ms[b] : ms[a] > ms[b]; });
     }
-    if (sortKey_ != FileSortKey::modified)
-        ++viewGen_;
+    readMissingTimes();
 }
 
-QList<LocalDirEntry> FileSelectController::visibleDirs() const {
-    QList<LocalDirEntry> out;
-    for (int i : visibleDirIdx_)
-        out << dirs_[i];
-    return out;
-}
-
-int FileSelectController::leadingRootCount() const {
-    return viewMode_ == FileViewMode::grid && loc_ == kPlaceThisDevice && !machineDir_
-               ? int(machineRoots_.size())
-               : 0;
-}
-
-QString FileSelectController::rootLabel(const MachineRoot& r) const {
-    switch (r.kind) {
-        case MachineRootKind::desktop:
-            return T("Desktop", "桌面");
-        case MachineRootKind::documents:
-            return T("Documents", "文档");
-        case MachineRootKind::downloads:
-            return T("Downloads", "下载");
-        case MachineRootKind::applications:
-            return T("Applications", "应用程序");
-        case MachineRootKind::pictures:
-            return T("Pictures", "图片");
-        case MachineRootKind::music:
-            return T("Music", "音乐");
-        case MachineRootKind::movies:
-            return T("Videos", "视频");
-        case MachineRootKind::drive:
-        case MachineRootKind::volume:
-            break;
-    }
-    return r.label;
-}
-
-QString FileSelectController::placeLabel(int id) const {
-    switch (id) {
-        case 0:
-            return T("Recents", "最近使用");
-        case 1:
-            return T("Downloads", "下载");
-        case 2:
-            return T("Desktop", "桌面");
-        case 3:
-            return T("Documents", "文档");
-        case 4:
-            return T("Projects", "项目资料");
-        case 5:
-            return T("External storage", "外接存储");
-        case 6:
-            return T("Photos", "相册");
-        case 7:
-            return T("Recents", "最近项目");
-        default:
-            break;
-    }
-    return T("This PC", "此电脑");
-}
-
-namespace {
-
-QString placeIcon(int id) {
-    switch (id) {
-        case 1:
-            return QStringLiteral("downloads");
-        case 2:
-        case 8:
-            return QStringLiteral("desktop");
-        case 3:
-            return QStringLiteral("documents");
-        case 4:
-            return QStringLiteral("projects");
-        case 5:
-            return QStringLiteral("external");
-        case 6:
-            return QStringLiteral("album");
-        default:
-            break;
-    }
-    return QStringLiteral("recents");
-}
-
-QString placeIconForRoot(MachineRootKind kind) {
-    switch (kind) {
-        case MachineRootKind::desktop:
-            return QStringLiteral("desktop");
-        case MachineRootKind::downloads:
-            return QStringLiteral("downloads");
-        case MachineRootKind::applications:
-            return QStringLiteral("projects");
-        case MachineRootKind::pictures:
-            return QStringLiteral("album");
-        case MachineRootKind::drive:
-        case MachineRootKind::volume:
-            return QStringLiteral("external");
-        default:
-            break;
-    }
-    return QStringLiteral("documents");
-}
-
-QString rootSubtitle(MachineRootKind kind) {
-    if (kind == MachineRootKind::drive)
-        return T("Local disk", "本地磁盘");
-    if (kind == MachineRootKind::volume)
-        return T("Disk", "磁盘");
-    return T("Folder", "文件夹");
-}
-
-QString rootAsset(MachineRootKind kind) {
-    return kind == MachineRootKind::drive || kind == MachineRootKind::volume
-               ? QStringLiteral("assets/icons/filetype/disk-image.svg")
-               : QStringLiteral("assets/icons/filetype/folder.svg");
-}
-
-}  // namespace
-
-QVariantMap FileSelectController::browseEntry(int index) const {
-    const int leading = leadingRootCount();
-    QVariantMap m;
-    if (index < leading) {
-        const MachineRoot& r = machineRoots_[index];
-        m[QStringLiteral("name")] = rootLabel(r);
-        m[QStringLiteral("isDir")] = true;
-        m[QStringLiteral("iconAsset")] = rootAsset(r.kind);
-        m[QStringLiteral("sizeText")] = QString();
-        m[QStringLiteral("modifiedText")] = QString();
-        m[QStringLiteral("selected")] = false;
-        return m;
-    }
-    const int d = index - leading;
-    if (d < visibleDirIdx_.size()) {
-        const LocalDirEntry& e = dirs_[visibleDirIdx_[d]];
-        m[QStringLiteral("name")] = e.name;
-        m[QStringLiteral("isDir")] = true;
-        m[QStringLiteral("iconAsset")] = QStringLiteral("assets/icons/filetype/folder.svg");
-        m[QStringLiteral("sizeText")] = QString();
-        m[QStringLiteral("modifiedText")] = browseModifiedText(e.modified, now(), zh());
-        m[QStringLiteral("selected")] = false;
-        return m;
-    }
-    const FileEntry& f = files_[visibleFileIdx_[d - visibleDirIdx_.size()]];
-    m[QStringLiteral("name")] = f.name;
-    m[QStringLiteral("isDir")] = false;
-    m[QStringLiteral("glyph")] = kindGlyph(f.kind);
-    m[QStringLiteral("sizeText")] = browseSizeText(f.bytes);
-    const auto t = listedTimes_.constFind(f.path);
-    m[QStringLiteral("modifiedText")] =
-        t == listedTimes_.cend() ? QString() : browseModifiedText(*t, now(), zh());
-    m[QStringLiteral("selected")] = picked_.contains(f.path);
-    return m;
-}
-
-QVariantList FileSelectController::entries() const {
-    QVariantList out;
-    const int n = leadingRootCount() + int(visibleDirIdx_.size() + visibleFileIdx_.size());
-    out.reserve(n);
-    for (int i = 0; i < n; ++i)
-        out << browseEntry(i);
-    return out;
-}
-
-QVariantList FileSelectController::narrowDirs() const {
-    QVariantList out;
-    for (const LocalDirEntry& d : dirs_)
-        out << QVariantMap{{QStringLiteral("name"), d.name}, {QStringLiteral("path"), d.path}};
-    return out;
-}
-
-QVariantList FileSelectController::narrowFiles() const {
-    QVariantList out;
-    const QDateTime n = now();
-    for (int i = 0; i < files_.size(); ++i) {
-        const FileEntry& f = files_[i];
-        const QFileInfo info(f.path);
-        const std::optional<QDateTime> m =
-            info.exists() ? std::optional<QDateTime>(info.lastModified()) : std::nullopt;
-        out << QVariantMap{
-            {QStringLiteral("index"), i},
-            {QStringLiteral("name"), f.name},
-            {QStringLiteral("details"), kindLabel(f.kind) + QStringLiteral(" · ") + f.ext +
-                                            QStringLiteral(" · ") + fileTimeLabel(m, n, zh())},
-            {QStringLiteral("sizeText"), formatSelectSize(f.bytes)},
-            {QStringLiteral("glyph"), kindGlyph(f.kind)},
-            {QStringLiteral("selected"), picked_.contains(f.path)}};
-    }
-    return out;
-}
-
-QVariantList FileSelectController::pickedList() const {
-    QVariantList out;
-    for (const QString& p : pickedOrder_) {
-        const FileEntry& f = picked_[p];
-        out << QVariantMap{{QStringLiteral("name"), f.name},
-                           {QStringLiteral("sizeText"), formatSelectSize(f.bytes)},
-                           {QStringLiteral("glyph"), kindGlyph(f.kind)}};
-    }
-    return out;
-}
-
-QVariantList FileSelectController::rootRows() const {
-    QVariantList out;
-    if (loc_ != kPlaceThisDevice)
-        return out;
-    for (int i = 0; i < machineRoots_.size(); ++i) {
-        const MachineRoot& r = machineRoots_[i];
-        out << QVariantMap{{QStringLiteral("index"), i},
-                           {QStringLiteral("title"), rootLabel(r)},
-                           {QStringLiteral("subtitle"), rootSubtitle(r.kind)},
-                           {QStringLiteral("icon"), rootAsset(r.kind)}};
-    }
-    return out;
-}
-
-QVariantList FileSelectController::places() const {
-    QVariantList out;
-    for (int id : LocalFileBrowser::locationIdsForPlatform())
-        out << QVariantMap{{QStringLiteral("kind"), QStringLiteral("place")},
-                           {QStringLiteral("id"), id},
-                           {QStringLiteral("label"), placeLabel(id)},
-                           {QStringLiteral("icon"), placeIcon(id)},
-                           {QStringLiteral("selected"), loc_ == id}};
-    for (int i = 0; i < machineRoots_.size(); ++i) {
-        const MachineRoot& r = machineRoots_[i];
-        out << QVariantMap{{QStringLiteral("kind"), QStringLiteral("root")},
-                           {QStringLiteral("id"), i},
-                           {QStringLiteral("label"), rootLabel(r)},
-                           {QStringLiteral("icon"), placeIconForRoot(r.kind)},
-                           {QStringLiteral("selected"), loc_ == kPlaceThisDevice && machineRoot_ &&
-                                                            machineRoot_->path == r.path}};
-    }
-    return out;
-}
-
-namespace {
-
-// Segments of `dir` below `root`, or none when `dir` lies outside it.
-std::optional<QStringList> relativeSegments(const QString& root, const QString& dir) {
-    const QString r = QDir::cleanPath(root), d = QDir::cleanPath(dir);
-    if (d == r)
-        return QStringList{};
-    const QString prefix = r.endsWith(QLatin1Char('/')) ? r : r + QLatin1Char('/');
-    if (!d.startsWith(prefix))
+std::optional<QDateTime> FileSelectController::knownTime(const QString& path) const {
+    const auto t = times_.constFind(path);
+    if (t == times_.cend())
         return std::nullopt;
-    return d.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return *t;
 }
 
-}  // namespace
-
-QVariantList FileSelectController::crumbs() const {
-    QVariantList out;
-    // Mirrors the actions tapCrumb runs.
-    const QString device = T("This device", "本机");
-    if (loc_ != kPlaceThisDevice) {
-        out << QVariantMap{{QStringLiteral("label"), device}, {QStringLiteral("enabled"), false}};
-        out << QVariantMap{{QStringLiteral("label"), placeLabel(loc_)},
-                           {QStringLiteral("enabled"), false}};
+void FileSelectController::readMissingTimes() {
+    QStringList paths;
+    for (const FileEntry& f : std::as_const(files_))
+        if (!times_.contains(f.path) && !timesPending_.contains(f.path))
+            paths << f.path;
+    if (paths.isEmpty())
+        return;
+    for (const QString& p : std::as_const(paths))
+        timesPending_.insert(p);
+    auto read = QtConcurrent::run([paths] {
+        QHash<QString, QDateTime> out;
+        for (const QString& p : paths) {
+            const QFileInfo info(p);
+            out.insert(p, info.exists() ? info.lastModified() : QDateTime());
+        }
         return out;
-    }
-    if (!machineDir_) {
-        out << QVariantMap{{QStringLiteral("label"), device}, {QStringLiteral("enabled"), false}};
-        return out;
-    }
-    out << QVariantMap{{QStringLiteral("label"), device}, {QStringLiteral("enabled"), true}};
-    const std::optional<QStringList> rel =
-        machineRoot_ ? relativeSegments(machineRoot_->path, *machineDir_) : std::nullopt;
-    if (!rel) {
-        // A history step can land outside the root: show the folder alone.
-        out << QVariantMap{{QStringLiteral("label"), lastPathSegment(*machineDir_)},
-                           {QStringLiteral("enabled"), false}};
-        return out;
-    }
-    out << QVariantMap{{QStringLiteral("label"), rootLabel(*machineRoot_)},
-                       {QStringLiteral("enabled"), !rel->isEmpty()}};
-    for (int i = 0; i < rel->size(); ++i)
-        out << QVariantMap{{QStringLiteral("label"), rel->at(i)},
-                           {QStringLiteral("enabled"), i + 1 < rel->size()}};
-    return out;
+    });
+    whenDone(read, this, [this](QFuture<QHash<QString, QDateTime>> f) {
+        const QHash<QString, QDateTime> read = f.result();
+        for (auto it = read.cbegin(); it != read.cend(); ++it) {
+            timesPending_.remove(it.key());
+            times_.insert(it.key(), it.value());
+        }
+        rebuild();
+    });
 }
 
-void FileSelectController::tapCrumb(int index) {
-    if (loc_ != kPlaceThisDevice || !machineDir_ || index < 0)
-        return;
-    if (index == 0) {
-        openMachineRoots();
-        return;
-    }
-    const std::optional<QStringList> rel =
-        machineRoot_ ? relativeSegments(machineRoot_->path, *machineDir_) : std::nullopt;
-    if (!rel)
-        return;
-    if (index == 1) {
-        if (!rel->isEmpty())
-            openDir(machineRoot_->path, true, std::nullopt);
-        return;
-    }
-    const int upto = index - 1;
-    if (upto > rel->size())
-        return;
-    QString path = QDir::cleanPath(machineRoot_->path);
-    for (int i = 0; i < upto; ++i)
-        path = (path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/')) + rel->at(i);
-    openDir(path, true, std::nullopt);
-}
+void FileSelectController::refreshModels() {
+    QStringList keys;
+    const int leading = leadingRootCount();
+    keys.reserve(leading + visibleDirIdx_.size() + visibleFileIdx_.size());
+    for (int i = 0; i < leading; ++i)
+        keys << QStringLiteral("root:") + machineRoots_[i].path;
+    for (int i : std::as_const(visibleDirIdx_))
+        keys << dirs_[i].path;
+    for (int i : std::as_const(visibleFileIdx_))
+        keys << files_[i].path;
+    const bool entryRowsChanged = keys != shownEntryKeys_;
+    shownEntryKeys_ = std::move(keys);
+    entryModel_->refresh(int(shownEntryKeys_.size()), entryRowsChanged);
 
-QString FileSelectController::browseErrorKind() const {
-    if (!browseError_)
-        return QString();
-    return browseError_->denied ? QStringLiteral("denied") : QStringLiteral("other");
-}
+    QStringList narrow;
+    if (loc_ == kPlaceThisDevice)
+        for (const LocalDirEntry& d : std::as_const(dirs_))
+            narrow << d.path;
+    narrow << QString();  // the "Files" heading
+    for (const FileEntry& f : std::as_const(files_))
+        narrow << f.path;
+    const bool narrowRowsChanged = narrow != shownNarrowKeys_;
+    shownNarrowKeys_ = std::move(narrow);
+    narrowModel_->refresh(int(shownNarrowKeys_.size()), narrowRowsChanged);
 
-QString FileSelectController::browseErrorSegment() const {
-    return browseError_ ? lastPathSegment(browseError_->path) : QString();
-}
-
-QString FileSelectController::emptyKind() const {
-    if (!query_.isEmpty())
-        return QStringLiteral("noMatch");
-    return loc_ == kPlaceThisDevice ? QStringLiteral("emptyFolder") : QStringLiteral("addOnly");
+    const bool pickedRowsChanged = pickedOrder_ != shownPickedKeys_;
+    shownPickedKeys_ = pickedOrder_;
+    pickedModel_->refresh(int(shownPickedKeys_.size()), pickedRowsChanged);
 }
 
 // ---- selection ----
@@ -717,289 +431,6 @@ void FileSelectController::onSortHeader(int key) {
         sortAsc_ = true;
     }
     rebuild();
-}
-
-// ---- places and folders ----
-
-void FileSelectController::bootstrap() {
-    watchSources();
-    if (files_.isEmpty())
-        loadCurrentLocation();
-}
-
-void FileSelectController::selectLocation(int id) {
-    if (id == loc_ && id != kPlaceSystemPicker)
-        return;
-    if (id != loc_) {
-        loc_ = id;
-        machineDir_.reset();
-        machineRoot_.reset();
-        browseError_.reset();
-        focusIdx_.reset();
-        anchorIdx_.reset();
-        // A folder load still running belongs to the place just left.
-        ++loadGen_;
-        loading_ = false;
-        stopPermPoll();
-        if (id != kPlaceSystemPicker) {
-            dirs_.clear();
-            files_.clear();
-            picked_.clear();
-            pickedOrder_.clear();
-        }
-        rebuild();
-    }
-    loadCurrentLocation();
-}
-
-void FileSelectController::loadCurrentLocation() {
-    CrvnLog::files(QStringLiteral("loadLocation peer=") + nullable(peerId_) +
-                   QStringLiteral(" loc=") + QString::number(loc_));
-    if (loc_ == kPlaceAlbum) {
-        loadAlbum();
-        return;
-    }
-    if (loc_ == kPlaceSystemPicker) {
-        pickFiles();
-        return;
-    }
-    if (loc_ == kPlaceThisDevice) {
-        loadMachine(true);
-        return;
-    }
-    const int gen = ++placeGen_;
-    const int place = loc_;
-    whenDone(
-        LocalFileBrowser::listLocation(place), this,
-        [this, gen, place](QFuture<QList<LocalListedFile>> f) {
-            QList<LocalListedFile> listed;
-            try {
-                listed = f.result();
-            } catch (const QException& e) {
-                CrvnLog::files(QStringLiteral("loadLocation failed: ") +
-                               QString::fromUtf8(e.what()));
-            }
-            if (gen != placeGen_ || loc_ != place)
-                return;
-            files_.clear();
-            for (const LocalListedFile& l : listed)
-                files_ << FileEntry{l.path,           l.name, QString(),
-                                    extLabel(l.name), l.size, kindFor(l.name)};
-            picked_.clear();
-            pickedOrder_.clear();
-            keepDroppedSelection();
-            rebuild();
-            CrvnLog::files(QStringLiteral("loadLocation listed=") + QString::number(files_.size()));
-        });
-}
-
-void FileSelectController::reloadCurrent() {
-    if (loc_ == kPlaceThisDevice)
-        loadMachine(true);
-    else
-        loadCurrentLocation();
-}
-
-void FileSelectController::loadMachine(bool promptDenied) {
-    const int gen = ++loadGen_;
-    loading_ = true;
-    browseError_.reset();
-    rebuild();
-    if (!machineDir_) {
-        const QList<MachineRoot> roots =
-            services_.machineRoots ? services_.machineRoots() : LocalFileBrowser::machineRoots();
-        if (gen != loadGen_)
-            return;
-        machineRoots_ = roots;
-        dirs_.clear();
-        files_.clear();
-        loading_ = false;
-        rebuild();
-        if (!machineRoots_.isEmpty())
-            openDir(machineRoots_.first().path, true, machineRoots_.first());
-        return;
-    }
-    const QString dir = *machineDir_;
-    whenDone(LocalFileBrowser::listDirectory(dir), this,
-             [this, gen, dir, promptDenied](QFuture<QList<LocalDirEntry>> f) {
-                 QList<LocalDirEntry> listed;
-                 try {
-                     listed = f.result();
-                 } catch (const LocalFsAccessDenied& e) {
-                     CrvnLog::files(QStringLiteral("listDirectory denied: ") + e.text() +
-                                    QLatin1Char('\n'));
-                     if (gen != loadGen_)
-                         return;
-                     loading_ = false;
-                     browseError_ = BrowseError{true, e.path(), e.text()};
-                     dirs_.clear();
-                     files_.clear();
-                     rebuild();
-                     if (promptDenied)
-                         Q_EMIT permissionDialogRequested(lastPathSegment(e.path()));
-                     return;
-                 } catch (const QException& e) {
-                     CrvnLog::files(QStringLiteral("listDirectory error: ") +
-                                    QString::fromUtf8(e.what()) + QLatin1Char('\n'));
-                     if (gen != loadGen_)
-                         return;
-                     loading_ = false;
-                     browseError_ = BrowseError{false, dir, QString::fromUtf8(e.what())};
-                     rebuild();
-                     return;
-                 }
-                 if (gen != loadGen_)
-                     return;
-                 dirs_.clear();
-                 files_.clear();
-                 listedTimes_.clear();
-                 for (const LocalDirEntry& e : listed) {
-                     if (e.isDir) {
-                         dirs_ << e;
-                     } else {
-                         files_ << entryFromLocal(e);
-                         listedTimes_.insert(e.path, e.modified);
-                     }
-                 }
-                 loading_ = false;
-                 keepDroppedSelection();
-                 rebuild();
-                 CrvnLog::files(QStringLiteral("loadMachine dir=") + dir +
-                                QStringLiteral(" files=") + QString::number(files_.size()) +
-                                QStringLiteral(" dirs=") + QString::number(dirs_.size()));
-             });
-}
-
-void FileSelectController::openDir(const QString& path, bool navigate,
-                                   const std::optional<MachineRoot>& root) {
-    if (loading_)
-        return;
-    machineDir_ = path;
-    if (root)
-        machineRoot_ = root;
-    browseError_.reset();
-    focusIdx_.reset();
-    anchorIdx_.reset();
-    if (navigate)
-        nav_.push(path);
-    loadMachine(true);
-}
-
-void FileSelectController::openDirPath(const QString& path) {
-    openDir(path, true, std::nullopt);
-}
-
-void FileSelectController::openRoot(int rootIndex) {
-    if (rootIndex >= 0 && rootIndex < machineRoots_.size())
-        openDir(machineRoots_[rootIndex].path, true, machineRoots_[rootIndex]);
-}
-
-void FileSelectController::openMachineRootsImpl(bool navigate) {
-    if (loading_)
-        return;
-    machineDir_.reset();
-    machineRoot_.reset();
-    browseError_.reset();
-    focusIdx_.reset();
-    anchorIdx_.reset();
-    if (navigate)
-        nav_.push(std::nullopt);
-    loadMachine(true);
-}
-
-void FileSelectController::openMachineRoots() {
-    openMachineRootsImpl(true);
-}
-
-void FileSelectController::selectMachineRoot(int rootIndex) {
-    if (rootIndex < 0 || rootIndex >= machineRoots_.size())
-        return;
-    const MachineRoot root = machineRoots_[rootIndex];
-    if (loc_ == kPlaceThisDevice && machineDir_ == root.path)
-        return;
-    if (loc_ != kPlaceThisDevice) {
-        loc_ = kPlaceThisDevice;
-        ++placeGen_;
-        picked_.clear();
-        pickedOrder_.clear();
-        loading_ = false;
-    }
-    openDir(root.path, true, root);
-}
-
-void FileSelectController::applyNavLocation(const NavHistory::Location& l) {
-    if (l)
-        openDir(*l, false, std::nullopt);
-    else
-        openMachineRootsImpl(false);
-}
-
-void FileSelectController::goBack() {
-    if (!nav_.canGoBack() || loading_)
-        return;
-    applyNavLocation(nav_.back());
-}
-
-void FileSelectController::goForward() {
-    if (!nav_.canGoForward() || loading_)
-        return;
-    applyNavLocation(nav_.forward());
-}
-
-void FileSelectController::upOneLevel() {
-    if (loc_ != kPlaceThisDevice || !machineDir_ || loading_)
-        return;
-    if (machineRoot_ && QDir::cleanPath(machineRoot_->path) == QDir::cleanPath(*machineDir_)) {
-        openMachineRoots();
-        return;
-    }
-    const QString dir = QDir::cleanPath(*machineDir_);
-    const QString parent = QFileInfo(dir).absolutePath();
-    if (parent != dir)
-        openDir(parent, true, std::nullopt);
-    else
-        openMachineRoots();
-}
-
-// ---- refused folders ----
-
-void FileSelectController::permissionDialogAnswered(bool watch) {
-    if (!watch || !browseError_ || !browseError_->denied)
-        return;
-    startPermPoll(browseError_->path);
-}
-
-void FileSelectController::stopPermPoll() {
-    if (permPoll_) {
-        permPoll_->stop();
-        permPoll_.reset();
-    }
-}
-
-void FileSelectController::startPermPoll(const QString& path) {
-    stopPermPoll();
-    permPoll_ = services_.makeTimer ? services_.makeTimer() : makeQtPollTimer();
-    permTicks_ = 0;
-    permGen_ = loadGen_;
-    permPoll_->start(kPermPollPeriod, [this, path] {
-        if (permGen_ != loadGen_ || loc_ != kPlaceThisDevice) {
-            stopPermPoll();
-            return;
-        }
-        const int n = permTicks_++;
-        if (n >= kPermPollTicks) {
-            stopPermPoll();
-            return;
-        }
-        whenDone(
-            QtConcurrent::run([path] { return LocalFileBrowser::probeDirAccess(path); }), this,
-            [this](QFuture<bool> f) {
-                if (!f.result() || !permPoll_ || permGen_ != loadGen_ || loc_ != kPlaceThisDevice)
-                    return;
-                stopPermPoll();
-                loadMachine(false);
-            });
-    });
 }
 
 }  // namespace crvn::ui

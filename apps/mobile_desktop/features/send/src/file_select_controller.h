@@ -2,18 +2,22 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QAbstractItemModel>
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QPromise>
+#include <QSet>
 #include <QStringList>
 #include <QVariantList>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "browse_rows_model.h"
 #include "browser_model.h"
+#include "dropped_paths.h"
 #include "file_entry.h"
 #include "local_file_browser.h"
 
@@ -27,7 +31,8 @@ class TrustedDeviceStore;
 // The state of the file select screen: places, the "This device" browser,
 // the selection, the file sources and the send. QML lays it out and
 // forwards the user's intent; a destroyed controller is a closed screen, so
-// every late result is dropped with it.
+// every late result is dropped with it. The file system is read off the UI
+// thread only: listings, dropped paths and modification times.
 class FileSelectController : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -50,10 +55,15 @@ class FileSelectController : public QObject {
     Q_PROPERTY(QVariantList crumbs READ crumbs NOTIFY stateChanged)
     Q_PROPERTY(QVariantList places READ places NOTIFY stateChanged)
     Q_PROPERTY(QVariantList rootRows READ rootRows NOTIFY stateChanged)
-    Q_PROPERTY(QVariantList entries READ entries NOTIFY entriesChanged)
-    Q_PROPERTY(QVariantList narrowDirs READ narrowDirs NOTIFY entriesChanged)
-    Q_PROPERTY(QVariantList narrowFiles READ narrowFiles NOTIFY entriesChanged)
+    // The rows of the grid and the detail list: roots shown as entries, the
+    // visible folders, the visible files.
+    Q_PROPERTY(QAbstractItemModel* entryModel READ entryModel CONSTANT)
+    // The rows of the narrow form's list: the folders, a "Files" heading row,
+    // then every file as listed.
+    Q_PROPERTY(QAbstractItemModel* narrowModel READ narrowModel CONSTANT)
     Q_PROPERTY(QVariantList pickedList READ pickedList NOTIFY pickedChanged)
+    // The same rows for the selected panel's list view.
+    Q_PROPERTY(QAbstractItemModel* pickedModel READ pickedModel CONSTANT)
     Q_PROPERTY(int pickedCount READ pickedCount NOTIFY pickedChanged)
     Q_PROPERTY(QString pickedBytesText READ pickedBytesText NOTIFY pickedChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
@@ -107,9 +117,13 @@ class FileSelectController : public QObject {
     QVariantList crumbs() const;
     QVariantList places() const;
     QVariantList rootRows() const;
-    QVariantList entries() const;
-    QVariantList narrowDirs() const;
-    QVariantList narrowFiles() const;
+    QAbstractItemModel* entryModel() const { return entryModel_; }
+    QAbstractItemModel* narrowModel() const { return narrowModel_; }
+    QAbstractItemModel* pickedModel() const { return pickedModel_; }
+    // One row of each model, as the views read it.
+    QVariantMap browseEntry(int index) const;
+    QVariantMap narrowRow(int index) const;
+    QVariantMap pickedRow(int index) const;
     QVariantList pickedList() const;
     int pickedCount() const { return int(pickedOrder_.size()); }
     QString pickedBytesText() const { return formatSelectSize(pickedBytes()); }
@@ -123,6 +137,8 @@ class FileSelectController : public QObject {
     QList<FileEntry> pickedEntries() const;
     qint64 pickedBytes() const;
     QList<int> visibleFileIdx() const { return visibleFileIdx_; }
+    // The modification time known for a file; none until it has been read.
+    std::optional<QDateTime> knownTime(const QString& path) const;
     QList<LocalDirEntry> visibleDirs() const;
     std::optional<QString> machineDir() const { return machineDir_; }
     std::optional<MachineRoot> machineRoot() const { return machineRoot_; }
@@ -201,6 +217,9 @@ class FileSelectController : public QObject {
     void rebuildVisible();
     void emitAll();
     int leadingRootCount() const;
+    void refreshModels();
+    void readMissingTimes();
+    void applyDropped(const DroppedScan& scan);
     void loadCurrentLocation();
     void loadMachine(bool promptDenied);
     void openDir(const QString& path, bool navigate, const std::optional<MachineRoot>& root);
@@ -208,8 +227,6 @@ class FileSelectController : public QObject {
     void applyNavLocation(const NavHistory::Location& loc);
     void pick(const FileEntry& e);
     void toggleEntry(const FileEntry& e);
-    void keepDroppedSelection();
-    void addDroppedFile(const QString& path);
     void loadAlbum();
     void startPermPoll(const QString& path);
     void stopPermPoll();
@@ -217,15 +234,25 @@ class FileSelectController : public QObject {
     void failSend(const QString& error);
     QString rootLabel(const MachineRoot& r) const;
     QString placeLabel(int id) const;
-    QVariantMap browseEntry(int index) const;
 
     Services services_;
     QString peerId_;
     QStringList droppedPaths_;
     QList<FileEntry> files_;
     QList<LocalDirEntry> dirs_;
-    // Modification times the last folder listing read, for display only.
-    QHash<QString, QDateTime> listedTimes_;
+    // Modification times as listed or read in a pass off the UI thread; an
+    // invalid time is one that cannot be read. The date sort and the views
+    // read only these, so a rebuild never touches the file system.
+    QHash<QString, QDateTime> times_;
+    QSet<QString> timesPending_;
+    // What the models showed last: the same rows only change their content.
+    QStringList shownEntryKeys_;
+    QStringList shownNarrowKeys_;
+    BrowseRowsModel* entryModel_;
+    BrowseRowsModel* narrowModel_;
+    BrowseRowsModel* pickedModel_;
+    QStringList shownPickedKeys_;
+    bool droppedNoticeShown_ = false;
     QStringList pickedOrder_;
     QHash<QString, FileEntry> picked_;
     QList<MachineRoot> machineRoots_;
@@ -249,7 +276,6 @@ class FileSelectController : public QObject {
     int permGen_ = 0;
     QList<int> visibleDirIdx_;
     QList<int> visibleFileIdx_;
-    int viewGen_ = 0;
     bool canSend_ = false;
     bool watching_ = false;
     std::optional<PendingSend> pendingSend_;

@@ -6,11 +6,11 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "clipboard_staging.h"
+#include "core/common/future_util.h"
 #include "core/log/crvn_log.h"
 #include "core/services/platform_services.h"
 #include "corvane/l10n/app_localizations.h"
 #include "file_select_controller.h"
-#include "core/common/future_util.h"
 
 namespace crvn::ui {
 
@@ -22,6 +22,7 @@ QString nullable(const QString& s) {
 
 struct FolderWalk {
     QList<FileEntry> entries;
+    QHash<QString, QDateTime> times;
     bool cut = false;
 };
 
@@ -50,6 +51,7 @@ FolderWalk walkFolder(const QString& folder, int limit) {
         const QString name = base + QLatin1Char('/') + rel;
         walk.entries << FileEntry{
             path, name, name, extLabel(info.fileName()), size, kindFor(info.fileName())};
+        walk.times.insert(path, info.lastModified());
     }
     return walk;
 }
@@ -131,6 +133,8 @@ void FileSelectController::pickFolder() {
                                   CrvnLog::files(QStringLiteral("pickFolder: empty"));
                                   return;
                               }
+                              for (auto t = walk.times.cbegin(); t != walk.times.cend(); ++t)
+                                  times_.insert(t.key(), t.value());
                               addAndPick(walk.entries);
                               CrvnLog::files(QStringLiteral("pickFolder added=") +
                                              QString::number(walk.entries.size()));
@@ -147,61 +151,55 @@ void FileSelectController::loadAlbum() {
     whenDone(
         MediaLibraryService::instance()->loadRecent(), this, [this](QFuture<QList<MediaItem>> f) {
             const QList<MediaItem> items = f.result();
-            files_.clear();
-            for (const MediaItem& m : items) {
-                QString ext = extLabel(m.name);
-                if (!m.name.contains(QLatin1Char('.')))
-                    ext = m.isVideo ? QStringLiteral("MOV") : QStringLiteral("JPG");
-                files_ << FileEntry{m.path, m.name,  QString(),
-                                    ext,    m.bytes, m.isVideo ? FileKind::video : FileKind::image};
-            }
-            picked_.clear();
-            pickedOrder_.clear();
-            keepDroppedSelection();
-            rebuild();
-            CrvnLog::files(QStringLiteral("loadAlbum media=") + QString::number(files_.size()));
+            // The dropped paths are read off the UI thread, then applied with the items.
+            whenDone(QtConcurrent::run(scanDroppedPaths, droppedPaths_), this,
+                     [this, items](QFuture<DroppedScan> scan) {
+                         files_.clear();
+                         for (const MediaItem& m : items) {
+                             QString ext = extLabel(m.name);
+                             if (!m.name.contains(QLatin1Char('.')))
+                                 ext = m.isVideo ? QStringLiteral("MOV") : QStringLiteral("JPG");
+                             files_ << FileEntry{
+                                 m.path, m.name,  QString(),
+                                 ext,    m.bytes, m.isVideo ? FileKind::video : FileKind::image};
+                         }
+                         picked_.clear();
+                         pickedOrder_.clear();
+                         applyDropped(scan.result());
+                         rebuild();
+                         CrvnLog::files(QStringLiteral("loadAlbum media=") +
+                                        QString::number(files_.size()));
+                     });
         });
 }
 
-void FileSelectController::keepDroppedSelection() {
-    for (const QString& path : std::as_const(droppedPaths_)) {
-        const QFileInfo info(path);
-        if (info.isSymLink() || !info.exists())
+void FileSelectController::applyDropped(const DroppedScan& found) {
+    DroppedScan scan = found;
+    QHash<QString, int> listed;
+    listed.reserve(files_.size());
+    for (int i = 0; i < files_.size(); ++i)
+        listed.insert(files_[i].path, i);  // the first of a path listed twice
+    for (const FileEntry& e : scan.files) {
+        const auto at = listed.constFind(e.path);
+        if (at != listed.cend()) {
+            pick(files_[*at]);
             continue;
-        if (info.isDir()) {
-            QDir dir(path);
-            if (!dir.isReadable()) {
-                CrvnLog::files(QStringLiteral("drop dir skip ") + path +
-                               QStringLiteral(": folder cannot be read"));
-                continue;
-            }
-            for (const QFileInfo& child :
-                 dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort))
-                addDroppedFile(child.filePath());
-        } else if (info.isFile()) {
-            addDroppedFile(path);
         }
-    }
-}
-
-void FileSelectController::addDroppedFile(const QString& path) {
-    for (const FileEntry& e : std::as_const(files_)) {
-        if (e.path == path) {
-            pick(e);
-            return;
+        if (e.bytes <= 0) {
+            ++scan.empty;
+            continue;
         }
+        listed.insert(e.path, int(files_.size()));
+        files_ << e;
+        pick(e);
     }
-    const QFileInfo info(path);
-    if (!info.exists()) {
-        CrvnLog::files(QStringLiteral("drop file skip ") + path + QStringLiteral(": not found"));
-        return;
+    for (auto it = scan.times.cbegin(); it != scan.times.cend(); ++it)
+        times_.insert(it.key(), it.value());
+    // Said once: every later listing applies the same paths again.
+    if (scan.leftOutAny() && !droppedNoticeShown_) {
+        droppedNoticeShown_ = true;
+        Q_EMIT toast(droppedLeftOutText(scan), QStringLiteral("warning"));
     }
-    if (info.size() <= 0)
-        return;
-    const FileEntry e{path,        info.fileName(),         QString(), extLabel(info.fileName()),
-                      info.size(), kindFor(info.fileName())};
-    files_ << e;
-    pick(e);
 }
 
 void FileSelectController::sendClipboard() {

@@ -14,6 +14,8 @@
 #include "core/services/platform_services.h"
 #include "core/session/engine_session.h"
 #include "core/trust/trusted_device_store.h"
+#include "corvane/l10n/app_localizations.h"
+#include "dropped_paths.h"
 #include "file_select_controller.h"
 #include "tests/scripted_engine.h"
 
@@ -332,6 +334,107 @@ TEST_F(FileSelectTest, AHugeFolderListsItsFirst2000WithoutStallingTheUiThread) {
     EXPECT_EQ(c->files().size(), 2000);
     std::cout << "[ ui stall ] longest UI-thread stall while listing 2,500 entries: " << longest
               << " ms" << std::endl;
+}
+
+// The date sort uses the times the listing read: it holds through every
+// selection change instead of falling back to name order until a stat pass.
+TEST_F(FileSelectTest, DateSortHoldsThroughSelectionChanges) {
+    const QDateTime base(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+    const struct {
+        const char* name;
+        int daysOld;
+    } files[] = {{"a.txt", 1}, {"b.txt", 3}, {"c.txt", 2}};
+    for (const auto& f : files) {
+        const QString path = dir.filePath(QString::fromLatin1(f.name));
+        writeFile(path, 4);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(base.addDays(-f.daysOld), QFileDevice::FileModificationTime));
+    }
+    auto c = make();
+    c->bootstrap();
+    settle(*c);
+    const auto order = [&] {
+        QStringList names;
+        for (int i : c->visibleFileIdx())
+            names << c->files()[i].name;
+        return names;
+    };
+    const QStringList oldestFirst{QStringLiteral("b.txt"), QStringLiteral("c.txt"),
+                                  QStringLiteral("a.txt")};
+    c->onSortHeader(int(FileSortKey::modified));
+    EXPECT_EQ(order(), oldestFirst);  // at once, with no pass to wait for
+    c->onGridDoubleTap(0);
+    c->toggleFile(fileIndex(*c, QStringLiteral("a.txt")), true);
+    EXPECT_EQ(c->pickedCount(), 2);
+    EXPECT_EQ(order(), oldestFirst);
+    EXPECT_EQ(c->browseEntry(0).value(QStringLiteral("name")), QStringLiteral("b.txt"));
+    EXPECT_TRUE(c->browseEntry(0).value(QStringLiteral("selected")).toBool());
+    c->onSortHeader(int(FileSortKey::modified));
+    EXPECT_EQ(order(), (QStringList{QStringLiteral("a.txt"), QStringLiteral("c.txt"),
+                                    QStringLiteral("b.txt")}));
+    // A file added by a picker has no listed time: it is read off the UI
+    // thread once, then kept.
+    writeFile(dir.filePath(QStringLiteral("new/d.txt")), 2);
+    c->addAndPick({FileEntry{dir.filePath(QStringLiteral("new/d.txt")), QStringLiteral("d.txt"),
+                             QString(), QStringLiteral("TXT"), 2, FileKind::sheet}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order().first() == QStringLiteral("d.txt"); }));
+    c->clearPicked();
+    EXPECT_EQ(order().first(), QStringLiteral("d.txt"));
+}
+
+// A dropped folder adds the non-empty files directly inside it and says
+// what it left out: files in sub-folders and empty files.
+TEST_F(FileSelectTest, ADroppedFolderSaysWhatItLeftOut) {
+    const QString mixed = dir.filePath(QStringLiteral("mixed"));
+    writeFile(mixed + QStringLiteral("/a.txt"), 3);
+    writeFile(mixed + QStringLiteral("/empty.txt"), 0);
+    writeFile(mixed + QStringLiteral("/sub/b.txt"), 3);
+    writeFile(mixed + QStringLiteral("/sub/c.txt"), 3);
+    struct Case {
+        QString language;
+        QString text;
+    };
+    const Case cases[] = {
+        {QStringLiteral("en"), QStringLiteral("Not added: 2 files in subfolders, 1 empty file")},
+        {QStringLiteral("zh"), QStringLiteral("未添加：子文件夹中的 2 个文件、1 个空文件")}};
+    for (const Case& k : cases) {
+        corvane::l10n::setActiveLanguage(k.language);
+        toasts.clear();
+        auto c = make();
+        c->setDroppedPaths({mixed});
+        c->bootstrap();
+        settle(*c);
+        QStringList picked;
+        for (const FileEntry& e : c->pickedEntries())
+            picked << e.sendName();
+        EXPECT_EQ(picked, QStringList{QStringLiteral("a.txt")});
+        ASSERT_EQ(toasts.size(), 1);
+        EXPECT_EQ(toasts[0].message, k.text);
+        EXPECT_EQ(toasts[0].haptic, QStringLiteral("warning"));
+        // Said once, though every listing applies the dropped paths again.
+        c->openDirPath(mixed);
+        settle(*c);
+        EXPECT_EQ(toasts.size(), 1);
+    }
+    corvane::l10n::setActiveLanguage(QStringLiteral("en"));
+    DroppedScan one;
+    one.inSubfolders = 1;
+    EXPECT_EQ(droppedLeftOutText(one), QStringLiteral("Not added: 1 file in a subfolder"));
+    DroppedScan many;
+    many.inSubfolders = DroppedScan::kCountLimit;
+    many.countCapped = true;
+    many.empty = 2;
+    EXPECT_EQ(droppedLeftOutText(many),
+              QStringLiteral("Not added: 10000+ files in subfolders, 2 empty files"));
+    // Nothing left out, nothing said.
+    toasts.clear();
+    auto d = make();
+    d->setDroppedPaths({mixed + QStringLiteral("/a.txt")});
+    d->bootstrap();
+    settle(*d);
+    EXPECT_EQ(d->pickedCount(), 1);
+    EXPECT_TRUE(toasts.isEmpty());
 }
 
 TEST_F(FileSelectTest, FolderPickNamesFilesUnderTheFolderAndSaysWhenCut) {

@@ -16,6 +16,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "core/log/crvn_log.h"
+#include "launch_rule.h"
+#include "preview_text.h"
 
 namespace crvn::ui {
 
@@ -27,6 +29,7 @@ struct Loaded {
     bool ok = false;
     QString text;
     bool truncated = false;
+    PreviewText shown;
     QString error;
 };
 
@@ -45,9 +48,9 @@ Loaded readText(const QString& path, bool markdown) {
     out.truncated = bytes.size() > FilePreviewController::kTextLimit;
     if (out.truncated)
         bytes.truncate(FilePreviewController::kTextLimit);
-    out.text = FilePreviewController::decodeText(bytes, out.truncated);
-    if (markdown)
-        out.text = FilePreviewController::markdownToSafeHtml(out.text);
+    out.shown = PreviewText::prepare(bytes, out.truncated, markdown);
+    if (out.shown.form != PreviewText::Form::binary)
+        out.text = FilePreviewController::decodeText(bytes, out.truncated);
     out.ok = true;
     return out;
 }
@@ -66,7 +69,8 @@ int incompleteTail(const QByteArray& b) {
 
 }  // namespace
 
-FilePreviewController::FilePreviewController(QObject* parent) : QObject(parent) {}
+FilePreviewController::FilePreviewController(QObject* parent)
+    : QObject(parent), blocks_(new PreviewBlocksModel(this)) {}
 FilePreviewController::~FilePreviewController() = default;
 
 void FilePreviewController::setPath(const QString& path) {
@@ -127,14 +131,19 @@ bool FilePreviewController::officeDocument() const {
 }
 
 bool FilePreviewController::isLaunchable(const QString& path) {
-    const QFileInfo info(path);
-    if (info.suffix().compare(QStringLiteral("desktop"), Qt::CaseInsensitive) == 0)
-        return true;
-    return info.isFile() && info.isExecutable();
+    return fileCanRunPrograms(path);
 }
 
 bool FilePreviewController::needsConfirmToOpen() const {
     return isLaunchable(path_);
+}
+
+QAbstractItemModel* FilePreviewController::blocks() const {
+    return blocks_;
+}
+
+const QStringList& FilePreviewController::blockTexts() const {
+    return blocks_->blocks();
 }
 
 QString FilePreviewController::decodeText(const QByteArray& raw, bool cut) {
@@ -205,7 +214,9 @@ QString FilePreviewController::formatDuration(qint64 ms) {
 void FilePreviewController::load() {
     const quint64 gen = ++generation_;
     text_.clear();
-    truncated_ = failed_ = loading_ = false;
+    textForm_.clear();
+    truncated_ = failed_ = loading_ = linesCut_ = hexCut_ = false;
+    blocks_->setBlocks({});
     const QFileInfo info(path_);
     missing_ = !info.isFile();
     kind_ = QStringLiteral("system");
@@ -227,6 +238,13 @@ void FilePreviewController::load() {
             failed_ = !r.ok;
             text_ = r.text;
             truncated_ = r.truncated;
+            if (r.ok) {
+                static const char* const kForms[] = {"text", "markdown", "binary"};
+                textForm_ = QString::fromLatin1(kForms[int(r.shown.form)]);
+                linesCut_ = r.shown.linesCut;
+                hexCut_ = r.shown.hexCut;
+                blocks_->setBlocks(r.shown.blocks);
+            }
             if (!r.ok)
                 CrvnLog::files(QStringLiteral("preview read failed ") + path_ +
                                QStringLiteral(": ") + r.error);

@@ -2,15 +2,18 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QAbstractItemModel>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
 namespace crvn::ui {
 
+class PreviewBlocksModel;
+
 // One local file shown inside the application. Nothing here starts the
 // file by itself: the system application runs only when the user asks, and
-// a file that can run (an executable, a .desktop launcher) asks first.
+// a file that can run (a program, a script, a launcher, an installer) asks first.
 class FilePreviewController : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -22,6 +25,12 @@ class FilePreviewController : public QObject {
     Q_PROPERTY(bool failed READ failed NOTIFY stateChanged)
     Q_PROPERTY(QString text READ text NOTIFY stateChanged)
     Q_PROPERTY(bool truncated READ truncated NOTIFY stateChanged)
+    // "text", "markdown" or "binary" once the text is read.
+    Q_PROPERTY(QString textForm READ textForm NOTIFY stateChanged)
+    // The text in blocks, laid out one by one as they scroll into view.
+    Q_PROPERTY(QAbstractItemModel* blocks READ blocks CONSTANT)
+    Q_PROPERTY(bool linesCut READ linesCut NOTIFY stateChanged)
+    Q_PROPERTY(bool hexCut READ hexCut NOTIFY stateChanged)
     Q_PROPERTY(bool officeDocument READ officeDocument NOTIFY pathChanged)
     Q_PROPERTY(bool needsConfirmToOpen READ needsConfirmToOpen NOTIFY pathChanged)
     Q_PROPERTY(QString fileUrl READ fileUrl NOTIFY pathChanged)
@@ -40,6 +49,11 @@ class FilePreviewController : public QObject {
     bool failed() const { return failed_; }
     QString text() const { return text_; }
     bool truncated() const { return truncated_; }
+    QString textForm() const { return textForm_; }
+    QAbstractItemModel* blocks() const;
+    const QStringList& blockTexts() const;
+    bool linesCut() const { return linesCut_; }
+    bool hexCut() const { return hexCut_; }
     bool officeDocument() const;
     bool needsConfirmToOpen() const;
     QString fileUrl() const;
@@ -55,7 +69,7 @@ class FilePreviewController : public QObject {
 
     static QString kindForName(const QString& baseName);
     static bool isOfficeName(const QString& baseName);
-    // Runnable: an executable bit or a desktop launcher.
+    // Opening it could run a program (see fileCanRunPrograms).
     static bool isLaunchable(const QString& path);
     // UTF-8 (a byte-order mark honoured), else Latin-1. `cut` says the bytes
     // end where the reading stopped, possibly inside a character.
@@ -77,6 +91,10 @@ class FilePreviewController : public QObject {
     bool loading_ = false;
     bool failed_ = false;
     bool truncated_ = false;
+    QString textForm_;
+    bool linesCut_ = false;
+    bool hexCut_ = false;
+    PreviewBlocksModel* blocks_;
     quint64 generation_ = 0;
 };
 

@@ -6,8 +6,10 @@
 
 #include "core/settings/app_settings.h"
 #include "file_preview_controller.h"
+#include "preview_text.h"
 #include "receive_request_controller.h"
 #include "recording_engine.h"
+#include "transfer_files.h"
 #include "transfer_progress_controller.h"
 
 using namespace crvn::ui;
@@ -389,15 +391,128 @@ class TransferControllerTest : public QObject {
         QVERIFY(unreadable.failed());
     }
 
+    // Received files never carry the exec bit: what can run is told by its type.
+    void launchableFilesAsk_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("executable");
+        QTest::addColumn<bool>("asks");
+        const QByteArray elf(
+            "\x7F"
+            "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x3E\0",
+            20);
+        QTest::newRow("shell script") << "install.sh" << QByteArray("echo hi\n") << false << true;
+        QTest::newRow("python") << "tool.py" << QByteArray("print(1)\n") << false << true;
+        QTest::newRow("java archive") << "app.jar" << QByteArray("PK\x03\x04", 4) << false << true;
+        QTest::newRow("windows program")
+            << "setup.exe" << QByteArray("MZ\x90\0", 4) << false << true;
+        QTest::newRow("app image") << "Tool-x86_64.AppImage" << elf << false << true;
+        QTest::newRow("launcher") << "app.DESKTOP" << QByteArray("[Desktop Entry]\n") << false
+                                  << true;
+        QTest::newRow("batch") << "run.BAT" << QByteArray("@echo off\n") << false << true;
+        QTest::newRow("debian package") << "tool.deb" << QByteArray("!<arch>\n") << false << true;
+        QTest::newRow("elf without a suffix") << "tool" << elf << false << true;
+        QTest::newRow("script without a suffix")
+            << "setup" << QByteArray("#!/bin/sh\necho hi\n") << false << true;
+        QTest::newRow("exec bit") << "data.bin2" << QByteArray("x") << true << true;
+        QTest::newRow("plain text") << "notes.txt" << QByteArray("hello\n") << false << false;
+        QTest::newRow("script named as text")
+            << "notes.sh.txt" << QByteArray("echo hi\n") << false << false;
+        QTest::newRow("picture") << "photo.jpg" << QByteArray("\xFF\xD8\xFF\xE0", 4) << false
+                                 << false;
+        QTest::newRow("document") << "report.pdf" << QByteArray("%PDF-1.4\n") << false << false;
+        QTest::newRow("zip archive")
+            << "photos.zip" << QByteArray("PK\x03\x04", 4) << false << false;
+        QTest::newRow("unknown bytes")
+            << "blob" << QByteArray("\x01\x02\x03 plain", 9) << false << false;
+    }
     void launchableFilesAsk() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, executable);
+        QFETCH(bool, asks);
         QTemporaryDir dir;
-        const QString plain = writeFile(dir, QStringLiteral("a.bin"), "x");
-        const QString exe = writeFile(dir, QStringLiteral("run"), "#!/bin/sh\n");
-        QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
-        const QString launcher = writeFile(dir, QStringLiteral("app.DESKTOP"), "[Desktop Entry]\n");
-        QVERIFY(!FilePreviewController::isLaunchable(plain));
-        QVERIFY(FilePreviewController::isLaunchable(exe));
-        QVERIFY(FilePreviewController::isLaunchable(launcher));
+        const QString path = writeFile(dir, name, content);
+        QFile::setPermissions(path, executable ? QFile::permissions(path) | QFileDevice::ExeOwner
+                                               : QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QCOMPARE(FilePreviewController::isLaunchable(path), asks);
+        QCOMPARE(TransferFiles().needsConfirm(path), asks);
+    }
+
+    // No text, however it is made, reaches the page as one long block.
+    void previewTextIsCutIntoBlocks_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("markdown");
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<bool>("linesCut");
+        QTest::addColumn<bool>("hexCut");
+        QByteArray log;
+        for (int i = 0; log.size() < 1048576; ++i)
+            log +=
+                "2026-12-16T01:00:00Z INFO request " + QByteArray::number(i) + " served in 3 ms\n";
+        log.truncate(1048576);
+        QByteArray nul(1048576, '\0');
+        QTest::newRow("one 1 MiB line")
+            << QByteArray(1048576, 'a') << false << "text" << true << false;
+        QTest::newRow("first MiB all NUL") << nul << false << "binary" << false << true;
+        QTest::newRow("1 MiB log") << log << false << "text" << false << false;
+        QTest::newRow("1 MiB markdown line")
+            << QByteArray(1048576, 'm') << true << "markdown" << true << false;
+        QTest::newRow("UTF-16 text")
+            << QByteArray("\xFF\xFEh\0i\0", 6) << false << "text" << false << false;
+    }
+    void previewTextIsCutIntoBlocks() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, markdown);
+        QFETCH(QString, form);
+        QFETCH(bool, linesCut);
+        QFETCH(bool, hexCut);
+        const PreviewText shown = PreviewText::prepare(bytes, false, markdown);
+        static const char* const kForms[] = {"text", "markdown", "binary"};
+        QCOMPARE(QString::fromLatin1(kForms[int(shown.form)]), form);
+        QCOMPARE(shown.linesCut, linesCut);
+        QCOMPARE(shown.hexCut, hexCut);
+        QVERIFY(!shown.blocks.isEmpty());
+        for (const QString& b : shown.blocks) {
+            if (shown.form != PreviewText::Form::markdown)
+                QVERIFY(b.size() <= PreviewText::kBlockChars + 2);
+            QVERIFY(b.count(u'\n') < PreviewText::kBlockLines + 40);  // HTML adds a few lines
+        }
+    }
+
+    void previewBinaryShowsHex() {
+        const QStringList lines =
+            PreviewText::hexDumpLines(QByteArray("\0\x01"
+                                                 "ABCDEFGHIJKLMNOPQ",
+                                                 19));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0],
+                 QStringLiteral("00000000  00 01 41 42 43 44 45 46  47 48 49 4a 4b 4c 4d 4e "
+                                "|..ABCDEFGHIJKLMN|"));
+        QVERIFY(lines[1].startsWith(QStringLiteral("00000010  4f 50 51 ")));
+        QVERIFY(lines[1].endsWith(QStringLiteral("|OPQ|")));
+        // A long line keeps its start and says it was cut.
+        const PreviewText t =
+            PreviewText::prepare("short\n" + QByteArray(5000, 'z') + "\nend\n", false, false);
+        QCOMPARE(t.blocks.size(), 1);
+        const QStringList shownLines = t.blocks[0].split(u'\n');
+        QCOMPARE(shownLines.size(), 3);
+        QCOMPARE(shownLines[1], QString(PreviewText::kMaxLineChars, u'z') + QStringLiteral(" …"));
+        QCOMPARE(shownLines[2], QStringLiteral("end"));
+    }
+
+    void previewLoadsBlocks() {
+        QTemporaryDir dir;
+        FilePreviewController c;
+        QByteArray sparseStart(2 * 1048576, '\0');
+        c.setPath(writeFile(dir, QStringLiteral("disk.log"), sparseStart));
+        loadAndWait(c);
+        QCOMPARE(c.textForm(), QStringLiteral("binary"));
+        QVERIFY(c.truncated());
+        QVERIFY(c.hexCut());
+        QCOMPARE(c.blocks()->rowCount(),
+                 int(PreviewText::kHexDumpBytes / 16 / PreviewText::kBlockLines));
+        QVERIFY(c.blockTexts().first().startsWith(QStringLiteral("00000000  00 00")));
     }
 
     void markdownFetchesNothingRemote() {

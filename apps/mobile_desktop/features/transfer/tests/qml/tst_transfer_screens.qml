@@ -12,6 +12,8 @@ TestCase {
     width: 1280
     height: 800
     when: windowShown
+    // Shown, so what a screen shows can be told from what it hides.
+    visible: true
 
     Item { id: layer; width: 1280; height: 800; z: 10 }
     Component { id: receiveC; ReceiveRequestScreen { width: 1280; height: 800 } }
@@ -90,10 +92,12 @@ TestCase {
 
     function test_markdownAndPdfRender() {
         const md = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("notes.md", "# Hello\n\n![x](https://example.com/x.png) **bold**", false) })
-        const text = findByName(md, "previewText")
         tryVerify(function() { return md.controller.kind === "markdown" && !md.controller.loading })
-        verify(text.getText(0, text.length).indexOf("Hello") >= 0)
-        verify(md.controller.text.indexOf("example.com") < 0)
+        const blocks = findByName(md, "previewBlocks")
+        tryVerify(function() { return blocks.count === 1 && blocks.itemAtIndex(0) !== null })
+        const shown = blocks.itemAtIndex(0)
+        verify(shown.getText(0, shown.length).indexOf("Hello") >= 0)
+        verify(shown.text.indexOf("example.com") < 0)
         const pdf = createTemporaryObject(previewC, tc, { path: transferTest.writePdf("doc.pdf") })
         compare(pdf.controller.kind, "pdf")
         tryVerify(function() { const v = findByName(pdf, "pdfView"); return v !== null && v.document.status === PdfDocument.Ready })
@@ -112,6 +116,26 @@ TestCase {
         for (let i = 0; i < kids.length; ++i) n += renderedPdfPages(kids[i])
         if (item.contentItem) n += renderedPdfPages(item.contentItem)
         return n
+    }
+
+    function test_craftedTextAndBrokenPicturesSaySo() {
+        const oneLine = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("one-line.txt", "a".repeat(300000), false) })
+        tryVerify(function() { return !oneLine.controller.loading && oneLine.controller.textForm === "text" })
+        verify(findByName(oneLine, "linesCutNotice").visible)
+        const blocks = findByName(oneLine, "previewBlocks")
+        tryVerify(function() { return blocks.itemAtIndex(0) !== null })
+        compare(blocks.itemAtIndex(0).length, 2002)
+        const bin = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("zeros.log", "\u0000".repeat(4096), false) })
+        tryVerify(function() { return !bin.controller.loading && bin.controller.textForm === "binary" })
+        verify(findByName(bin, "binaryNotice").visible)
+        compare(findByName(bin, "binaryNotice").text, "Binary content — shown as hexadecimal")
+        const pic = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("broken.png", "not a picture", false) })
+        compare(pic.controller.kind, "image")
+        tryVerify(function() { return findByName(pic, "imageError").visible }, 5000)
+        const good = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("notes.txt", "hello", false) })
+        tryVerify(function() { return !good.controller.loading })
+        verify(!findByName(good, "linesCutNotice").visible)
+        verify(!findByName(good, "binaryNotice").visible)
     }
 
     function test_executableAsksBeforeItOpens() {
