@@ -1,6 +1,6 @@
 #include "preview_text.h"
 
-#include "file_preview_controller.h"
+#include "preview_decode.h"
 
 namespace crvn::ui {
 
@@ -70,7 +70,7 @@ QStringList markdownBlocks(const QStringList& lines) {
     const auto flush = [&] {
         if (current.isEmpty())
             return;
-        blocks << FilePreviewController::markdownToSafeHtml(current.join(u'\n'));
+        blocks << safePreviewHtml(current.join(u'\n'));
         current.clear();
         chars = 0;
     };
@@ -127,8 +127,7 @@ PreviewText PreviewText::prepare(const QByteArray& bytes, bool cut, bool markdow
         out.blocks = plainBlocks(hexDumpLines(bytes.left(kHexDumpBytes)));
         return out;
     }
-    const QStringList lines =
-        shownLines(FilePreviewController::decodeText(bytes, cut), out.linesCut);
+    const QStringList lines = shownLines(decodePreviewText(bytes, cut), out.linesCut);
     out.form = markdown ? Form::markdown : Form::text;
     out.blocks = markdown ? markdownBlocks(lines) : plainBlocks(lines);
     if (out.blocks.isEmpty())

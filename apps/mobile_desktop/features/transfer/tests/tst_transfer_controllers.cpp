@@ -348,6 +348,11 @@ class TransferControllerTest : public QObject {
             << QByteArray("ab\xE4\xB8") << true << QStringLiteral("ab");
         QTest::newRow("utf-16le with mark")
             << QByteArray("\xFF\xFEh\0i\0", 6) << false << QStringLiteral("hi");
+        // Only the first mark is one; a second is the text's own character.
+        QTest::newRow("utf-8 with two marks") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBFok") << false
+                                              << QChar(0xFEFF) + QStringLiteral("ok");
+        QTest::newRow("utf-16le with two marks")
+            << QByteArray("\xFF\xFE\xFF\xFEh\0", 6) << false << QChar(0xFEFF) + QStringLiteral("h");
     }
     void textDecoding() {
         QFETCH(QByteArray, bytes);
