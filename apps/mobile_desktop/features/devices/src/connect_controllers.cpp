@@ -76,8 +76,11 @@ void ManualConnectController::connectTo(const QString& hostText, const QString& 
     const int attempt = ++attempt_;
     auto timedOut = std::make_shared<bool>(false);
     auto timer = std::shared_ptr<DeviceTimer>(makeTimer());
-    timer->start(std::chrono::seconds(5), [this, timer, timedOut] {
-        timer->stop();
+    // The timer's own callback holds it weakly: the engine's answers keep it
+    // alive until they arrive, and nothing keeps it once they have.
+    timer->start(std::chrono::seconds(5), [this, weak = std::weak_ptr(timer), timedOut] {
+        if (auto t = weak.lock())
+            t->stop();
         *timedOut = true;
         if (state_ == State::connecting) {
             state_ = State::timeout;
