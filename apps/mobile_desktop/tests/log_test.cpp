@@ -75,6 +75,23 @@ TEST_F(LogFixture, LinesBeforeInitializeAreNotWritten) {
     EXPECT_TRUE(text.endsWith(QStringLiteral(" two\n")));
 }
 
+TEST_F(LogFixture, TheLogAndItsFolderAreTheUsersAlone) {
+    // A log an older build left readable by others is tightened too.
+    QDir().mkpath(home.filePath(QStringLiteral("logs")));
+    fill("crvn.log", 10, 'x');
+    QFile::setPermissions(file("crvn.log"), QFile::ReadOwner | QFile::WriteOwner |
+                                                QFile::ReadGroup | QFile::ReadOther);
+    CrvnLog::initialize(home.path());
+    CrvnLog::flush().waitForFinished();
+    const auto bits = [](const QString& path) {
+        // Qt reports the owner's bits twice (owner and user).
+        return QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    };
+    EXPECT_EQ(bits(file("crvn.log")), QFile::ReadOwner | QFile::WriteOwner);
+    EXPECT_EQ(bits(home.filePath(QStringLiteral("logs"))),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 TEST_F(LogFixture, RotatesAtTheLimitKeepingOneGeneration) {
     CrvnLog::initialize(home.path());
     CrvnLog::flush().waitForFinished();

@@ -172,6 +172,18 @@ TEST(AppSettings, AFailedWriteIsLoggedAsAnUncaughtError) {
     EXPECT_TRUE(log.contains(QStringLiteral("database or disk is full"))) << log.toStdString();
 }
 
+TEST(AppDataStore, TheStoreAndItsJournalAreTheUsersAlone) {
+    QTemporaryDir dir;
+    const auto store = AppDataStore::open(dir.path()).result();
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    for (const char* name : {"crvn_local.db", "crvn_local.db-wal"}) {
+        const QString path = dir.filePath(QLatin1String(name));
+        ASSERT_TRUE(QFile::exists(path)) << name;
+        EXPECT_EQ(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser), ownerOnly)
+            << name;
+    }
+}
+
 TEST(AppDataStore, OpenFailsWhereNoDatabaseCanBe) {
     QTemporaryDir dir;
     QFile blocker(dir.filePath(QStringLiteral("file")));

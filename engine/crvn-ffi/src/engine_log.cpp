@@ -1,6 +1,8 @@
 #include "engine_log.h"
 
 #include <crvn/common/log.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -78,6 +80,15 @@ class FileSink final : public log::Sink {
     }
 };
 
+constexpr mode_t kLogFileMode = 0600;
+
+// The engine's own logs folder under the data folder.
+void restrict_folder(const fs::path& dir) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 077) != 0)
+        (void)::chmod(dir.c_str(), 0700);
+}
+
 }  // namespace
 
 std::expected<void, std::string> set_directory(const fs::path& dir) {
@@ -85,6 +96,7 @@ std::expected<void, std::string> set_directory(const fs::path& dir) {
     fs::create_directories(dir, ec);
     if (ec)
         return std::unexpected(ec.message());
+    restrict_folder(dir);
     auto& s = state();
     {
         std::lock_guard lock(s.dir_mutex);
@@ -117,10 +129,21 @@ std::expected<void, std::error_code> append(const fs::path& dir, std::string_vie
         if (ec)
             return std::unexpected(ec);
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "ab"),
-                                                        &std::fclose);
-    if (!out)
+    // The log names peers, their ids and addresses: the user's alone, also
+    // when an older build left it with looser bits.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                          kLogFileMode);
+    if (fd < 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0)
+        (void)::fchmod(fd, kLogFileMode);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(::fdopen(fd, "ab"), &std::fclose);
+    if (!out) {
+        const std::error_code failed(errno, std::generic_category());
+        (void)::close(fd);
+        return std::unexpected(failed);
+    }
     std::string line;
     {
         auto& s = state();
@@ -156,6 +179,7 @@ void write(std::string_view text) {
             std::error_code ec;
             if (ok.error() == std::errc::no_such_file_or_directory &&
                 fs::create_directories(*dir, ec) && !ec) {
+                restrict_folder(*dir);
                 ok = append(*dir, text);
             }
             if (!ok)

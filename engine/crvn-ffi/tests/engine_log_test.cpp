@@ -4,6 +4,7 @@
 // directory and the file sizes are this test's alone.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -118,6 +119,24 @@ TEST(EngineLogFile, DeletedLogFolderIsMadeAgainByTheNextEvent) {
     log_one_event();
     const std::string log = read_file(log_dir() / "crvn-engine.log");
     EXPECT_NE(log.find("relay endpoint configured"), std::string::npos) << log;
+}
+
+TEST(EngineLogFile, TheLogIsTheUsersAlone) {
+    ASSERT_NE(lib().handle, nullptr) << dlerror();
+    const auto bits = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    ::umask(022);
+    fs::remove_all(log_dir());
+    log_one_event();
+    EXPECT_EQ(bits(log_dir() / "crvn-engine.log"), 0600u);
+    EXPECT_EQ(bits(log_dir()), 0700u);
+    // A log an older build left readable by others is tightened.
+    ::chmod((log_dir() / "crvn-engine.log").c_str(), 0644);
+    log_one_event();
+    EXPECT_EQ(bits(log_dir() / "crvn-engine.log"), 0600u);
 }
 
 }  // namespace

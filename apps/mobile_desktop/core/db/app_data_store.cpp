@@ -2,6 +2,7 @@
 
 #include <QAtomicInt>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -63,6 +64,16 @@ QFuture<std::shared_ptr<AppDataStore>> AppDataStore::open(const QString& dir) {
     return store->worker_->run([store]() {
         if (!QDir().mkpath(QFileInfo(store->path_).absolutePath()))
             throw std::runtime_error("cannot create " + store->path_.toStdString());
+        // The store holds peer names and ids: owner-only. SQLite gives its
+        // journal files the database file's bits, so those follow.
+        {
+            QFile file(store->path_);
+            if (file.open(QIODevice::ReadWrite)) {
+                constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
+                if (file.permissions() != kOwnerOnly)
+                    file.setPermissions(kOwnerOnly);
+            }
+        }
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), store->connection_);
         db.setDatabaseName(store->path_);
         if (!db.open())

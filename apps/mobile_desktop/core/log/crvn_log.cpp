@@ -48,6 +48,11 @@ void appendLine(const QString& dir, const QByteArray& line) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         throw std::runtime_error(file.errorString().toStdString());
+    // It names peers, their ids and addresses: the user's alone, also when an
+    // older build left it with looser bits.
+    constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    if (file.permissions() != kOwnerOnly)
+        file.setPermissions(kOwnerOnly);
     if (file.write(line) != line.size() || !file.flush())
         throw std::runtime_error(file.errorString().toStdString());
     file.close();
@@ -146,6 +151,7 @@ void CrvnLog::initialize(const QString& data_dir) {
     const QString dir = QDir(data_dir).filePath(QStringLiteral("logs"));
     if (!QDir().mkpath(dir))
         throw std::runtime_error("cannot create log folder " + dir.toStdString());
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     {
         std::lock_guard lock(state().mutex);
         state().dir = dir;

@@ -6,6 +6,7 @@
 #include <crvn/engine/engine.h>
 
 #include <algorithm>
+#include <numeric>
 #include <cstdlib>
 
 #include "unicode_text.h"
@@ -201,16 +202,25 @@ void Engine::reconcile_trust_ids() {
         std::string key = lower_unicode(r.name);
         keyed.emplace_back(std::move(key), std::move(r));
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    // Stable through the index rather than std::stable_sort, whose temporary
+    // buffer libstdc++ 12 takes from an interface clang 19 rejects as
+    // deprecated (the fuzz build).
+    std::vector<std::size_t> order(keyed.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        const auto& a = keyed[i];
+        const auto& b = keyed[j];
         if (a.second.trusted != b.second.trusted)
             return a.second.trusted;
         if (a.first != b.first)
             return a.first < b.first;
-        return a.second.id < b.second.id;
+        if (a.second.id != b.second.id)
+            return a.second.id < b.second.id;
+        return i < j;
     });
     devices_.clear();
-    for (auto& [key, r] : keyed)
-        devices_.push_back(std::move(r));
+    for (const std::size_t i : order)
+        devices_.push_back(std::move(keyed[i].second));
     // 7. Identity backfill.
     for (const auto& [peer, key] : hub_state_->drain_observed_ids()) {
         if (auto bound = trust_.bind_identity_key(peer, key); !bound) {
