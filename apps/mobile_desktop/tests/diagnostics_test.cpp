@@ -103,6 +103,9 @@ TEST(DiagnosticsPackage, RedactionTable) {
         {"pairing code did not match", "pairing code did not match"},
         {"port=39551 beacon_tx=4", "port=39551 beacon_tx=4"},
         {"vault CRVNV1:QUJD-_x end", "vault [redacted] end"},
+        {"sas_match=false code_tries=2", "sas_match=false code_tries=2"},
+        {"\"sasMatch\": true}", "\"sasMatch\": true}"},
+        {"sas=falsehood", "sas=[redacted]"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(redactDiagnostics(c.in, {}), c.out) << c.in;

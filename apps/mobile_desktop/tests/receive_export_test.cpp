@@ -169,6 +169,15 @@ TEST(ReceiveExport, DestinationCases) {
         EXPECT_EQ(entries(t.tmp.path() + "/data"), QStringList{});
     }
     {
+        SCOPED_TRACE("the receive folder is a link to the inbox: nothing is copied");
+        Tree t;
+        writeFile(t.inbox + "/a.txt", "a");
+        ASSERT_TRUE(QFile::link(t.inbox, t.dest));
+        const ReceiveExportResult r = t.exportTo(t.dest, t.inbound({"a.txt"}));
+        EXPECT_EQ(r.savedPaths, QStringList{t.inbox + "/a.txt"});
+        EXPECT_EQ(entries(t.inbox), QStringList{"a.txt"});
+    }
+    {
         SCOPED_TRACE("a chosen folder that cannot be made falls back to the default");
         Tree t;
         writeFile(t.inbox + "/a.txt", "a");

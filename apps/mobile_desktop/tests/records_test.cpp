@@ -126,6 +126,21 @@ TEST(EngineRecords, DeviceSourcesFillTheirDefaults) {
     EXPECT_EQ(manual.via, QStringLiteral("manual"));
 }
 
+TEST(EngineRecords, PeerNamesLoseTheirBidiControls) {
+    // "\u202Efdp.exe" shows as "exe.pdf"; every other character stays.
+    const auto list =
+        DeviceInfo::listFromJson(b(R"([{"id":"a","name":"\u202Efdp.exe \u2067x\u2069\u200F"}])"));
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].name, QStringLiteral("fdp.exe x"));
+    const EngineStatus s = EngineStatus::fromJson(
+        b(R"({"listenPort":1,"inboundPairingName":"a\u202Eb","inboundOfferPeerName":"\u202Dc"})"),
+        [] { return qint64(1); });
+    EXPECT_EQ(s.inboundPairingName, QStringLiteral("ab"));
+    EXPECT_EQ(s.inboundOfferPeerName, QStringLiteral("c"));
+    EXPECT_EQ(withoutBidiControls(QStringLiteral("na\u00EFve \u05D0")),
+              QStringLiteral("na\u00EFve \u05D0"));
+}
+
 TEST(EngineRecords, OfferKeyAndWrittenJson) {
     EngineStatus s;
     s.inboundOfferPeerId = QStringLiteral("P");

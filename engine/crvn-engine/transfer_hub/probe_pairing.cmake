@@ -18,3 +18,12 @@ crvn_fuzzer(crvn_transfer_hub_fuzz_trust_probe
   DEPS crvn_transfer_hub
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/trust_probe
   LABEL transfer_hub)
+
+crvn_fuzzer(crvn_transfer_hub_fuzz_relay_ack
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/relay_ack_fuzzer.cpp
+  DEPS crvn_transfer_hub
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/relay_ack
+  LABEL transfer_hub)
+if(TARGET crvn_transfer_hub_fuzz_relay_ack)
+  target_include_directories(crvn_transfer_hub_fuzz_relay_ack PRIVATE ${PROJECT_SOURCE_DIR}/engine/crvn-proto/fuzz)
+endif()

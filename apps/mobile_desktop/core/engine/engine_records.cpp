@@ -210,9 +210,19 @@ TransferPhase parsePhase(const std::optional<QString>& text) {
     return TransferPhase::idle;
 }
 
+QString withoutBidiControls(const QString& text) {
+    // Embeddings, overrides, isolates and marks: a peer's name could reorder
+    // what is shown after it ("\u202Efdp.exe" reads as "exe.pdf").
+    static const QRegularExpression controls(
+        QStringLiteral("[\\x{200E}\\x{200F}\\x{061C}\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]"));
+    QString s = text;
+    s.remove(controls);
+    return s;
+}
+
 QString friendlyName(const QString& name) {
     static const QRegularExpression spaces(QStringLiteral("\\s+"));
-    QString s = name;
+    QString s = withoutBidiControls(name);
     s.replace(QLatin1Char('_'), QLatin1Char(' '));
     s.replace(spaces, QStringLiteral(" "));
     return s.trimmed();
@@ -239,16 +249,16 @@ EngineStatus EngineStatus::fromJson(const QByteArray& text,
     s.localId = r.text("localId");
     s.pairingSas = r.text("pairingSas");
     s.inboundPairingId = r.text("inboundPairingId");
-    s.inboundPairingName = r.text("inboundPairingName");
+    s.inboundPairingName = withoutBidiControls(r.text("inboundPairingName"));
     s.inboundPairingSas = r.text("inboundPairingSas");
     s.inboundPairingFp = r.text("inboundPairingFp");
     s.outboundPairingAckPack = r.text("outboundPairingAckPack");
     s.outboundXferPack = r.text("outboundXferPack");
     s.inboundOfferPending = r.boolean("inboundOfferPending", false);
-    s.inboundOfferName = r.text("inboundOfferName");
+    s.inboundOfferName = withoutBidiControls(r.text("inboundOfferName"));
     s.inboundOfferBytes = r.integer("inboundOfferBytes", 0);
     s.inboundOfferPeerId = r.text("inboundOfferPeerId");
-    s.inboundOfferPeerName = r.text("inboundOfferPeerName");
+    s.inboundOfferPeerName = withoutBidiControls(r.text("inboundOfferPeerName"));
     s.inboundOfferPeerFp = r.text("inboundOfferPeerFp");
     return s;
 }
@@ -262,7 +272,7 @@ TransferSnapshot TransferSnapshot::fromJson(const QByteArray& text) {
     t.bytesPerSecond = r.integer("bytesPerSecond", 0);
     t.fileCount = r.integer("fileCount", 0);
     t.totalBytes = r.integer("totalBytes", 0);
-    t.peerName = r.text("peerName");
+    t.peerName = withoutBidiControls(r.text("peerName"));
     t.peerFingerprint = r.text("peerFingerprint");
     t.lastReceivePath = r.text("lastReceivePath");
     t.sessionPaths = r.textList("sessionPaths");
@@ -279,7 +289,8 @@ TransferSnapshot TransferSnapshot::fromJson(const QByteArray& text) {
         snap.id = s.optText("id");
         snap.direction = s.text("direction");
         snap.peerId = s.optText("peerId");
-        snap.peerName = s.optText("peerName");
+        if (auto name = s.optText("peerName"))
+            snap.peerName = withoutBidiControls(*name);
         snap.phase = parsePhase(s.optText("phase"));
         snap.progress = s.optReal("progress");
         snap.bytesPerSecond = s.optInteger("bytesPerSecond");

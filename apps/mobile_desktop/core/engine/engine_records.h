@@ -130,6 +130,8 @@ struct CrossnetQrExport {
 
 // Helpers of the engine's text conventions, shared by both engines.
 TransferPhase parsePhase(const std::optional<QString>& text);
+// A peer-supplied text as it may be shown: no bidirectional controls.
+QString withoutBidiControls(const QString& text);
 QString friendlyName(const QString& name);
 // Compact JSON with keys in the order given.
 QByteArray compactJsonObject(const QList<std::pair<QString, QByteArray>>& raw_members);

@@ -27,10 +27,12 @@ QString redactDiagnostics(const QString& text, const QStringList& secrets) {
     for (const QString& s : secrets)
         if (s.trimmed().size() >= 4)
             out.replace(s.trimmed(), kHidden);
-    // key=value, key: value and "key": "value" forms.
+    // key=value, key: value and "key": "value" forms. A flag such as
+    // sas_match=false says whether codes matched, not what they were.
     static const QRegularExpression keyed(
         QStringLiteral("(\\b[A-Za-z_]*(?:sas|proof|credential|passphrase|password|secret|token)"
-                       "[A-Za-z_]*\"?\\s*[=:]\\s*\"?)([^\\s\",;}\\]]+)"),
+                       "[A-Za-z_]*\"?\\s*[=:]\\s*\"?)(?!(?:true|false)(?![^\\s\",;}\\]]))"
+                       "([^\\s\",;}\\]]+)"),
         QRegularExpression::CaseInsensitiveOption);
     out.replace(keyed, QStringLiteral("\\1") + kHidden);
     // Pairing QR and trust vault texts carry what pairing proves.

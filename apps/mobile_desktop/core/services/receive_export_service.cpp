@@ -51,6 +51,13 @@ bool isInside(const QString& path, const QString& folder) {
     return path == folder || path.startsWith(f);
 }
 
+// Links resolved, so a folder reached through a link to the inbox counts as
+// the inbox itself; a path that does not exist keeps its cleaned form.
+QString resolved(const QString& path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? cleanAbsolute(QFileInfo(path).absoluteFilePath()) : canonical;
+}
+
 bool isSideFile(const QString& path) {
     return path.endsWith(QLatin1String(".crvn.partial")) ||
            path.endsWith(QLatin1String(".crvn.bitmap")) ||
@@ -420,9 +427,10 @@ ReceiveExportService::Pass ReceiveExportService::place(const QStringList& paths,
         }
     }
     const QString destClean = cleanAbsolute(QFileInfo(dest).absoluteFilePath());
+    const QString destReal = resolved(dest);
     QStringList errors;
     for (const QString& path : paths) {
-        if (isInside(cleanAbsolute(path), destClean)) {
+        if (isInside(resolved(path), destReal)) {
             pass.result.savedPaths << path;
             continue;
         }

@@ -7,6 +7,7 @@
 #include <crvn/crypto/kdf.h>
 #include <crvn/crypto/random.h>
 #include <crvn/engine/engine.h>
+#include <crvn/engine/vault_envelope.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,76 +25,99 @@ std::string b64_member(const json& j, const char* key) {
 
 }  // namespace
 
-Result<std::string> Engine::export_trust_vault(std::string_view pass_phrase) const {
-    if (trim_unicode(pass_phrase).size() < 6)
-        return fail("E_VAULT_WEAK_PASSPHRASE");
-    std::array<std::uint8_t, 16> salt{};
-    crypto::random_bytes(salt);
-    crypto::Nonce12 nonce{};
-    crypto::random_bytes(nonce);
-    auto key = crypto::pbkdf2_sha256(crypto::as_bytes(pass_phrase), salt, kVaultIterations, 32);
-    if (!key)
-        return fail("E_VAULT_ENCRYPT");
-    const std::string plaintext = trust_.export_records();
-    auto sealed = crypto::seal(*key, nonce, crypto::as_bytes(plaintext));
-    std::fill(key->begin(), key->end(), std::uint8_t{0});
-    if (!sealed)
-        return fail("E_VAULT_ENCRYPT");
-    json envelope = json::object();
-    envelope["c"] = base64url::encode(*sealed);
-    envelope["n"] = base64url::encode(nonce);
-    envelope["r"] = kVaultIterations;
-    envelope["s"] = base64url::encode(salt);
-    return "CRVNV1:" + base64url::encode(envelope.dump());
+std::string write_vault_envelope(const VaultEnvelope& envelope) {
+    json j = json::object();
+    j["c"] = base64url::encode(envelope.sealed);
+    j["n"] = base64url::encode(envelope.nonce);
+    j["r"] = envelope.iterations;
+    j["s"] = base64url::encode(envelope.salt);
+    return "CRVNV1:" + base64url::encode(j.dump());
 }
 
-Result<std::uint32_t> Engine::import_trust_vault(std::string_view vault,
-                                                 std::string_view pass_phrase) {
+std::expected<VaultEnvelope, VaultEnvelopeError> read_vault_envelope(std::string_view vault) {
+    const auto format = [] { return std::unexpected(VaultEnvelopeError{}); };
     std::string_view text = trim_unicode(vault);
     if (text.size() >= 7 && text.starts_with("CRVNV1:"))
         text.remove_prefix(7);
     auto bytes = base64url::decode(text);
     if (!bytes)
-        return fail("E_VAULT_FORMAT");
-    json envelope;
+        return format();
+    json j;
     try {
-        envelope = json::parse(bytes->begin(), bytes->end());
+        j = json::parse(bytes->begin(), bytes->end());
     } catch (const json::exception&) {
-        return fail("E_VAULT_FORMAT");
+        return format();
     }
-    if (!envelope.is_object())
-        envelope = json::object();
-    auto salt = base64url::decode(b64_member(envelope, "s"));
+    if (!j.is_object())
+        j = json::object();
+    VaultEnvelope envelope;
+    auto salt = base64url::decode(b64_member(j, "s"));
     if (!salt)
-        return fail("E_VAULT_FORMAT");
-    auto nonce = base64url::decode(b64_member(envelope, "n"));
+        return format();
+    auto nonce = base64url::decode(b64_member(j, "n"));
     if (!nonce)
-        return fail("E_VAULT_FORMAT");
-    auto sealed = base64url::decode(b64_member(envelope, "c"));
+        return format();
+    auto sealed = base64url::decode(b64_member(j, "c"));
     if (!sealed)
-        return fail("E_VAULT_FORMAT");
-    std::uint32_t iterations = 0;
-    if (const auto it = envelope.find("r"); it != envelope.end() && it->is_number_integer()) {
+        return format();
+    if (const auto it = j.find("r"); it != j.end() && it->is_number_integer()) {
         if (it->is_number_unsigned()) {
-            iterations = static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFFFFFF);
+            envelope.iterations = static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFFFFFF);
         } else if (it->get<std::int64_t>() >= 0) {
-            iterations = static_cast<std::uint32_t>(it->get<std::int64_t>() & 0xFFFFFFFF);
+            envelope.iterations = static_cast<std::uint32_t>(it->get<std::int64_t>() & 0xFFFFFFFF);
         }
     }
-    if (salt->empty() || nonce->size() != 12 || sealed->empty() || iterations == 0) {
-        return fail("E_VAULT_FORMAT");
+    if (salt->empty() || nonce->size() != envelope.nonce.size() || sealed->empty() ||
+        envelope.iterations == 0) {
+        return format();
     }
     // The derivation runs under the engine lock: a bounded work factor keeps a
     // crafted vault from stalling the engine, and a floor keeps weak ones out.
-    if (iterations < kVaultMinIterations || iterations > kVaultMaxIterations) {
-        log::warn(kLogTarget, "trust vault refused",
-                  {{"event", "vault_iterations_out_of_range"}, {"iterations", iterations}});
+    if (envelope.iterations < kVaultMinIterations || envelope.iterations > kVaultMaxIterations)
+        return std::unexpected(VaultEnvelopeError{true, envelope.iterations});
+    envelope.salt = std::move(*salt);
+    std::copy(nonce->begin(), nonce->end(), envelope.nonce.begin());
+    envelope.sealed = std::move(*sealed);
+    return envelope;
+}
+
+Result<std::string> Engine::export_trust_vault(std::string_view pass_phrase) const {
+    if (trim_unicode(pass_phrase).size() < 6)
+        return fail("E_VAULT_WEAK_PASSPHRASE");
+    VaultEnvelope envelope;
+    envelope.salt.resize(16);
+    crypto::random_bytes(envelope.salt);
+    crypto::random_bytes(envelope.nonce);
+    envelope.iterations = kVaultIterations;
+    auto key = crypto::pbkdf2_sha256(crypto::as_bytes(pass_phrase), envelope.salt,
+                                     envelope.iterations, 32);
+    if (!key)
+        return fail("E_VAULT_ENCRYPT");
+    const std::string plaintext = trust_.export_records();
+    auto sealed = crypto::seal(*key, envelope.nonce, crypto::as_bytes(plaintext));
+    std::fill(key->begin(), key->end(), std::uint8_t{0});
+    if (!sealed)
+        return fail("E_VAULT_ENCRYPT");
+    envelope.sealed = std::move(*sealed);
+    return write_vault_envelope(envelope);
+}
+
+Result<std::uint32_t> Engine::import_trust_vault(std::string_view vault,
+                                                 std::string_view pass_phrase) {
+    auto envelope = read_vault_envelope(vault);
+    if (!envelope) {
+        if (envelope.error().iterations_out_of_range) {
+            log::warn(kLogTarget, "trust vault refused",
+                      {{"event", "vault_iterations_out_of_range"},
+                       {"iterations", envelope.error().iterations}});
+        }
         return fail("E_VAULT_FORMAT");
     }
-    auto key = crypto::pbkdf2_sha256(crypto::as_bytes(pass_phrase), *salt, iterations, 32);
+    auto key = crypto::pbkdf2_sha256(crypto::as_bytes(pass_phrase), envelope->salt,
+                                     envelope->iterations, 32);
     if (!key)
         return fail("E_VAULT_FORMAT");
-    auto plain = crypto::open(*key, *sealed);
+    auto plain = crypto::open(*key, envelope->sealed);
     std::fill(key->begin(), key->end(), std::uint8_t{0});
     if (!plain)
         return fail("E_VAULT_BADSIG");
