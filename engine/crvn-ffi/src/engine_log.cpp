@@ -131,8 +131,8 @@ std::expected<void, std::error_code> append(const fs::path& dir, std::string_vie
     }
     // The log names peers, their ids and addresses: the user's alone, also
     // when an older build left it with looser bits.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                          kLogFileMode);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);
     if (fd < 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
     struct stat info {};

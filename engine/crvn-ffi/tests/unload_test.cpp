@@ -25,7 +25,6 @@
 #include <string>
 #include <thread>
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,7 +190,8 @@ TEST_F(Unload, EndingTheProcessWithTheHubRunningJoinsItsThreadsFirst) {
 // a mount namespace of its own reads a resolv.conf naming it, with a time-out
 // of `seconds`. Returns false when any step fails.
 bool silent_name_server(const fs::path& root, int seconds) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return false;
     }
     const fs::path conf = root / "resolv.conf";
@@ -224,10 +224,10 @@ bool silent_name_server(const fs::path& root, int seconds) {
 // of the library's own would return into code no longer mapped.
 TEST_F(Unload, ALookupStillWaitingWhenTheLibraryClosesRunsNoneOfItsCode) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    // The engine gives a STUN name 10 s; the name server stays silent for 14.
+    // A STUN query gives its lookup 3 s; the name server stays silent for 14.
     constexpr int kLookupSeconds = 14;
     constexpr int kNoSetup = 4;
-    constexpr int kNotRefused = 5;
+    constexpr int kNotTaken = 5;
     EXPECT_EXIT(
         {
             if (!silent_name_server(root, kLookupSeconds)) {
@@ -235,14 +235,25 @@ TEST_F(Unload, ALookupStillWaitingWhenTheLibraryClosesRunsNoneOfItsCode) {
             }
             void* lib = dlopen(CRVN_FFI_LIB, RTLD_NOW | RTLD_LOCAL);
             using Text = std::int32_t(const char*);
-            auto* set_stun = lib ? reinterpret_cast<Text*>(dlsym(lib, "crvn_set_stun_endpoint"))
-                                 : nullptr;
-            if (set_stun == nullptr) {
+            using Doc = char*();
+            auto* set_stun =
+                lib ? reinterpret_cast<Text*>(dlsym(lib, "crvn_set_stun_endpoint")) : nullptr;
+            auto* set_connected =
+                lib ? reinterpret_cast<Text*>(dlsym(lib, "crvn_set_connected_json")) : nullptr;
+            auto* discover =
+                lib ? reinterpret_cast<Doc*>(dlsym(lib, "crvn_discover_reflexive")) : nullptr;
+            if (set_stun == nullptr || set_connected == nullptr || discover == nullptr) {
                 std::_Exit(kNoSetup);
             }
-            if (set_stun("stall.test:3478") == 0) {
-                std::_Exit(kNotRefused);
+            // A server given by name is taken at once: only its form is checked.
+            if (set_stun("stall.test:3478") != 0) {
+                std::_Exit(kNotTaken);
             }
+            if (set_connected(R"({"nat":true})") != 0) {
+                std::_Exit(kNoSetup);
+            }
+            // The query ends at its own limit while the lookup still waits.
+            (void)discover();
             (void)dlclose(lib);
             // The lookup's answer (a time-out) comes while the process still runs.
             std::this_thread::sleep_for(std::chrono::seconds(kLookupSeconds));

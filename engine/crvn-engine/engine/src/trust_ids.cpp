@@ -6,8 +6,8 @@
 #include <crvn/engine/engine.h>
 
 #include <algorithm>
-#include <numeric>
 #include <cstdlib>
+#include <numeric>
 
 #include "unicode_text.h"
 
