@@ -53,12 +53,16 @@ void checkSafe(const QString& html) {
             ++i;
         qsizetype nameEnd = i;
         while (nameEnd < html.size() && !html.at(nameEnd).isSpace() && html.at(nameEnd) != u'>' &&
-               html.at(nameEnd) != u'/')
+               html.at(nameEnd) != u'/' && html.at(nameEnd) != u'<')
             ++nameEnd;
         const QString tag = html.mid(i, nameEnd - i).toLower();
         if (!kTags.contains(tag))
             fail(html, open, "tag");
         i = nameEnd;
+        // The writer sometimes leaves a tag unfinished ("<li<hr />"): what
+        // follows is a tag of its own and is checked as one.
+        if (i < html.size() && html.at(i) == u'<')
+            continue;
         if (tag == u"!doctype"_s) {
             // The document type names a DTD that rich text never loads.
             i = html.indexOf(u'>', i);
