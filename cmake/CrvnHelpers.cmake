@@ -81,6 +81,8 @@ function(crvn_fuzzer name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} crvn_warnings)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # Every target checks its invariants with the one fuzz_check.h.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine/crvn-proto/fuzz)
   add_dependencies(crvn_fuzzers ${name})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   add_test(NAME fuzz_smoke.${name}

@@ -24,6 +24,3 @@ crvn_fuzzer(crvn_transfer_hub_fuzz_relay_ack
   DEPS crvn_transfer_hub
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/relay_ack
   LABEL transfer_hub)
-if(TARGET crvn_transfer_hub_fuzz_relay_ack)
-  target_include_directories(crvn_transfer_hub_fuzz_relay_ack PRIVATE ${PROJECT_SOURCE_DIR}/engine/crvn-proto/fuzz)
-endif()
