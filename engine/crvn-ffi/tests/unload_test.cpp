@@ -242,7 +242,10 @@ TEST_F(Unload, ALookupStillWaitingWhenTheLibraryClosesRunsNoneOfItsCode) {
                 lib ? reinterpret_cast<Text*>(dlsym(lib, "crvn_set_connected_json")) : nullptr;
             auto* discover =
                 lib ? reinterpret_cast<Doc*>(dlsym(lib, "crvn_discover_reflexive")) : nullptr;
-            if (set_stun == nullptr || set_connected == nullptr || discover == nullptr) {
+            auto* free_text =
+                lib ? reinterpret_cast<void (*)(char*)>(dlsym(lib, "crvn_string_free")) : nullptr;
+            if (set_stun == nullptr || set_connected == nullptr || discover == nullptr ||
+                free_text == nullptr) {
                 std::_Exit(kNoSetup);
             }
             // A server given by name is taken at once: only its form is checked.
@@ -253,7 +256,7 @@ TEST_F(Unload, ALookupStillWaitingWhenTheLibraryClosesRunsNoneOfItsCode) {
                 std::_Exit(kNoSetup);
             }
             // The query ends at its own limit while the lookup still waits.
-            (void)discover();
+            free_text(discover());
             (void)dlclose(lib);
             // The lookup's answer (a time-out) comes while the process still runs.
             std::this_thread::sleep_for(std::chrono::seconds(kLookupSeconds));

@@ -399,9 +399,12 @@ TEST_F(RelayHubs, CrossnetWaitExpiresOnThePipeInAJoinAndBetweenJoins) {
         std::optional<BackgroundTask> scanner;
         std::string got;
         if (c.endpoint == relay.endpoint()) {
-            scanner.emplace([&]() -> asio::awaitable<void> {
-                got = co_await answer_offer(relay.endpoint(), sid, std::nullopt, "");
-            }());
+            // Arguments, not captures: the lambda is gone once the coroutine
+            // is made, its frame keeps only its parameters.
+            scanner.emplace([](std::string endpoint, std::string session,
+                               std::string* out) -> asio::awaitable<void> {
+                *out = co_await answer_offer(endpoint, session, std::nullopt, "");
+            }(relay.endpoint(), sid, &got));
             ASSERT_TRUE(eventually(
                 [&] { return shower.hub->last_error().starts_with("relay_offer_sent"); }));
         } else if (c.endpoint == silent.endpoint()) {
