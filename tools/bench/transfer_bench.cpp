@@ -11,7 +11,10 @@
 //   transfer_bench --hub --size 16K --files 1000   (through two hubs; transfer_bench_hub.cpp)
 //
 // Prints bytes=, seconds=, throughput_MBps=, sender_cpu_s=, receiver_cpu_s=,
-// raw_tcp_MBps= and sha256_MBps=, one per line (MB = 10^6 bytes). The files
+// raw_tcp_MBps= and sha256_MBps=, one per line (MB = 10^6 bytes); where the
+// OpenSSH server and client are installed, also scp_seconds=, scp_MBps= and
+// vs_scp= for the same file copied by scp -c aes256-gcm@openssh.com over
+// loopback in the same run (transfer_bench_scp.cpp). The files
 // go to DIR (default: a fresh folder in the temporary directory) and are
 // removed afterwards unless --keep is given.
 
@@ -47,6 +50,7 @@
 
 #include "transfer_bench_hub.h"
 #include "transfer_bench_relay.h"
+#include "transfer_bench_scp.h"
 #include "xfer_peer.h"
 
 extern char** environ;
@@ -387,6 +391,9 @@ int main(int argc, char** argv) {
     if (direct.ok && via_relay) {
         relayed = transfer_once(source, dir / "inbox-relay", true);
     }
+    std::string no_scp;
+    const auto scp =
+        direct.ok ? crvn::bench::scp_seconds({source}, dir, {}, no_scp) : std::optional<double>{};
     const double seconds = direct.seconds;
     const bool ok = direct.ok && (!via_relay || relayed.ok);
     if (!ok) {
@@ -418,5 +425,6 @@ int main(int argc, char** argv) {
     }
     std::printf("raw_tcp_MBps=%.1f\n", raw_speed);
     std::printf("sha256_MBps=%.1f\n", sha_speed);
+    crvn::bench::print_scp_figures(size, seconds, scp, no_scp);
     return 0;
 }

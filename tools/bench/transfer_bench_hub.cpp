@@ -24,7 +24,10 @@
 // Prints bytes=, files=, seconds=, throughput_MBps=, files_per_s=,
 // durable_files_per_s=, files_vs_durable=, sender_cpu_s=, receiver_cpu_s=,
 // raw_tcp_MBps=, sha256_MBps= and, with one file, loopback_MBps= and
-// hub_vs_loopback=, one per line (MB = 10^6 bytes).
+// hub_vs_loopback=, one per line (MB = 10^6 bytes). Where the OpenSSH server
+// and client are installed, also scp_seconds=, scp_MBps= and vs_scp= for the
+// same files copied by scp -c aes256-gcm@openssh.com between the same two
+// namespaces in the same run (transfer_bench_scp.cpp).
 
 #include "transfer_bench_hub.h"
 
@@ -52,6 +55,7 @@
 #include <vector>
 
 #include "driver_process.h"
+#include "transfer_bench_scp.h"
 
 namespace crvn::bench {
 namespace {
@@ -456,6 +460,10 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
             std::printf("receiver_cpu_s=%.3f\n", receiver_cpu);
             std::printf("raw_tcp_MBps=%.1f\n", raw_speed);
             std::printf("sha256_MBps=%.1f\n", sha_speed);
+            std::string no_scp;
+            const auto scp =
+                scp_seconds(files, dir, {hosts.host(1), hosts.host(2), hosts.address(2)}, no_scp);
+            crvn::bench::print_scp_figures(total, seconds, scp, no_scp);
             status = 0;
         }
     }

@@ -3,6 +3,7 @@
 #include <crvn/crypto/hash.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <cerrno>
 #include <memory>
@@ -78,11 +79,21 @@ std::error_code pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint
 }
 
 std::expected<proto::Digest, std::error_code> digest_by_blocks(int fd, std::size_t block) {
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[block]);
     crypto::Sha256 sha;
-    std::uint64_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer.get(), block, static_cast<off_t>(offset));
+    if (auto reached = hash_range(fd, block, sha, 0, std::nullopt); !reached) {
+        return std::unexpected(reached.error());
+    }
+    return sha.finish();
+}
+
+std::expected<std::uint64_t, std::error_code> hash_range(int fd, std::size_t block,
+                                                         crypto::Sha256& sha, std::uint64_t offset,
+                                                         std::optional<std::uint64_t> end) {
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[block]);
+    while (!end || offset < *end) {
+        const std::size_t want =
+            end ? static_cast<std::size_t>(std::min<std::uint64_t>(block, *end - offset)) : block;
+        const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -90,12 +101,13 @@ std::expected<proto::Digest, std::error_code> digest_by_blocks(int fd, std::size
             return std::unexpected(errno_code());
         }
         if (n == 0) {
-            return sha.finish();
+            break;
         }
         // Hashed while the block is still in the cache the copy brought it to.
         sha.update({buffer.get(), static_cast<std::size_t>(n)});
         offset += static_cast<std::uint64_t>(n);
     }
+    return offset;
 }
 
 bool is_disk_full(const std::error_code& ec) {

@@ -3,6 +3,7 @@
 // writes that finish the whole range, and the mapping of file-system errors
 // onto transfer errors.
 
+#include <crvn/crypto/hash.h>
 #include <crvn/proto/bodies.h>
 #include <crvn/session/stream.h>
 #include <crvn/tcp_transfer/handshake.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -50,6 +52,13 @@ std::error_code pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint
 // SHA-256 of what the descriptor holds from offset 0: blocks of `block`
 // bytes are read until a read gives 0 bytes.
 std::expected<proto::Digest, std::error_code> digest_by_blocks(int fd, std::size_t block);
+
+// Feeds the descriptor's bytes from `offset` into `sha`, in blocks of `block`
+// bytes, up to `end` or, without one, until a read gives 0 bytes. Returns the
+// offset reached (short of `end` when the file ends first).
+std::expected<std::uint64_t, std::error_code> hash_range(int fd, std::size_t block,
+                                                         crypto::Sha256& sha, std::uint64_t offset,
+                                                         std::optional<std::uint64_t> end);
 
 // Out of space is ENOSPC, or EDQUOT when a quota is full.
 bool is_disk_full(const std::error_code& ec);

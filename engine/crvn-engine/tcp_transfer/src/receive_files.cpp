@@ -242,7 +242,7 @@ void commit_files(std::span<PendingCommit* const> files) {
             fail(errno_code());
             continue;
         }
-        const auto digest = digest_file(file->partial, 65536);
+        const auto digest = finish_digest(std::move(file->digest_so_far), file->partial, 65536);
         if (!digest) {
             fail(digest.error());
             continue;

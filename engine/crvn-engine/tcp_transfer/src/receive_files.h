@@ -12,6 +12,7 @@
 #include <span>
 #include <system_error>
 
+#include "digest_trail.h"
 #include "file_io.h"
 
 namespace crvn::tcp_transfer::detail {
@@ -85,6 +86,8 @@ struct PendingCommit {
     // nothing it holds.
     proto::ChunkBitmap bitmap;
     std::uint64_t size = 0;
+    // The start of the file already read back for its digest.
+    std::optional<DigestSoFar> digest_so_far;
     // Set by the commit.
     std::optional<TransferResult<std::filesystem::path>> landed;
 };

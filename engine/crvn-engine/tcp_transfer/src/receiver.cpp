@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "chunks.h"
+#include "digest_trail.h"
 #include "file_io.h"
 #include "read_watchdog.h"
 #include "receive_files.h"
@@ -37,8 +38,10 @@ namespace fs = std::filesystem;
 using detail::chunk_len;
 using detail::chunk_offset;
 
-// Data frames read ahead of the oldest one not yet acknowledged.
-constexpr std::size_t kReceiveAhead = 32;
+// Data frames read ahead of the oldest one not yet acknowledged: as many as
+// the sender's largest window, so the wait for a periodic flush before an
+// Ack never stops the frames that window already let through.
+constexpr std::size_t kReceiveAhead = 256;
 
 // Where a receive's resume record stands when its partial file is ready.
 enum class ResumeRecord : std::uint8_t {
@@ -381,7 +384,24 @@ struct DataPhase {
     // Guarded by the reader wakeup's mutex.
     bool stop = false;
     asio::cancellation_signal reader_cancel;
+
+    // Reads the settled start of the file back for the whole-file digest.
+    detail::DigestTrail* trail = nullptr;
+    // Chunks 0 .. contiguous - 1 are all held.
+    std::uint32_t contiguous = 0;
 };
+
+// Lets the digest trail read up to the first chunk still missing.
+void extend_trail(DataPhase& d) {
+    const std::uint32_t count = d.bitmap.bit_count();
+    const std::uint32_t before = d.contiguous;
+    while (d.contiguous < count && d.bitmap.get(d.contiguous)) {
+        ++d.contiguous;
+    }
+    if (d.trail && d.contiguous != before) {
+        d.trail->advance(std::min(d.offer.size, chunk_offset(d.contiguous)));
+    }
+}
 
 // Reads Data frames and hands them to the workers until every chunk is held.
 // Frames of a round are counted against the chunks still missing; only a
@@ -466,6 +486,10 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
     if (!d.bitmap.get(job.index)) {
         d.bitmap.set(job.index);
         d.received += job.len;
+        extend_trail(d);
+    } else if (d.trail) {
+        // Written again where the trail may have read already.
+        d.trail->abandon();
     }
     // The Ack that completes the file is the last word the sender waits
     // for before it counts the file as delivered: it goes out only once the
@@ -818,6 +842,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     std::uint64_t last_saved = received;
 
     BitmapSaver saver(fd.get(), target, offer, wakeup, record, workers.blocking());
+    detail::DigestTrail trail(partial_file::partial_path(target), size, wakeup, workers.blocking());
     std::optional<TransferError> failure;
     bool complete_saved = false;
 
@@ -836,6 +861,12 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
                             saver,   progress,     pause,         cancel,   options,
                             stats,   **made_acker, **made_reader, pipeline, nullptr,
                             false,   false,        std::nullopt,  false,    {}};
+            // A file of one save interval or less is read whole at the end:
+            // that read is short, and it sees the file as it stands then.
+            if (size > kBitmapSaveInterval) {
+                phase.trail = &trail;
+                extend_trail(phase);
+            }
             auto phase_op = asio::co_spawn(strand, data_phase(phase), asio::use_awaitable);
             failure = co_await std::move(phase_op);
             complete_saved = phase.complete_saved;
@@ -882,6 +913,8 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
         if (!complete_error && options.commits) {
             auto settled_op = saver.wait_idle();
             co_await std::move(settled_op);
+            auto trailed_op = trail.wait_idle();
+            co_await std::move(trailed_op);
             if (!saver.failed()) {
                 auto room_op = options.commits->wait_for_room(size);
                 co_await std::move(room_op);
@@ -895,6 +928,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
                 file->data_flushed = record_complete;
                 file->bitmap = bitmap;
                 file->size = size;
+                file->digest_so_far = trail.take();
                 options.commits->submit(std::move(file));
                 report(size);
                 co_return target;
@@ -912,18 +946,22 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
         };
         std::optional<Finish> finish;
         if (!complete_error) {
+            auto trailed_op = trail.wait_idle();
+            co_await std::move(trailed_op);
+            auto so_far = trail.take();
             const int data_fd = fd.get();
             const bool saver_failed = saver.failed();
             auto finish_op = detail::run_blocking(
                 workers.blocking(), wakeup,
-                [&partial, &target, &offer, &complete, data_fd, record_complete, saver_failed] {
+                [&partial, &target, &offer, &complete, &so_far, data_fd, record_complete,
+                 saver_failed] {
                     Finish out;
                     // Only data already on the device is ever moved into place.
                     if (!record_complete && ::fdatasync(data_fd) != 0) {
                         out.digest_error = detail::errno_code();
                         return out;
                     }
-                    auto digest = detail::digest_file(partial, kDigestBlock);
+                    auto digest = detail::finish_digest(std::move(so_far), partial, kDigestBlock);
                     if (!digest) {
                         out.digest_error = digest.error();
                         return out;
@@ -979,6 +1017,8 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     // The saver may still hold the descriptor; never close it under it.
     auto idle_op = saver.wait_idle();
     co_await std::move(idle_op);
+    auto trail_idle_op = trail.wait_idle();
+    co_await std::move(trail_idle_op);
     if (failure) {
         co_return std::unexpected(std::move(*failure));
     }

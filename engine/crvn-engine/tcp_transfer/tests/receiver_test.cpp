@@ -6,6 +6,8 @@
 #include <crvn/transfer_hub/hub_shared.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "scripted_peer.h"
@@ -268,6 +270,94 @@ TEST(Receiver, CompletionIsCheckedAgainstBothDigests) {
             EXPECT_EQ(all_side_files(target), c.side_files_stay);
             EXPECT_EQ(any_side_file(target), c.side_files_stay);
         }
+    }
+}
+
+// The whole-file digest is read back behind the writes while later chunks
+// are still arriving. Whatever order the chunks come in, and whatever was on
+// disk before, it must be the digest of the file as it ends up.
+TEST(Receiver, TheDigestIsOfTheFileAsItEndsUpWhateverOrderTheChunksCameIn) {
+    // Over one save interval: the read-back runs while the data arrives.
+    constexpr std::uint32_t kChunks = kBitmapSaveInterval / kChunk + 8;
+    const Bytes content = pattern_bytes(kChunks * kChunk - 7, 31);
+    const auto offer = offer_for(content);
+    Bytes other_first = chunk_of(content, 1);
+    other_first[0] ^= 0xFF;
+    auto run_of = [](std::uint32_t from, std::uint32_t to) {
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t i = from; i < to; ++i) {
+            out.push_back(i);
+        }
+        return out;
+    };
+    auto join = [](std::vector<std::vector<std::uint32_t>> parts) {
+        std::vector<std::uint32_t> out;
+        for (const auto& p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    // kChunks + 1 stands for chunk 1 sent again with other bytes (and their
+    // own chunk hash): the file then holds what the offer's digest is not of.
+    constexpr std::uint32_t kOtherFirst = kChunks + 1;
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> frames;
+        std::uint32_t held;  // chunks 0 .. held - 1 on disk from before
+        const char* error;
+    };
+    auto reversed = run_of(0, kChunks);
+    std::reverse(reversed.begin(), reversed.end());
+    const Case cases[] = {
+        {"in order", run_of(0, kChunks), 0, "ok"},
+        {"last first", reversed, 0, "ok"},
+        {"a hole filled last", join({run_of(0, 10), run_of(30, kChunks), run_of(10, 30)}), 0, "ok"},
+        {"resumed after the first 40", run_of(40, kChunks), 40, "ok"},
+        {"chunk 1 again, the same bytes", join({run_of(0, 64), {1}, run_of(64, kChunks)}), 0, "ok"},
+        {"chunk 1 again, other bytes", join({run_of(0, 64), {kOtherFirst}, run_of(64, kChunks)}), 0,
+         "content hash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto target = dir / "file.bin";
+        if (c.held > 0) {
+            const auto source = dir / "source.bin";
+            std::ofstream out(source, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(content.data()),
+                      static_cast<std::streamsize>(content.size()));
+            out.close();
+            auto held = proto::ChunkBitmap::create(kChunks);
+            for (std::uint32_t i = 0; i < c.held; ++i) {
+                held.set(i);
+            }
+            seed_partial(target, source, held, offer.sha256, content.size());
+        }
+        const auto id = offer.file_id;
+        const auto frames = c.frames;
+        DataScript script{offer,
+                          [&, frames](std::uint32_t i) {
+                              const std::uint32_t index = frames[i];
+                              return std::make_pair(
+                                  FrameType::Data,
+                                  index == kOtherFirst
+                                      ? sealed_data(id, 1, other_first)
+                                      : sealed_data(id, index, chunk_of(content, index)));
+                          },
+                          static_cast<std::uint32_t>(frames.size()),
+                          true,
+                          std::nullopt,
+                          nullptr};
+
+        const auto out = receive_against(target, data_script(script));
+
+        EXPECT_EQ(text(out.result), c.error);
+        if (out.result) {
+            EXPECT_EQ(read_file(target), content);
+        } else {
+            EXPECT_FALSE(present(target));
+        }
+        EXPECT_FALSE(any_side_file(target));
     }
 }
 
