@@ -196,7 +196,8 @@ Rectangle {
                                         QelText { width: parent.width; text: TransferLabels.rowLine(modelData, tv.inbound, root.ended); font.pixelSize: 11; color: Theme.qel.textSecondary } }
                                     QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: TransferLabels.status(modelData, false, root.endedBrief)
                                         color: TransferLabels.color(modelData.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
-                                    MouseArea { anchors.fill: parent; onClicked: if (modelData.kind === "done" && modelData.path.length > 0) root.preview(modelData.path) } } }
+                                    QelFocusArea { objectName: "queueRowPress"; anchors.fill: parent; radius: 8; accessibleName: modelData.name
+                                        action: modelData.kind === "done" && modelData.path.length > 0 ? function() { root.preview(modelData.path) } : null } } }
                             Item { width: parent.width; height: 28
                                 QelText { objectName: "phoneFooter"; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12; color: Theme.qel.textSecondary
                                     text: T.zh ? "已完成 " + root.countKind(shown, "done") + " · 失败 " + root.countKind(shown, "failed") + " · 等待 " + root.countKind(shown, "waiting")

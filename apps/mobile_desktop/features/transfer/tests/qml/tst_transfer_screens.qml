@@ -22,6 +22,23 @@ TestCase {
     Component { id: previewC; FilePreviewPage { width: 1280; height: 800 } }
     Component { id: rootC; RootContent { firstRoute: "/" } }
     Component { id: viewC; TransferView {} }
+    // Each with a control after it, for Tab to leave to.
+    Component {
+        id: queueC
+        Item {
+            width: 1280; height: 800
+            property alias screen: q
+            QueueScreen { id: q; anchors.fill: parent }
+            QelAppBarTextAction { objectName: "next"; label: "Next"; action: function() {} }
+        }
+    }
+    Component {
+        id: cardC
+        TransferQueueCard {
+            width: 800; height: 400
+            actions: [QelAppBarTextAction { objectName: "cardAction"; label: "Pause all"; action: function() {} }]
+        }
+    }
     // Stands in for the session: the centre reads only its snapshot.
     QtObject { id: fakeSession; property var snapshot: undefined; property var devices: null; signal changed() }
 
@@ -328,6 +345,112 @@ TestCase {
         tryCompare(p.controller, "view", "canceled")
         compare(findByName(p, "canceledTitle").text, "Not accepted by the receiver")
         verify(findByName(p, "canceledHint").text.indexOf("pair again") >= 0)
+    }
+
+    // ---- the queues by keyboard alone ----
+
+    function focused() { return tc.Window.activeFocusItem }
+    function within(item, outer) { for (let p = item; p; p = p.parent) if (p === outer) return true; return false }
+    function ringOn(item) {
+        const kids = item.children
+        for (let i = 0; i < kids.length; ++i) if (kids[i].border !== undefined && kids[i].target === item) return kids[i].visible
+        return false
+    }
+    // Tab until `pred` holds for the focused item; false after 30 presses.
+    function tabUntil(pred) {
+        for (let i = 0; i < 30; ++i) { keyClick(Qt.Key_Tab); if (pred(focused())) return true }
+        return false
+    }
+    function rowOf(item) { for (let p = item; p; p = p.parent) if (p.modelData !== undefined && p.press !== undefined) return p; return null }
+
+    // The file queue is one Tab stop: Tab reaches the current row, the arrows
+    // move between rows, the active row's actions follow it in the Tab
+    // order, Enter retries a failed row, and the next Tab leaves the list.
+    function test_queueByKeyboardAlone() {
+        const snap = { phase: "transferring", progress: 0.3, totalBytes: 500000000, bytesPerSecond: 1000000,
+                       peerName: "Studio", sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv", "/home/u/c.mkv"],
+                       fileCount: 3, queuedFileCount: 2, queuedNames: ["d.mkv", "e.mkv"] }
+        fakeSession.snapshot = snap
+        AppContext.engineSession = fakeSession
+        const s = createTemporaryObject(queueC, tc).screen
+        const list = findByName(s, "queueRows")
+        tryVerify(function() { return list.count === 5 })
+        compare(s.rows.map(function(r) { return r.kind }), ["done", "done", "active", "waiting", "waiting"])
+        s.forceActiveFocus()
+        verify(tabUntil(function(f) { return within(f, list) }), "Tab never reaches the queue")
+        compare(focused().objectName, "queueRowPress")
+        compare(rowOf(focused()).index, 0)
+        verify(ringOn(focused()), "no focus ring on the row")
+        const calls = function(what) { return transferTest.calls().filter(function(c) { return c === what }).length }
+
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Down)
+        compare(rowOf(focused()).index, 2)
+        verify(ringOn(focused()))
+        // The active row's own actions follow it in the Tab order.
+        keyClick(Qt.Key_Tab)
+        compare(focused().objectName, "queuePause")
+        verify(ringOn(focused()))
+        const pauses = calls("pause")
+        keyClick(Qt.Key_Return)
+        tryVerify(function() { return calls("pause") === pauses + 1 })
+        keyClick(Qt.Key_Tab)
+        compare(focused().objectName, "queueCancel")
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        compare(focused().objectName, "queueRowPress")
+        compare(rowOf(focused()).index, 2)
+
+        // The batch fails: a new reading of as many rows keeps the focus on
+        // its row, and Space retries it.
+        fakeSession.snapshot = Object.assign({}, snap, { phase: "failed", failedFileCount: 1 })
+        compare(s.rows[2].kind, "failed")
+        compare(focused().objectName, "queueRowPress")
+        compare(rowOf(focused()).index, 2)
+        const retries = calls("resume")
+        keyClick(Qt.Key_Space)
+        tryVerify(function() { return calls("resume") === retries + 1 })
+        keyClick(Qt.Key_Up)
+        compare(rowOf(focused()).index, 1)
+        // Rows other than the current one are no Tab stops: one Tab leaves.
+        keyClick(Qt.Key_Tab)
+        compare(focused().objectName, "next")
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        verify(within(focused(), list))
+        compare(rowOf(focused()).index, 1)
+    }
+
+    // The centre's queue card: the same one Tab stop, and Enter opens a
+    // received file, with the ring on the row.
+    function test_centreQueueCardByKeyboard() {
+        const opened = []
+        const rows = [
+            { kind: "done", name: "a.jpg", glyph: "image", progress: 1, path: "/in/a.jpg" },
+            { kind: "done", name: "b.jpg", glyph: "image", progress: 1, path: "/in/b.jpg" },
+            { kind: "active", name: "c.mkv", glyph: "video", progress: 0.4, path: "" },
+            { kind: "waiting", name: "d.mkv", glyph: "video", progress: 0, path: "", position: 4 },
+        ]
+        const c = createTemporaryObject(cardC, tc, { rows: rows, inbound: true, preview: function(p) { opened.push(p) } })
+        const list = findByName(c, "queueList")
+        tryVerify(function() { return list.count === 4 })
+        c.forceActiveFocus()
+        verify(tabUntil(function(f) { return within(f, list) }), "Tab never reaches the card's list")
+        compare(rowOf(focused()).index, 0)
+        verify(ringOn(focused()))
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Return)
+        compare(opened, ["/in/b.jpg"])
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Return)              // a file still on its way opens nothing
+        compare(opened, ["/in/b.jpg"])
+        verify(ringOn(focused()))
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Down)                // stays on the last row
+        compare(rowOf(focused()).index, 3)
+        keyClick(Qt.Key_Tab)
+        compare(focused().objectName, "cardAction")
+        keyClick(Qt.Key_Tab)
+        compare(rowOf(focused()).index, 3)
     }
 
     // The failed, declined and paused scenes in both languages and themes,
