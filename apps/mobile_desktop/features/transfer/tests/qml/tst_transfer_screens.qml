@@ -347,6 +347,56 @@ TestCase {
         verify(findByName(p, "canceledHint").text.indexOf("pair again") >= 0)
     }
 
+    // A send the receiver would not take, before any file moved, offers to
+    // pair again with that device, as history does, and that starts pairing
+    // with it; one with no listed device, or an inbound one, offers nothing.
+    function test_refusedSendOffersToPairAgain() {
+        transferTest.setDevices([{ id: "dev-7", name: "Studio", fingerprintSuffix: "ab12", trusted: true, remoteTrusted: false },
+                                 { id: "dev-8", name: "Other", fingerprintSuffix: "cd34", trusted: true }])
+        const snap = { phase: "canceled", progress: 0, totalBytes: 400000000, fileCount: 1, peerName: "Studio",
+                       peerFingerprint: "ab12", sessionNames: ["movie.mkv"] }
+        transferTest.setSnapshot(snap)
+        const r = createTemporaryObject(rootC, tc, { width: 500, height: 700, engineApi: transferTest.engine,
+                                                     engineSession: transferTest.session })
+        transferTest.poll()
+        tryVerify(function() { return transferTest.session.devices.count === 2 })
+        const nav = r.navigator
+        nav.push("/transfer")
+        const p = nav.currentPage.screenItem
+        p.controller.autoPoll = false
+        p.controller.reload()
+        tryCompare(p.controller, "view", "canceled")
+        verify(findByName(p, "canceledHint").text.indexOf("pair again") >= 0)
+        const button = findByName(p, "pairAgain")
+        tryVerify(function() { return button.visible }, 5000, "no Pair again beside the hint")
+        compare(button.label, "Pair again")
+        button.action()
+        tryCompare(nav, "currentRouteName", "/pairing")
+        compare(nav.currentPage.screenItem.peerId, "dev-7")
+        tryVerify(function() { return transferTest.calls().indexOf("beginPairing dev-7") >= 0 }, 5000)
+        transferTest.setDevices([])
+    }
+    function test_noPairAgainWhereItCannotHelp_data() {
+        return [
+            { tag: "device not listed", snap: { phase: "canceled", progress: 0, totalBytes: 400000000, fileCount: 1,
+                                                peerName: "Gone", peerFingerprint: "ffff", sessionNames: ["movie.mkv"] } },
+            { tag: "canceled after files moved", snap: { phase: "canceled", progress: 0.5, totalBytes: 400000000, fileCount: 2,
+                                                         peerName: "Studio", peerFingerprint: "ab12",
+                                                         sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv"] } },
+        ]
+    }
+    function test_noPairAgainWhereItCannotHelp(data) {
+        fakeSession.snapshot = data.snap
+        fakeSession.devices = { count: 1, get: function(i) { return { id: "dev-7", name: "Studio", fingerprintSuffix: "ab12" } } }
+        AppContext.engineSession = fakeSession
+        transferTest.setSnapshot(data.snap)
+        const p = createTemporaryObject(progressC, tc)
+        p.controller.autoPoll = false
+        tryCompare(p.controller, "view", "canceled")
+        verify(!findByName(p, "pairAgain").visible)
+        fakeSession.devices = null
+    }
+
     // ---- the queues by keyboard alone ----
 
     function focused() { return tc.Window.activeFocusItem }
