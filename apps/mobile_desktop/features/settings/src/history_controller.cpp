@@ -62,13 +62,13 @@ ShownTitle shownTitle(const TransferHistoryEntry& e) {
     return t;
 }
 
-// The row's second line: size, file count, the title where it says more than
-// the row's name, and the failed files.
-QString rowDetails(const TransferHistoryEntry& e, const ShownTitle& title, const QString& name) {
+// The row's second line (under the peer's name in the narrow list): size,
+// file count, the title and the failed files.
+QString rowDetails(const TransferHistoryEntry& e, const ShownTitle& title) {
     QString details = e.sizeLabel();
     if (e.fileCount > 1)
         details += QStringLiteral(" · ") + QString::number(e.fileCount) + T(" files", " 个文件");
-    if (!title.text.isEmpty() && title.text != e.peerName && title.text != name)
+    if (!title.text.isEmpty() && title.text != e.peerName)
         details += QStringLiteral(" · ") + title.text;
     if (!title.failed.isEmpty())
         details += chinese() ? QStringLiteral(" · 失败 ") + title.failed
@@ -177,7 +177,7 @@ QVariantList HistoryController::rows() const {
         const QString name = !e.fileNames.isEmpty()  ? e.fileNames.first()
                              : !title.text.isEmpty() ? title.text
                                                      : e.peerName;
-        const QString details = rowDetails(e, title, name);
+        const QString details = rowDetails(e, title);
         QVariantList names;
         for (const QString& n : e.fileNames)
             names.append(QVariantMap{{QStringLiteral("name"), n},
