@@ -64,6 +64,9 @@ Rectangle {
                 objectName: "queueRowPress"
                 anchors.fill: parent
                 radius: 12
+                // Inside the row's own border, which is accent already on the
+                // active row.
+                ringOffset: -3
                 activeFocusOnTab: row.current || activeFocus
                 accessibleName: row.modelData.name + ", " + root.statusText(row.modelData)
                 Accessible.role: row.modelData.kind === "failed" ? Accessible.Button : Accessible.ListItem

@@ -168,9 +168,9 @@ Rectangle {
             Rectangle { anchors.horizontalCenter: parent.horizontalCenter; width: 72; height: 72; radius: 36; color: Theme.withAlpha(Theme.qel.textSecondary, 0.15)
                 QelSemanticIcon { anchors.centerIn: parent; size: 40; name: "neutral"; color: Theme.qel.textSecondary } }
             // Who ended it, or that the receiver would not take it.
-            QelText { objectName: "canceledTitle"; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; font.pixelSize: 18; font.weight: Font.DemiBold
+            QelText { objectName: "canceledTitle"; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 3; font.pixelSize: 18; font.weight: Font.DemiBold
                 text: tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : T.t("Canceled", "已取消") }
-            QelText { objectName: "canceledHint"; visible: text.length > 0; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+            QelText { objectName: "canceledHint"; visible: text.length > 0; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 4
                 color: Theme.qel.textSecondary; text: tv.outcome.length > 0 ? tv.outcomeHint(T.zh) : "" }
             readonly property bool pairAgain: tv.asksToPairAgain && root.peerDevice !== null
             QelPrimaryButton { objectName: "pairAgain"; visible: parent.pairAgain; width: parent.width; height: 48

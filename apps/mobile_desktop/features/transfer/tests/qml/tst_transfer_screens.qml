@@ -367,6 +367,8 @@ TestCase {
         p.controller.reload()
         tryCompare(p.controller, "view", "canceled")
         verify(findByName(p, "canceledHint").text.indexOf("pair again") >= 0)
+        // The hint is read whole, its way out included, also at 500 px.
+        verify(!findByName(p, "canceledHint").truncated, "the hint is cut")
         const button = findByName(p, "pairAgain")
         tryVerify(function() { return button.visible }, 5000, "no Pair again beside the hint")
         compare(button.label, "Pair again")
@@ -529,6 +531,33 @@ TestCase {
             { name: "starting-progress", screen: progressC, w: 1280,
               snap: { phase: "transferring", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio" } },
         ]
+        // The keyboard's scenes, with the focus ring where a walk leaves it.
+        const moving = { phase: "transferring", progress: 0.42, totalBytes: 400000000, bytesPerSecond: 28416000, fileCount: 3,
+                         peerName: "Studio", sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv", "/home/u/c.mkv"],
+                         queuedFileCount: 2, queuedNames: ["d.mkv", "e.mkv"] }
+        const received = { phase: "transferring", progress: 0.6, totalBytes: 400000000, bytesPerSecond: 28416000, fileCount: 4,
+                           peerName: "Studio", receiveInboxDir: "/in",
+                           sessionPaths: ["/in/a.jpg", "/in/b.jpg", "/in/c.mkv"] }
+        const refused = { phase: "canceled", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio",
+                          peerFingerprint: "ab12" }
+        const row = function(s, name, i) {
+            const list = findByName(s, name)
+            list.currentIndex = i
+            return list.currentItem.press
+        }
+        for (const w of [1280, 560]) {
+            scenes.push({ name: "queue-row-focus-" + w, screen: queueC, w: w, snap: moving,
+                          focus: s => row(s.screen, "queueRows", 2) })
+            scenes.push({ name: "queue-action-focus-" + w, screen: queueC, w: w, snap: moving,
+                          focus: s => findByName(row(s.screen, "queueRows", 2).parent, "queueCancel") })
+            scenes.push({ name: "refused-pair-again-" + w, screen: progressC, w: w, snap: refused,
+                          focus: s => findByName(s, "pairAgain") })
+        }
+        scenes.push({ name: "centre-row-focus-1280", screen: centreC, w: 1280, snap: received,
+                      focus: s => row(s, "queueList", 1) })
+        scenes.push({ name: "centre-row-focus-560", screen: centreC, w: 560, snap: received,
+                      focus: s => findByName(s, "queueRowPress") })
+        fakeSession.devices = { count: 1, get: function(i) { return { id: "dev-7", name: "Studio", fingerprintSuffix: "ab12" } } }
         for (const lang of ["en", "zh"]) {
             for (const mode of [1, 2]) {
                 L10n.setting = lang
@@ -542,6 +571,12 @@ TestCase {
                     if (sc.screen === progressC) { s.controller.autoPoll = false; s.controller.reload() }
                     waitForRendering(s)
                     wait(800)   // bars and theme colours animate into place
+                    if (sc.focus) {
+                        const f = sc.focus(s)
+                        verify(f && f.visible, sc.name + ": nothing to focus")
+                        f.forceActiveFocus(Qt.TabFocusReason)
+                        waitForRendering(s)
+                    }
                     const img = grabImage(s)
                     const path = transferTest.shotPath(sc.name + "-" + lang + "-" + (mode === 2 ? "dark" : "light"))
                     compare(img.width, sc.w)
@@ -550,6 +585,7 @@ TestCase {
                 }
             }
         }
+        fakeSession.devices = null
         L10n.setting = "en"
         Theme.mode = 1
     }
