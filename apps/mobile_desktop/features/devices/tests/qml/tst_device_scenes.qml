@@ -688,18 +688,21 @@ TestCase {
         if (devicesTest.shotDir === "") skip("CRVN_SHOT_DIR not set")
         let r = makeRoot(420)
         openSheetFromHome(r)
+        keyClick(Qt.Key_Tab)               // with the keyboard's focus ring in the sheet
         shoot(r, "pairing_sheet_narrow")
         devicesTest.reset()
         r = makeRoot(420)
         tryVerify(function() { return homeOf(r) !== null })
         devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
         waitInbound(r)
+        keyClick(Qt.Key_Tab)
         shoot(r, "inbound_sheet_narrow")
         devicesTest.reset()
         r = makeRoot(1280)
         tryVerify(function() { return homeOf(r) !== null })
         devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
         waitInbound(r)
+        keyClick(Qt.Key_Tab)
         shoot(r, "inbound_sheet_wide")
     }
 }
