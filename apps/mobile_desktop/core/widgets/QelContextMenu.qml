@@ -9,6 +9,8 @@ Item {
     property list<QelContextAction> actions
     property Item overlay: null
     property Item panel: null
+    // Where the keyboard focus was when the menu opened; it returns there.
+    property Item opener: null
     readonly property bool open: panel !== null
     implicitWidth: holder.childrenRect.width
     implicitHeight: holder.childrenRect.height
@@ -49,6 +51,7 @@ Item {
         if (!layer || layer.width <= 0 || layer.height <= 0) return
         const local = layer.mapFromItem(null, sceneX, sceneY)
         const at = placement(local.x, local.y, layer.width, layer.height)
+        opener = layer.Window.activeFocusItem
         panel = panelComponent.createObject(layer, { px: at.x, py: at.y })
     }
     function close() {
@@ -57,6 +60,9 @@ Item {
         panel = null
         p.visible = false
         p.destroy()
+        const o = opener
+        opener = null
+        if (o && o.visible && o.enabled) o.forceActiveFocus(Qt.OtherFocusReason)
     }
     function activate(i) {
         if (i < 0 || i >= actions.length) return
@@ -137,7 +143,12 @@ Item {
             Keys.onPressed: (e) => {
                 if (e.isAutoRepeat) return
                 const n = root.actions.length
-                if (e.key === Qt.Key_Down) { highlight = ((highlight + 1) % n + n) % n; e.accepted = true }
+                // The menu keeps the keyboard while it is open: Tab walks its
+                // entries as the arrows do, never the page behind it.
+                const back = e.key === Qt.Key_Backtab || (e.key === Qt.Key_Tab && (e.modifiers & Qt.ShiftModifier))
+                if (e.key === Qt.Key_Tab && !back) { highlight = ((highlight + 1) % n + n) % n; e.accepted = true }
+                else if (back) { highlight = ((highlight - 1 + n) % n + n) % n; e.accepted = true }
+                else if (e.key === Qt.Key_Down) { highlight = ((highlight + 1) % n + n) % n; e.accepted = true }
                 else if (e.key === Qt.Key_Up) { highlight = ((highlight - 1 + n) % n + n) % n; e.accepted = true }
                 else if (e.key === Qt.Key_Return || e.key === Qt.Key_Enter) { root.activate(highlight); e.accepted = true }
                 else if (e.key === Qt.Key_Escape) { root.close(); e.accepted = true }

@@ -15,6 +15,9 @@ FocusScope {
     property real t: 0
     readonly property real c: Math.max(0, Math.min(1, t))
     readonly property Item contentItem: loader.item
+    // The control that held the keyboard focus when the modal opened; it gets
+    // the focus back when the modal closes.
+    property Item opener: null
     anchors.fill: parent
     focus: true
     z: 100
@@ -23,6 +26,7 @@ FocusScope {
         if (closed) return
         closed = true
         const r = resolve
+        if (opener && opener.visible && opener.enabled) opener.forceActiveFocus(Qt.OtherFocusReason)
         if (page.sheet) {
             // The sheet slides back down before it goes; the caller hears at once.
             rise.stop()
@@ -45,12 +49,45 @@ FocusScope {
         else close(undefined)
     }
     function tapBarrier() { if (barrierDismissible) dismiss() }
+    // The mouse's Back button closes the modal as the Back key does, wherever
+    // it is pressed.
+    function pointerClosed(m) {
+        if (m.button !== Qt.BackButton) return false
+        dismiss()
+        return true
+    }
+    function inside(item) {
+        for (let p = item; p; p = p.parent) if (p === page) return true
+        return false
+    }
+    // The keyboard focus on the modal's first control, or on its last one.
+    function focusEdge(first) {
+        if (closed) return
+        const to = first ? headGuard.nextItemInFocusChain(true) : tailGuard.nextItemInFocusChain(false)
+        if (to && to !== headGuard && to !== tailGuard && inside(to))
+            to.forceActiveFocus(first ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+        else
+            page.forceActiveFocus()
+    }
     // The content rarely holds the focus itself: the keys come here.
     Keys.onEscapePressed: (e) => { e.accepted = true; page.dismiss() }
     Keys.onBackPressed: (e) => { e.accepted = true; page.dismiss() }
+    // Tab with the focus on no control of the modal starts at one of its ends,
+    // never at the page behind.
+    Keys.onPressed: (e) => {
+        if (e.key !== Qt.Key_Tab && e.key !== Qt.Key_Backtab) return
+        e.accepted = true
+        page.focusEdge(e.key === Qt.Key_Tab && !(e.modifiers & Qt.ShiftModifier))
+    }
+
+    // Tab and Shift+Tab stay inside the modal: past its last control the
+    // chain meets the guard at the end and wraps to the first, and the other
+    // way round; the screen behind never takes the focus.
+    Item { id: headGuard; objectName: "focusHead"; activeFocusOnTab: !page.closed; onActiveFocusChanged: if (activeFocus) page.focusEdge(false) }
 
     // Swallows pointer input so nothing under the modal reacts.
-    MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; hoverEnabled: true; onWheel: (w) => w.accepted = true }
+    MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; hoverEnabled: true; onWheel: (w) => w.accepted = true
+                onClicked: (m) => page.pointerClosed(m) }
 
     Rectangle {
         id: dim
@@ -64,7 +101,7 @@ FocusScope {
             anchors.fill: parent
             acceptedButtons: Qt.AllButtons
             enabled: !page.closed
-            onClicked: page.tapBarrier()
+            onClicked: (m) => { if (!page.pointerClosed(m)) page.tapBarrier() }
         }
     }
 
@@ -80,6 +117,8 @@ FocusScope {
 
     Item {
         id: holder
+        // A closing sheet's controls leave the Tab chain at once.
+        enabled: !page.closed
         width: page.sheet ? page.width - 2 * page.sheetMargin : page.contentWidth
         readonly property real naturalHeight: (loader.item ? loader.item.implicitHeight : 0) + page.gripSpace
         height: page.sheet ? Math.min(naturalHeight, page.height - 24) : naturalHeight
@@ -89,7 +128,7 @@ FocusScope {
         opacity: page.sheet ? 1 : page.c
         scale: page.sheet ? 1 : 1.05 + (1 - 1.05) * page.c
         // Taps on the content never reach the dimmed area.
-        MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons }
+        MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; onClicked: (m) => page.pointerClosed(m) }
         Rectangle {
             id: sheetSurface
             objectName: "sheetSurface"
@@ -160,6 +199,8 @@ FocusScope {
         easing.type: Easing.OutCubic
         running: page.sheet
     }
+    Item { id: tailGuard; objectName: "focusTail"; activeFocusOnTab: !page.closed; onActiveFocusChanged: if (activeFocus) page.focusEdge(true) }
+
     SequentialAnimation {
         id: exit
         NumberAnimation { target: page; property: "t"; to: 0; duration: 200; easing.type: Easing.InCubic }

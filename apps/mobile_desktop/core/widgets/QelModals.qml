@@ -24,7 +24,8 @@ QtObject {
                 contentWidth: width,
                 barrierDismissible: o.barrierDismissible !== false,
                 sheet: sheet,
-                resolve: resolve
+                resolve: resolve,
+                opener: layer.Window.activeFocusItem
             })
             if (o.onShown) o.onShown(page)
         })

@@ -36,22 +36,43 @@ Rectangle {
             text: T.zh ? "已完成 " + root.doneRows : root.doneRows + " done" }
     }
     QelText { visible: root.rows.length === 0; anchors.centerIn: parent; text: T.t("Waiting", "等待中"); color: Theme.qel.textSecondary }
+    // One Tab stop for the whole list: Tab reaches the current row (and the
+    // actions on it), the arrows move between rows, the next Tab leaves.
+    // The model is the row count, so that a new reading of the same rows
+    // keeps the current row and the keyboard focus where they are.
     ListView {
+        id: list
         objectName: "queueRows"
         anchors.top: header.bottom; anchors.bottom: parent.bottom; x: 16; width: parent.width - 32
         spacing: 8; clip: true
-        model: root.rows
+        model: root.rows.length
+        onCurrentIndexChanged: if (activeFocus && currentItem) currentItem.press.forceActiveFocus(Qt.TabFocusReason)
         delegate: Rectangle {
-            required property var modelData
+            id: row
+            required property int index
+            readonly property var modelData: root.rows[index] || ({ kind: "", name: "", glyph: "", progress: 0, position: 0 })
+            readonly property bool current: ListView.isCurrentItem
+            readonly property alias press: press
             width: ListView.view.width
             height: body.height + 24
             radius: 12
             color: Theme.qelCard
             border.width: 1
             border.color: modelData.kind === "active" ? Theme.qel.accent : modelData.kind === "failed" ? Theme.qel.danger : Theme.qel.hairline
-            Accessible.role: modelData.kind === "failed" ? Accessible.Button : Accessible.ListItem
-            Accessible.name: modelData.name + ", " + root.statusText(modelData)
-            MouseArea { anchors.fill: parent; enabled: modelData.kind === "failed"; onClicked: actions.retry() }
+            QelFocusArea {
+                id: press
+                objectName: "queueRowPress"
+                anchors.fill: parent
+                radius: 12
+                // Inside the row's own border, which is accent already on the
+                // active row.
+                ringOffset: -3
+                activeFocusOnTab: row.current || activeFocus
+                accessibleName: row.modelData.name + ", " + root.statusText(row.modelData)
+                Accessible.role: row.modelData.kind === "failed" ? Accessible.Button : Accessible.ListItem
+                action: row.modelData.kind === "failed" ? function() { actions.retry() } : null
+                onActiveFocusChanged: if (activeFocus) list.currentIndex = row.index
+            }
             Column {
                 id: body
                 x: 12; y: 12; width: parent.width - 24; spacing: 8
@@ -71,8 +92,10 @@ Rectangle {
                                : "Chunk " + tv.chunkDone + "/" + tv.chunkTotal + " · " + tv.queueSpeed + " · " + tv.queueEta + " left" }
                 Item { visible: modelData.kind === "active"; width: parent.width; height: 32
                     // These act on the whole transfer, not on this one file.
-                    QelAppBarTextAction { label: T.t("Pause transfer", "暂停整个传输"); action: function() { actions.pause() } }
-                    QelAppBarTextAction { anchors.right: parent.right; label: T.t("Cancel transfer", "取消整个传输"); color: Theme.qel.danger
+                    QelAppBarTextAction { objectName: "queuePause"; activeFocusOnTab: row.current || activeFocus
+                        label: T.t("Pause transfer", "暂停整个传输"); action: function() { actions.pause() } }
+                    QelAppBarTextAction { objectName: "queueCancel"; activeFocusOnTab: row.current || activeFocus
+                        anchors.right: parent.right; label: T.t("Cancel transfer", "取消整个传输"); color: Theme.qel.danger
                         action: function() { TransferLabels.confirmCancel(function() { actions.cancel() }) } } }
             }
         }

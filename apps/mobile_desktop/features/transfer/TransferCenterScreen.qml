@@ -168,7 +168,7 @@ Rectangle {
                                     QelText { anchors.right: parent.right; text: T.zh ? "总计 " + tv.totalText : "Total " + tv.totalText; font.pixelSize: 12 }
                                     QelText { anchors.right: parent.right; font.pixelSize: 12; color: Theme.qel.textSecondary
                                         readonly property int filesLeft: root.rows.length - root.doneRows
-                                        text: T.zh ? "剩余 " + filesLeft + " 个文件" : filesLeft + " files left" } } }
+                                        text: T.zh ? "剩余 " + filesLeft + " 个文件" : filesLeft + (filesLeft === 1 ? " file left" : " files left") } } }
                             TransferProgressBar { width: parent.width; barHeight: 8; value: tv.progress; color: tv.paused ? Theme.qel.warning : Theme.qel.accent }
                             Row { width: parent.width; spacing: 8; readonly property real w: (width - 2 * spacing) / 3
                                 TransferStat { width: parent.w; label: T.t("Speed", "速度"); value: tv.centreSpeed }
@@ -196,7 +196,9 @@ Rectangle {
                                         QelText { width: parent.width; text: TransferLabels.rowLine(modelData, tv.inbound, root.ended); font.pixelSize: 11; color: Theme.qel.textSecondary } }
                                     QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: TransferLabels.status(modelData, false, root.endedBrief)
                                         color: TransferLabels.color(modelData.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
-                                    MouseArea { anchors.fill: parent; onClicked: if (modelData.kind === "done" && modelData.path.length > 0) root.preview(modelData.path) } } }
+                                    QelFocusArea { objectName: "queueRowPress"; anchors.fill: parent; anchors.leftMargin: -8; anchors.rightMargin: -8
+                                        radius: 8; accessibleName: modelData.name
+                                        action: modelData.kind === "done" && modelData.path.length > 0 ? function() { root.preview(modelData.path) } : null } } }
                             Item { width: parent.width; height: 28
                                 QelText { objectName: "phoneFooter"; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12; color: Theme.qel.textSecondary
                                     text: T.zh ? "已完成 " + root.countKind(shown, "done") + " · 失败 " + root.countKind(shown, "failed") + " · 等待 " + root.countKind(shown, "waiting")

@@ -26,12 +26,26 @@ Rectangle {
                               T.t("Open a program?", "打开程序？")).then(function(yes) { if (yes) go() })
         else go()
     }
-    readonly property string peerOs: {
+    // The listed device this transfer is with: by its fingerprint, else by name.
+    readonly property var peerDevice: {
         const devs = session ? session.devices : null
-        const name = tv.peerName.length > 0 ? tv.peerName : ""
-        if (!devs || name.length === 0) return ""
-        for (let i = 0; i < devs.count; ++i) { const d = devs.get(i); if (d.name === name && d.os) return d.os }
-        return ""
+        if (!devs) return null
+        const fp = tv.peerFingerprint
+        const name = tv.peerName
+        let byName = null
+        for (let i = 0; i < devs.count; ++i) {
+            const d = devs.get(i)
+            if (fp.length > 0 && d.fingerprintSuffix === fp) return d
+            if (!byName && name.length > 0 && d.name === name) byName = d
+        }
+        return byName
+    }
+    readonly property string peerOs: peerDevice && peerDevice.os ? peerDevice.os : ""
+    // As history offers it: pairing again with the device that refused.
+    function pairAgain() {
+        const n = navigator()
+        const d = peerDevice
+        if (n && d) n.push("/pairing", { peerId: d.id, peerName: d.name })
     }
 
     TransferProgressController { id: ctl; objectName: "progressController"; onCancelDone: root.leave() }
@@ -154,11 +168,15 @@ Rectangle {
             Rectangle { anchors.horizontalCenter: parent.horizontalCenter; width: 72; height: 72; radius: 36; color: Theme.withAlpha(Theme.qel.textSecondary, 0.15)
                 QelSemanticIcon { anchors.centerIn: parent; size: 40; name: "neutral"; color: Theme.qel.textSecondary } }
             // Who ended it, or that the receiver would not take it.
-            QelText { objectName: "canceledTitle"; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; font.pixelSize: 18; font.weight: Font.DemiBold
+            QelText { objectName: "canceledTitle"; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 3; font.pixelSize: 18; font.weight: Font.DemiBold
                 text: tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : T.t("Canceled", "已取消") }
-            QelText { objectName: "canceledHint"; visible: text.length > 0; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+            QelText { objectName: "canceledHint"; visible: text.length > 0; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 4
                 color: Theme.qel.textSecondary; text: tv.outcome.length > 0 ? tv.outcomeHint(T.zh) : "" }
-            QelPrimaryButton { width: parent.width; height: 48; label: T.t("Back to home", "返回首页"); action: function() { root.leave() } }
+            readonly property bool pairAgain: tv.asksToPairAgain && root.peerDevice !== null
+            QelPrimaryButton { objectName: "pairAgain"; visible: parent.pairAgain; width: parent.width; height: 48
+                label: T.t("Pair again", "重新配对"); action: function() { root.pairAgain() } }
+            QelPrimaryButton { visible: !parent.pairAgain; width: parent.width; height: 48; label: T.t("Back to home", "返回首页"); action: function() { root.leave() } }
+            QelSecondaryButton { visible: parent.pairAgain; width: parent.width; height: 48; label: T.t("Back to home", "返回首页"); action: function() { root.leave() } }
         }
     }
 }

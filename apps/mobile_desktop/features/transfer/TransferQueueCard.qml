@@ -39,6 +39,10 @@ Rectangle {
         QelUiIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "history"; size: 32; color: Theme.qel.textSecondary; opacity: 0.55 }
         QelText { text: T.t("No transfers yet", "暂无传输记录"); color: Theme.qel.textSecondary }
     }
+    // One Tab stop for the list: Tab reaches the current row, the arrows move
+    // between rows, the next Tab leaves; Enter opens a received file. The
+    // model is the row count, so a new reading keeps the current row and the
+    // keyboard focus in place.
     ListView {
         id: list
         objectName: "queueList"
@@ -46,23 +50,37 @@ Rectangle {
         x: 8; y: header.y + header.height + 8
         width: parent.width - 16; height: footer.y - y - 4
         clip: true
-        model: card.rows
+        model: card.rows.length
+        onCurrentIndexChanged: if (activeFocus && currentItem) currentItem.press.forceActiveFocus(Qt.TabFocusReason)
         delegate: Item {
-            required property var modelData
+            id: row
+            required property int index
+            readonly property var modelData: card.rows[index] || ({ kind: "", name: "", glyph: "", progress: 0, path: "" })
+            readonly property bool opens: modelData.kind === "done" && modelData.path.length > 0 && !!card.preview
+            readonly property alias press: press
             width: list.width; height: 60
-            Rectangle { anchors.fill: parent; radius: 8; color: tap.containsMouse && modelData.kind === "done" && modelData.path.length > 0 ? Theme.hover : "transparent" }
+            Rectangle { anchors.fill: parent; radius: 8; color: press.hovered && row.opens ? Theme.hover : "transparent" }
             QelIconChip { id: chip; x: 8; anchors.verticalCenter: parent.verticalCenter; fill: Theme.light ? Theme.qel.surface : Theme.qel.surfaceRaised
-                QelFileTypeGlyphView { glyph: modelData.glyph; size: 18; color: Theme.qel.text } }
+                QelFileTypeGlyphView { glyph: row.modelData.glyph; size: 18; color: Theme.qel.text } }
             Column { x: chip.x + chip.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - 104; spacing: 4
-                QelText { width: parent.width; text: modelData.name }
-                QelText { width: parent.width; text: TransferLabels.rowLine(modelData, card.inbound, card.endedLabel); font.pixelSize: 11; color: Theme.qel.textSecondary }
-                TransferProgressBar { width: parent.width; barHeight: 4; value: modelData.progress; color: TransferLabels.barColor(modelData.kind) } }
+                QelText { width: parent.width; text: row.modelData.name }
+                QelText { width: parent.width; text: TransferLabels.rowLine(row.modelData, card.inbound, card.endedLabel); font.pixelSize: 11; color: Theme.qel.textSecondary }
+                TransferProgressBar { width: parent.width; barHeight: 4; value: row.modelData.progress; color: TransferLabels.barColor(row.modelData.kind) } }
             QelText { anchors.right: parent.right; anchors.rightMargin: 8; anchors.verticalCenter: parent.verticalCenter; width: 88; horizontalAlignment: Text.AlignRight
                 objectName: "rowStatus"; elide: Text.ElideRight
-                text: TransferLabels.status(modelData, card.wide, card.endedBrief); color: TransferLabels.color(modelData.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
-            MouseArea { id: tap; anchors.fill: parent; hoverEnabled: true
-                cursorShape: modelData.kind === "done" && modelData.path.length > 0 ? Qt.PointingHandCursor : Qt.ArrowCursor
-                onClicked: if (modelData.kind === "done" && modelData.path.length > 0 && card.preview) card.preview(modelData.path) }
+                text: TransferLabels.status(row.modelData, card.wide, card.endedBrief); color: TransferLabels.color(row.modelData.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
+            QelFocusArea {
+                id: press
+                objectName: "queueRowPress"
+                anchors.fill: parent
+                radius: 8
+                // Kept while focused: the focus moves to the new current row after.
+                activeFocusOnTab: row.ListView.isCurrentItem || activeFocus
+                accessibleName: row.modelData.name + ", " + TransferLabels.status(row.modelData, card.wide, card.endedBrief)
+                Accessible.role: row.opens ? Accessible.Button : Accessible.ListItem
+                action: row.opens ? function() { card.preview(row.modelData.path) } : null
+                onActiveFocusChanged: if (activeFocus) list.currentIndex = row.index
+            }
         }
     }
     Rectangle { x: 0; y: footer.y - 1; width: parent.width; height: 1; color: Theme.qel.hairline }

@@ -11,7 +11,11 @@ TestCase {
     height: 600
     when: windowShown
 
+    // A control before and one after the layer, standing for the screen
+    // behind the modal, each reached by Tab.
+    QelAppBarTextAction { id: before; objectName: "before"; label: "Before"; action: function() {} }
     Item { id: layer; width: 1000; height: 600 }
+    QelAppBarTextAction { id: after; objectName: "after"; x: 100; label: "After"; action: function() {} }
     QelContextMenu {
         id: menu
         width: 100; height: 40
@@ -222,6 +226,120 @@ TestCase {
         compare(page.contentItem.width, 500 - 16)
         page.close(false)
         layer.width = 1000
+    }
+
+    // Tab and Shift+Tab cycle among the modal's own controls, the screen
+    // behind never takes the focus, and closing the modal gives the focus
+    // back to the control that opened it.
+    Component {
+        id: threeC
+        QelGlassSurface {
+            property var modal: null
+            implicitHeight: 200
+            Row {
+                QelAppBarTextAction { objectName: "one"; label: "One"; action: function() {} }
+                QelAppBarTextAction { objectName: "two"; label: "Two"; action: function() {} }
+                QelAppBarTextAction { objectName: "three"; label: "Three"; action: function() {} }
+            }
+        }
+    }
+    function focusName(page) {
+        const f = tc.Window.activeFocusItem
+        for (let p = f; p; p = p.parent) if (p === page) return f.objectName.length > 0 ? f.objectName : String(f.label)
+        return "outside: " + (f ? f.objectName : "none")
+    }
+    function test_tabStaysInTheModal_data() {
+        return [
+            { tag: "confirm dialog", w: 1000, open: o => QelModals.confirm("m", "Keep", "red", "Forget", "t", o),
+              // The dialog's first focus is its safe choice.
+              first: "Keep", forward: ["Forget", "Keep", "Forget"], back: ["Keep", "Forget", "Keep"],
+              close: p => keyClick(Qt.Key_Escape) },
+            { tag: "confirm sheet", w: 500, open: o => QelModals.confirm("m", "Keep", "red", "Forget", "t",
+                                                                       Object.assign(o, { phoneAsSheet: true })),
+              first: "Keep", forward: ["Forget", "Keep"], back: ["Forget", "Keep"],
+              close: p => keyClick(Qt.Key_Return) },
+            { tag: "sheet", w: 500, open: o => QelModals.showQelModal(threeC, 400, Object.assign(o, { phoneAsSheet: true })),
+              // Nothing of its own in focus yet: Tab starts at its first control.
+              first: "", forward: ["one", "two", "three", "one", "two"], back: ["one", "three", "two", "one", "three"],
+              close: p => keyClick(Qt.Key_Escape) },
+            { tag: "sheet kept", w: 500, open: o => QelModals.showQelModal(threeC, 400, Object.assign(o, { phoneAsSheet: true,
+                                                                                                         barrierDismissible: false })),
+              first: "", back: ["three", "two", "one", "three"], forward: ["one", "two"],
+              close: p => p.close(undefined) },
+        ]
+    }
+    function test_tabStaysInTheModal(data) {
+        layer.width = data.w
+        before.forceActiveFocus()
+        let page = null
+        let done = false
+        data.open({ overlay: layer, onShown: p => page = p }).then(() => done = true)
+        verify(page)
+        if (data.first.length > 0) {
+            compare(focusName(page), data.first)
+        } else {
+            verify(!focusName(page).startsWith("outside"))
+            verify(!tc.Window.activeFocusItem.activeFocusOnTab)
+        }
+        const walk = (key, mods, want) => {
+            const seen = []
+            for (let i = 0; i < want.length; ++i) { keyClick(key, mods); seen.push(focusName(page)) }
+            compare(seen, want)
+        }
+        if (data.tag === "sheet kept") {
+            walk(Qt.Key_Tab, Qt.ShiftModifier, data.back)
+            walk(Qt.Key_Tab, Qt.NoModifier, data.forward)
+        } else {
+            walk(Qt.Key_Tab, Qt.NoModifier, data.forward)
+            walk(Qt.Key_Backtab, Qt.NoModifier, data.back)
+        }
+        data.close(page)
+        tryVerify(() => done)
+        compare(tc.Window.activeFocusItem, before)
+        // Nor does the Tab chain run into a sheet still sinking away.
+        keyClick(Qt.Key_Tab)
+        compare(tc.Window.activeFocusItem, after)
+        layer.width = 1000
+    }
+    // The mouse's Back button closes a modal as the Back key does, on the
+    // content and outside it, also where a tap outside would not.
+    function test_mouseBackRunsTheCloseRule_data() {
+        return [
+            { tag: "outside a dialog", sheet: false, dismiss: true, on: "outside" },
+            { tag: "on a dialog", sheet: false, dismiss: true, on: "content" },
+            { tag: "above a kept sheet", sheet: true, dismiss: false, on: "outside" },
+            { tag: "on a kept sheet", sheet: true, dismiss: false, on: "content" },
+        ]
+    }
+    function test_mouseBackRunsTheCloseRule(data) {
+        layer.width = data.sheet ? 500 : 1000
+        let page = null
+        QelModals.showQelModal(ruledC, 400, { overlay: layer, phoneAsSheet: true, barrierDismissible: data.dismiss,
+                                              onShown: p => page = p })
+        tryCompare(page, "t", 1)
+        if (data.on === "content") mouseClick(page.contentItem, 20, 20, Qt.BackButton)
+        else if (page.sheet) mouseClick(layer, 250, 100, Qt.BackButton)
+        else mouseClick(layer, 150, 300, Qt.BackButton)
+        compare(page.contentItem.asked, ["dismiss"])
+        // Other buttons on the content close nothing.
+        mouseClick(page.contentItem, 20, 20, Qt.RightButton)
+        compare(page.contentItem.asked, ["dismiss"])
+        page.close(undefined)
+        layer.width = 1000
+    }
+    // An open menu keeps the keyboard: Tab walks its entries, and closing it
+    // gives the focus back.
+    function test_menuKeepsTheTab() {
+        before.forceActiveFocus()
+        menu.openAt(10, 10)
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Tab)
+        compare(menu.panel.highlight, 1)
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        compare(menu.panel.highlight, 0)
+        keyClick(Qt.Key_Escape)
+        verify(!menu.open)
+        compare(tc.Window.activeFocusItem, before)
     }
 
     function test_toastLifetime() {

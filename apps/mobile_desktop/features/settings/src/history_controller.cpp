@@ -1,6 +1,7 @@
 #include "history_controller.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <cmath>
 
 #include "app_context.h"
@@ -38,6 +39,41 @@ QString resendFailureText(const QString& code) {
     const ErrorInfo info = errorInfoFor(code, zh);
     return (zh ? QStringLiteral("无法重新发送：") : QStringLiteral("Couldn't send again: ")) +
            info.title;
+}
+
+// A stored title carries the batch's count in front ("4 · a.jpg") and its
+// failed files behind (" · fail 1"); a row says each of them once, in its
+// own language, so the title is shown without them.
+struct ShownTitle {
+    QString text;
+    QString failed;
+};
+ShownTitle shownTitle(const TransferHistoryEntry& e) {
+    ShownTitle t{e.title, {}};
+    const QString countPrefix = QString::number(e.fileCount) + QStringLiteral(" · ");
+    if (e.fileCount >= 2 && t.text.startsWith(countPrefix))
+        t.text.remove(0, countPrefix.size());
+    static const QRegularExpression failTail(QStringLiteral(" · fail (\\d+)$"));
+    const QRegularExpressionMatch fail = failTail.match(t.text);
+    if (fail.hasMatch()) {
+        t.failed = fail.captured(1);
+        t.text.truncate(fail.capturedStart());
+    }
+    return t;
+}
+
+// The row's second line (under the peer's name in the narrow list): size,
+// file count, the title and the failed files.
+QString rowDetails(const TransferHistoryEntry& e, const ShownTitle& title) {
+    QString details = e.sizeLabel();
+    if (e.fileCount > 1)
+        details += QStringLiteral(" · ") + QString::number(e.fileCount) + T(" files", " 个文件");
+    if (!title.text.isEmpty() && title.text != e.peerName)
+        details += QStringLiteral(" · ") + title.text;
+    if (!title.failed.isEmpty())
+        details += chinese() ? QStringLiteral(" · 失败 ") + title.failed
+                             : QStringLiteral(" · ") + title.failed + QStringLiteral(" failed");
+    return details;
 }
 
 QString caughtEngineCode() {
@@ -137,15 +173,11 @@ QVariantList HistoryController::rows() const {
                     : e.kind == HistoryFileKind::audio ? QStringLiteral("audio")
                                                        : QStringLiteral("sheet");
         }
-        const QString name = !e.fileNames.isEmpty() ? e.fileNames.first()
-                             : !e.title.isEmpty()   ? e.title
-                                                    : e.peerName;
-        QString details = e.sizeLabel();
-        if (e.fileCount > 1)
-            details +=
-                QStringLiteral(" · ") + QString::number(e.fileCount) + T(" files", " 个文件");
-        if (!e.title.isEmpty() && e.title != e.peerName)
-            details += QStringLiteral(" · ") + e.title;
+        const ShownTitle title = shownTitle(e);
+        const QString name = !e.fileNames.isEmpty()  ? e.fileNames.first()
+                             : !title.text.isEmpty() ? title.text
+                                                     : e.peerName;
+        const QString details = rowDetails(e, title);
         QVariantList names;
         for (const QString& n : e.fileNames)
             names.append(QVariantMap{{QStringLiteral("name"), n},

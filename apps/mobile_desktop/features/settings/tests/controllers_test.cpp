@@ -14,6 +14,7 @@
 #include "core/history/transfer_history.h"
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
+#include "corvane/l10n/app_localizations.h"
 #include "error_info.h"
 #include "history_batch_controller.h"
 #include "history_controller.h"
@@ -258,6 +259,63 @@ struct HistoryFixture : ::testing::Test {
 };
 
 }  // namespace
+
+// A batch's title carries its count and failed files as the session stored
+// them; the row's second line says each once, in the row's language.
+TEST_F(HistoryFixture, ARowSaysItsFileCountOnceInEitherLanguage) {
+    struct Case {
+        const char* title;
+        qint64 count;
+        QStringList names;
+        const char* language;
+        const char* details;
+    } cases[] = {
+        {"4 · holiday/IMG_0001.jpg",
+         4,
+         {"holiday/IMG_0001.jpg", "holiday/IMG_0002.jpg", "holiday/IMG_0003.jpg",
+          "holiday/IMG_0004.jpg"},
+         "zh",
+         "46.0 MB · 4 个文件 · holiday/IMG_0001.jpg"},
+        {"4 · holiday/IMG_0001.jpg",
+         4,
+         {"holiday/IMG_0001.jpg", "holiday/IMG_0002.jpg", "holiday/IMG_0003.jpg",
+          "holiday/IMG_0004.jpg"},
+         "en",
+         "46.0 MB · 4 files · holiday/IMG_0001.jpg"},
+        {"3 · a.mkv · fail 1",
+         3,
+         {"a.mkv", "b.mkv", "c.mkv"},
+         "en",
+         "46.0 MB · 3 files · a.mkv · 1 failed"},
+        {"3 · a.mkv · fail 1",
+         3,
+         {"a.mkv", "b.mkv", "c.mkv"},
+         "zh",
+         "46.0 MB · 3 个文件 · a.mkv · 失败 1"},
+        {"2 · album", 2, {}, "en", "46.0 MB · 2 files · album"},
+        {"report.pdf", 1, {"report.pdf"}, "en", "46.0 MB · report.pdf"},
+    };
+    for (const Case& c : cases) {
+        history->clear().waitForFinished();
+        TransferHistoryEntry e;
+        e.peerName = "Studio";
+        e.outgoing = false;
+        e.totalBytes = 46 * 1024 * 1024;
+        e.time = QDateTime::currentDateTime();
+        e.title = c.title;
+        e.fileCount = c.count;
+        e.fileNames = c.names;
+        history->add(e).waitForFinished();
+        corvane::l10n::setActiveLanguage(QString::fromLatin1(c.language));
+        ctl.setSegment(0);
+        ctl.start();
+        const QVariantList rows = ctl.rows();
+        ASSERT_EQ(rows.size(), 1) << c.title;
+        EXPECT_EQ(rows[0].toMap().value("details").toString(), QString::fromUtf8(c.details))
+            << c.title << " " << c.language;
+    }
+    corvane::l10n::setActiveLanguage(QStringLiteral("en"));
+}
 
 TEST_F(HistoryFixture, ResendSendsRecordedNamesToTheRecordedDevice) {
     const auto e = failedSend(QString("dev-1"));

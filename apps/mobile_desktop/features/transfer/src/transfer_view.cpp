@@ -145,6 +145,13 @@ QString TransferView::outcome() const {
     return o ? toString(*o) : QString();
 }
 
+bool TransferView::asksToPairAgain() const {
+    if (inbound())
+        return false;
+    const auto o = endOutcome();
+    return o && outcomeAsksToPairAgain(*o);
+}
+
 QString TransferView::outcomeLabel(bool chinese) const {
     const auto o = endOutcome();
     return o ? historyOutcomeLabel(*o, chinese) : QString();

@@ -53,10 +53,13 @@ class TransferView : public QObject {
     Q_PROPERTY(qint64 failedFileCount READ failedFileCount NOTIFY changed)
     Q_PROPERTY(qint64 queuedFileCount READ queuedFileCount NOTIFY changed)
     Q_PROPERTY(QString peerName READ peerName NOTIFY changed)
+    Q_PROPERTY(QString peerFingerprint READ peerFingerprint NOTIFY changed)
     Q_PROPERTY(QString lastReceivePath READ lastReceivePath NOTIFY changed)
     Q_PROPERTY(QStringList sessionPaths READ sessionPaths NOTIFY changed)
     Q_PROPERTY(bool rateStale READ rateStale NOTIFY changed)
     Q_PROPERTY(QString outcome READ outcome NOTIFY changed)
+    // A send that ended in a way only pairing again can mend.
+    Q_PROPERTY(bool asksToPairAgain READ asksToPairAgain NOTIFY changed)
     Q_PROPERTY(int staleAfterMs READ staleAfterMs WRITE setStaleAfterMs NOTIFY changed)
   public:
     // A rate is stale once no byte has arrived for three chunks' worth of
@@ -97,6 +100,7 @@ class TransferView : public QObject {
     qint64 failedFileCount() const { return snap_ ? snap_->failedFileCount : 0; }
     qint64 queuedFileCount() const { return snap_ ? snap_->queuedFileCount : 0; }
     QString peerName() const { return snap_ ? snap_->peerName : QString(); }
+    QString peerFingerprint() const { return snap_ ? snap_->peerFingerprint : QString(); }
     QString lastReceivePath() const { return snap_ ? snap_->lastReceivePath : QString(); }
     QStringList sessionPaths() const { return snap_ ? snap_->sessionPaths : QStringList(); }
     // The engine's last rate while nothing moves any more (the other side
@@ -109,6 +113,7 @@ class TransferView : public QObject {
     // names of HistoryOutcome): as the history recorded it, else as far as
     // this device can tell yet. Empty while the batch runs.
     QString outcome() const;
+    bool asksToPairAgain() const;
     Q_INVOKABLE QString outcomeLabel(bool chinese) const;
     Q_INVOKABLE QString outcomeBrief(bool chinese) const;
     Q_INVOKABLE QString outcomeHint(bool chinese) const;

@@ -14,6 +14,7 @@ class RecordingEngine final : public IdleEngine {
     EngineStatus statusValue;
     TransferSnapshot snapshotValue;
     QStringList calls;
+    QList<DeviceInfo> devicesValue;
     QString failCall;  // "accept", "reject", ...: that call fails
     std::shared_ptr<QPromise<void>> held;
     bool holdNext = false;
@@ -34,6 +35,12 @@ class RecordingEngine final : public IdleEngine {
     QFuture<void> pauseTransfer() override { return record(QStringLiteral("pause")); }
     QFuture<void> resumeTransfer() override { return record(QStringLiteral("resume")); }
     QFuture<void> cancelTransfer() override { return record(QStringLiteral("cancel")); }
+    QFuture<QList<DeviceInfo>> listDevices() override {
+        return QtFuture::makeReadyFuture(devicesValue);
+    }
+    QFuture<void> beginPairing(const QString& peerId) override {
+        return record(QStringLiteral("beginPairing ") + peerId);
+    }
 
   private:
     QFuture<void> record(const QString& what) {

@@ -1,6 +1,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QQmlContext>
@@ -8,6 +10,10 @@
 #include <QTemporaryDir>
 #include <QtQuickTest>
 
+#include "core/history/transfer_history.h"
+#include "core/session/engine_session.h"
+#include "core/settings/app_settings.h"
+#include "core/trust/trusted_device_store.h"
 #include "corvane/app/ui_module.h"
 #include "recording_engine.h"
 #include "transfer_view.h"
@@ -16,16 +22,46 @@
 class TransferTestHelper : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* engine READ engineObject CONSTANT)
+    Q_PROPERTY(QObject* session READ sessionObject CONSTANT)
   public:
     crvn::ui::testing::RecordingEngine recording;
     QTemporaryDir dir;
 
     QObject* engineObject() { return &recording; }
+    // A session over the recording engine, for scenes that reach the device
+    // list and the pairing; made once the application exists, polled only
+    // when asked.
+    QObject* sessionObject() {
+        if (!session_) {
+            history_ = std::make_unique<crvn::ui::TransferHistoryStore>(nullptr);
+            settings_ = std::make_unique<crvn::ui::AppSettings>(nullptr);
+            trusted_ = std::make_unique<crvn::ui::TrustedDeviceStore>(nullptr);
+            session_ = std::make_unique<crvn::ui::EngineSession>(recording, nullptr, *history_,
+                                                                 *settings_, *trusted_);
+        }
+        return session_.get();
+    }
+    Q_INVOKABLE void poll() {
+        if (session_)
+            session_->tick();
+    }
+    // Gone before the application is: the session needs it.
+    void dropSession() {
+        session_.reset();
+        trusted_.reset();
+        settings_.reset();
+        history_.reset();
+    }
     Q_INVOKABLE void setSnapshot(const QVariant& snapshot) {
         recording.snapshotValue =
             crvn::ui::snapshotFromVariant(snapshot).value_or(crvn::ui::TransferSnapshot{});
     }
     Q_INVOKABLE QStringList calls() const { return recording.calls; }
+    // The devices the engine lists, as its JSON list gives them.
+    Q_INVOKABLE void setDevices(const QVariantList& devices) {
+        recording.devicesValue = crvn::ui::DeviceInfo::listFromJson(
+            QJsonDocument(QJsonArray::fromVariantList(devices)).toJson(QJsonDocument::Compact));
+    }
     // Screenshots are made only when asked for (CRVN_SHOTS set): they wait
     // for the screens' animations to settle.
     Q_INVOKABLE bool shotsWanted() const { return qEnvironmentVariableIsSet("CRVN_SHOTS"); }
@@ -53,6 +89,12 @@ class TransferTestHelper : public QObject {
         painter.end();
         return path;
     }
+
+  private:
+    std::unique_ptr<crvn::ui::TransferHistoryStore> history_;
+    std::unique_ptr<crvn::ui::AppSettings> settings_;
+    std::unique_ptr<crvn::ui::TrustedDeviceStore> trusted_;
+    std::unique_ptr<crvn::ui::EngineSession> session_;
 };
 
 class Setup : public QObject {
@@ -62,6 +104,7 @@ class Setup : public QObject {
         corvane::app::prepareEngine(*engine);
         engine->rootContext()->setContextProperty(QStringLiteral("transferTest"), &helper_);
     }
+    void cleanupTestCase() { helper_.dropSession(); }
 
   private:
     TransferTestHelper helper_;

@@ -451,6 +451,8 @@ TestCase {
             { tag: "close icon", by: s => mouseClick(byName(s.sheet, "closeButton")) },
             { tag: "escape", by: s => keyClick(Qt.Key_Escape) },
             { tag: "back", by: s => keyClick(Qt.Key_Back) },
+            { tag: "mouse back above the sheet", by: s => mouseClick(s.modal, 20, 20, Qt.BackButton) },
+            { tag: "mouse back on the sheet", by: s => mouseClick(byName(s.sheet, "sasView"), 5, 5, Qt.BackButton) },
             { tag: "escape after a click in the sheet",
               by: s => { mouseClick(byName(s.sheet, "sasView")); keyClick(Qt.Key_Escape) } },
             { tag: "countdown ends", by: s => {
@@ -565,6 +567,8 @@ TestCase {
             { tag: "close", by: m => mouseClick(byName(m.contentItem, "closeButton")) },
             { tag: "escape", by: m => keyClick(Qt.Key_Escape) },
             { tag: "back", by: m => keyClick(Qt.Key_Back) },
+            { tag: "mouse back beside it", by: m => mouseClick(m, 20, 20, Qt.BackButton) },
+            { tag: "mouse back on it", by: m => mouseClick(m.contentItem, m.contentItem.width / 2, 8, Qt.BackButton) },
         ]
         const out = []
         for (const w of [500, 1280])
@@ -607,6 +611,66 @@ TestCase {
         verify(devicesTest.isTrusted("peer-9"))
     }
 
+    // ---- the keyboard in a sheet ----
+
+    // Tab and Shift+Tab walk only the sheet's own controls, never the home
+    // screen behind it; closing it gives the focus back to the card that
+    // opened it.
+    function focusIn(modal) {
+        for (let p = tc.Window.activeFocusItem; p; p = p.parent) if (p === modal) return true
+        return false
+    }
+    function tabAround(modal) {
+        const seen = []
+        for (const mods of [Qt.NoModifier, Qt.ShiftModifier]) {
+            for (let i = 0; i < 8; ++i) {
+                keyClick(Qt.Key_Tab, mods)
+                const f = tc.Window.activeFocusItem
+                verify(focusIn(modal), "Tab left the sheet for " + (f ? f.objectName + " " + f : "nothing"))
+                if (seen.indexOf(f) < 0) seen.push(f)
+            }
+        }
+        return seen
+    }
+    function test_tabStaysInTheOutgoingSheet() {
+        const r = makeRoot(500)
+        const home = homeOf(r)
+        tryVerify(function() { return cards(home, "peer-").length === 1 })
+        waitForRendering(home)
+        const card = byName(cards(home, "peer-")[0], "press")
+        reachAndShow(card)
+        keyClick(Qt.Key_Return)
+        let modal = null
+        tryVerify(function() { modal = openModal(r); return modal !== null && modal.contentItem !== null })
+        compare(modal.contentItem.objectName, "pairingSheet")
+        tryVerify(function() { return modal.contentItem.controller.started })
+        verify(tabAround(modal).length >= 1)
+        keyClick(Qt.Key_Escape)
+        tryCompare(modal, "closed", true)
+        compare(count(devicesTest.calls(), "cancelPairing"), 1)
+        compare(tc.Window.activeFocusItem, card)
+    }
+    function test_tabStaysInTheInboundRequest_data() {
+        return [{ tag: "sheet", width: 500 }, { tag: "dialog", width: 1280 }]
+    }
+    function test_tabStaysInTheInboundRequest(data) {
+        const r = makeRoot(data.width)
+        const home = homeOf(r)
+        tryVerify(function() { return cards(home, "peer-").length === 1 })
+        waitForRendering(home)
+        const card = walk(home, function(i) { return i.objectName === "press" && i.visible && i.activeFocusOnTab })
+        reachAndShow(card)
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
+        const modal = waitInbound(r)
+        const seen = tabAround(modal)
+        // Both answers are reached, and no other control.
+        verify(seen.indexOf(byName(modal.contentItem, "confirmButton")) >= 0, "confirm never reached")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function() { return openModal(r) === null })
+        verify(!devicesTest.inboundPending())
+        compare(tc.Window.activeFocusItem, card)
+    }
+
     // ---- pictures of the sheets, when asked for (CRVN_SHOT_DIR) ----
 
     function shoot(r, stem) {
@@ -624,18 +688,21 @@ TestCase {
         if (devicesTest.shotDir === "") skip("CRVN_SHOT_DIR not set")
         let r = makeRoot(420)
         openSheetFromHome(r)
+        keyClick(Qt.Key_Tab)               // with the keyboard's focus ring in the sheet
         shoot(r, "pairing_sheet_narrow")
         devicesTest.reset()
         r = makeRoot(420)
         tryVerify(function() { return homeOf(r) !== null })
         devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
         waitInbound(r)
+        keyClick(Qt.Key_Tab)
         shoot(r, "inbound_sheet_narrow")
         devicesTest.reset()
         r = makeRoot(1280)
         tryVerify(function() { return homeOf(r) !== null })
         devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
         waitInbound(r)
+        keyClick(Qt.Key_Tab)
         shoot(r, "inbound_sheet_wide")
     }
 }

@@ -22,6 +22,23 @@ TestCase {
     Component { id: previewC; FilePreviewPage { width: 1280; height: 800 } }
     Component { id: rootC; RootContent { firstRoute: "/" } }
     Component { id: viewC; TransferView {} }
+    // Each with a control after it, for Tab to leave to.
+    Component {
+        id: queueC
+        Item {
+            width: 1280; height: 800
+            property alias screen: q
+            QueueScreen { id: q; anchors.fill: parent }
+            QelAppBarTextAction { objectName: "next"; label: "Next"; action: function() {} }
+        }
+    }
+    Component {
+        id: cardC
+        TransferQueueCard {
+            width: 800; height: 400
+            actions: [QelAppBarTextAction { objectName: "cardAction"; label: "Pause all"; action: function() {} }]
+        }
+    }
     // Stands in for the session: the centre reads only its snapshot.
     QtObject { id: fakeSession; property var snapshot: undefined; property var devices: null; signal changed() }
 
@@ -330,6 +347,164 @@ TestCase {
         verify(findByName(p, "canceledHint").text.indexOf("pair again") >= 0)
     }
 
+    // A send the receiver would not take, before any file moved, offers to
+    // pair again with that device, as history does, and that starts pairing
+    // with it; one with no listed device, or an inbound one, offers nothing.
+    function test_refusedSendOffersToPairAgain() {
+        transferTest.setDevices([{ id: "dev-7", name: "Studio", fingerprintSuffix: "ab12", trusted: true, remoteTrusted: false },
+                                 { id: "dev-8", name: "Other", fingerprintSuffix: "cd34", trusted: true }])
+        const snap = { phase: "canceled", progress: 0, totalBytes: 400000000, fileCount: 1, peerName: "Studio",
+                       peerFingerprint: "ab12", sessionNames: ["movie.mkv"] }
+        transferTest.setSnapshot(snap)
+        const r = createTemporaryObject(rootC, tc, { width: 500, height: 700, engineApi: transferTest.engine,
+                                                     engineSession: transferTest.session })
+        transferTest.poll()
+        tryVerify(function() { return transferTest.session.devices.count === 2 })
+        const nav = r.navigator
+        nav.push("/transfer")
+        const p = nav.currentPage.screenItem
+        p.controller.autoPoll = false
+        p.controller.reload()
+        tryCompare(p.controller, "view", "canceled")
+        verify(findByName(p, "canceledHint").text.indexOf("pair again") >= 0)
+        // The hint is read whole, its way out included, also at 500 px.
+        verify(!findByName(p, "canceledHint").truncated, "the hint is cut")
+        const button = findByName(p, "pairAgain")
+        tryVerify(function() { return button.visible }, 5000, "no Pair again beside the hint")
+        compare(button.label, "Pair again")
+        button.action()
+        tryCompare(nav, "currentRouteName", "/pairing")
+        compare(nav.currentPage.screenItem.peerId, "dev-7")
+        tryVerify(function() { return transferTest.calls().indexOf("beginPairing dev-7") >= 0 }, 5000)
+        transferTest.setDevices([])
+    }
+    function test_noPairAgainWhereItCannotHelp_data() {
+        return [
+            { tag: "device not listed", snap: { phase: "canceled", progress: 0, totalBytes: 400000000, fileCount: 1,
+                                                peerName: "Gone", peerFingerprint: "ffff", sessionNames: ["movie.mkv"] } },
+            { tag: "canceled after files moved", snap: { phase: "canceled", progress: 0.5, totalBytes: 400000000, fileCount: 2,
+                                                         peerName: "Studio", peerFingerprint: "ab12",
+                                                         sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv"] } },
+        ]
+    }
+    function test_noPairAgainWhereItCannotHelp(data) {
+        fakeSession.snapshot = data.snap
+        fakeSession.devices = { count: 1, get: function(i) { return { id: "dev-7", name: "Studio", fingerprintSuffix: "ab12" } } }
+        AppContext.engineSession = fakeSession
+        transferTest.setSnapshot(data.snap)
+        const p = createTemporaryObject(progressC, tc)
+        p.controller.autoPoll = false
+        tryCompare(p.controller, "view", "canceled")
+        verify(!findByName(p, "pairAgain").visible)
+        fakeSession.devices = null
+    }
+
+    // ---- the queues by keyboard alone ----
+
+    function focused() { return tc.Window.activeFocusItem }
+    function within(item, outer) { for (let p = item; p; p = p.parent) if (p === outer) return true; return false }
+    function ringOn(item) {
+        const kids = item.children
+        for (let i = 0; i < kids.length; ++i) if (kids[i].border !== undefined && kids[i].target === item) return kids[i].visible
+        return false
+    }
+    // Tab until `pred` holds for the focused item; false after 30 presses.
+    function tabUntil(pred) {
+        for (let i = 0; i < 30; ++i) { keyClick(Qt.Key_Tab); if (pred(focused())) return true }
+        return false
+    }
+    function rowOf(item) { for (let p = item; p; p = p.parent) if (p.modelData !== undefined && p.press !== undefined) return p; return null }
+
+    // The file queue is one Tab stop: Tab reaches the current row, the arrows
+    // move between rows, the active row's actions follow it in the Tab
+    // order, Enter retries a failed row, and the next Tab leaves the list.
+    function test_queueByKeyboardAlone() {
+        const snap = { phase: "transferring", progress: 0.3, totalBytes: 500000000, bytesPerSecond: 1000000,
+                       peerName: "Studio", sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv", "/home/u/c.mkv"],
+                       fileCount: 3, queuedFileCount: 2, queuedNames: ["d.mkv", "e.mkv"] }
+        fakeSession.snapshot = snap
+        AppContext.engineSession = fakeSession
+        const s = createTemporaryObject(queueC, tc).screen
+        const list = findByName(s, "queueRows")
+        tryVerify(function() { return list.count === 5 })
+        compare(s.rows.map(function(r) { return r.kind }), ["done", "done", "active", "waiting", "waiting"])
+        s.forceActiveFocus()
+        verify(tabUntil(function(f) { return within(f, list) }), "Tab never reaches the queue")
+        compare(focused().objectName, "queueRowPress")
+        compare(rowOf(focused()).index, 0)
+        verify(ringOn(focused()), "no focus ring on the row")
+        const calls = function(what) { return transferTest.calls().filter(function(c) { return c === what }).length }
+
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Down)
+        compare(rowOf(focused()).index, 2)
+        verify(ringOn(focused()))
+        // The active row's own actions follow it in the Tab order.
+        keyClick(Qt.Key_Tab)
+        compare(focused().objectName, "queuePause")
+        verify(ringOn(focused()))
+        const pauses = calls("pause")
+        keyClick(Qt.Key_Return)
+        tryVerify(function() { return calls("pause") === pauses + 1 })
+        keyClick(Qt.Key_Tab)
+        compare(focused().objectName, "queueCancel")
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        compare(focused().objectName, "queueRowPress")
+        compare(rowOf(focused()).index, 2)
+
+        // The batch fails: a new reading of as many rows keeps the focus on
+        // its row, and Space retries it.
+        fakeSession.snapshot = Object.assign({}, snap, { phase: "failed", failedFileCount: 1 })
+        compare(s.rows[2].kind, "failed")
+        compare(focused().objectName, "queueRowPress")
+        compare(rowOf(focused()).index, 2)
+        const retries = calls("resume")
+        keyClick(Qt.Key_Space)
+        tryVerify(function() { return calls("resume") === retries + 1 })
+        keyClick(Qt.Key_Up)
+        compare(rowOf(focused()).index, 1)
+        // Rows other than the current one are no Tab stops: one Tab leaves.
+        keyClick(Qt.Key_Tab)
+        compare(focused().objectName, "next")
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        verify(within(focused(), list))
+        compare(rowOf(focused()).index, 1)
+    }
+
+    // The centre's queue card: the same one Tab stop, and Enter opens a
+    // received file, with the ring on the row.
+    function test_centreQueueCardByKeyboard() {
+        const opened = []
+        const rows = [
+            { kind: "done", name: "a.jpg", glyph: "image", progress: 1, path: "/in/a.jpg" },
+            { kind: "done", name: "b.jpg", glyph: "image", progress: 1, path: "/in/b.jpg" },
+            { kind: "active", name: "c.mkv", glyph: "video", progress: 0.4, path: "" },
+            { kind: "waiting", name: "d.mkv", glyph: "video", progress: 0, path: "", position: 4 },
+        ]
+        const c = createTemporaryObject(cardC, tc, { rows: rows, inbound: true, preview: function(p) { opened.push(p) } })
+        const list = findByName(c, "queueList")
+        tryVerify(function() { return list.count === 4 })
+        c.forceActiveFocus()
+        verify(tabUntil(function(f) { return within(f, list) }), "Tab never reaches the card's list")
+        compare(rowOf(focused()).index, 0)
+        verify(ringOn(focused()))
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Return)
+        compare(opened, ["/in/b.jpg"])
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Return)              // a file still on its way opens nothing
+        compare(opened, ["/in/b.jpg"])
+        verify(ringOn(focused()))
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Down)                // stays on the last row
+        compare(rowOf(focused()).index, 3)
+        keyClick(Qt.Key_Tab)
+        compare(focused().objectName, "cardAction")
+        keyClick(Qt.Key_Tab)
+        compare(rowOf(focused()).index, 3)
+    }
+
     // The failed, declined and paused scenes in both languages and themes,
     // saved for review (tests/shots in the build folder) when CRVN_SHOTS is set.
     function test_scenesForReview() {
@@ -356,6 +531,33 @@ TestCase {
             { name: "starting-progress", screen: progressC, w: 1280,
               snap: { phase: "transferring", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio" } },
         ]
+        // The keyboard's scenes, with the focus ring where a walk leaves it.
+        const moving = { phase: "transferring", progress: 0.42, totalBytes: 400000000, bytesPerSecond: 28416000, fileCount: 3,
+                         peerName: "Studio", sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv", "/home/u/c.mkv"],
+                         queuedFileCount: 2, queuedNames: ["d.mkv", "e.mkv"] }
+        const received = { phase: "transferring", progress: 0.6, totalBytes: 400000000, bytesPerSecond: 28416000, fileCount: 4,
+                           peerName: "Studio", receiveInboxDir: "/in",
+                           sessionPaths: ["/in/a.jpg", "/in/b.jpg", "/in/c.mkv"] }
+        const refused = { phase: "canceled", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio",
+                          peerFingerprint: "ab12" }
+        const row = function(s, name, i) {
+            const list = findByName(s, name)
+            list.currentIndex = i
+            return list.currentItem.press
+        }
+        for (const w of [1280, 560]) {
+            scenes.push({ name: "queue-row-focus-" + w, screen: queueC, w: w, snap: moving,
+                          focus: s => row(s.screen, "queueRows", 2) })
+            scenes.push({ name: "queue-action-focus-" + w, screen: queueC, w: w, snap: moving,
+                          focus: s => findByName(row(s.screen, "queueRows", 2).parent, "queueCancel") })
+            scenes.push({ name: "refused-pair-again-" + w, screen: progressC, w: w, snap: refused,
+                          focus: s => findByName(s, "pairAgain") })
+        }
+        scenes.push({ name: "centre-row-focus-1280", screen: centreC, w: 1280, snap: received,
+                      focus: s => row(s, "queueList", 1) })
+        scenes.push({ name: "centre-row-focus-560", screen: centreC, w: 560, snap: received,
+                      focus: s => findByName(s, "queueRowPress") })
+        fakeSession.devices = { count: 1, get: function(i) { return { id: "dev-7", name: "Studio", fingerprintSuffix: "ab12" } } }
         for (const lang of ["en", "zh"]) {
             for (const mode of [1, 2]) {
                 L10n.setting = lang
@@ -369,6 +571,12 @@ TestCase {
                     if (sc.screen === progressC) { s.controller.autoPoll = false; s.controller.reload() }
                     waitForRendering(s)
                     wait(800)   // bars and theme colours animate into place
+                    if (sc.focus) {
+                        const f = sc.focus(s)
+                        verify(f && f.visible, sc.name + ": nothing to focus")
+                        f.forceActiveFocus(Qt.TabFocusReason)
+                        waitForRendering(s)
+                    }
                     const img = grabImage(s)
                     const path = transferTest.shotPath(sc.name + "-" + lang + "-" + (mode === 2 ? "dark" : "light"))
                     compare(img.width, sc.w)
@@ -377,6 +585,7 @@ TestCase {
                 }
             }
         }
+        fakeSession.devices = null
         L10n.setting = "en"
         Theme.mode = 1
     }
