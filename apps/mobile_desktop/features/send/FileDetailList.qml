@@ -44,7 +44,8 @@ Rectangle {
             font.pixelSize: 12
             font.weight: parent.active ? Font.DemiBold : Font.Normal
         }
-        QelFocusArea { anchors.fill: parent; radius: 4; accessibleName: parent.tip
+        QelFocusArea { anchors.fill: parent; anchors.leftMargin: -6; anchors.rightMargin: -6; anchors.topMargin: 3; anchors.bottomMargin: 3
+            radius: 4; accessibleName: parent.tip
             action: function() { if (root.sortAction) root.sortAction(parent.key) } }
     }
 
@@ -163,7 +164,8 @@ Rectangle {
                 }
                 Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.qel.hairline; visible: index < list.count - 1 }
                 EntryClickArea { id: click; anchors.fill: parent; index: parent.index; tapAction: root.tapAction; doubleTapAction: root.doubleTapAction }
-                QelFocusRing { target: list; anchors.bottomMargin: 1; radius: 4; visible: list.activeFocus && index === root.focusIndex }
+                QelFocusRing { target: list; anchors.leftMargin: 2; anchors.rightMargin: 2; anchors.bottomMargin: 1; radius: 6
+                    visible: list.activeFocus && index === root.focusIndex }
                 // Rows are reused as the list scrolls: a click waiting for its
                 // double-click interval belongs to the row it was made on.
                 ListView.onPooled: click.cancel()
