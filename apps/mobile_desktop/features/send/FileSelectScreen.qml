@@ -213,6 +213,7 @@ Rectangle {
                     clip: true
                     spacing: 6
                     model: ctl.pickedModel
+                    // A dropped folder of 2,000 files scrolls on reused rows.
                     reuseItems: true
                     delegate: Rectangle {
                         required property var modelData

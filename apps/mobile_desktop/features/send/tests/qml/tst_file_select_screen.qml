@@ -149,6 +149,27 @@ TestCase {
         verify(!list.activeFocus, "one Tab leaves the list")
     }
 
+    // The icon grid is one Tab stop as well: Right and Down move by a cell
+    // and by a row, Space ticks the focused file.
+    function test_gridByKeyboard() {
+        const s = openScreen(1280)
+        const ctl = s.controller
+        keyClick(Qt.Key_1)
+        compare(ctl.viewMode, 0)
+        const grid = findByName(s, "entryGrid")
+        tryCompare(grid, "count", 3)
+        let presses = 0
+        while (!grid.activeFocus && presses < 30) { keyClick(Qt.Key_Tab); ++presses }
+        verify(grid.activeFocus, "Tab never reached the cells")
+        compare(ctl.focusIdx, 0)
+        keyClick(Qt.Key_Right)
+        compare(ctl.focusIdx, 1)
+        keyClick(Qt.Key_Down)  // one row of three: the last cell
+        compare(ctl.focusIdx, 2)
+        keyClick(Qt.Key_Space)
+        compare(ctl.pickedList.map(p => p.name), [grid.itemAtIndex(2).modelData.name])
+    }
+
     // Every control of the desktop form that a mouse can use is on the Tab
     // path, the sort headers and segments work with the keyboard, and the walk
     // comes back to where it began.
