@@ -1,5 +1,5 @@
 // corvane_screens OUT_DIR [--size WxH] [--lang en|zh] [--theme light|dark] [--seed]
-//                 [--data-dir-failure TEXT] ROUTE...
+//                 [--data-dir-failure TEXT] [--keys KEYS] ROUTE...
 //
 // Each ROUTE is a route name ("/manual"), optionally "/#N" for shell tab N.
 // For every route, language and theme it builds the whole root on the
@@ -8,13 +8,17 @@
 // with a few batches first (received, sent, failed, cancelled); the route
 // "/history-batch" then shows the first batch of several files.
 // --data-dir-failure starts as if the engine had refused its data folder
-// with that reason (the splash then shows it).
+// with that reason (the splash then shows it). --keys presses keys before
+// the picture is taken, to show where the keyboard focus goes: a comma list
+// of tab, backtab, up, down, left, right, space, each optionally "*N" times
+// ("tab*9,down"); the file name then ends in "-keys".
 #include <QtQml/qqml.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -124,8 +128,37 @@ QVariant firstBatch(const crvn::ui::TransferHistoryStore& history) {
     return {};
 }
 
+void pressKeys(QQuickWindow& window, const QString& keys) {
+    static const QHash<QString, std::pair<int, Qt::KeyboardModifiers>> kKeys{
+        {QStringLiteral("tab"), {Qt::Key_Tab, Qt::NoModifier}},
+        {QStringLiteral("backtab"), {Qt::Key_Backtab, Qt::ShiftModifier}},
+        {QStringLiteral("up"), {Qt::Key_Up, Qt::NoModifier}},
+        {QStringLiteral("down"), {Qt::Key_Down, Qt::NoModifier}},
+        {QStringLiteral("left"), {Qt::Key_Left, Qt::NoModifier}},
+        {QStringLiteral("right"), {Qt::Key_Right, Qt::NoModifier}},
+        {QStringLiteral("space"), {Qt::Key_Space, Qt::NoModifier}},
+    };
+    for (const QString& token : keys.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList parts = token.trimmed().toLower().split(QLatin1Char('*'));
+        const auto key = kKeys.constFind(parts[0]);
+        if (key == kKeys.cend()) {
+            std::fprintf(stderr, "screens: unknown key %s\n", qPrintable(parts[0]));
+            continue;
+        }
+        const int times = parts.size() > 1 ? std::max(1, parts[1].toInt()) : 1;
+        for (int i = 0; i < times; ++i) {
+            QKeyEvent press(QEvent::KeyPress, key->first, key->second);
+            QKeyEvent release(QEvent::KeyRelease, key->first, key->second);
+            QCoreApplication::sendEvent(&window, &press);
+            QCoreApplication::sendEvent(&window, &release);
+            pump(30);
+        }
+    }
+    pump(300);
+}
+
 bool render(const QString& out, const QString& route, const QString& lang, const QString& theme,
-            QSize size, bool seed, const QString& dataDirFailure) {
+            QSize size, bool seed, const QString& dataDirFailure, const QString& keys) {
     QTemporaryDir data;
     crvn::ui::UiStartupOptions options;
     options.engineLocations.explicitPath =
@@ -191,7 +224,11 @@ bool render(const QString& out, const QString& route, const QString& lang, const
                                       Q_ARG(QVariant, arg), Q_ARG(QVariant, 0));
     }
     pump(1500);
-    const QString file = QStringLiteral("%1/%2-%3-%4.png").arg(out, fileStem(route), lang, theme);
+    if (!keys.isEmpty())
+        pressKeys(window, keys);
+    const QString file = QStringLiteral("%1/%2-%3-%4%5.png")
+                             .arg(out, fileStem(route), lang, theme,
+                                  keys.isEmpty() ? QString() : QStringLiteral("-keys"));
     const bool ok = window.grabWindow().save(file);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(file));
     ctx->session->dispose();
@@ -207,7 +244,8 @@ int main(int argc, char** argv) {
     if (args.isEmpty()) {
         std::fprintf(stderr,
                      "usage: corvane_screens OUT_DIR [--size WxH] [--lang en|zh] "
-                     "[--theme light|dark] [--seed] [--data-dir-failure TEXT] ROUTE...\n");
+                     "[--theme light|dark] [--seed] [--data-dir-failure TEXT] [--keys KEYS] "
+                     "ROUTE...\n");
         return 2;
     }
     const QString out = args.takeFirst();
@@ -218,6 +256,7 @@ int main(int argc, char** argv) {
     QStringList routes;
     bool seed = false;
     QString dataDirFailure;
+    QString keys;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a == QLatin1String("--size") && i + 1 < args.size()) {
@@ -230,6 +269,8 @@ int main(int argc, char** argv) {
             themes = {args[++i]};
         } else if (a == QLatin1String("--data-dir-failure") && i + 1 < args.size()) {
             dataDirFailure = args[++i];
+        } else if (a == QLatin1String("--keys") && i + 1 < args.size()) {
+            keys = args[++i];
         } else if (a == QLatin1String("--seed")) {
             seed = true;
         } else {
@@ -242,7 +283,7 @@ int main(int argc, char** argv) {
     for (const QString& r : routes)
         for (const QString& l : langs)
             for (const QString& t : themes)
-                if (!render(out, r, l, t, size, seed, dataDirFailure))
+                if (!render(out, r, l, t, size, seed, dataDirFailure, keys))
                     ++failures;
     return failures == 0 ? 0 : 1;
 }

@@ -24,6 +24,7 @@ FocusScope {
             font.family: Theme.fontFamily
             font.pixelSize: Theme.control.searchTextSize
             focus: true
+            activeFocusOnTab: true
             clip: true
             selectByMouse: true
             persistentSelection: true

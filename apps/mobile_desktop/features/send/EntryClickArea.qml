@@ -13,6 +13,7 @@ MouseArea {
         interval: Qt.styleHints.mouseDoubleClickInterval
         onTriggered: if (area.tapAction) area.tapAction(area.index, area.pendingModifiers)
     }
+    function cancel() { wait.stop() }
     onClicked: (m) => { pendingModifiers = m.modifiers; wait.restart() }
     onDoubleClicked: { wait.stop(); if (doubleTapAction) doubleTapAction(index) }
 }

@@ -30,11 +30,20 @@ Flickable {
                     text: modelData.label
                     color: modelData.enabled ? Theme.qel.textSecondary : Theme.qel.text
                     font.weight: modelData.enabled ? Font.Normal : Font.Medium
-                    MouseArea {
+                    QelFocusArea {
                         anchors.fill: parent
-                        enabled: modelData.enabled
-                        cursorShape: modelData.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                        onClicked: if (root.tapAction) root.tapAction(index)
+                        anchors.margins: -2
+                        radius: 4
+                        accessibleName: modelData.label
+                        action: modelData.enabled && root.tapAction ? function() { root.tapAction(index) } : null
+                        // A segment reached by Tab is scrolled into the bar.
+                        onActiveFocusChanged: {
+                            if (!activeFocus) return
+                            const r = mapToItem(root.contentItem, 0, 0)
+                            if (r.x < root.contentX) root.contentX = Math.max(0, r.x)
+                            else if (r.x + width > root.contentX + root.width)
+                                root.contentX = Math.min(Math.max(0, root.contentWidth - root.width), r.x + width - root.width)
+                        }
                     }
                 }
             }

@@ -28,11 +28,11 @@ Item {
         width: 32; height: 32; radius: 16
         color: on ? Theme.qel.fillSubtle : "transparent"
         QelAssetIcon { anchors.centerIn: parent; path: parent.icon; size: 16; color: Theme.qel.text; opacity: parent.on ? 1 : 0.4 }
-        ToolTipArea { text: parent.tip }
-        MouseArea { anchors.fill: parent; enabled: parent.on; onClicked: if (parent.act) parent.act() }
+        QelFocusArea { anchors.fill: parent; radius: 16; accessibleName: parent.tip
+            action: parent.on && parent.act ? parent.act : null }
     }
-    component ToolTipArea: Item { property string text; Accessible.name: text; anchors.fill: parent }
     component ModeCell: Rectangle {
+        id: cell
         property int mode
         property string icon
         property string tip
@@ -41,7 +41,8 @@ Item {
         color: active ? Theme.qel.fillSubtle : "transparent"
         Accessible.name: tip
         QelAssetIcon { anchors.centerIn: parent; path: parent.icon; size: 16; color: parent.active ? Theme.qel.accent : Theme.qel.textSecondary }
-        MouseArea { anchors.fill: parent; enabled: !parent.active; onClicked: if (root.viewModeAction) root.viewModeAction(parent.mode) }
+        QelFocusArea { anchors.fill: parent; radius: 4; accessibleName: parent.tip
+            action: !parent.active && root.viewModeAction ? function() { root.viewModeAction(cell.mode) } : null }
     }
 
     Row {

@@ -11,6 +11,10 @@ Rectangle {
     property var doubleTapAction: null
     property var leadingAction: null
     property int focusIndex: -1
+    // Called with the row the arrow keys move the keyboard focus to; the
+    // owner makes it its focused entry. Space and Enter on the focused row
+    // do what a double click does.
+    property var focusAction: null
     property bool loading: false
     property string loadingText
     property Component empty: null
@@ -40,7 +44,9 @@ Rectangle {
             font.pixelSize: 12
             font.weight: parent.active ? Font.DemiBold : Font.Normal
         }
-        MouseArea { anchors.fill: parent; onClicked: if (root.sortAction) root.sortAction(parent.key) }
+        QelFocusArea { anchors.fill: parent; anchors.leftMargin: -6; anchors.rightMargin: -6; anchors.topMargin: 3; anchors.bottomMargin: 3
+            radius: 4; accessibleName: parent.tip
+            action: function() { if (root.sortAction) root.sortAction(parent.key) } }
     }
 
     Row {
@@ -67,6 +73,58 @@ Rectangle {
             anchors.fill: parent
             visible: !root.loading && root.error === null && body.hasRows
             clip: true
+            // One Tab stop for all rows: the arrows move within the list.
+            activeFocusOnTab: count > 0
+            Accessible.role: Accessible.List
+            Keys.onPressed: (e) => {
+                const page = Math.max(1, Math.floor(height / 45) - 1)
+                let to = -1
+                if (e.key === Qt.Key_Down) to = root.focusIndex + 1
+                else if (e.key === Qt.Key_Up) to = root.focusIndex - 1
+                else if (e.key === Qt.Key_PageDown) to = root.focusIndex + page
+                else if (e.key === Qt.Key_PageUp) to = root.focusIndex - page
+                else if (e.key === Qt.Key_Home) to = 0
+                else if (e.key === Qt.Key_End) to = count - 1
+                else if (e.key === Qt.Key_Space || e.key === Qt.Key_Return || e.key === Qt.Key_Enter) {
+                    if (root.focusIndex >= 0 && root.doubleTapAction) root.doubleTapAction(root.focusIndex)
+                    e.accepted = true
+                    return
+                } else return
+                if ((e.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)) !== 0) return
+                e.accepted = true
+                list.moveFocus(to)
+            }
+            function moveFocus(to) {
+                if (count === 0) return
+                to = Math.max(0, Math.min(count - 1, to))
+                if (to !== root.focusIndex && root.focusAction) root.focusAction(to)
+                positionViewAtIndex(to, ListView.Contain)
+            }
+            onActiveFocusChanged: {
+                if (activeFocus) {
+                    restoreFocus = false
+                    moveFocus(root.focusIndex >= 0 ? root.focusIndex : 0)
+                } else if (!visible) {
+                    // Hidden while a folder loads: the focus comes back with its rows.
+                    restoreFocus = true
+                }
+            }
+            property bool restoreFocus: false
+            // A folder opened from the keyboard starts without a focused
+            // row: its first row takes the focus while the list holds it.
+            Connections {
+                target: root
+                function onFocusIndexChanged() { if (root.focusIndex < 0 && list.activeFocus) Qt.callLater(list.focusFirst) }
+            }
+            onCountChanged: if (root.focusIndex < 0 && activeFocus) Qt.callLater(focusFirst)
+            function focusFirst() { if (activeFocus && root.focusIndex < 0 && count > 0) moveFocus(0) }
+            onVisibleChanged: {
+                if (!visible || !restoreFocus) return
+                restoreFocus = false
+                const holder = Window.activeFocusItem
+                for (let p = parent; p; p = p.parent)
+                    if (p === holder) { forceActiveFocus(); return }
+            }
             header: Column {
                 width: list.width
                 Repeater {
@@ -80,6 +138,9 @@ Rectangle {
                 }
             }
             model: root.entries
+            // Rows scrolled out are reused for the rows scrolled in, so a long
+            // folder costs no new delegates (and no garbage) per page.
+            reuseItems: true
             delegate: Item {
                 required property var modelData
                 required property int index
@@ -102,7 +163,12 @@ Rectangle {
                     QelText { width: 80; height: parent.height; horizontalAlignment: Text.AlignRight; text: modelData.sizeText; color: Theme.qel.textSecondary; font.pixelSize: 12 }
                 }
                 Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.qel.hairline; visible: index < list.count - 1 }
-                EntryClickArea { anchors.fill: parent; index: parent.index; tapAction: root.tapAction; doubleTapAction: root.doubleTapAction }
+                EntryClickArea { id: click; anchors.fill: parent; index: parent.index; tapAction: root.tapAction; doubleTapAction: root.doubleTapAction }
+                QelFocusRing { target: list; anchors.leftMargin: 2; anchors.rightMargin: 2; anchors.bottomMargin: 1; radius: 6
+                    visible: list.activeFocus && index === root.focusIndex }
+                // Rows are reused as the list scrolls: a click waiting for its
+                // double-click interval belongs to the row it was made on.
+                ListView.onPooled: click.cancel()
             }
         }
     }

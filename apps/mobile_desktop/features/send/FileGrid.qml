@@ -9,6 +9,9 @@ Rectangle {
     property var tapAction: null
     property var doubleTapAction: null
     property int focusIndex: -1
+    // Called with the cell the arrow keys move the keyboard focus to; Space
+    // and Enter on the focused cell do what a double click does.
+    property var focusAction: null
     property bool loading: false
     property string loadingText
     property Component empty: null
@@ -32,6 +35,59 @@ Rectangle {
         cellWidth: Math.min(120, width / columns)
         cellHeight: 106
         clip: true
+        reuseItems: true
+        // One Tab stop for all cells: the arrows move within the grid.
+        activeFocusOnTab: count > 0
+        Accessible.role: Accessible.List
+        Keys.onPressed: (e) => {
+            if ((e.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)) !== 0) return
+            const f = root.focusIndex
+            let to = -1
+            if (e.key === Qt.Key_Right) to = f + 1
+            else if (e.key === Qt.Key_Left) to = f - 1
+            else if (e.key === Qt.Key_Down) to = f + columns
+            else if (e.key === Qt.Key_Up) to = f - columns
+            else if (e.key === Qt.Key_Home) to = 0
+            else if (e.key === Qt.Key_End) to = count - 1
+            else if (e.key === Qt.Key_Space || e.key === Qt.Key_Return || e.key === Qt.Key_Enter) {
+                if (f >= 0 && root.doubleTapAction) root.doubleTapAction(f)
+                e.accepted = true
+                return
+            } else return
+            e.accepted = true
+            grid.moveFocus(to)
+        }
+        function moveFocus(to) {
+            if (count === 0) return
+            to = Math.max(0, Math.min(count - 1, to))
+            if (to !== root.focusIndex && root.focusAction) root.focusAction(to)
+            positionViewAtIndex(to, GridView.Contain)
+        }
+        property bool restoreFocus: false
+        // A folder opened from the keyboard starts without a focused cell:
+        // its first cell takes the focus while the grid holds it.
+        Connections {
+            target: root
+            function onFocusIndexChanged() { if (root.focusIndex < 0 && grid.activeFocus) Qt.callLater(grid.focusFirst) }
+        }
+        onCountChanged: if (root.focusIndex < 0 && activeFocus) Qt.callLater(focusFirst)
+        function focusFirst() { if (activeFocus && root.focusIndex < 0 && count > 0) moveFocus(0) }
+        onActiveFocusChanged: {
+            if (activeFocus) {
+                restoreFocus = false
+                moveFocus(root.focusIndex >= 0 ? root.focusIndex : 0)
+            } else if (!visible) {
+                // Hidden while a folder loads: the focus comes back with its cells.
+                restoreFocus = true
+            }
+        }
+        onVisibleChanged: {
+            if (!visible || !restoreFocus) return
+            restoreFocus = false
+            const holder = Window.activeFocusItem
+            for (let p = parent; p; p = p.parent)
+                if (p === holder) { forceActiveFocus(); return }
+        }
         delegate: Item {
             required property var modelData
             required property int index
@@ -61,7 +117,9 @@ Rectangle {
                     }
                 }
             }
-            EntryClickArea { anchors.fill: parent; index: parent.index; tapAction: root.tapAction; doubleTapAction: root.doubleTapAction }
+            EntryClickArea { id: click; anchors.fill: parent; index: parent.index; tapAction: root.tapAction; doubleTapAction: root.doubleTapAction }
+            QelFocusRing { target: grid; anchors.margins: 2; radius: 10; visible: grid.activeFocus && index === root.focusIndex }
+            GridView.onPooled: click.cancel()
         }
     }
 }

@@ -121,8 +121,8 @@ Rectangle {
             QelText { anchors.verticalCenter: parent.verticalCenter; width: 110; text: tile.label; font.pixelSize: 13
                 color: tile.selected ? Theme.qel.accent : Theme.qel.text; font.weight: tile.selected ? Font.DemiBold : Font.Normal }
         }
-        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor
-            onClicked: tile.kind === "place" ? ctl.selectLocation(tile.id) : ctl.selectMachineRoot(tile.id) }
+        QelFocusArea { anchors.fill: parent; radius: 6; accessibleName: tile.label
+            action: function() { tile.kind === "place" ? ctl.selectLocation(tile.id) : ctl.selectMachineRoot(tile.id) } }
     }
 
     component DesktopForm: FocusScope {
@@ -158,9 +158,8 @@ Rectangle {
                 Item {
                     width: parent.width; height: 40
                     Rectangle { id: back; width: 32; height: 32; radius: 16; anchors.verticalCenter: parent.verticalCenter; color: "transparent"
-                        Accessible.name: T.t("Back", "返回")
                         QelBackGlyph { anchors.centerIn: parent }
-                        MouseArea { anchors.fill: parent; onClicked: root.closeScreen() } }
+                        QelFocusArea { anchors.fill: parent; radius: 16; accessibleName: T.t("Back", "返回"); action: function() { root.closeScreen() } } }
                     QelWindowDragRegion { anchors.left: back.right; anchors.right: parent.right; height: parent.height }
                 }
                 Repeater { model: ctl.places; PlaceTile { required property var modelData; tile: modelData } }
@@ -214,6 +213,8 @@ Rectangle {
                     clip: true
                     spacing: 6
                     model: ctl.pickedModel
+                    // A dropped folder of 2,000 files scrolls on reused rows.
+                    reuseItems: true
                     delegate: Rectangle {
                         required property var modelData
                         width: pickedView.width; height: 44; radius: 8
@@ -250,6 +251,7 @@ Rectangle {
                 leadingAction: function(i) { ctl.openRoot(i) }
                 tapAction: function(i, mods) { ctl.onGridTap(i, mods); desk.forceActiveFocus() }
                 doubleTapAction: function(i) { ctl.onGridDoubleTap(i) }
+                focusAction: function(i) { ctl.focusEntry(i) }
                 focusIndex: ctl.focusIdx
                 loading: ctl.loading
                 loadingText: T.t("Loading…", "加载中…")
@@ -266,6 +268,7 @@ Rectangle {
                 entries: ctl.entryModel
                 tapAction: function(i, mods) { ctl.onGridTap(i, mods); desk.forceActiveFocus() }
                 doubleTapAction: function(i) { ctl.onGridDoubleTap(i) }
+                focusAction: function(i) { ctl.focusEntry(i) }
                 focusIndex: ctl.focusIdx
                 loading: ctl.loading
                 loadingText: T.t("Loading…", "加载中…")
@@ -305,12 +308,50 @@ Rectangle {
                 clip: true
                 spacing: 12
                 model: ctl.narrowModel
+                // Rows scrolled out are reused for the rows scrolled in.
+                reuseItems: true
+                // One Tab stop for the folders and files: the arrows move
+                // within the list, Space and Enter press the current row.
+                activeFocusOnTab: count > 0
+                keyNavigationEnabled: false
+                Accessible.role: Accessible.List
+                function pressable(i) {
+                    const row = model.get(i)
+                    return row.kind !== "filesHead" || row.empty === true
+                }
+                // The nearest row from `from` (itself included) that can be
+                // pressed, going `step` at a time; the current row if none.
+                function moveTo(from, step) {
+                    for (let i = Math.max(0, Math.min(count - 1, from)); i >= 0 && i < count; i += step) {
+                        if (pressable(i)) {
+                            currentIndex = i
+                            positionViewAtIndex(i, ListView.Contain)
+                            return
+                        }
+                    }
+                }
+                onActiveFocusChanged: if (activeFocus && count > 0) moveTo(Math.max(0, currentIndex), 1)
+                Keys.onPressed: (e) => {
+                    if ((e.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)) !== 0) return
+                    const page = Math.max(1, Math.floor(height / 68))
+                    if (e.key === Qt.Key_Down) moveTo(currentIndex + 1, 1)
+                    else if (e.key === Qt.Key_Up) moveTo(currentIndex - 1, -1)
+                    else if (e.key === Qt.Key_PageDown) moveTo(currentIndex + page, 1)
+                    else if (e.key === Qt.Key_PageUp) moveTo(currentIndex - page, -1)
+                    else if (e.key === Qt.Key_Home) moveTo(0, 1)
+                    else if (e.key === Qt.Key_End) moveTo(count - 1, -1)
+                    else if (e.key === Qt.Key_Space || e.key === Qt.Key_Return || e.key === Qt.Key_Enter) {
+                        const row = itemAtIndex(currentIndex)
+                        if (row && row.item && row.item.action) row.item.action()
+                    } else return
+                    e.accepted = true
+                }
                 header: Column {
                     width: section.width
                     spacing: 12
                     bottomPadding: 12
                     SectionLabel { text: T.t("Folders", "文件夹") }
-                    QelCardRow { width: parent.width; height: 56; action: function() { ctl.pickFolder() }
+                    QelCardRow { objectName: "addFolderRow"; width: parent.width; height: 56; action: function() { ctl.pickFolder() }
                         Column { anchors.verticalCenter: parent.verticalCenter
                             QelText { text: T.t("Add folder", "添加文件夹"); font.weight: Font.Medium }
                             QelText { text: T.t("Tap to choose files", "点此从系统选择文件"); font.pixelSize: 11; color: Theme.qel.textSecondary } } }
@@ -327,12 +368,16 @@ Rectangle {
                     }
                 }
                 delegate: Loader {
+                    id: rowLoader
                     required property var modelData
+                    required property int index
                     width: section.width
                     sourceComponent: modelData.kind === "dir" ? dirRow : modelData.kind === "file" ? fileRow : filesHead
+                    QelFocusRing { target: section; radius: 12; z: 10
+                        visible: section.activeFocus && section.currentIndex === rowLoader.index && rowLoader.item !== null && !!rowLoader.item.action }
                     Component {
                         id: dirRow
-                        QelCardRow { height: 56; action: function() { ctl.openDirPath(modelData.path) }
+                        QelCardRow { height: 56; activeFocusOnTab: false; action: function() { ctl.openDirPath(modelData.path) }
                             Column { anchors.verticalCenter: parent.verticalCenter
                                 QelText { text: modelData.name; font.weight: Font.Medium }
                                 QelText { text: T.t("Folder", "文件夹"); font.pixelSize: 11; color: Theme.qel.textSecondary } } }
@@ -340,14 +385,17 @@ Rectangle {
                     Component {
                         id: filesHead
                         Column {
+                            // Pressed from the keyboard while the list has the focus.
+                            readonly property var action: modelData.empty ? addFiles.action : null
                             spacing: 12
                             SectionLabel { text: T.t("Files", "文件") }
-                            QelSecondaryButton { visible: modelData.empty; width: section.width; height: 40; label: T.t("Add files", "添加文件"); action: function() { ctl.pickFiles() } }
+                            QelSecondaryButton { id: addFiles; visible: modelData.empty; activeFocusOnTab: false; width: section.width; height: 40; label: T.t("Add files", "添加文件"); action: function() { ctl.pickFiles() } }
                         }
                     }
                     Component {
                         id: fileRow
                         FileRow {
+                            activeFocusOnTab: false
                             name: modelData.name; details: modelData.details; sizeText: modelData.sizeText
                             glyph: modelData.glyph; selected: modelData.selected
                             changed: function(on) { ctl.toggleFile(modelData.index, on) }

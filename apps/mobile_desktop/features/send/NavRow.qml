@@ -9,8 +9,6 @@ Item {
     property string icon
     property var action: null
     height: 40
-    Accessible.role: Accessible.Button
-    Accessible.name: title + "，" + subtitle
     Row {
         x: 16; width: parent.width - 32; height: parent.height
         spacing: 10
@@ -24,5 +22,6 @@ Item {
         }
         QelChevron { anchors.verticalCenter: parent.verticalCenter }
     }
-    MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: if (root.action) root.action() }
+    QelFocusArea { anchors.fill: parent; radius: 6; accessibleName: root.title + "，" + root.subtitle
+        action: root.action ? function() { root.action() } : null }
 }

@@ -141,6 +141,7 @@ void FileSelectController::setQuery(const QString& q) {
 
 void FileSelectController::emitAll() {
     Q_EMIT stateChanged();
+    Q_EMIT focusIdxChanged();
     Q_EMIT entriesChanged();
     Q_EMIT pickedChanged();
     Q_EMIT canSendChanged();
@@ -401,6 +402,19 @@ void FileSelectController::onGridDoubleTap(int index) {
 void FileSelectController::openFocused() {
     if (focusIdx_)
         onGridDoubleTap(*focusIdx_);
+}
+
+void FileSelectController::focusEntry(int index) {
+    const int total = leadingRootCount() + int(visibleDirIdx_.size() + visibleFileIdx_.size());
+    if (total == 0)
+        return;
+    const int to = std::clamp(index, 0, total - 1);
+    if (focusIdx_ == to && anchorIdx_ == to)
+        return;
+    focusIdx_ = to;
+    anchorIdx_ = to;
+    // Only the focus moves: the rows and their order stay as they are.
+    Q_EMIT focusIdxChanged();
 }
 
 void FileSelectController::escapeBrowse() {

@@ -45,7 +45,7 @@ class FileSelectController : public QObject {
     Q_PROPERTY(int sortKey READ sortKey NOTIFY stateChanged)
     Q_PROPERTY(bool sortAsc READ sortAsc NOTIFY stateChanged)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY stateChanged)
-    Q_PROPERTY(int focusIdx READ focusIdx NOTIFY stateChanged)
+    Q_PROPERTY(int focusIdx READ focusIdx NOTIFY focusIdxChanged)
     Q_PROPERTY(bool canGoBack READ canGoBack NOTIFY stateChanged)
     Q_PROPERTY(bool canGoForward READ canGoForward NOTIFY stateChanged)
     Q_PROPERTY(bool folderOpen READ folderOpen NOTIFY stateChanged)
@@ -162,6 +162,9 @@ class FileSelectController : public QObject {
     Q_INVOKABLE void onGridTap(int index, int modifiers = 0);
     Q_INVOKABLE void onGridDoubleTap(int index);
     Q_INVOKABLE void openFocused();
+    // The keyboard moves the focused entry (and the start of a Shift range)
+    // to `index`, kept within the entries.
+    Q_INVOKABLE void focusEntry(int index);
     Q_INVOKABLE void escapeBrowse();
     Q_INVOKABLE void setView(int mode);
     Q_INVOKABLE void onSortHeader(int key);
@@ -182,6 +185,7 @@ class FileSelectController : public QObject {
 
   Q_SIGNALS:
     void stateChanged();
+    void focusIdxChanged();
     void entriesChanged();
     void pickedChanged();
     void canSendChanged();

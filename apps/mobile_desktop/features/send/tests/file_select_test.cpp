@@ -307,6 +307,41 @@ TEST_F(FileSelectTest, SearchRangeAndShortcutsActOnVisibleFiles) {
     EXPECT_EQ(c->focusIdx(), -1);
 }
 
+// The arrow keys move the focused entry: kept within the entries, it is
+// what Enter opens and where a Shift range starts, and moving it leaves the
+// rows as they are.
+TEST_F(FileSelectTest, KeyboardFocusMovesWithinTheEntries) {
+    for (const char* n : {"a.txt", "b.txt", "c.txt"})
+        writeFile(dir.filePath(QString::fromLatin1(n)), 3);
+    QDir(dir.path()).mkdir(QStringLiteral("Folder"));
+    auto c = make();
+    c->bootstrap();
+    settle(*c);
+    // Entries: Folder, a.txt, b.txt, c.txt.
+    QSignalSpy focus(c.get(), &FileSelectController::focusIdxChanged);
+    QSignalSpy state(c.get(), &FileSelectController::stateChanged);
+    c->focusEntry(-3);
+    EXPECT_EQ(c->focusIdx(), 0);
+    c->focusEntry(99);
+    EXPECT_EQ(c->focusIdx(), 3);
+    EXPECT_EQ(focus.size(), 2);
+    EXPECT_EQ(state.size(), 0);
+    c->focusEntry(3);
+    EXPECT_EQ(focus.size(), 2);
+    c->openFocused();
+    EXPECT_EQ(c->pickedCount(), 1);
+    c->focusEntry(1);
+    c->onGridTap(2, Qt::ShiftModifier);
+    EXPECT_EQ(c->pickedCount(), 3);
+    c->focusEntry(0);
+    c->openFocused();
+    settle(*c);
+    EXPECT_EQ(c->machineDir(), dir.filePath(QStringLiteral("Folder")));
+    EXPECT_EQ(c->focusIdx(), -1);
+    c->focusEntry(0);  // an empty folder has nothing to focus
+    EXPECT_EQ(c->focusIdx(), -1);
+}
+
 TEST_F(FileSelectTest, AHugeFolderListsItsFirst2000WithoutStallingTheUiThread) {
     const QString big = dir.filePath(QStringLiteral("big"));
     QDir().mkpath(big);

@@ -32,6 +32,16 @@ class SendTestHelper : public QObject {
                       QFileDevice::FileModificationTime);
         return path;
     }
+    // A file outside the Desktop, so the Desktop's listing stays as the
+    // other tests expect it.
+    Q_INVOKABLE QString writeHomeFile(const QString& relPath, int bytes) {
+        const QString path = home.filePath(relPath);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(QByteArray(bytes, 'x'));
+        return path;
+    }
 };
 
 class Setup : public QObject {
