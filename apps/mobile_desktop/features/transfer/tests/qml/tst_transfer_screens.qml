@@ -313,6 +313,30 @@ TestCase {
         verify(!findByName(s, "resumeAll").visible)
     }
 
+    // The phone's buttons say what the bar says ("全部暂停", never "暂停全部"),
+    // and the pair sits whole inside the page margins, rounded alike.
+    function test_phoneButtonsMatchTheBar_data() {
+        return [{ tag: "en moving", lang: "en", phase: "transferring", bar: "barPauseAll" },
+                { tag: "zh moving", lang: "zh", phase: "transferring", bar: "barPauseAll" },
+                { tag: "zh paused", lang: "zh", phase: "paused", bar: "resumeAll" }]
+    }
+    function test_phoneButtonsMatchTheBar(data) {
+        L10n.setting = data.lang
+        fakeSession.snapshot = { phase: data.phase, progress: 0.4, totalBytes: 400000000, peerName: "Studio",
+                                 sessionPaths: ["/home/u/movie.mkv"], fileCount: 1 }
+        AppContext.engineSession = fakeSession
+        const s = createTemporaryObject(centreC, tc, { width: 560, inShell: true })
+        waitForRendering(s)
+        const pause = findByName(s, "phonePauseResume")
+        const cancel = findByName(s, "phoneCancelAll")
+        compare(pause.label, findByName(s, data.bar).label)
+        compare(cancel.radius, pause.radius)
+        const right = cancel.mapToItem(s, cancel.width, 0).x
+        verify(right <= s.width - 16, "Cancel all reaches " + right)
+        compare(pause.mapToItem(s, 0, 0).x, s.width - right)
+        L10n.setting = "en"
+    }
+
     // Before any file is reached the batch is named by its files, and no time
     // left is shown until there is one.
     function test_progressNamesTheFilesBeforeAnyFigureIsKnown() {
