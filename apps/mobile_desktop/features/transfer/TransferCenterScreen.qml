@@ -75,7 +75,7 @@ Rectangle {
                     endedLabel: root.ended; endedBrief: root.endedBrief
                     preview: root.preview
                     actions: [
-                        QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } },
+                        QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } },
                         QelAppBarTextAction { objectName: "resumeAll"; visible: tv.paused; label: T.t("Resume all", "全部继续"); action: function() { root.resume() } },
                         QelAppBarTextAction { objectName: "cancelAll"; visible: tv.active; label: T.t("Cancel all", "全部取消"); color: Theme.qel.danger; action: function() { root.cancel() } }
                     ]
@@ -102,7 +102,7 @@ Rectangle {
                 Row { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; spacing: 8
                     QelAppBarTextAction { objectName: "resumeAll"; visible: tv.paused
                         label: T.t("Resume all", "全部继续"); action: function() { root.resume() } }
-                    QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active
+                    QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active && !tv.paused
                         label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } } }
             }
             Row {

@@ -304,6 +304,9 @@ TestCase {
         const s = createTemporaryObject(centreC, tc, { width: data.w, inShell: true })
         const resume = findByName(s, "resumeAll")
         verify(resume && resume.visible)
+        // Pause is offered only while it can pause, never beside Resume.
+        const pause = findByName(s, data.w < 600 ? "barPauseAll" : "pauseAll")
+        verify(!pause.visible)
         const before = transferTest.calls().length
         resume.action()
         tryVerify(function() { return transferTest.calls().length === before + 1 })
@@ -311,6 +314,7 @@ TestCase {
 
         fakeSession.snapshot = Object.assign({}, fakeSession.snapshot, { phase: "transferring" })
         verify(!findByName(s, "resumeAll").visible)
+        verify(pause.visible)
     }
 
     // The phone's buttons say what the bar says ("全部暂停", never "暂停全部"),
