@@ -317,6 +317,26 @@ TestCase {
         verify(pause.visible)
     }
 
+    // A row's status is shown whole in both languages ("Paused · Resume").
+    function test_rowStatusIsNotCut_data() { return [{ tag: "en", lang: "en" }, { tag: "zh", lang: "zh" }] }
+    function test_rowStatusIsNotCut(data) {
+        L10n.setting = data.lang
+        fakeSession.snapshot = { phase: "paused", progress: 0.42, totalBytes: 400000000, fileCount: 2, peerName: "Studio",
+                                 sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv"] }
+        AppContext.engineSession = fakeSession
+        const s = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        waitForRendering(s)
+        const list = findByName(s, "queueList")
+        let paused = 0
+        for (let i = 0; i < list.count; ++i) {
+            const st = findByName(list.itemAtIndex(i), "rowStatus")
+            if (st.text === (data.lang === "en" ? "Paused · Resume" : "已暂停 · 继续")) ++paused
+            verify(!st.truncated, st.text + " is cut")
+        }
+        compare(paused, 1)
+        L10n.setting = "en"
+    }
+
     // The phone's buttons say what the bar says ("全部暂停", never "暂停全部"),
     // and the pair sits whole inside the page margins, rounded alike.
     function test_phoneButtonsMatchTheBar_data() {
