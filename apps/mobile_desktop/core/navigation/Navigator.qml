@@ -31,6 +31,10 @@ Item {
         return out
     }
     function discard(pages) { for (const p of pages) if (p) p.destroy() }
+    // The pages still stacked go with the navigator, as popped ones do: left
+    // to the garbage collector they would live on, screens and timers, and
+    // go later with their scripts' objects already gone.
+    Component.onDestruction: discard(pagesFrom(0))
     function count(delta) {
         routeCount = Math.max(0, routeCount + delta)
         routeCountUpdated()

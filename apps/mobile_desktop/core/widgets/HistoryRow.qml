@@ -16,7 +16,10 @@ FocusScope {
     property var action: null
     readonly property color statusColor: status === "success" ? Theme.qel.success : status === "failed" ? Theme.qel.danger : Theme.qel.textSecondary
     implicitHeight: Math.max(64, content.implicitHeight + 24)
-    activeFocusOnTab: action !== null
+    // While focused it keeps taking the focus: losing its action, it hands
+    // the focus on first (QelNav.yieldFocus).
+    activeFocusOnTab: (action !== null) || activeFocus
+    onActionChanged: if (action === null) QelNav.yieldFocus(root)
     Accessible.role: Accessible.Button
     Accessible.name: [title, primaryDetail, secondaryDetail, statusText, timeText].join(" ")
     Rectangle {

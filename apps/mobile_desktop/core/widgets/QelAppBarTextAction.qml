@@ -8,7 +8,10 @@ FocusScope {
     property color color: Theme.qel.accent
     implicitWidth: txt.implicitWidth + 8
     implicitHeight: txt.implicitHeight + 16
-    activeFocusOnTab: action !== null
+    // While focused it keeps taking the focus: losing its action, it hands
+    // the focus on first (QelNav.yieldFocus).
+    activeFocusOnTab: (action !== null) || activeFocus
+    onActionChanged: if (action === null) QelNav.yieldFocus(root)
     Accessible.role: Accessible.Button
     Accessible.name: label
     Rectangle { anchors.fill: parent; radius: 8; color: mouse.pressed ? Theme.press : mouse.containsMouse && root.action ? Theme.hover : "transparent" }

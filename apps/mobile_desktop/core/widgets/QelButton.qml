@@ -22,7 +22,10 @@ FocusScope {
     implicitHeight: Theme.control.buttonHeight
     implicitWidth: labelText.implicitWidth + (trailingLoader.active ? trailingLoader.width + 8 : 0) + 2 * Theme.control.buttonPaddingX
     width: expand && parent ? parent.width : implicitWidth
-    activeFocusOnTab: enabledAction
+    // While focused it keeps taking the focus: losing its action, it hands
+    // the focus on first (QelNav.yieldFocus).
+    activeFocusOnTab: (enabledAction) || activeFocus
+    onEnabledActionChanged: if (!enabledAction) QelNav.yieldFocus(root)
     opacity: enabledAction ? 1.0 : 0.45
     scale: pressed ? 0.97 : 1.0
     Behavior on scale { NumberAnimation { duration: 280; easing: Theme.pressCurve } }

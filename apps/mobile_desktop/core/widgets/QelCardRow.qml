@@ -7,7 +7,10 @@ FocusScope {
     property real radius: 12
     property var action: null
     default property alias content: inner.data
-    activeFocusOnTab: action !== null
+    // While focused it keeps taking the focus: losing its action, it hands
+    // the focus on first (QelNav.yieldFocus).
+    activeFocusOnTab: (action !== null) || activeFocus
+    onActionChanged: if (action === null) QelNav.yieldFocus(root)
     Rectangle {
         anchors.fill: parent
         radius: root.radius

@@ -52,7 +52,9 @@ Item {
         const local = layer.mapFromItem(null, sceneX, sceneY)
         const at = placement(local.x, local.y, layer.width, layer.height)
         opener = layer.Window.activeFocusItem
-        panel = panelComponent.createObject(layer, { px: at.x, py: at.y })
+        // Shown in the layer, owned by the menu: a menu that goes while open
+        // takes its panel along, with no script run as it is destroyed.
+        panel = panelComponent.createObject(root, { parent: layer, px: at.x, py: at.y })
     }
     function close() {
         if (panel === null) return
@@ -70,7 +72,6 @@ Item {
         close()
         a.selected()
     }
-    Component.onDestruction: close()
 
     Component {
         id: panelComponent

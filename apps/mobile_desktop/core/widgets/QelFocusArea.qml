@@ -16,7 +16,10 @@ FocusScope {
     readonly property bool enabledAction: typeof action === "function"
     readonly property alias hovered: mouse.containsMouse
     readonly property alias pressed: mouse.pressed
-    activeFocusOnTab: enabledAction
+    // While focused it keeps taking the focus: losing its action, it hands
+    // the focus on first (QelNav.yieldFocus).
+    activeFocusOnTab: (enabledAction) || activeFocus
+    onEnabledActionChanged: if (!enabledAction) QelNav.yieldFocus(root)
     Accessible.role: Accessible.Button
     Accessible.name: accessibleName
     Accessible.onPressAction: activate()

@@ -15,7 +15,10 @@ FocusScope {
     property bool hovered: false
     implicitWidth: 28
     implicitHeight: 28
-    activeFocusOnTab: enabledAction
+    // While focused it keeps taking the focus: losing its action, it hands
+    // the focus on first (QelNav.yieldFocus).
+    activeFocusOnTab: (enabledAction) || activeFocus
+    onEnabledActionChanged: if (!enabledAction) QelNav.yieldFocus(root)
     Accessible.role: Accessible.Button
     Accessible.name: semanticLabel
     Rectangle {

@@ -45,7 +45,8 @@ Rectangle {
             push("/pairing", { peerId: device.id, peerName: device.name, peerFingerprint: device.fingerprintSuffix,
                                autoConfirm: true,
                                onResult: function(r) {
-                                   home.pairingFinished(device.id, device.name, !!(r && r.kind === "QrPairingResult"))
+                                   // The pairing screen answers as it goes, also when it goes after home.
+                                   if (home) home.pairingFinished(device.id, device.name, !!(r && r.kind === "QrPairingResult"))
                                } })
         } else {
             PairingSheets.showPairingSheet(device).then(function(ok) { home.pairingFinished(device.id, device.name, ok === true) })

@@ -152,8 +152,10 @@ Rectangle {
             Item {
                 visible: root.inShell
                 width: parent.width; height: visible ? 24 : 0
-                QelText { x: 60; text: T.t("File", "文件"); font.pixelSize: 12; color: Theme.qel.textSecondary }
-                QelText { x: parent.width - 300; text: T.t("Status", "状态"); font.pixelSize: 12; color: Theme.qel.textSecondary }
+                // Over the rows' columns: a row's content sits 12 in from its
+                // left edge and 16 short of its right one.
+                QelText { objectName: "fileHeader"; x: 12 + 48; text: T.t("File", "文件"); font.pixelSize: 12; color: Theme.qel.textSecondary }
+                QelText { objectName: "statusHeader"; x: parent.width - 16 - 300; text: T.t("Status", "状态"); font.pixelSize: 12; color: Theme.qel.textSecondary }
             }
             HistoryLiveTile { objectName: "liveTile"; width: parent.width; info: ctl.liveTile; open: root.openLive }
             QelText {

@@ -75,7 +75,7 @@ Rectangle {
                     endedLabel: root.ended; endedBrief: root.endedBrief
                     preview: root.preview
                     actions: [
-                        QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } },
+                        QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } },
                         QelAppBarTextAction { objectName: "resumeAll"; visible: tv.paused; label: T.t("Resume all", "全部继续"); action: function() { root.resume() } },
                         QelAppBarTextAction { objectName: "cancelAll"; visible: tv.active; label: T.t("Cancel all", "全部取消"); color: Theme.qel.danger; action: function() { root.cancel() } }
                     ]
@@ -102,7 +102,7 @@ Rectangle {
                 Row { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; spacing: 8
                     QelAppBarTextAction { objectName: "resumeAll"; visible: tv.paused
                         label: T.t("Resume all", "全部继续"); action: function() { root.resume() } }
-                    QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active
+                    QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active && !tv.paused
                         label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } } }
             }
             Row {
@@ -140,7 +140,7 @@ Rectangle {
             objectName: "phoneLayout"
             readonly property var shown: root.rows.slice(0, 6)
             QelAppBar { id: bar; title: T.t("Transferring", "传输中")
-                actions: [ QelAppBarTextAction { visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } },
+                actions: [ QelAppBarTextAction { objectName: "barPauseAll"; visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } },
                            QelAppBarTextAction { objectName: "resumeAll"; visible: tv.paused; label: T.t("Resume all", "全部继续"); action: function() { root.resume() } } ] }
             EmptyState {
                 objectName: "emptyState"
@@ -176,10 +176,12 @@ Rectangle {
                                 TransferStat { width: parent.w; label: T.t("Elapsed", "已用时"); value: "—" } } } }
                     Row { width: parent.width; spacing: 12
                         QelSecondaryButton { objectName: "phonePauseResume"; width: (parent.width - 12) / 2; height: 48
-                            label: tv.paused ? T.t("Resume all", "全部继续") : T.t("Pause all", "暂停全部")
+                            label: tv.paused ? T.t("Resume all", "全部继续") : T.t("Pause all", "全部暂停")
                             action: function() { if (tv.paused) root.resume(); else root.pause() } }
-                        QelButton { width: (parent.width - 12) / 2; height: 48; label: T.t("Cancel all", "全部取消"); foreground: Theme.qel.danger; background: Theme.qel.surface
-                            borderColor: Theme.qel.hairline; action: function() { root.cancel() } } }
+                        // Rounded as its neighbour, so that the pair reads as two whole buttons.
+                        QelButton { objectName: "phoneCancelAll"; width: (parent.width - 12) / 2; height: 48; label: T.t("Cancel all", "全部取消")
+                            foreground: Theme.qel.danger; background: Theme.qel.surface; borderColor: Theme.qel.hairline
+                            radius: Theme.control.primaryRadius; action: function() { root.cancel() } } }
                     Rectangle { width: parent.width; height: qcol.height + 24; radius: 12
                         color: Theme.qelCard; border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
                         Column { id: qcol; x: 16; y: 12; width: parent.width - 32; spacing: 6

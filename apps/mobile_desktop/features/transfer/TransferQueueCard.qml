@@ -62,11 +62,14 @@ Rectangle {
             Rectangle { anchors.fill: parent; radius: 8; color: press.hovered && row.opens ? Theme.hover : "transparent" }
             QelIconChip { id: chip; x: 8; anchors.verticalCenter: parent.verticalCenter; fill: Theme.light ? Theme.qel.surface : Theme.qel.surfaceRaised
                 QelFileTypeGlyphView { glyph: row.modelData.glyph; size: 18; color: Theme.qel.text } }
-            Column { x: chip.x + chip.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - 104; spacing: 4
+            Column { x: chip.x + chip.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - rowStatus.width - 16; spacing: 4
                 QelText { width: parent.width; text: row.modelData.name }
                 QelText { width: parent.width; text: TransferLabels.rowLine(row.modelData, card.inbound, card.endedLabel); font.pixelSize: 11; color: Theme.qel.textSecondary }
                 TransferProgressBar { width: parent.width; barHeight: 4; value: row.modelData.progress; color: TransferLabels.barColor(row.modelData.kind) } }
-            QelText { anchors.right: parent.right; anchors.rightMargin: 8; anchors.verticalCenter: parent.verticalCenter; width: 88; horizontalAlignment: Text.AlignRight
+            // One width for every row, so that the bars line up; the wide form's
+            // statuses ("Paused · Resume") need more.
+            QelText { id: rowStatus; anchors.right: parent.right; anchors.rightMargin: 8; anchors.verticalCenter: parent.verticalCenter
+                width: card.wide ? 124 : 88; horizontalAlignment: Text.AlignRight
                 objectName: "rowStatus"; elide: Text.ElideRight
                 text: TransferLabels.status(row.modelData, card.wide, card.endedBrief); color: TransferLabels.color(row.modelData.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
             QelFocusArea {

@@ -57,6 +57,48 @@ TestCase {
         compare(c.runs, 12)
     }
 
+    // A focused control whose action goes (a button going busy) hands the
+    // keyboard to the next one that still acts, the one before failing that,
+    // or else to its scope, without a warning; with its action back, Tab
+    // reaches it again.
+    Component {
+        id: busyC
+        FocusScope {
+            property bool busy: false
+            property alias confirm: confirm
+            property alias close: close
+            property alias other: other
+            width: 300; height: 200
+            Column {
+                QelAppBarTextAction { id: other; label: "Other"; action: function() {} }
+                QelPrimaryButton { id: confirm; label: "Confirm"; action: parent.parent.busy ? null : function() {} }
+                QelSecondaryButton { id: close; label: "Close"; action: function() {} }
+            }
+        }
+    }
+    function test_busyButtonHandsTheFocusOn() {
+        failOnWarning(/activeFocusOnTab/)
+        const c = createTemporaryObject(busyC, layer)
+        c.confirm.forceActiveFocus()
+        c.busy = true
+        verify(c.close.activeFocus, "the next control that acts takes the focus")
+        verify(!c.confirm.activeFocusOnTab)
+        c.busy = false
+        keyClick(Qt.Key_Backtab)
+        verify(c.confirm.activeFocus)
+        // Nothing after it acts: the one before.
+        c.close.action = null
+        c.busy = true
+        verify(c.other.activeFocus)
+        // Nothing acts at all: the scope keeps the keyboard.
+        c.busy = false
+        c.confirm.forceActiveFocus()
+        c.other.action = null
+        c.busy = true
+        verify(c.activeFocus && !c.confirm.activeFocus)
+        verify(!c.confirm.activeFocusOnTab)
+    }
+
     Component { id: primaryC; QelPrimaryButton { x: 50; y: 50; label: "Continue"; action: function() {} } }
     Component { id: textC; QelSecondaryButton { x: 50; y: 50; label: "Later"; background: "transparent"; action: function() {} } }
 

@@ -64,6 +64,37 @@ TestCase {
         verify(!empty.open)
     }
 
+    // A menu destroyed with what holds it, open or not, goes without a word
+    // and takes an open panel out of the layer with it.
+    Component {
+        id: menuHolderC
+        Item {
+            property alias menu: menu
+            width: 100; height: 40
+            QelContextMenu { id: menu; anchors.fill: parent; actions: [QelContextAction { label: "Copy" }] }
+        }
+    }
+    function test_menuGoesQuietlyWithItsPanel_data() {
+        return [
+            { tag: "closed", open: false },
+            { tag: "open", open: true },
+        ]
+    }
+    function test_menuGoesQuietlyWithItsPanel(data) {
+        failOnWarning(/.?/)
+        const before = layer.children.length
+        let holder = menuHolderC.createObject(tc)
+        holder.menu.overlay = layer
+        if (data.open) {
+            holder.menu.openAt(10, 10)
+            verify(holder.menu.open)
+            compare(layer.children.length, before + 1)
+        }
+        holder.destroy()
+        wait(0)
+        compare(layer.children.length, before)
+    }
+
     function confirmWith(close) {
         let result = "pending"
         let page = null

@@ -159,6 +159,28 @@ TestCase {
         compare(got, data.want)
     }
 
+    // The pages still stacked go with their navigator, screens and all: none
+    // is left to the garbage collector, which would take them later with
+    // their scripts' objects already gone (TypeErrors).
+    property int screensGone: 0
+    Component { id: plainScreen; Item { QelTextField { width: 100 } Component.onDestruction: tc.screensGone++ } }
+    Component { id: navigatorC; Navigator { width: 400; height: 300; generate: (n, a) => ({ screen: plainScreen, properties: {} }) } }
+    function test_navigatorTakesItsPagesAlong() {
+        failOnWarning(/.?/)
+        screensGone = 0
+        const nav = navigatorC.createObject(tc)
+        nav.push("/a")
+        nav.push("/b")
+        nav.replace("/c")
+        compare(screensGone, 0)
+        wait(0)
+        compare(screensGone, 1)              // the replaced one
+        nav.destroy()
+        tryCompare(tc, "screensGone", 3)
+        gc()
+        wait(0)
+    }
+
     function test_filesRejectsOtherArgumentTypes() {
         let failed = false
         try { RouteTable.featurePage("/files", 42) } catch (e) { failed = true }

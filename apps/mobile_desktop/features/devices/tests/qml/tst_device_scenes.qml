@@ -654,6 +654,8 @@ TestCase {
         return [{ tag: "sheet", width: 500 }, { tag: "dialog", width: 1280 }]
     }
     function test_tabStaysInTheInboundRequest(data) {
+        // The focused answer going busy on Escape hands the focus on quietly.
+        failOnWarning(/activeFocusOnTab/)
         const r = makeRoot(data.width)
         const home = homeOf(r)
         tryVerify(function() { return cards(home, "peer-").length === 1 })

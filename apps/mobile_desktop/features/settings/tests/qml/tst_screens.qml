@@ -126,6 +126,10 @@ TestCase {
         press(findChild(screen, "segmentSent"))
         const row = rowsOf(screen)[0]
         compare(findChild(row, "historyStatus").text, data.text)
+        // The column headers stand over the row's name and status.
+        waitForRendering(screen)
+        compare(findChild(screen, "statusHeader").mapToItem(screen, 0, 0).x, findChild(row, "historyStatus").mapToItem(screen, 0, 0).x)
+        compare(findChild(screen, "fileHeader").mapToItem(screen, 0, 0).x, findChild(row, "historyRowTitle").mapToItem(screen, 0, 0).x)
         compare(findChild(row, "historyPairAgain").visible, data.pair)
         compare(findChild(row, "historyHint").visible, data.hint !== undefined)
         if (data.hint) compare(findChild(row, "historyHint").text, data.hint)

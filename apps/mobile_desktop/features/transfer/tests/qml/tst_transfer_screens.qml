@@ -304,6 +304,9 @@ TestCase {
         const s = createTemporaryObject(centreC, tc, { width: data.w, inShell: true })
         const resume = findByName(s, "resumeAll")
         verify(resume && resume.visible)
+        // Pause is offered only while it can pause, never beside Resume.
+        const pause = findByName(s, data.w < 600 ? "barPauseAll" : "pauseAll")
+        verify(!pause.visible)
         const before = transferTest.calls().length
         resume.action()
         tryVerify(function() { return transferTest.calls().length === before + 1 })
@@ -311,6 +314,51 @@ TestCase {
 
         fakeSession.snapshot = Object.assign({}, fakeSession.snapshot, { phase: "transferring" })
         verify(!findByName(s, "resumeAll").visible)
+        verify(pause.visible)
+    }
+
+    // A row's status is shown whole in both languages ("Paused · Resume").
+    function test_rowStatusIsNotCut_data() { return [{ tag: "en", lang: "en" }, { tag: "zh", lang: "zh" }] }
+    function test_rowStatusIsNotCut(data) {
+        L10n.setting = data.lang
+        fakeSession.snapshot = { phase: "paused", progress: 0.42, totalBytes: 400000000, fileCount: 2, peerName: "Studio",
+                                 sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv"] }
+        AppContext.engineSession = fakeSession
+        const s = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        waitForRendering(s)
+        const list = findByName(s, "queueList")
+        let paused = 0
+        for (let i = 0; i < list.count; ++i) {
+            const st = findByName(list.itemAtIndex(i), "rowStatus")
+            if (st.text === (data.lang === "en" ? "Paused · Resume" : "已暂停 · 继续")) ++paused
+            verify(!st.truncated, st.text + " is cut")
+        }
+        compare(paused, 1)
+        L10n.setting = "en"
+    }
+
+    // The phone's buttons say what the bar says ("全部暂停", never "暂停全部"),
+    // and the pair sits whole inside the page margins, rounded alike.
+    function test_phoneButtonsMatchTheBar_data() {
+        return [{ tag: "en moving", lang: "en", phase: "transferring", bar: "barPauseAll" },
+                { tag: "zh moving", lang: "zh", phase: "transferring", bar: "barPauseAll" },
+                { tag: "zh paused", lang: "zh", phase: "paused", bar: "resumeAll" }]
+    }
+    function test_phoneButtonsMatchTheBar(data) {
+        L10n.setting = data.lang
+        fakeSession.snapshot = { phase: data.phase, progress: 0.4, totalBytes: 400000000, peerName: "Studio",
+                                 sessionPaths: ["/home/u/movie.mkv"], fileCount: 1 }
+        AppContext.engineSession = fakeSession
+        const s = createTemporaryObject(centreC, tc, { width: 560, inShell: true })
+        waitForRendering(s)
+        const pause = findByName(s, "phonePauseResume")
+        const cancel = findByName(s, "phoneCancelAll")
+        compare(pause.label, findByName(s, data.bar).label)
+        compare(cancel.radius, pause.radius)
+        const right = cancel.mapToItem(s, cancel.width, 0).x
+        verify(right <= s.width - 16, "Cancel all reaches " + right)
+        compare(pause.mapToItem(s, 0, 0).x, s.width - right)
+        L10n.setting = "en"
     }
 
     // Before any file is reached the batch is named by its files, and no time
