@@ -55,15 +55,20 @@ Rectangle {
                 width: parent.width; spacing: 8
                 QelSearchBar { id: search; objectName: "search"; width: parent.width - (cancel.visible ? cancel.width + 8 : 0)
                                hint: T.t("Search device name", "搜索设备名称"); onTextChanged: ctl.search = text }
-                QelText { id: cancel; visible: search.activeFocus; anchors.verticalCenter: parent.verticalCenter
+                // Stays while it holds the focus itself, so Tab can reach it.
+                QelText { id: cancel; visible: search.activeFocus || cancelArea.activeFocus; anchors.verticalCenter: parent.verticalCenter
                           text: T.t("Cancel", "取消"); color: Theme.qel.accent; font.weight: Font.Medium
-                          QelFocusArea { anchors.fill: parent; anchors.margins: -4; radius: 4; accessibleName: parent.text
+                          QelFocusArea { id: cancelArea; anchors.fill: parent; anchors.margins: -4; radius: 4; accessibleName: parent.text
                                          action: function() { search.text = ""; root.forceActiveFocus() } } }
             }
             Column {
                 width: parent.width; spacing: 16; topPadding: 16
-                opacity: search.activeFocus && search.text.length === 0 ? 0.4 : 1.0
-                enabled: opacity === 1.0
+                // Dimmed and closed to clicks while an empty search is being
+                // typed into; the list opens again the moment the focus
+                // leaves, not when the fade ends, so Tab goes on to it.
+                readonly property bool dimmed: search.activeFocus && search.text.length === 0
+                opacity: dimmed ? 0.4 : 1.0
+                enabled: !dimmed
                 Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.OutCubic } }
                 Column {
                     visible: ctl.trustedDevices.length + ctl.unverifiedDevices.length === 0

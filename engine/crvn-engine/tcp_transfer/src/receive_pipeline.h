@@ -6,6 +6,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/crypto/types.h>
 #include <crvn/proto/bodies.h>
+#include <fcntl.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -156,6 +157,14 @@ class ReceivePipeline {
                     outcome = Job::Outcome::HashMismatch;
                 } else if ((write_error = pwrite_all(fd_, body->data, chunk_offset(index)))) {
                     outcome = Job::Outcome::Write;
+                } else {
+                    // The chunk's writeback starts now, so the periodic flush
+                    // an Ack waits for finds little left to write, and a disk
+                    // slower than the network slows the chunks evenly instead
+                    // of stalling the Acks at each flush. Only a hint: the
+                    // flush itself still makes the data durable.
+                    ::sync_file_range(fd_, static_cast<off_t>(chunk_offset(index)),
+                                      static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
                 }
             }
         }

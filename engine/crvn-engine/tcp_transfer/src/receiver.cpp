@@ -43,10 +43,11 @@ using detail::chunk_offset;
 using detail::ReceivePipeline;
 using detail::ResumeRecord;
 
-// Data frames read ahead of the oldest one not yet acknowledged: as many as
-// the sender's largest window, so the wait for a periodic flush before an
-// Ack never stops the frames that window already let through.
-constexpr std::size_t kReceiveAhead = 256;
+// Data frames read ahead of the oldest one not yet acknowledged. More would
+// keep the data flowing through longer flushes, but then a sender whose
+// window fills waits for an Ack under its time-out instead of in a write,
+// and a flush slowed by a busy disk ends the file.
+constexpr std::size_t kReceiveAhead = 32;
 
 TransferError io_error(std::error_code ec) {
     return TransferError::io(session::IoError::from_code(ec));

@@ -37,7 +37,7 @@ using detail::chunk_offset;
 
 // Chunks prepared ahead of the one on the wire: enough to keep every chunk
 // worker busy while the network thread writes.
-constexpr std::size_t kPrepareAhead = 32;
+constexpr std::size_t kPrepareAhead = 64;
 
 // Where chunk bytes come from: the whole file in memory, or the descriptor.
 struct Source {

@@ -76,6 +76,12 @@ TEST(TwoProcesses, OneGibibyteArrivesWithTheSameDigest) {
     const auto received = run.receiver.line_starting("received ");
 
     ASSERT_TRUE(received);
+    if (field(*received, "result") != "ok") {
+        // The receiver's error is often only the echo of the sender's.
+        while (auto line = run.sender->next_line(std::chrono::seconds(5))) {
+            std::cout << "sender: " << *line << "\n";
+        }
+    }
     EXPECT_EQ(field(*received, "result"), "ok") << *received;
     EXPECT_EQ(field(*received, "data_frames"), "16384");
     EXPECT_EQ(run.sender->wait(), 0);
