@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "receive_files.h"
 
@@ -70,11 +71,11 @@ asio::awaitable<void> DigestTrail::wait_idle() {
 
 std::optional<DigestSoFar> DigestTrail::take() {
     std::lock_guard lock(wakeup_.mutex());
-    if (abandoned_ || hashed_ == 0 || !state_.fd) {
+    if (abandoned_ || hashed_ == 0 || !state_ || !state_->fd) {
         return std::nullopt;
     }
-    state_.hashed = hashed_;
-    return std::move(state_);
+    state_->hashed = hashed_;
+    return std::exchange(state_, std::nullopt);
 }
 
 void DigestTrail::run(unsigned) noexcept {
@@ -86,16 +87,17 @@ void DigestTrail::run(unsigned) noexcept {
         to = std::min(ready_, from + kSlice);
     }
     bool failed = false;
-    if (!state_.fd) {
-        state_.fd = UniqueFd(::open(partial_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        failed = !state_.fd;
+    if (!state_) {
+        state_.emplace();
+        state_->fd = UniqueFd(::open(partial_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        failed = !state_->fd;
         if (!failed) {
-            ::posix_fadvise(state_.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            ::posix_fadvise(state_->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         }
     }
     std::uint64_t reached = from;
     if (!failed) {
-        auto read = hash_range(state_.fd.get(), kReadBlock, state_.sha, from, to);
+        auto read = hash_range(state_->fd.get(), kReadBlock, state_->sha, from, to);
         // A short file or a failed read is left to the read at the end,
         // which reports it.
         failed = !read || *read != to;

@@ -74,8 +74,9 @@ class DigestTrail final : public WorkItem {
     const std::uint64_t size_;
     Wakeup& wakeup_;
     WorkQueue& queue_;
-    // The running turn's alone (one at a time).
-    DigestSoFar state_;
+    // The running turn's alone (one at a time); made by the first, so a
+    // trail that never runs costs nothing.
+    std::optional<DigestSoFar> state_;
     // Guarded by the wakeup's mutex.
     std::uint64_t ready_ = 0;
     std::uint64_t hashed_ = 0;

@@ -6,6 +6,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/crypto/types.h>
 #include <crvn/proto/bodies.h>
+#include <crvn/tcp_transfer/receiver.h>
 #include <fcntl.h>
 
 #include <condition_variable>
@@ -60,6 +61,9 @@ class ReceivePipeline {
           acker_wakeup_(acker_wakeup),
           queue_(queue),
           inline_(chunk_count == 1),
+          // Only a file that gets periodic flushes gains from it; for a
+          // small one it is a disk request per file for nothing.
+          start_writeback_(size > kBitmapSaveInterval),
           keys_(queue_.threads() + 1),
           hashers_(queue_.threads() + 1),
           jobs_(depth),
@@ -157,7 +161,7 @@ class ReceivePipeline {
                     outcome = Job::Outcome::HashMismatch;
                 } else if ((write_error = pwrite_all(fd_, body->data, chunk_offset(index)))) {
                     outcome = Job::Outcome::Write;
-                } else {
+                } else if (start_writeback_) {
                     // The chunk's writeback starts now, so the periodic flush
                     // an Ack waits for finds little left to write, and a disk
                     // slower than the network slows the chunks evenly instead
@@ -189,6 +193,7 @@ class ReceivePipeline {
     Wakeup& acker_wakeup_;
     WorkQueue& queue_;
     const bool inline_;
+    const bool start_writeback_;
     // Slot w belongs to worker thread w alone; the last one to the strand.
     std::vector<std::optional<crypto::AeadKey>> keys_;
     std::vector<std::optional<crypto::Sha256>> hashers_;
