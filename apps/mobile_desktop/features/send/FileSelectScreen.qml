@@ -187,10 +187,13 @@ Rectangle {
                     sourceComponent: ctl.viewMode === 0 ? gridPane : listPane
                 }
             }
+            // Below the toolbar's row, level with the list: the window's
+            // caption buttons keep the strip above it to themselves.
             Rectangle {
                 id: panel
                 anchors.right: parent.right
-                width: 320; height: parent.height
+                y: toolbar.height
+                width: 320; height: parent.height - y
                 radius: 12
                 color: Theme.qelCard
                 border.color: Theme.qelCardHairline ? Theme.qel.hairline : "transparent"
