@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -93,9 +94,17 @@ class FileSelectTest : public ::testing::Test {
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents();
     }
+    // Until the listing and every background read it started (sizes,
+    // times, places) are done and their results applied: a late result
+    // would otherwise land in the middle of a test's taps.
     static void settle(FileSelectController& c) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !c.loading(); }));
-        QCoreApplication::processEvents();
+        for (int round = 0; round < 10; ++round) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !c.loading(); }));
+            QThreadPool::globalInstance()->waitForDone();
+            pump();
+            if (!c.loading() && QThreadPool::globalInstance()->activeThreadCount() == 0)
+                return;
+        }
     }
     int fileIndex(FileSelectController& c, const QString& name) {
         for (int i = 0; i < c.files().size(); ++i)
