@@ -43,16 +43,26 @@ function(crvn_library name)
   endif()
 endfunction()
 
-# crvn_test(<name> LABEL <component> SOURCES ... [DEPS ...] [EXTRA_LABELS ...])
+# crvn_test(<name> LABEL <component> SOURCES ... [DEPS ...] [EXTRA_LABELS ...] [SCENE])
 # A GoogleTest binary whose cases are registered one by one with ctest,
 # each carrying the component label so `ctest -L <component>` runs them alone.
+# SCENE marks a test that needs the QML scenes or a display; with
+# CRVN_BUILD_UNIT_TESTS off only those and the netns scenarios are built and
+# registered (the sanitizer build runs the rest), the others stay targets
+# outside `all` so the lines that configure them still apply.
 function(crvn_test name)
   if(NOT CRVN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SCENE" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  set(labels ${ARG_LABEL} ${ARG_EXTRA_LABELS})
+  if(NOT CRVN_BUILD_UNIT_TESTS AND NOT ARG_SCENE AND NOT "netns" IN_LIST labels)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} crvn_warnings GTest::gtest GTest::gtest_main GTest::gmock)
+    return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} crvn_warnings GTest::gtest GTest::gtest_main GTest::gmock)
@@ -62,7 +72,6 @@ function(crvn_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   # gtest_discover_tests splits list-valued properties, so the labels are set
   # by a script ctest runs after the discovered tests are defined.
-  set(labels ${ARG_LABEL} ${ARG_EXTRA_LABELS})
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${script}
     "foreach(t IN LISTS ${name}_TESTS)\n"

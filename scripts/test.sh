@@ -3,8 +3,10 @@
 # the tests.
 #
 #   scripts/test.sh            debug build: unit and scenario tests, fuzz smoke runs
-#   scripts/test.sh --asan     also the engine's and the UI's C++ tests under
-#                              AddressSanitizer + UBSan
+#   scripts/test.sh --asan     the engine's and the UI's C++ unit tests under
+#                              AddressSanitizer + UBSan instead of in the debug
+#                              build, which then builds only the scenarios
+#                              (netns), the QML scene tests and the host tests
 #   scripts/test.sh --no-fuzz  skip the fuzz preset
 #   scripts/test.sh -L proto   only the tests of one component (ctest label regex)
 set -euo pipefail
@@ -30,8 +32,18 @@ status=0
 
 run_preset() {
   local preset=$1; shift
+  local configure=()
+  if [ "$preset" = default ]; then
+    # Each C++ unit test is built and run once: in the sanitizer build when
+    # there is one.
+    if [ "$asan" -eq 1 ]; then
+      configure=(-DCRVN_BUILD_UNIT_TESTS=OFF)
+    else
+      configure=(-DCRVN_BUILD_UNIT_TESTS=ON)
+    fi
+  fi
   echo "==> preset $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" "${configure[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" "$@" || status=1
 }
@@ -42,7 +54,7 @@ if [ "$fuzz" -eq 1 ] && [ ${#label[@]} -eq 0 ]; then
 fi
 if [ "$asan" -eq 1 ]; then
   # The engine's tests and the UI's C++ tests (no QML scenes); the scenario
-  # tests that need namespaces run once, above.
+  # tests that need namespaces run in the debug build, above.
   run_preset asan -LE netns "${label[@]}"
 fi
 
