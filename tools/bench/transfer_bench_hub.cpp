@@ -378,6 +378,9 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
                              std::to_string(seconds) + " s, " + fields["done"] + " of " +
                              fields["total"] + " bytes received"
                        : std::string("no session end"));
+            if (std::getenv("CRVN_BENCH_LOG") == nullptr) {
+                why += " (CRVN_BENCH_LOG=1 adds the drivers' logs below)";
+            }
             // With CRVN_BENCH_LOG set the drivers log: their last lines say why.
             for (const auto* driver : {&sender, &receiver}) {
                 const auto lines = driver->lines();

@@ -21,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kScp = "/usr/bin/scp";
 constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
-// scp speaks SFTP to the server.
-constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 constexpr int kPort = 39622;
 
 // argv run inside `netns` (none: here), its output to /dev/null.
@@ -59,8 +57,7 @@ bool run(std::vector<std::string> args, const std::string& netns = {}) {
 ScpServer::ScpServer(const fs::path& scratch, const ScpEnds& ends)
     : dir_(scratch / "scp"), ends_(ends) {
     std::error_code ec;
-    if (!fs::exists(kSshd, ec) || !fs::exists(kScp, ec) || !fs::exists(kKeygen, ec) ||
-        !fs::exists(kSftpServer, ec)) {
+    if (!fs::exists(kSshd, ec) || !fs::exists(kScp, ec) || !fs::exists(kKeygen, ec)) {
         error_ = "no OpenSSH server and client here";
         return;
     }
@@ -79,28 +76,16 @@ ScpServer::ScpServer(const fs::path& scratch, const ScpEnds& ends)
     fs::permissions(dir_, fs::perms::owner_all, ec);
 
     const std::string listen = ends_.receiver_address + ":" + std::to_string(kPort);
-    sshd_ = spawn({kSshd,
-                   "-D",
-                   "-e",
-                   "-f",
-                   "/dev/null",
-                   "-o",
-                   "ListenAddress=" + listen,
-                   "-o",
-                   "HostKey=" + host_key.string(),
-                   "-o",
-                   "AuthorizedKeysFile=" + (dir_ / "authorized_keys").string(),
-                   "-o",
-                   "PidFile=none",
-                   "-o",
-                   "StrictModes=no",
-                   "-o",
-                   "PermitRootLogin=prohibit-password",
-                   "-o",
-                   "UsePAM=no",
-                   "-o",
-                   std::string("Subsystem=sftp ") + kSftpServer},
-                  ends_.receiver_netns);
+    sshd_ = spawn(
+        {kSshd, "-D", "-e", "-f", "/dev/null", "-o", "ListenAddress=" + listen, "-o",
+         "HostKey=" + host_key.string(), "-o",
+         "AuthorizedKeysFile=" + (dir_ / "authorized_keys").string(), "-o", "PidFile=none", "-o",
+         "StrictModes=no", "-o", "PermitRootLogin=prohibit-password", "-o", "UsePAM=no", "-o",
+         // scp speaks SFTP to the server. A separate sftp-server would be
+         // started through the login shell, whose start-up files (a
+         // version manager's set-up, say) would be timed as scp's.
+         "Subsystem=sftp internal-sftp"},
+        ends_.receiver_netns);
     if (sshd_ <= 0) {
         error_ = "sshd did not start";
         return;
