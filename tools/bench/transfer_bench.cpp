@@ -31,8 +31,9 @@
 // each of its flushes to the disk takes MS ms longer (slow_flush_shim.cpp),
 // and prints slow_flush_ms=, slowed_bound_MBps= (the durable write with its
 // one flush made as much slower) and vs_slowed_bound=; scp, which flushes
-// nothing, is left out then. A transfer that fails prints "transfer failed"
-// with the error and how far it got on stderr, and the exit code is 1.
+// nothing, is left out then. A transfer that fails prints the rounds before
+// it, then "transfer failed" with the error and how far it got on stderr,
+// and the exit code is 1.
 //
 // The files go to DIR (default: a fresh folder in the temporary directory)
 // and are removed afterwards unless --keep is given.
@@ -520,11 +521,14 @@ int main(int argc, char** argv) {
             fs::remove_all(dir, ec);
         }
     }
+    if (!result.order.empty()) {
+        crvn::bench::print_comparison({size, 1, setup.slow_flush_ms}, steps, result);
+    }
     if (!result.failure.empty()) {
+        std::fflush(stdout);
         std::cerr << "transfer failed: " << result.failure << "\n";
         return 1;
     }
-    crvn::bench::print_comparison({size, 1, setup.slow_flush_ms}, steps, result);
     std::printf("sender_cpu_s=%.3f\n", crvn::bench::median(sender_cpu));
     std::printf("receiver_cpu_s=%.3f\n", crvn::bench::median(receiver_cpu));
     std::printf("raw_tcp_MBps=%.1f\n", raw_speed);

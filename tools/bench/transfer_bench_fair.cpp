@@ -248,6 +248,10 @@ Rounds run_rounds(const std::vector<Step>& steps, int rounds,
             const auto seconds = step.run(why);
             if (!seconds) {
                 out.failure = "round " + std::to_string(round + 1) + ", " + step.name + ": " + why;
+                // The rounds before stand; this one's figures go.
+                for (auto& figures : out.seconds) {
+                    figures.resize(out.order.size());
+                }
                 return out;
             }
             out.seconds[(i + static_cast<std::size_t>(round)) % n].push_back(*seconds);

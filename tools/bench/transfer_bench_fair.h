@@ -60,7 +60,8 @@ struct Rounds {
     std::vector<std::vector<double>> seconds;
     // The order of each round, by step name.
     std::vector<std::string> order;
-    // Empty when every step of every round ran.
+    // Empty when every step of every round ran; else the round that failed
+    // and why, and seconds and order hold the rounds before it.
     std::string failure;
 };
 

@@ -34,8 +34,9 @@
 //
 // Prints the figures transfer_bench_fair.h's print_comparison names, then
 // sender_cpu_s=, receiver_cpu_s=, raw_tcp_MBps= and sha256_MBps=, one per
-// line (MB = 10^6 bytes). A batch that does not complete prints "transfer
-// failed" with the receiver's last word on stderr, and the exit code is 1.
+// line (MB = 10^6 bytes). A batch that does not complete prints the rounds
+// before it, then "transfer failed" with how far the receiver got on stderr,
+// and the exit code is 1.
 
 #include "transfer_bench_hub.h"
 
@@ -486,6 +487,10 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
             differ = cpus_differ(receiver.pid(), "the receiving driver");
         }
         scp.reset();
+        if (!result.failure.empty() && !result.order.empty()) {
+            print_comparison({total, count, slow_flush_ms, 2}, steps, result);
+            std::fflush(stdout);
+        }
         if (!result.failure.empty()) {
             std::cerr << "transfer failed: " << result.failure << "\n";
         } else if (!differ.empty()) {
