@@ -290,6 +290,23 @@ void print_comparison(const Work& work, const std::vector<Step>& steps, const Ro
         }
     }
     std::printf("cpus=%s\n", own_cpus().c_str());
+    // What else the machine ran meanwhile: a latency-bound copy (scp's)
+    // loses far more than a pipelined one when CPUs are contended.
+    {
+        std::ifstream loadavg("/proc/loadavg");
+        double one_minute = 0;
+        if (loadavg >> one_minute) {
+            std::printf("load_average=%.1f\n", one_minute);
+        }
+        std::ifstream pressure("/proc/pressure/cpu");
+        std::string word;
+        while (pressure >> word) {
+            if (word.rfind("avg60=", 0) == 0) {
+                std::printf("cpu_pressure_pct=%s\n", word.substr(6).c_str());
+                break;
+            }
+        }
+    }
     std::printf("rounds=%zu\n", rounds.order.size());
     for (std::size_t r = 0; r < rounds.order.size(); ++r) {
         std::printf("round=%zu order=%s", r + 1, rounds.order[r].c_str());

@@ -81,11 +81,11 @@ struct Work {
     int bound_flushes_per_file = 1;
 };
 
-// Prints cpus=, rounds=, one round= line per round (each step's speed and
-// this transfer's against each other's, vs_NAME=), then the medians under
-// the names the benchmark has always printed: seconds= and
-// throughput_MBps= for the "corvane" step, disk_bound_MBps= and
-// vs_disk_bound= (files: durable_files_per_s= and files_vs_durable=) for
+// Prints cpus=, load_average= and cpu_pressure_pct= (the last minute's, as
+// the kernel counts them: how busy the machine was), rounds=, one round= line per round (each
+// step's speed and this transfer's against each other's, vs_NAME=), then the medians under the
+// names the benchmark has always printed: seconds= and throughput_MBps= for the "corvane" step,
+// disk_bound_MBps= and vs_disk_bound= (files: durable_files_per_s= and files_vs_durable=) for
 // "disk", scp_seconds=, scp_MBps= and vs_scp= for "scp", relay_seconds=,
 // relay_throughput_MBps= and relay_to_direct= for "relay", loopback_MBps=
 // and hub_vs_loopback= for "loopback".
