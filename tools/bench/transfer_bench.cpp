@@ -415,39 +415,27 @@ int main(int argc, char** argv) {
                                               return run.ok ? run.seconds : -1.0;
                                           });
     }
-    std::uint64_t size = 0;
-    int rounds = 3;
-    ReceiverSetup setup;
-    bool keep = false;
+    crvn::bench::CommonOptions options;
     bool via_relay = false;
-    fs::path dir;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
         try {
-            if (arg == "--size" && i + 1 < argc) {
-                size = crvn::bench::parse_size(argv[++i]);
-            } else if (arg == "--rounds" && i + 1 < argc) {
-                rounds = std::stoi(argv[++i]);
-            } else if (arg == "--slow-flush" && i + 1 < argc) {
-                setup.slow_flush_ms = std::stol(argv[++i]);
-            } else if (arg == "--cpus" && i + 1 < argc) {
-                ++i;
-            } else if (arg == "--relay") {
-                via_relay = true;
-            } else if (arg == "--keep") {
-                keep = true;
-            } else if (arg == "--dir" && i + 1 < argc) {
-                dir = argv[++i];
-            } else {
+            if (crvn::bench::take_common_option(argc, argv, i, options)) {
+                continue;
+            }
+            if (std::string(argv[i]) != "--relay") {
                 return usage();
             }
+            via_relay = true;
         } catch (...) {
             return usage();
         }
     }
-    if (size == 0 || rounds < 1 || (setup.slow_flush_ms < 0 && setup.slow_flush_ms != -1)) {
+    if (options.size == 0) {
         return usage();
     }
+    const std::uint64_t size = options.size;
+    const ReceiverSetup setup{options.slow_flush_ms};
+    fs::path dir = options.dir;
     const bool slow = setup.slow_flush_ms >= 0;
     const bool own_dir = dir.empty();
     if (own_dir) {
@@ -510,13 +498,14 @@ int main(int argc, char** argv) {
         steps.push_back({"scp", [&] { scp->clear(); },
                          [&](std::string& why) { return scp->copy({source}, false, why); }});
     }
-    const auto result = crvn::bench::run_rounds(steps, rounds, {source});
+    const auto result = crvn::bench::run_rounds(steps, options.rounds, {source});
     scp.reset();
-    if (!keep) {
+    if (!options.keep) {
         std::error_code ec;
         fs::remove(source, ec);
         fs::remove_all(inbox, ec);
         fs::remove_all(relay_inbox, ec);
+        fs::remove_all(dir / "durable", ec);
         if (own_dir) {
             fs::remove_all(dir, ec);
         }

@@ -111,6 +111,33 @@ std::uint64_t parse_size(const std::string& text) {
     }
 }
 
+bool take_common_option(int argc, char** argv, int& i, CommonOptions& options) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--size" && has_value) {
+        options.size = parse_size(argv[++i]);
+    } else if (arg == "--rounds" && has_value) {
+        options.rounds = std::stoi(argv[++i]);
+        if (options.rounds < 1) {
+            throw std::invalid_argument("rounds");
+        }
+    } else if (arg == "--slow-flush" && has_value) {
+        options.slow_flush_ms = std::stol(argv[++i]);
+        if (options.slow_flush_ms < 0) {
+            throw std::invalid_argument("slow flush");
+        }
+    } else if (arg == "--cpus" && has_value) {
+        ++i;
+    } else if (arg == "--keep") {
+        options.keep = true;
+    } else if (arg == "--dir" && has_value) {
+        options.dir = argv[++i];
+    } else {
+        return false;
+    }
+    return true;
+}
+
 double mb_per_s(std::uint64_t bytes, double seconds) {
     return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
 }

@@ -19,6 +19,21 @@
 namespace crvn::bench {
 
 std::uint64_t parse_size(const std::string& text);
+
+// The options every mode takes: --size N[K|M|G], --rounds N, --slow-flush
+// MS, --cpus LIST (applied by main before anything starts), --keep, --dir.
+struct CommonOptions {
+    std::uint64_t size = 0;
+    int rounds = 3;
+    // Negative: the receiver's flushes as the disk makes them.
+    long slow_flush_ms = -1;
+    bool keep = false;
+    std::filesystem::path dir;
+};
+
+// Takes argv[i] (and its value, moving i past it) when it is one of those;
+// throws on a value that is not one.
+bool take_common_option(int argc, char** argv, int& i, CommonOptions& options);
 double mb_per_s(std::uint64_t bytes, double seconds);
 double median(std::vector<double> values);
 

@@ -214,43 +214,25 @@ bool wants_hub_mode(int argc, char** argv) {
 }
 
 int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
-    std::uint64_t size = 0;
+    CommonOptions options;
     std::uint64_t count = 1;
-    int rounds = 3;
-    long slow_flush_ms = -1;
-    bool keep = false;
     bool attack = false;
     std::uint64_t idle = 500;
     std::uint64_t stalled = 20;
-    fs::path dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         try {
-            if (arg == "--hub") {
-            } else if (arg == "--attack") {
+            if (take_common_option(argc, argv, i, options) || arg == "--hub") {
+                continue;
+            }
+            if (arg == "--attack") {
                 attack = true;
             } else if (arg == "--idle" && i + 1 < argc) {
                 idle = std::stoull(argv[++i]);
             } else if (arg == "--stalled" && i + 1 < argc) {
                 stalled = std::stoull(argv[++i]);
-            } else if (arg == "--size" && i + 1 < argc) {
-                size = parse_size(argv[++i]);
             } else if (arg == "--files" && i + 1 < argc) {
                 count = std::stoull(argv[++i]);
-            } else if (arg == "--rounds" && i + 1 < argc) {
-                rounds = std::stoi(argv[++i]);
-            } else if (arg == "--slow-flush" && i + 1 < argc) {
-                slow_flush_ms = std::stol(argv[++i]);
-                if (slow_flush_ms < 0) {
-                    return usage();
-                }
-            } else if (arg == "--cpus" && i + 1 < argc) {
-                // Taken by main before anything started.
-                ++i;
-            } else if (arg == "--keep") {
-                keep = true;
-            } else if (arg == "--dir" && i + 1 < argc) {
-                dir = argv[++i];
             } else {
                 return usage();
             }
@@ -258,7 +240,10 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
             return usage();
         }
     }
-    if (size == 0 || count == 0 || rounds < 1) {
+    const std::uint64_t size = options.size;
+    const long slow_flush_ms = options.slow_flush_ms;
+    fs::path dir = options.dir;
+    if (size == 0 || count == 0) {
         return usage();
     }
     if (::geteuid() != 0) {
@@ -480,7 +465,7 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
                 {"scp", [&] { scp->clear(); },
                  [&](std::string& why) { return scp->copy({dir / "files"}, true, why); }});
         }
-        const auto result = run_rounds(steps, rounds, files);
+        const auto result = run_rounds(steps, options.rounds, files);
         // Threads the drivers started while sending run where the drivers do.
         differ = cpus_differ(sender.pid(), "the sending driver");
         if (differ.empty()) {
@@ -519,7 +504,7 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
             status = 0;
         }
     }
-    if (!keep) {
+    if (!options.keep) {
         std::error_code ec;
         fs::remove_all(dir / "files", ec);
         fs::remove_all(dir / "dev1", ec);
