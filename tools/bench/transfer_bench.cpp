@@ -19,7 +19,8 @@
 // set (the caller's, e.g. taskset -c 0-3, or --cpus LIST). Each round's
 // figures are printed on a round= line, then the medians.
 //
-// Prints cpus=, rounds=, round=..., bytes=, seconds=, throughput_MBps=,
+// Prints cpus=, load_average=, cpu_pressure_pct=, rounds=, round=...,
+// bytes=, seconds=, throughput_MBps=,
 // sender_cpu_s=, receiver_cpu_s=, disk_bound_MBps= and vs_disk_bound=
 // (against `dd conv=fdatasync` of the same size on the same disk),
 // raw_tcp_MBps= and sha256_MBps=, one per line (MB = 10^6 bytes); where the
