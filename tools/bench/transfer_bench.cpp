@@ -5,18 +5,39 @@
 // loopback TCP copy of the same size and the SHA-256 speed of one core over
 // the same file read from the page cache, as the whole-file digests read it.
 //
-//   transfer_bench --size 1G [--relay] [--keep] [--dir DIR]
-//   (--relay: then the same file again through a relay server, transfer_bench_relay.cpp;
+//   transfer_bench --size 1G [--rounds N] [--slow-flush MS] [--cpus LIST] [--relay]
+//                  [--keep] [--dir DIR]
+//   (--relay: the same file through a relay server too, transfer_bench_relay.cpp;
 //    adds relay_seconds=, relay_throughput_MBps= and relay_to_direct=)
 //   transfer_bench --hub --size 16K --files 1000   (through two hubs; transfer_bench_hub.cpp)
 //
-// Prints bytes=, seconds=, throughput_MBps=, sender_cpu_s=, receiver_cpu_s=,
+// Every figure printed beside another is measured the same way
+// (transfer_bench_fair.h): the source is written and synced first; each
+// timed step starts after a `sync` with the source read once; the steps
+// (this transfer, the same disk's durable write of the same bytes, scp, the
+// relay) take turns over N rounds (default 3); everything runs on one CPU
+// set (the caller's, e.g. taskset -c 0-3, or --cpus LIST). Each round's
+// figures are printed on a round= line, then the medians.
+//
+// Prints cpus=, load_average=, cpu_pressure_pct=, rounds=, round=...,
+// bytes=, seconds=, throughput_MBps=,
+// sender_cpu_s=, receiver_cpu_s=, disk_bound_MBps= and vs_disk_bound=
+// (against `dd conv=fdatasync` of the same size on the same disk),
 // raw_tcp_MBps= and sha256_MBps=, one per line (MB = 10^6 bytes); where the
 // OpenSSH server and client are installed, also scp_seconds=, scp_MBps= and
 // vs_scp= for the same file copied by scp -c aes256-gcm@openssh.com over
-// loopback in the same run (transfer_bench_scp.cpp). The files
-// go to DIR (default: a fresh folder in the temporary directory) and are
-// removed afterwards unless --keep is given.
+// loopback (transfer_bench_scp.cpp).
+//
+// --slow-flush MS runs the receiver with libcrvn_slow_flush.so preloaded, so
+// each of its flushes to the disk takes MS ms longer (slow_flush_shim.cpp),
+// and prints slow_flush_ms=, slowed_bound_MBps= (the durable write with its
+// one flush made as much slower) and vs_slowed_bound=; scp, which flushes
+// nothing, is left out then. A transfer that fails prints the rounds before
+// it, then "transfer failed" with the error and how far it got on stderr,
+// and the exit code is 1.
+//
+// The files go to DIR (default: a fresh folder in the temporary directory)
+// and are removed afterwards unless --keep is given.
 
 #include <crvn/crypto/hash.h>
 #include <crvn/crypto/hex.h>
@@ -48,6 +69,7 @@
 #include <thread>
 #include <vector>
 
+#include "transfer_bench_fair.h"
 #include "transfer_bench_hub.h"
 #include "transfer_bench_relay.h"
 #include "transfer_bench_scp.h"
@@ -59,41 +81,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using crvn::bench::mb_per_s;
 namespace harness = crvn::tcp_transfer::harness;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double mb_per_s(std::uint64_t bytes, double seconds) {
-    return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
-}
-
 double cpu_seconds(const rusage& usage) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::uint64_t parse_size(const std::string& text) {
-    std::size_t used = 0;
-    const std::uint64_t n = std::stoull(text, &used);
-    const std::string unit = text.substr(used);
-    if (unit.empty()) {
-        return n;
-    }
-    switch (unit[0]) {
-        case 'K':
-        case 'k':
-            return n << 10;
-        case 'M':
-        case 'm':
-            return n << 20;
-        case 'G':
-        case 'g':
-            return n << 30;
-        default:
-            throw std::invalid_argument("size unit");
-    }
 }
 
 void fill(std::uint8_t* out, std::size_t len, std::uint64_t& state) {
@@ -210,7 +207,15 @@ struct Child {
     }
 };
 
-Child spawn_receiver(const fs::path& inbox, const harness::Identity& identity) {
+// How the receiving child runs: with --slow-flush its flushes are made
+// slower by the preloaded shim, and it reports its progress so a failure
+// says how far it got.
+struct ReceiverSetup {
+    long slow_flush_ms = -1;
+};
+
+Child spawn_receiver(const fs::path& inbox, const harness::Identity& identity,
+                     const ReceiverSetup& setup) {
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
         return {};
@@ -218,11 +223,25 @@ Child spawn_receiver(const fs::path& inbox, const harness::Identity& identity) {
     std::vector<std::string> args = {self, "--serve", inbox.string(),
                                      crvn::crypto::to_hex(identity.seed),
                                      crvn::crypto::public_key_hex(identity.peer_public_key)};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        env.emplace_back(*e);
+    }
+    if (setup.slow_flush_ms >= 0) {
+        args.emplace_back("progress");
+        env.push_back(std::string("LD_PRELOAD=") + CRVN_SLOW_FLUSH_SHIM);
+        env.push_back("CRVN_SLOW_FLUSH_MS=" + std::to_string(setup.slow_flush_ms));
+    }
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return {};
@@ -232,7 +251,7 @@ Child spawn_receiver(const fs::path& inbox, const harness::Identity& identity) {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     Child child;
-    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
         child.pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -242,7 +261,7 @@ Child spawn_receiver(const fs::path& inbox, const harness::Identity& identity) {
 }
 
 int serve(int argc, char** argv) {
-    if (argc != 5) {
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "progress")) {
         return 2;
     }
     const auto seed = crvn::crypto::parse_key_hex(argv[3]);
@@ -253,7 +272,18 @@ int serve(int argc, char** argv) {
     harness::ListenConfig config;
     config.inbox = argv[2];
     config.identity = {*seed, *peer};
+    config.progress = argc == 6;
     return harness::run_listener(config, std::cout);
+}
+
+// The error text of the first "result=error" line in `text`, if any.
+std::string error_in(const std::string& text) {
+    const auto at = text.find("result=error error=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto from = at + std::strlen("result=error error=");
+    return text.substr(from, text.find('\n', from) - from);
 }
 
 // One transfer of `source` into `inbox`; through a relay bridge when asked.
@@ -265,7 +295,8 @@ struct Run {
     std::string failure;
 };
 
-Run transfer_once(const fs::path& source, const fs::path& inbox, bool via_relay) {
+Run transfer_once(const fs::path& source, const fs::path& inbox, bool via_relay,
+                  const ReceiverSetup& setup = {}) {
     Run run;
     fs::create_directories(inbox);
     crvn::crypto::Key32 sender_seed{}, receiver_seed{};
@@ -274,14 +305,25 @@ Run transfer_once(const fs::path& source, const fs::path& inbox, bool via_relay)
     const auto sender_public = crvn::crypto::identity_key_from_seed(sender_seed).public_key();
     const auto receiver_public = crvn::crypto::identity_key_from_seed(receiver_seed).public_key();
 
-    Child child = spawn_receiver(inbox, {receiver_seed, sender_public});
+    Child child = spawn_receiver(inbox, {receiver_seed, sender_public}, setup);
     if (child.pid <= 0) {
         run.failure = "cannot start the receiver";
         return run;
     }
+    auto stop_child = [&] {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+        ::close(child.out);
+    };
     const std::string port_line = child.line();
     if (port_line.rfind("port=", 0) != 0) {
         run.failure = "receiver: " + port_line;
+        stop_child();
+        return run;
+    }
+    if (auto differ = crvn::bench::cpus_differ(child.pid, "the receiver"); !differ.empty()) {
+        run.failure = differ;
+        stop_child();
         return run;
     }
     harness::ConnectConfig config;
@@ -290,8 +332,7 @@ Run transfer_once(const fs::path& source, const fs::path& inbox, bool via_relay)
     if (via_relay) {
         bridge = crvn::bench::RelayBridge::start(config.port, run.failure);
         if (!bridge) {
-            ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, nullptr, 0);
+            stop_child();
             return run;
         }
         config.port = bridge->sender_port();
@@ -306,10 +347,16 @@ Run transfer_once(const fs::path& source, const fs::path& inbox, bool via_relay)
     int sender_code = 1;
     std::thread sender([&] { sender_code = harness::run_connector(config, sender_out); });
     std::string received;
+    std::string progress = "0";
     for (std::string l = child.line(); !l.empty(); l = child.line()) {
         if (l.rfind("received ", 0) == 0) {
             received = l;
             break;
+        }
+        if (l.rfind("progress bytes=", 0) == 0) {
+            progress = l.substr(std::strlen("progress bytes="));
+        } else if (l.find("result=error") != std::string::npos) {
+            received = l;
         }
     }
     const double seconds = seconds_since(start);
@@ -325,12 +372,27 @@ Run transfer_once(const fs::path& source, const fs::path& inbox, bool via_relay)
 
     run.ok = received.find("result=ok") != std::string::npos && sender_code == 0;
     if (!run.ok) {
-        run.failure = "receiver: " + received + "\nsender: " + sender_out.str();
+        std::string why = error_in(sender_out.str());
+        if (why.empty()) {
+            why = error_in(received);
+        }
+        std::error_code ec;
+        run.failure = "\"" + (why.empty() ? std::string("no result") : why) + "\" after " +
+                      std::to_string(seconds) + " s, " + progress + " of " +
+                      std::to_string(fs::file_size(source, ec)) +
+                      " bytes received\nreceiver: " + received + "\nsender: " + sender_out.str();
     }
     run.seconds = seconds;
     run.sender_cpu = cpu_seconds(after) - cpu_seconds(before);
     run.receiver_cpu = cpu_seconds(child_usage);
     return run;
+}
+
+int usage() {
+    std::cerr << "usage: transfer_bench --size N[K|M|G] [--rounds N] [--slow-flush MS] "
+                 "[--cpus LIST] [--relay] [--keep] [--dir DIR]\n"
+                 "       transfer_bench --hub --size N[K|M|G] [--files F] ... (see --hub)\n";
+    return 2;
 }
 
 }  // namespace
@@ -339,6 +401,14 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--serve") {
         return serve(argc, argv);
     }
+    // Before any thread or child starts, so every one of them inherits it.
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string error;
+        if (std::string(argv[i]) == "--cpus" && !crvn::bench::pin_cpus(argv[i + 1], error)) {
+            std::cerr << error << "\n";
+            return 2;
+        }
+    }
     if (crvn::bench::wants_hub_mode(argc, argv)) {
         return crvn::bench::run_hub_bench(argc, argv,
                                           [](const fs::path& source, const fs::path& inbox) {
@@ -346,85 +416,115 @@ int main(int argc, char** argv) {
                                               return run.ok ? run.seconds : -1.0;
                                           });
     }
-    std::uint64_t size = 0;
-    bool keep = false;
+    crvn::bench::CommonOptions options;
     bool via_relay = false;
-    fs::path dir;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--size" && i + 1 < argc) {
-            try {
-                size = parse_size(argv[++i]);
-            } catch (...) {
-                size = 0;
+        try {
+            if (crvn::bench::take_common_option(argc, argv, i, options)) {
+                continue;
             }
-        } else if (arg == "--relay") {
+            if (std::string(argv[i]) != "--relay") {
+                return usage();
+            }
             via_relay = true;
-        } else if (arg == "--keep") {
-            keep = true;
-        } else if (arg == "--dir" && i + 1 < argc) {
-            dir = argv[++i];
-        } else {
-            std::cerr << "usage: transfer_bench --size N[K|M|G] [--relay] [--keep] [--dir DIR]\n";
-            return 2;
+        } catch (...) {
+            return usage();
         }
     }
-    if (size == 0) {
-        std::cerr << "usage: transfer_bench --size N[K|M|G] [--relay] [--keep] [--dir DIR]\n";
-        return 2;
+    if (options.size == 0) {
+        return usage();
     }
+    const std::uint64_t size = options.size;
+    const ReceiverSetup setup{options.slow_flush_ms};
+    fs::path dir = options.dir;
+    const bool slow = setup.slow_flush_ms >= 0;
     const bool own_dir = dir.empty();
     if (own_dir) {
         dir = fs::temp_directory_path() / ("crvn-transfer-bench-" + std::to_string(::getpid()));
     }
     const fs::path inbox = dir / "inbox";
+    const fs::path relay_inbox = dir / "inbox-relay";
     fs::create_directories(inbox);
     const fs::path source = dir / "source.bin";
     write_random_file(source, size);
+    ::sync();
     std::cerr << "files in " << dir << "\n";
 
     const double sha_speed = sha256_mb_per_s(source, size);
     const double raw_speed = raw_tcp_mb_per_s(size);
 
-    const Run direct = transfer_once(source, inbox, false);
-    Run relayed;
-    if (direct.ok && via_relay) {
-        relayed = transfer_once(source, dir / "inbox-relay", true);
+    // scp flushes nothing, so beside a slowed receiver it says nothing.
+    std::optional<crvn::bench::ScpServer> scp;
+    std::string no_scp = "--slow-flush slows only this transfer's receiver";
+    if (!slow) {
+        scp.emplace(dir, crvn::bench::ScpEnds{});
+        no_scp = scp->error();
+        if (no_scp.empty()) {
+            no_scp = crvn::bench::cpus_differ(scp->sshd_pid(), "sshd");
+        }
+        if (!no_scp.empty()) {
+            scp.reset();
+        }
     }
-    std::string no_scp;
-    const auto scp =
-        direct.ok ? crvn::bench::scp_seconds({source}, dir, {}, no_scp) : std::optional<double>{};
-    const double seconds = direct.seconds;
-    const bool ok = direct.ok && (!via_relay || relayed.ok);
-    if (!ok) {
-        std::cerr << "transfer failed\n" << direct.failure << relayed.failure << "\n";
+    std::vector<double> sender_cpu, receiver_cpu;
+    std::vector<crvn::bench::Step> steps;
+    steps.push_back({"disk", nullptr, [&](std::string& why) -> std::optional<double> {
+                         const double s = crvn::bench::durable_write_seconds(dir / "durable", size);
+                         if (s < 0) {
+                             why = "the durable write failed";
+                             return std::nullopt;
+                         }
+                         return s;
+                     }});
+    auto corvane = [&](const fs::path& into, bool relayed) {
+        return [&, into, relayed](std::string& why) -> std::optional<double> {
+            const Run run = transfer_once(source, into, relayed, setup);
+            if (!run.ok) {
+                why = run.failure;
+                return std::nullopt;
+            }
+            if (!relayed) {
+                sender_cpu.push_back(run.sender_cpu);
+                receiver_cpu.push_back(run.receiver_cpu);
+            }
+            return run.seconds;
+        };
+    };
+    steps.push_back({"corvane", [&] { crvn::bench::empty_folder(inbox); }, corvane(inbox, false)});
+    if (via_relay) {
+        steps.push_back(
+            {"relay", [&] { crvn::bench::empty_folder(relay_inbox); }, corvane(relay_inbox, true)});
     }
-    if (!keep) {
+    if (scp) {
+        steps.push_back({"scp", [&] { scp->clear(); },
+                         [&](std::string& why) { return scp->copy({source}, false, why); }});
+    }
+    const auto result = crvn::bench::run_rounds(steps, options.rounds, {source});
+    scp.reset();
+    if (!options.keep) {
         std::error_code ec;
         fs::remove(source, ec);
         fs::remove_all(inbox, ec);
-        fs::remove_all(dir / "inbox-relay", ec);
+        fs::remove_all(relay_inbox, ec);
+        fs::remove_all(dir / "durable", ec);
         if (own_dir) {
             fs::remove_all(dir, ec);
         }
     }
-    if (!ok) {
+    if (!result.order.empty()) {
+        crvn::bench::print_comparison({size, 1, setup.slow_flush_ms}, steps, result);
+    }
+    if (!result.failure.empty()) {
+        std::fflush(stdout);
+        std::cerr << "transfer failed: " << result.failure << "\n";
         return 1;
     }
-
-    std::printf("bytes=%llu\n", static_cast<unsigned long long>(size));
-    std::printf("seconds=%.3f\n", seconds);
-    std::printf("throughput_MBps=%.1f\n", mb_per_s(size, seconds));
-    std::printf("sender_cpu_s=%.3f\n", direct.sender_cpu);
-    std::printf("receiver_cpu_s=%.3f\n", direct.receiver_cpu);
-    if (via_relay) {
-        const double relay_speed = mb_per_s(size, relayed.seconds);
-        std::printf("relay_seconds=%.3f\n", relayed.seconds);
-        std::printf("relay_throughput_MBps=%.1f\n", relay_speed);
-        std::printf("relay_to_direct=%.2f\n", relay_speed / mb_per_s(size, seconds));
-    }
+    std::printf("sender_cpu_s=%.3f\n", crvn::bench::median(sender_cpu));
+    std::printf("receiver_cpu_s=%.3f\n", crvn::bench::median(receiver_cpu));
     std::printf("raw_tcp_MBps=%.1f\n", raw_speed);
     std::printf("sha256_MBps=%.1f\n", sha_speed);
-    crvn::bench::print_scp_figures(size, seconds, scp, no_scp);
+    if (!crvn::bench::has_step(steps, "scp")) {
+        std::fprintf(stderr, "no scp figure: %s\n", no_scp.c_str());
+    }
     return 0;
 }

@@ -1,33 +1,42 @@
-// transfer_bench --hub --size N[K|M|G] [--files F] [--keep] [--dir DIR]
-//                 [--attack [--idle N] [--stalled M]]
+// transfer_bench --hub --size N[K|M|G] [--files F] [--rounds N] [--slow-flush MS]
+//                 [--cpus LIST] [--keep] [--dir DIR] [--attack [--idle N] [--stalled M]]
 //
 // Two hosts in network namespaces on a private bridge (tools/netns, root
 // only), each running a crvn_hub_driver with its own identity, trust rows
 // and data folder. The sender probes, queues one batch of F files of N bytes
 // and the receiver accepts the offer; the clock runs from the send command
-// to the receiver's session ending completed. Beside it, in the same run, a
-// plain TCP copy of the batch's bytes between the same two namespaces and
-// the SHA-256 speed of one core.
+// to the receiver's session ending completed, every file durable (data
+// flushed, moved into place, its folder flushed) before that. Beside it, in
+// the same run, a plain TCP copy of the batch's bytes between the same two
+// namespaces and the SHA-256 speed of one core.
 //
-// Also measured in the same run: durable_files_per_s=, the bound the disk
-// under DIR sets on one durable commit per file (write, fdatasync, rename,
-// folder flush, files of the same size), and with a single file
-// hub_vs_loopback=, the hub's throughput against the same file sent over one
-// loopback connection by the per-file sender and receiver alone.
+// Side by side, measured fairly as transfer_bench_fair.h says (a `sync` and
+// the files read once before each timed step, the steps taking turns over
+// --rounds rounds, default 3, one CPU set for every process): the batch
+// through the hubs; the bound the disk under DIR sets on one durable commit
+// per file (write, fdatasync, rename, folder flush, files of the same size;
+// with a single file, the durable write of its bytes); where the OpenSSH
+// server and client are installed, the same folder copied by
+// scp -r -c aes256-gcm@openssh.com between the same two namespaces
+// (transfer_bench_scp.cpp); and with a single file, the same file sent over
+// one loopback connection by the per-file sender and receiver alone.
 //
-// With --attack a third host joins the bridge; after the quiet send it holds
-// N idle and M stalled connections to the receiver's port
+// --slow-flush MS preloads libcrvn_slow_flush.so into the receiving driver,
+// so each of its flushes takes MS ms longer, and prints the bound with its
+// flushes as much slower beside the figures; scp and the loopback send are
+// left out then.
+//
+// With --attack a third host joins the bridge and, as a step of its own in
+// each round, holds N idle and M stalled connections to the receiver's port
 // (tools/netns/hostile_flood.py, default 500 and 20) while the same batch is
-// sent again, and quiet_seconds=, attack_seconds=, attack_extra_seconds=,
+// sent again; quiet_seconds=, attack_seconds=, attack_extra_seconds=,
 // quiet_MBps= and attack_MBps= are printed side by side.
 //
-// Prints bytes=, files=, seconds=, throughput_MBps=, files_per_s=,
-// durable_files_per_s=, files_vs_durable=, sender_cpu_s=, receiver_cpu_s=,
-// raw_tcp_MBps=, sha256_MBps= and, with one file, loopback_MBps= and
-// hub_vs_loopback=, one per line (MB = 10^6 bytes). Where the OpenSSH server
-// and client are installed, also scp_seconds=, scp_MBps= and vs_scp= for the
-// same files copied by scp -c aes256-gcm@openssh.com between the same two
-// namespaces in the same run (transfer_bench_scp.cpp).
+// Prints the figures transfer_bench_fair.h's print_comparison names, then
+// sender_cpu_s=, receiver_cpu_s=, raw_tcp_MBps= and sha256_MBps=, one per
+// line (MB = 10^6 bytes). A batch that does not complete prints the rounds
+// before it, then "transfer failed" with how far the receiver got on stderr,
+// and the exit code is 1.
 
 #include "transfer_bench_hub.h"
 
@@ -55,6 +64,7 @@
 #include <vector>
 
 #include "driver_process.h"
+#include "transfer_bench_fair.h"
 #include "transfer_bench_scp.h"
 
 namespace crvn::bench {
@@ -73,32 +83,6 @@ constexpr std::uint16_t kRawPort = 39600;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double mb_per_s(std::uint64_t bytes, double seconds) {
-    return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
-}
-
-std::uint64_t parse_size(const std::string& text) {
-    std::size_t used = 0;
-    const std::uint64_t n = std::stoull(text, &used);
-    const std::string unit = text.substr(used);
-    if (unit.empty()) {
-        return n;
-    }
-    switch (unit[0]) {
-        case 'K':
-        case 'k':
-            return n << 10;
-        case 'M':
-        case 'm':
-            return n << 20;
-        case 'G':
-        case 'g':
-            return n << 30;
-        default:
-            throw std::invalid_argument("size unit");
-    }
 }
 
 void write_random_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
@@ -211,48 +195,9 @@ double raw_tcp_mb_per_s(const NetnsHosts& hosts, std::uint64_t size) {
     return result;
 }
 
-// Files of `size` bytes committed one after another the way a receiver must
-// at the least: written, flushed, renamed into place, the folder flushed.
-double durable_files_per_s(const fs::path& folder, std::uint64_t size, std::uint64_t count) {
-    fs::create_directories(folder);
-    std::vector<std::uint8_t> bytes(
-        static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)), 0xA5);
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-        return 0;
-    }
-    const auto start = Clock::now();
-    std::uint64_t done = 0;
-    for (; done < count; ++done) {
-        const fs::path temp = folder / ("d" + std::to_string(done) + ".tmp");
-        const fs::path final_name = folder / ("d" + std::to_string(done) + ".bin");
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            break;
-        }
-        bool ok = true;
-        for (std::uint64_t written = 0; ok && written < size;) {
-            const auto n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), size - written));
-            ok = ::write(fd, bytes.data(), n) == static_cast<ssize_t>(n);
-            written += n;
-        }
-        ok = ok && ::fdatasync(fd) == 0;
-        ::close(fd);
-        ok = ok && ::rename(temp.c_str(), final_name.c_str()) == 0 && ::fsync(dir_fd) == 0;
-        if (!ok) {
-            break;
-        }
-    }
-    const double seconds = seconds_since(start);
-    ::close(dir_fd);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    return seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-}
-
 int usage() {
-    std::cerr << "usage: transfer_bench --hub --size N[K|M|G] [--files F] [--keep] [--dir DIR]\n"
+    std::cerr << "usage: transfer_bench --hub --size N[K|M|G] [--files F] [--rounds N]\n"
+                 "                      [--slow-flush MS] [--cpus LIST] [--keep] [--dir DIR]\n"
                  "                      [--attack [--idle N] [--stalled M]]\n";
     return 2;
 }
@@ -269,31 +214,25 @@ bool wants_hub_mode(int argc, char** argv) {
 }
 
 int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
-    std::uint64_t size = 0;
+    CommonOptions options;
     std::uint64_t count = 1;
-    bool keep = false;
     bool attack = false;
     std::uint64_t idle = 500;
     std::uint64_t stalled = 20;
-    fs::path dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         try {
-            if (arg == "--hub") {
-            } else if (arg == "--attack") {
+            if (take_common_option(argc, argv, i, options) || arg == "--hub") {
+                continue;
+            }
+            if (arg == "--attack") {
                 attack = true;
             } else if (arg == "--idle" && i + 1 < argc) {
                 idle = std::stoull(argv[++i]);
             } else if (arg == "--stalled" && i + 1 < argc) {
                 stalled = std::stoull(argv[++i]);
-            } else if (arg == "--size" && i + 1 < argc) {
-                size = parse_size(argv[++i]);
             } else if (arg == "--files" && i + 1 < argc) {
                 count = std::stoull(argv[++i]);
-            } else if (arg == "--keep") {
-                keep = true;
-            } else if (arg == "--dir" && i + 1 < argc) {
-                dir = argv[++i];
             } else {
                 return usage();
             }
@@ -301,6 +240,9 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
             return usage();
         }
     }
+    const std::uint64_t size = options.size;
+    const long slow_flush_ms = options.slow_flush_ms;
+    fs::path dir = options.dir;
     if (size == 0 || count == 0) {
         return usage();
     }
@@ -308,6 +250,7 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
         std::cerr << "transfer_bench --hub needs root (network namespaces)\n";
         return 1;
     }
+    const bool slow = slow_flush_ms >= 0;
     const bool own_dir = dir.empty();
     if (own_dir) {
         dir = fs::temp_directory_path() / ("crvn-hub-bench-" + std::to_string(::getpid()));
@@ -320,6 +263,7 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
         files.push_back(dir / "files" / name);
         write_random_file(files.back(), size, i + 1);
     }
+    ::sync();
     std::cerr << "files in " << dir << "\n";
     const std::uint64_t total = size * count;
 
@@ -336,7 +280,6 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
     // no more than about 256 MiB of them (a single large file needs one).
     const std::uint64_t durable_count = std::max<std::uint64_t>(
         1, std::min(std::clamp<std::uint64_t>(count, 50, 500), (std::uint64_t{256} << 20) / size));
-    const double durable_speed = durable_files_per_s(dir / "durable", size, durable_count);
 
     auto config = [&](int i) {
         DriverConfig c;
@@ -349,11 +292,32 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
         c.quiet = std::getenv("CRVN_BENCH_LOG") == nullptr;
         return c;
     };
+    // The receiving driver, with its flushes made slower when asked.
+    auto receiver_config = [&] {
+        DriverConfig c = config(2);
+        if (slow) {
+            c.argv = {"/usr/bin/env",
+                      std::string("LD_PRELOAD=") + CRVN_SLOW_FLUSH_SHIM,
+                      "CRVN_SLOW_FLUSH_MS=" + std::to_string(slow_flush_ms),
+                      fs::absolute(c.program).string(),
+                      "--seed",
+                      c.seed_hex,
+                      "--data",
+                      fs::absolute(c.data).string(),
+                      "--bind",
+                      c.bind,
+                      "--port",
+                      std::to_string(c.port)};
+            if (c.quiet) {
+                c.argv.push_back("--quiet");
+            }
+        }
+        return c;
+    };
     int status = 1;
-    double hub_speed = 0;
     {
         DriverProcess sender(config(1));
-        DriverProcess receiver(config(2));
+        DriverProcess receiver(receiver_config());
         if (!sender.ready() || !receiver.ready()) {
             std::cerr << "a driver did not start\n";
             return 1;
@@ -380,8 +344,8 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
             send += " " + f.string();
         }
         // One send of the batch, from the command to the receiver's session
-        // ending: its seconds, negative when it did not complete.
-        auto send_once = [&]() -> double {
+        // ending: its seconds, or none with why it did not complete.
+        auto send_once = [&](std::string& why) -> std::optional<double> {
             const std::size_t from = receiver.line_count();
             const auto start = Clock::now();
             sender.send(send);
@@ -395,90 +359,152 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
             if (end && fields_of(*end)["phase"] == "completed") {
                 return seconds;
             }
-            std::cerr << "transfer failed: " << (end ? *end : std::string("no end")) << "\n";
+            auto fields = end ? fields_of(*end) : std::map<std::string, std::string>{};
+            why = (end ? "the receiver's session ended " + fields["phase"] + " after " +
+                             std::to_string(seconds) + " s, " + fields["done"] + " of " +
+                             fields["total"] + " bytes received"
+                       : std::string("no session end"));
+            if (std::getenv("CRVN_BENCH_LOG") == nullptr) {
+                why += " (CRVN_BENCH_LOG=1 adds the drivers' logs below)";
+            }
             // With CRVN_BENCH_LOG set the drivers log: their last lines say why.
             for (const auto* driver : {&sender, &receiver}) {
                 const auto lines = driver->lines();
                 for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size();
                      ++i) {
-                    std::cerr << (driver == &sender ? "sender: " : "receiver: ") << lines[i]
-                              << "\n";
+                    why +=
+                        std::string(driver == &sender ? "\nsender: " : "\nreceiver: ") + lines[i];
                 }
             }
-            return -1;
+            return std::nullopt;
         };
-        const double seconds = send_once();
-        const bool completed = seconds >= 0;
-        const double sender_cpu = cpu_seconds_of(sender.pid());
-        const double receiver_cpu = cpu_seconds_of(receiver.pid());
-        if (completed && attack) {
-            // The same send again while the third host holds idle and
-            // stalled connections to the receiver, side by side with the
-            // quiet one.
-            DriverConfig flood;
-            flood.netns = hosts.host(3);
-            flood.data = dir / "hostile";
-            flood.argv = {
-                "/usr/bin/python3", CRVN_HOSTILE_SCRIPT,    "--target", hosts.address(2),
-                "--port",           std::to_string(kPort),  "--idle",   std::to_string(idle),
-                "--stalled",        std::to_string(stalled)};
-            flood.ready_prefix = "flooding ";
-            DriverProcess hostile(flood);
-            if (!hostile.ready()) {
-                std::cerr << "the hostile host did not start\n";
-                return 1;
+        std::string differ = cpus_differ(sender.pid(), "the sending driver");
+        if (differ.empty()) {
+            differ = cpus_differ(receiver.pid(), "the receiving driver");
+        }
+        if (!differ.empty()) {
+            std::cerr << differ << "\n";
+            return 1;
+        }
+        // scp flushes nothing, and the loopback receiver is not slowed: beside
+        // a slowed receiver neither says anything.
+        std::optional<ScpServer> scp;
+        if (!slow) {
+            scp.emplace(dir, ScpEnds{hosts.host(1), hosts.host(2), hosts.address(2)});
+            std::string no_scp = scp->error();
+            if (no_scp.empty()) {
+                no_scp = cpus_differ(scp->sshd_pid(), "sshd");
             }
-            const double attacked = send_once();
-            const auto held = hostile.wait_for_prefix("held ", 5s, hostile.line_count());
-            if (attacked < 0) {
-                return 1;
-            }
-            std::printf("quiet_seconds=%.3f\n", seconds);
-            std::printf("attack_seconds=%.3f\n", attacked);
-            std::printf("attack_extra_seconds=%.3f\n", attacked - seconds);
-            std::printf("quiet_MBps=%.1f\n", mb_per_s(total, seconds));
-            std::printf("attack_MBps=%.1f\n", mb_per_s(total, attacked));
-            std::printf("attack_idle=%llu\nattack_stalled=%llu\n",
-                        static_cast<unsigned long long>(idle),
-                        static_cast<unsigned long long>(stalled));
-            if (held) {
-                std::printf("attack_%s\n", held->c_str());
+            if (!no_scp.empty()) {
+                std::fprintf(stderr, "no scp figure: %s\n", no_scp.c_str());
+                scp.reset();
             }
         }
-        if (completed) {
-            std::printf("bytes=%llu\n", static_cast<unsigned long long>(total));
-            std::printf("files=%llu\n", static_cast<unsigned long long>(count));
-            std::printf("seconds=%.3f\n", seconds);
-            hub_speed = mb_per_s(total, seconds);
-            std::printf("throughput_MBps=%.1f\n", hub_speed);
-            const double files_speed = static_cast<double>(count) / seconds;
-            std::printf("files_per_s=%.1f\n", files_speed);
-            std::printf("durable_files_per_s=%.1f\n", durable_speed);
-            std::printf("files_vs_durable=%.2f\n",
-                        durable_speed > 0 ? files_speed / durable_speed : 0.0);
-            std::printf("sender_cpu_s=%.3f\n", sender_cpu);
-            std::printf("receiver_cpu_s=%.3f\n", receiver_cpu);
+        const fs::path inbox = dir / "dev2" / "inbox";
+        std::vector<double> sender_cpu, receiver_cpu;
+        std::string held;
+        std::vector<Step> steps;
+        steps.push_back({"disk", nullptr, [&](std::string& why) -> std::optional<double> {
+                             const double s =
+                                 durable_files_seconds(dir / "durable", size, count, durable_count);
+                             if (s < 0) {
+                                 why = "the durable commits failed";
+                                 return std::nullopt;
+                             }
+                             return s;
+                         }});
+        steps.push_back({"corvane", [&] { empty_folder(inbox); },
+                         [&](std::string& why) -> std::optional<double> {
+                             const double sent = cpu_seconds_of(sender.pid());
+                             const double received = cpu_seconds_of(receiver.pid());
+                             const auto seconds = send_once(why);
+                             sender_cpu.push_back(cpu_seconds_of(sender.pid()) - sent);
+                             receiver_cpu.push_back(cpu_seconds_of(receiver.pid()) - received);
+                             return seconds;
+                         }});
+        if (attack) {
+            // The same send while the third host holds idle and stalled
+            // connections to the receiver.
+            steps.push_back({"attack", [&] { empty_folder(inbox); },
+                             [&](std::string& why) -> std::optional<double> {
+                                 DriverConfig flood;
+                                 flood.netns = hosts.host(3);
+                                 flood.data = dir / "hostile";
+                                 flood.argv = {"/usr/bin/python3", CRVN_HOSTILE_SCRIPT,
+                                               "--target",         hosts.address(2),
+                                               "--port",           std::to_string(kPort),
+                                               "--idle",           std::to_string(idle),
+                                               "--stalled",        std::to_string(stalled)};
+                                 flood.ready_prefix = "flooding ";
+                                 DriverProcess hostile(flood);
+                                 if (!hostile.ready()) {
+                                     why = "the hostile host did not start";
+                                     return std::nullopt;
+                                 }
+                                 const auto seconds = send_once(why);
+                                 if (const auto line = hostile.wait_for_prefix(
+                                         "held ", 5s, hostile.line_count())) {
+                                     held = *line;
+                                 }
+                                 return seconds;
+                             }});
+        }
+        if (count == 1 && one_connection && !slow) {
+            steps.push_back({"loopback", [&] { empty_folder(dir / "loopback-inbox"); },
+                             [&](std::string& why) -> std::optional<double> {
+                                 const double s = one_connection(files[0], dir / "loopback-inbox");
+                                 if (s < 0) {
+                                     why = "the one-connection transfer failed";
+                                     return std::nullopt;
+                                 }
+                                 return s;
+                             }});
+        }
+        if (scp) {
+            steps.push_back(
+                {"scp", [&] { scp->clear(); },
+                 [&](std::string& why) { return scp->copy({dir / "files"}, true, why); }});
+        }
+        const auto result = run_rounds(steps, options.rounds, files);
+        // Threads the drivers started while sending run where the drivers do.
+        differ = cpus_differ(sender.pid(), "the sending driver");
+        if (differ.empty()) {
+            differ = cpus_differ(receiver.pid(), "the receiving driver");
+        }
+        scp.reset();
+        if (!result.failure.empty() && !result.order.empty()) {
+            print_comparison({total, count, slow_flush_ms, 2}, steps, result);
+            std::fflush(stdout);
+        }
+        if (!result.failure.empty()) {
+            std::cerr << "transfer failed: " << result.failure << "\n";
+        } else if (!differ.empty()) {
+            std::cerr << differ << "\n";
+        } else {
+            print_comparison({total, count, slow_flush_ms, 2}, steps, result);
+            if (attack) {
+                const double quiet = median(result.seconds[1]);
+                const double attacked = median(result.seconds[2]);
+                std::printf("quiet_seconds=%.3f\n", quiet);
+                std::printf("attack_seconds=%.3f\n", attacked);
+                std::printf("attack_extra_seconds=%.3f\n", attacked - quiet);
+                std::printf("quiet_MBps=%.1f\n", mb_per_s(total, quiet));
+                std::printf("attack_MBps=%.1f\n", mb_per_s(total, attacked));
+                std::printf("attack_idle=%llu\nattack_stalled=%llu\n",
+                            static_cast<unsigned long long>(idle),
+                            static_cast<unsigned long long>(stalled));
+                if (!held.empty()) {
+                    std::printf("attack_%s\n", held.c_str());
+                }
+            }
+            std::printf("sender_cpu_s=%.3f\n", median(sender_cpu));
+            std::printf("receiver_cpu_s=%.3f\n", median(receiver_cpu));
             std::printf("raw_tcp_MBps=%.1f\n", raw_speed);
             std::printf("sha256_MBps=%.1f\n", sha_speed);
-            std::string no_scp;
-            const auto scp =
-                scp_seconds(files, dir, {hosts.host(1), hosts.host(2), hosts.address(2)}, no_scp);
-            crvn::bench::print_scp_figures(total, seconds, scp, no_scp);
             status = 0;
         }
     }
-    if (status == 0 && count == 1 && one_connection) {
-        const double loop_seconds = one_connection(files[0], dir / "loopback-inbox");
-        if (loop_seconds < 0) {
-            std::cerr << "the one-connection transfer failed\n";
-            status = 1;
-        } else {
-            const double loop_speed = mb_per_s(total, loop_seconds);
-            std::printf("loopback_MBps=%.1f\n", loop_speed);
-            std::printf("hub_vs_loopback=%.2f\n", loop_speed > 0 ? hub_speed / loop_speed : 0.0);
-        }
-    }
-    if (!keep) {
+    if (!options.keep) {
         std::error_code ec;
         fs::remove_all(dir / "files", ec);
         fs::remove_all(dir / "dev1", ec);

@@ -5,6 +5,8 @@
 // used or changed. Needs the OpenSSH server and client programs; without them
 // there is no figure.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,17 +23,33 @@ struct ScpEnds {
     std::string receiver_address = "127.0.0.1";
 };
 
-// Seconds scp takes to copy `sources` (files) into a fresh folder under
-// `scratch`, connection set-up included; none when scp cannot be run here
-// (`why` then says why). The copies are removed afterwards.
-std::optional<double> scp_seconds(const std::vector<std::filesystem::path>& sources,
-                                  const std::filesystem::path& scratch, const ScpEnds& ends,
-                                  std::string& why);
+// An sshd of its own, up from construction (once a login goes through) to
+// destruction, for as many timed copies as a comparison has rounds.
+class ScpServer {
+  public:
+    ScpServer(const std::filesystem::path& scratch, const ScpEnds& ends);
+    ~ScpServer();
+    ScpServer(const ScpServer&) = delete;
+    ScpServer& operator=(const ScpServer&) = delete;
 
-// Prints scp_seconds=, scp_MBps= and vs_scp= (how many times faster than scp
-// the transfer's `seconds` were) for `bytes`; without a figure, why not, on
-// stderr.
-void print_scp_figures(std::uint64_t bytes, double seconds, const std::optional<double>& scp,
-                       const std::string& why);
+    // Empty when copies can be timed, else why there is no scp figure.
+    const std::string& error() const { return error_; }
+    pid_t sshd_pid() const { return sshd_; }
+
+    // Seconds scp takes to copy `sources` (files; with `recursive`, folders
+    // as scp -r copies them) into the server's folder, connection set-up
+    // included; none with `why` set when it failed.
+    std::optional<double> copy(const std::vector<std::filesystem::path>& sources, bool recursive,
+                               std::string& why);
+    // Removes the copies (untimed, before the next round's copy).
+    void clear();
+
+  private:
+    std::filesystem::path dir_;
+    ScpEnds ends_;
+    std::vector<std::string> client_;
+    pid_t sshd_ = -1;
+    std::string error_;
+};
 
 }  // namespace crvn::bench
