@@ -372,10 +372,16 @@ char* crvn_export_trust_vault(const char* pass_phrase) {
     auto text = ffi::decode_text_arg(pass_phrase);
     if (!text)
         return nullptr;
-    auto vault = ffi::run_on_engine([&](Engine& e) { return e.export_trust_vault(*text); });
-    if (!vault || !*vault)
+    // The key is derived before the lock and the rows sealed after it: the
+    // engine is held only while its rows are read.
+    auto sealer = crvn::engine::prepare_vault_sealer(*text);
+    auto rows = ffi::run_on_engine([&](Engine& e) { return e.trust().export_records(); });
+    if (!sealer || !rows)
         return nullptr;
-    return ffi::into_c_string(**vault);
+    auto vault = crvn::engine::seal_trust_vault(*sealer, *rows);
+    if (!vault)
+        return nullptr;
+    return ffi::into_c_string(*vault);
 }
 
 int32_t crvn_import_trust_vault(const char* vault, const char* pass_phrase) {
@@ -383,7 +389,14 @@ int32_t crvn_import_trust_vault(const char* vault, const char* pass_phrase) {
     auto p = ffi::decode_text_arg(pass_phrase);
     if (!v || !p)
         return -1;
-    auto added = ffi::run_on_engine([&](Engine& e) { return e.import_trust_vault(*v, *p); });
+    // Decoding the vault and deriving its key take long for a large count
+    // and need no engine: only the merge of the rows holds the lock.
+    auto rows = crvn::engine::open_trust_vault(*v, *p);
+    auto added = ffi::run_on_engine([&](Engine& e) -> Result<std::uint32_t> {
+        if (!rows)
+            return std::unexpected(rows.error());
+        return e.import_vault_rows(std::move(*rows));
+    });
     if (!added)
         return -1;
     if (!*added) {
