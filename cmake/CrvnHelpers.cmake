@@ -86,7 +86,7 @@ function(crvn_fuzzer name)
   if(NOT CRVN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "CORPUS;LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;LABEL;DICT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} crvn_warnings)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -96,6 +96,7 @@ function(crvn_fuzzer name)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   add_test(NAME fuzz_smoke.${name}
     COMMAND ${CMAKE_COMMAND} -E env
-      ${CMAKE_SOURCE_DIR}/tools/fuzz/smoke.sh $<TARGET_FILE:${name}> ${ARG_CORPUS} ${work})
+      ${CMAKE_SOURCE_DIR}/tools/fuzz/smoke.sh $<TARGET_FILE:${name}> ${ARG_CORPUS} ${work}
+      ${ARG_DICT})
   set_tests_properties(fuzz_smoke.${name} PROPERTIES LABELS "fuzz;${ARG_LABEL}" TIMEOUT 120)
 endfunction()

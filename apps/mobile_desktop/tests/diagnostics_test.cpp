@@ -77,6 +77,33 @@ TEST(DiagnosticsPackage, HoldsEverySectionInOrderAndNoPairingCodeOrRelayCredenti
     EXPECT_GE(pkg.count("[redacted]"), 7);
 }
 
+// Lines written before their writer escaped bidirectional controls, or by
+// another writer, reach the package escaped as a log line is.
+TEST(DiagnosticsPackage, BidirectionalControlsInEveryPartAreEscaped) {
+    LogDir d;
+    const QString logs = d.dir.path() + "/logs";
+    put(logs + "/crvn.log", QStringLiteral("[CRVN/INFO/app] ui from=\u202Efdp.exe\n").toUtf8());
+    put(logs + "/crvn-engine.log.1",
+        QStringLiteral("[platform=linux] old peer=\u2067desk\u2069\n").toUtf8());
+    put(logs + "/crvn-engine.log",
+        QStringLiteral("[platform=linux] offer name=\u202Efdp.exe\u200F peer=\u061Cdesk\n")
+            .toUtf8());
+    d.start();
+    ScriptedEngine engine;
+    engine.diagnostics = QStringLiteral("crvn-diagnostics\nlocal_name=\u202Ddesk\n");
+    Telemetry telemetry;
+
+    const QString pkg = settle(buildDiagnosticsPackage(engine, telemetry, d.dir.path()));
+    for (const char16_t c : {u'\u202E', u'\u202D', u'\u2067', u'\u2069', u'\u200F', u'\u061C'})
+        EXPECT_FALSE(pkg.contains(QChar(c))) << int(c);
+    const qsizetype eng = pkg.indexOf("\n\n--- Engine logs ---\n");
+    ASSERT_GT(eng, 0);
+    EXPECT_GT(pkg.indexOf("offer name=\\u202efdp.exe\\u200f peer=\\u061cdesk"), eng);
+    EXPECT_GT(pkg.indexOf("old peer=\\u2067desk\\u2069"), eng);
+    EXPECT_GT(pkg.indexOf("ui from=\\u202efdp.exe"), 0);
+    EXPECT_TRUE(pkg.startsWith("crvn-diagnostics\nlocal_name=\\u202ddesk\n"));
+}
+
 TEST(DiagnosticsPackage, WithoutLogFilesOnlyTheEngineTextAndTheSummary) {
     LogDir d;
     d.start();

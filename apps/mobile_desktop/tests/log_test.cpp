@@ -51,6 +51,10 @@ TEST(CrvnLogFormat, ControlCharactersAndLineBreaksInAValueStayInItsLine) {
         {u"\x1b[2Jclear\x7f"_s, u"\\x1b[2Jclear\\x7f"_s},
         {u"back\\slash"_s, u"back\\\\slash"_s},
         {u"\u0085\u2028\u2029"_s, u"\\u0085\\u2028\\u2029"_s},
+        // Bidirectional controls would show "\u202Efdp.exe" as "exe.pdf".
+        {u"\u202Efdp.exe \u2067x\u2069\u200F\u061C"_s,
+         u"\\u202efdp.exe \\u2067x\\u2069\\u200f\\u061c"_s},
+        {u"join\u200Dword\u2060"_s, u"join\u200Dword\u2060"_s},
         {u"名前 é ok"_s, u"名前 é ok"_s},
     };
     for (const Case& c : cases) {

@@ -17,6 +17,7 @@ crvn_fuzzer(crvn_transfer_hub_fuzz_trust_probe
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/trust_probe_fuzzer.cpp
   DEPS crvn_transfer_hub
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/trust_probe
+  DICT ${CMAKE_CURRENT_LIST_DIR}/fuzz/trust_probe.dict
   LABEL transfer_hub)
 
 crvn_fuzzer(crvn_transfer_hub_fuzz_relay_ack

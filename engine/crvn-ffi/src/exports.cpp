@@ -2,9 +2,11 @@
 // lock, runs one engine operation under it and maps the result.
 #include <crvn/common/log.h>
 #include <crvn/engine/engine.h>
+#include <crvn/engine/vault_envelope.h>
 #include <crvn/ffi/crvn_ffi.h>
 
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "engine_log.h"
@@ -372,18 +374,60 @@ char* crvn_export_trust_vault(const char* pass_phrase) {
     auto text = ffi::decode_text_arg(pass_phrase);
     if (!text)
         return nullptr;
-    auto vault = ffi::run_on_engine([&](Engine& e) { return e.export_trust_vault(*text); });
-    if (!vault || !*vault)
+    // The key is derived before the lock and the rows sealed after it: the
+    // engine is held only while its rows are read.
+    auto sealer = crvn::engine::prepare_vault_sealer(*text);
+    auto rows = ffi::run_on_engine([&](Engine& e) { return e.trust().export_records(); });
+    if (!sealer || !rows)
         return nullptr;
-    return ffi::into_c_string(**vault);
+    auto vault = crvn::engine::seal_trust_vault(*sealer, *rows);
+    if (!vault)
+        return nullptr;
+    return ffi::into_c_string(*vault);
 }
 
+namespace {
+
+// A vault text far past the longest vault is refused before its argument is
+// even checked and copied: white space around it is all that may be left
+// out of the count here (the import applies the exact bound).
+bool far_past_longest_vault(const char* vault) {
+    if (vault == nullptr)
+        return false;
+    std::string_view text(vault, ::strnlen(vault, crvn::engine::kVaultMaxTextBytes + 1));
+    if (text.size() <= crvn::engine::kVaultMaxTextBytes)
+        return false;
+    text = std::string_view(vault);
+    constexpr std::string_view kBlank = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(kBlank);
+    if (first == std::string_view::npos)
+        return false;
+    const auto last = text.find_last_not_of(kBlank);
+    return last - first + 1 > crvn::engine::kVaultMaxTextBytes;
+}
+
+}  // namespace
+
 int32_t crvn_import_trust_vault(const char* vault, const char* pass_phrase) {
+    if (far_past_longest_vault(vault)) {
+        auto refused = ffi::run_on_engine(
+            [](Engine&) -> Result<std::uint32_t> { return crvn::engine::fail("E_VAULT_FORMAT"); });
+        if (refused)
+            ffi::set_last_error(refused->error().text);
+        return -1;
+    }
     auto v = ffi::decode_text_arg(vault);
     auto p = ffi::decode_text_arg(pass_phrase);
     if (!v || !p)
         return -1;
-    auto added = ffi::run_on_engine([&](Engine& e) { return e.import_trust_vault(*v, *p); });
+    // Decoding the vault and deriving its key take long for a large count
+    // and need no engine: only the merge of the rows holds the lock.
+    auto rows = crvn::engine::open_trust_vault(*v, *p);
+    auto added = ffi::run_on_engine([&](Engine& e) -> Result<std::uint32_t> {
+        if (!rows)
+            return std::unexpected(rows.error());
+        return e.import_vault_rows(std::move(*rows));
+    });
     if (!added)
         return -1;
     if (!*added) {

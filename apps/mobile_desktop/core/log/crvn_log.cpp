@@ -96,7 +96,8 @@ void emitLine(const QString& level, const QString& category, const QString& mess
 }
 
 // Messages carry text from peers (device and file names): control
-// characters, line and paragraph separators and the backslash are escaped,
+// characters, line and paragraph separators, bidirectional controls and the
+// backslash are escaped,
 // so no value can end its line and forge another or drive a terminal.
 QString escapedValue(const QString& text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -122,7 +123,7 @@ QString escapedValue(const QString& text) {
                     out += QLatin1String("\\x");
                     out += QLatin1Char(kHex[c >> 4]);
                     out += QLatin1Char(kHex[c & 0xF]);
-                } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+                } else if ((c >= 0x80 && c <= 0x9F) || CrvnLog::isFormatControl(c)) {
                     out += QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0'));
                 } else {
                     out += ch;
@@ -133,6 +134,23 @@ QString escapedValue(const QString& text) {
 }
 
 }  // namespace
+
+bool CrvnLog::isFormatControl(char16_t c) {
+    return c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+QString CrvnLog::escapeFormatControls(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar ch : text) {
+        if (isFormatControl(ch.unicode()))
+            out += QStringLiteral("\\u%1").arg(int(ch.unicode()), 4, 16, QLatin1Char('0'));
+        else
+            out += ch;
+    }
+    return out;
+}
 
 QString CrvnLog::formatLine(const QString& level, const QString& category, const QString& message,
                             qint64 micros) {

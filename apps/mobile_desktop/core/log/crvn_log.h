@@ -41,6 +41,10 @@ class CrvnLog {
     static void resetForTests();
     static void setClockForTests(std::function<qint64()> micros_since_epoch);
 
+    // Line and paragraph separators and bidirectional controls (which reorder
+    // what a viewer shows after them) as \uHHHH; everything else as it is.
+    static bool isFormatControl(char16_t c);
+    static QString escapeFormatControls(const QString& text);
     static QString formatLine(const QString& level, const QString& category, const QString& message,
                               qint64 micros_since_epoch);
 };

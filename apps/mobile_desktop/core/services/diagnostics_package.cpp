@@ -69,7 +69,11 @@ QFuture<QString> buildDiagnosticsPackage(EngineApi& engine, Telemetry& telemetry
         b->promise.finish();
     };
     auto finish = [b] {
-        b->promise.addResult(redactDiagnostics(b->parts.join(QStringLiteral("\n\n")), b->secrets));
+        // Log files written by an older build, or by another writer, may still
+        // hold raw bidirectional controls: the package is escaped as a log
+        // line is.
+        const QString text = CrvnLog::escapeFormatControls(b->parts.join(QStringLiteral("\n\n")));
+        b->promise.addResult(redactDiagnostics(text, b->secrets));
         b->promise.finish();
     };
     auto logs = [b, finish, failWith] {

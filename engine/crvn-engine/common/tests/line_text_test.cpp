@@ -23,6 +23,13 @@ TEST(LineText, ControlsSeparatorsAndBackslashAreEscapedEverythingElseKept) {
         {"ls\xE2\x80\xA8ps\xE2\x80\xA9"
          "dash\xE2\x80\x94",
          "ls\\u2028ps\\u2029dash\xE2\x80\x94"},
+        // Bidirectional controls reorder what follows them on screen.
+        {"\xE2\x80\xAE"
+         "fdp.exe \xE2\x81\xA7x\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C\xE2\x80\xAA",
+         "\\u202efdp.exe \\u2067x\\u2069\\u200f\\u061c\\u202a"},
+        // Their neighbours stay: ZERO WIDTH JOINER, NARROW NO-BREAK SPACE, WORD JOINER.
+        {"\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA0\xD8\x9B",
+         "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA0\xD8\x9B"},
         // Broken UTF-8 passes as bytes; a lone lead byte at the end stays.
         {"\xff\xC2", "\xff\xC2"},
     };

@@ -37,6 +37,8 @@ std::string write_vault_envelope(const VaultEnvelope& envelope) {
 std::expected<VaultEnvelope, VaultEnvelopeError> read_vault_envelope(std::string_view vault) {
     const auto format = [] { return std::unexpected(VaultEnvelopeError{}); };
     std::string_view text = trim_unicode(vault);
+    if (text.size() > kVaultMaxTextBytes)
+        return format();
     if (text.size() >= 7 && text.starts_with("CRVNV1:"))
         text.remove_prefix(7);
     auto bytes = base64url::decode(text);
@@ -60,50 +62,64 @@ std::expected<VaultEnvelope, VaultEnvelopeError> read_vault_envelope(std::string
     auto sealed = base64url::decode(b64_member(j, "c"));
     if (!sealed)
         return format();
+    // The count as written: a value past 32 bits is out of range, never cut
+    // down to its low bits (2^32 + 600000 is not 600000).
+    std::uint64_t iterations = 0;
     if (const auto it = j.find("r"); it != j.end() && it->is_number_integer()) {
         if (it->is_number_unsigned()) {
-            envelope.iterations = static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFFFFFF);
+            iterations = it->get<std::uint64_t>();
         } else if (it->get<std::int64_t>() >= 0) {
-            envelope.iterations = static_cast<std::uint32_t>(it->get<std::int64_t>() & 0xFFFFFFFF);
+            iterations = static_cast<std::uint64_t>(it->get<std::int64_t>());
         }
     }
     if (salt->empty() || nonce->size() != envelope.nonce.size() || sealed->empty() ||
-        envelope.iterations == 0) {
+        iterations == 0) {
         return format();
     }
-    // The derivation runs under the engine lock: a bounded work factor keeps a
-    // crafted vault from stalling the engine, and a floor keeps weak ones out.
-    if (envelope.iterations < kVaultMinIterations || envelope.iterations > kVaultMaxIterations)
-        return std::unexpected(VaultEnvelopeError{true, envelope.iterations});
+    // A bounded work factor keeps a crafted vault from holding its import for
+    // hours, and a floor keeps weak ones out.
+    if (iterations < kVaultMinIterations || iterations > kVaultMaxIterations)
+        return std::unexpected(VaultEnvelopeError{true, iterations});
+    envelope.iterations = static_cast<std::uint32_t>(iterations);
     envelope.salt = std::move(*salt);
     std::copy(nonce->begin(), nonce->end(), envelope.nonce.begin());
     envelope.sealed = std::move(*sealed);
     return envelope;
 }
 
-Result<std::string> Engine::export_trust_vault(std::string_view pass_phrase) const {
+VaultSealer::~VaultSealer() {
+    std::fill(key.begin(), key.end(), std::uint8_t{0});
+}
+
+Result<VaultSealer> prepare_vault_sealer(std::string_view pass_phrase) {
     if (trim_unicode(pass_phrase).size() < 6)
         return fail("E_VAULT_WEAK_PASSPHRASE");
-    VaultEnvelope envelope;
-    envelope.salt.resize(16);
-    crypto::random_bytes(envelope.salt);
-    crypto::random_bytes(envelope.nonce);
-    envelope.iterations = kVaultIterations;
-    auto key = crypto::pbkdf2_sha256(crypto::as_bytes(pass_phrase), envelope.salt,
-                                     envelope.iterations, 32);
+    VaultSealer sealer;
+    sealer.salt.resize(16);
+    crypto::random_bytes(sealer.salt);
+    crypto::random_bytes(sealer.nonce);
+    auto key =
+        crypto::pbkdf2_sha256(crypto::as_bytes(pass_phrase), sealer.salt, kVaultIterations, 32);
     if (!key)
         return fail("E_VAULT_ENCRYPT");
-    const std::string plaintext = trust_.export_records();
-    auto sealed = crypto::seal(*key, envelope.nonce, crypto::as_bytes(plaintext));
-    std::fill(key->begin(), key->end(), std::uint8_t{0});
+    sealer.key = std::move(*key);
+    return sealer;
+}
+
+Result<std::string> seal_trust_vault(const VaultSealer& sealer, std::string_view rows_json) {
+    auto sealed = crypto::seal(sealer.key, sealer.nonce, crypto::as_bytes(rows_json));
     if (!sealed)
         return fail("E_VAULT_ENCRYPT");
+    VaultEnvelope envelope;
+    envelope.salt = sealer.salt;
+    envelope.nonce = sealer.nonce;
+    envelope.iterations = kVaultIterations;
     envelope.sealed = std::move(*sealed);
     return write_vault_envelope(envelope);
 }
 
-Result<std::uint32_t> Engine::import_trust_vault(std::string_view vault,
-                                                 std::string_view pass_phrase) {
+Result<std::vector<trust_store::TrustRecord>> open_trust_vault(std::string_view vault,
+                                                               std::string_view pass_phrase) {
     auto envelope = read_vault_envelope(vault);
     if (!envelope) {
         if (envelope.error().iterations_out_of_range) {
@@ -124,15 +140,33 @@ Result<std::uint32_t> Engine::import_trust_vault(std::string_view vault,
     const std::string plaintext(plain->begin(), plain->end());
     if (!is_valid_utf8(plaintext))
         return fail("E_VAULT_FORMAT");
-
-    // Rows whose identity key does not derive their id are refused; rows
-    // without a key are kept.
     auto rows = trust_store::parse_records(plaintext);
     if (!rows)
         return fail("E_VAULT_FORMAT:" + rows.error());
+    return std::move(*rows);
+}
+
+Result<std::string> Engine::export_trust_vault(std::string_view pass_phrase) const {
+    auto sealer = prepare_vault_sealer(pass_phrase);
+    if (!sealer)
+        return std::unexpected(sealer.error());
+    return seal_trust_vault(*sealer, trust_.export_records());
+}
+
+Result<std::uint32_t> Engine::import_trust_vault(std::string_view vault,
+                                                 std::string_view pass_phrase) {
+    auto rows = open_trust_vault(vault, pass_phrase);
+    if (!rows)
+        return std::unexpected(rows.error());
+    return import_vault_rows(std::move(*rows));
+}
+
+Result<std::uint32_t> Engine::import_vault_rows(std::vector<trust_store::TrustRecord> rows) {
+    // Rows whose identity key does not derive their id are refused; rows
+    // without a key are kept.
     std::vector<trust_store::TrustRecord> kept;
     std::size_t refused = 0;
-    for (auto& row : *rows) {
+    for (auto& row : rows) {
         // This device's own row (a vault of a device that trusts it) is no
         // trust of its own.
         if (row.id == discovery_.local_id)

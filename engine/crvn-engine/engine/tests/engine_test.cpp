@@ -5,6 +5,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/crypto/hex.h>
 #include <crvn/engine/engine.h>
+#include <crvn/engine/vault_envelope.h>
 #include <crvn/platform/credentials_fake.h>
 #include <crvn/store/identity_store.h>
 #include <crvn/test_support/refused_port.h>
@@ -15,6 +16,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -368,19 +370,96 @@ TEST_F(EngineFixture, VaultRoundTripAndRefusals) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->field("refused"), "1");
 
-    // Envelopes with a work factor outside the accepted range.
-    for (std::uint64_t r :
-         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{kVaultMaxIterations} + 1}) {
-        SCOPED_TRACE(r);
-        auto bytes = base64url::decode(vault->substr(7));
-        json env = json::parse(bytes->begin(), bytes->end());
-        env["r"] = r;
-        EXPECT_EQ(b.import_trust_vault("CRVNV1:" + base64url::encode(env.dump()), "pass phrase")
-                      .error()
-                      .text,
-                  "E_VAULT_FORMAT");
-    }
     EXPECT_EQ(b.import_trust_vault(*vault, "pass phrase ").error().text, "E_VAULT_BADSIG");
+}
+
+// The work factor is read as written: out of range is refused, never cut to
+// 32 bits; within the range it is the count the key is derived with (another
+// count than the sealing one gives another key).
+TEST_F(EngineFixture, VaultWorkFactorRangeTable) {
+    auto& a = make("a", 1);
+    auto& b = make("b", 2);
+    a.trust().records() = {row("plain-id", "Plain", "8b8b8b8b8b8b8b8b")};
+    const auto vault = a.export_trust_vault("pass phrase");
+    ASSERT_TRUE(vault);
+    auto bytes = base64url::decode(vault->substr(7));
+    const json sealed = json::parse(bytes->begin(), bytes->end());
+    struct Case {
+        json r;
+        const char* error;  // nullptr: imported
+    };
+    const std::uint64_t wrapped = (std::uint64_t{1} << 32) + kVaultIterations;
+    const std::vector<Case> cases = {
+        {0, "E_VAULT_FORMAT"},
+        {1, "E_VAULT_FORMAT"},
+        {kVaultMinIterations - 1, "E_VAULT_FORMAT"},
+        {std::uint64_t{kVaultMaxIterations} + 1, "E_VAULT_FORMAT"},
+        {wrapped, "E_VAULT_FORMAT"},
+        {(std::uint64_t{1} << 32) + kVaultMinIterations, "E_VAULT_FORMAT"},
+        {std::numeric_limits<std::uint64_t>::max(), "E_VAULT_FORMAT"},
+        {-static_cast<std::int64_t>(kVaultIterations), "E_VAULT_FORMAT"},
+        {600000.0, "E_VAULT_FORMAT"},
+        {"600000", "E_VAULT_FORMAT"},
+        {kVaultMinIterations, "E_VAULT_BADSIG"},
+        {kVaultIterations, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.r.dump());
+        json env = sealed;
+        env["r"] = c.r;
+        log::ScopedTestSink sink;
+        const auto imported =
+            b.import_trust_vault("CRVNV1:" + base64url::encode(env.dump()), "pass phrase");
+        if (c.error == nullptr) {
+            EXPECT_EQ(imported, 1u);
+            continue;
+        }
+        ASSERT_FALSE(imported) << "imported " << *imported;
+        EXPECT_EQ(imported.error().text, c.error);
+    }
+    log::ScopedTestSink sink;
+    json env = sealed;
+    env["r"] = wrapped;
+    ASSERT_FALSE(b.import_trust_vault("CRVNV1:" + base64url::encode(env.dump()), "pass phrase"));
+    const auto refused = sink.find("trust vault refused");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->field("iterations"), std::to_string(wrapped));
+}
+
+// A vault carries the trust store's rows, which trust.json holds within the
+// store's file bound: a text longer than the vault of that many bytes is
+// refused before it is decoded, however well formed it is.
+TEST_F(EngineFixture, VaultTextsPastTheLongestVaultAreRefusedUnread) {
+    auto& a = make("a", 1);
+    auto& b = make("b", 2);
+    a.trust().records() = {row("plain-id", "Plain", "8b8b8b8b8b8b8b8b")};
+    const auto vault = a.export_trust_vault("pass phrase");
+    ASSERT_TRUE(vault);
+    auto bytes = base64url::decode(vault->substr(7));
+    json env = json::parse(bytes->begin(), bytes->end());
+    // The sealed envelope with a member the reader ignores ("p", sorted
+    // between "n" and "r") padded with "x": base64url of "xxx" is "eHh4",
+    // so the padding is written without encoding it.
+    env["p"] = "";
+    const std::string whole = env.dump();
+    const std::size_t cut = whole.find("\"p\":\"") + 5;
+    std::string head = whole.substr(0, cut);
+    head.append((3 - head.size() % 3) % 3, 'x');
+    const std::string tail = whole.substr(cut);
+    const auto padded = [&](std::size_t longer_than) {
+        std::string text = "CRVNV1:" + base64url::encode(head);
+        const std::size_t groups = (longer_than + 4 - text.size()) / 4;
+        text.resize(text.size() + groups * 4);
+        for (std::size_t i = text.size() - groups * 4; i < text.size(); i += 4)
+            std::memcpy(&text[i], "eHh4", 4);
+        return text + base64url::encode(tail);
+    };
+    // Short, the same envelope is read.
+    EXPECT_EQ(b.import_trust_vault(padded(4096), "pass phrase"), 1u);
+
+    const auto refused = b.import_trust_vault(padded(kVaultMaxTextBytes), "pass phrase");
+    ASSERT_FALSE(refused) << "imported " << *refused;
+    EXPECT_EQ(refused.error().text, "E_VAULT_FORMAT");
 }
 
 TEST_F(EngineFixture, TrustChangesThatCannotBeWrittenAreReportedAsFailed) {

@@ -94,7 +94,11 @@ std::error_code check_inside_inbox(const fs::path& inbox, const fs::path& target
     if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || *rel.begin() == ".") {
         return errno_code(EACCES);
     }
-    // Every existing folder from the inbox down to the target's folder.
+    // The inbox itself, then every existing folder down to the target's
+    // folder: an inbox swapped for a link would take the file elsewhere.
+    if (is_link_at(inbox)) {
+        return errno_code(ELOOP);
+    }
     fs::path at = inbox;
     for (auto it = rel.begin(); it != rel.end(); ++it) {
         if (std::next(it) == rel.end()) {
@@ -115,9 +119,11 @@ std::expected<UniqueFd, std::error_code> open_for_write(const std::optional<fs::
                                                         const fs::path& path) {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     if (inbox) {
-        UniqueFd dir(::open(inbox->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // Never through a link at the inbox itself: with O_PATH, O_NOFOLLOW
+        // opens the link, which O_DIRECTORY then refuses.
+        UniqueFd dir(::open(inbox->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) {
-            return std::unexpected(errno_code());
+            return std::unexpected(errno_code(errno == ENOTDIR ? ELOOP : errno));
         }
         const fs::path rel = path.lexically_normal().lexically_relative(inbox->lexically_normal());
         open_how how{};

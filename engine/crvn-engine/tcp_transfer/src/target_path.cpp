@@ -129,9 +129,10 @@ std::string numbered(const std::string& stem, const std::string& suffix, const s
 
 std::error_code create_folders_beneath(const std::filesystem::path& inbox,
                                        const std::filesystem::path& relative) {
-    int dir = ::open(inbox.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The inbox itself is no link either.
+    int dir = ::open(inbox.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
-        return {errno, std::generic_category()};
+        return {errno == ENOTDIR ? ELOOP : errno, std::generic_category()};
     }
     std::error_code failure;
     for (const auto& part : relative) {

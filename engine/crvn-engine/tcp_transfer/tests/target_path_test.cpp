@@ -165,6 +165,14 @@ TEST_F(UniqueTargetPath, FoldersAreNeverMadeThroughALink) {
               std::errc::too_many_symbolic_link_levels);
     EXPECT_FALSE(create_folders_beneath(inbox_, "new/deeper"));
     EXPECT_TRUE(fs::is_directory(inbox_ / "new/deeper"));
+
+    // Nor through an inbox that is itself a link now.
+    const auto swapped = inbox_.string() + "-swapped";
+    fs::create_directory_symlink(outside, swapped);
+    (void)unique_target_path(swapped, "docs/x.bin");
+    EXPECT_EQ(create_folders_beneath(swapped, "docs"), std::errc::too_many_symbolic_link_levels);
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(swapped);
     fs::remove_all(outside);
 }
 

@@ -442,6 +442,21 @@ TEST(Transfer, LinksNeverRedirectAWrite) {
         EXPECT_EQ(text(ends.received), "Permission denied");
         EXPECT_FALSE(any_side_file(outside / "c.bin"));
     }
+    {
+        SCOPED_TRACE("the inbox swapped for a link between the offer and its first chunk");
+        Scenario setup;
+        setup.inbox = inbox;
+        setup.on_offer = [&] {
+            fs::rename(inbox, dir / "inbox.before");
+            fs::create_directory_symlink(outside, inbox);
+        };
+        const auto ends = run_transfer(source, inbox / "one.bin", setup);
+        EXPECT_EQ(text(ends.received), "Too many levels of symbolic links");
+        EXPECT_FALSE(any_side_file(outside / "one.bin"));
+        EXPECT_FALSE(present(outside / "one.bin"));
+        fs::remove(inbox);
+        fs::rename(dir / "inbox.before", inbox);
+    }
 }
 
 // A source rewritten while it is sent fails the file on the sender instead

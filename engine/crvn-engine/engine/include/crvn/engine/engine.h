@@ -90,6 +90,34 @@ inline constexpr std::size_t kMaxAddressProbes = 64;
 // How long the join of an imported cross-network QR waits for the offer.
 inline constexpr std::uint64_t kQrRelayWaitMs = 120000;
 
+// The trust vault in two halves around the engine: decoding a vault and
+// deriving its key need nothing of the engine and are the slow part (the
+// work factor), so callers that hold the engine lock for a call run them
+// outside it and take the lock only for the rows.
+//
+// An import's reading: the bound on the text, the envelope, the key and the
+// opening, the rows. Fails as the import does: "E_VAULT_FORMAT",
+// "E_VAULT_BADSIG" or "E_VAULT_FORMAT:" and the reader's reason.
+Result<std::vector<trust_store::TrustRecord>> open_trust_vault(std::string_view vault,
+                                                               std::string_view pass_phrase);
+
+// An export's key, derived from the pass phrase with a fresh salt and nonce;
+// wiped when it goes.
+struct VaultSealer {
+    VaultSealer() = default;
+    VaultSealer(VaultSealer&&) noexcept = default;
+    VaultSealer& operator=(VaultSealer&&) noexcept = default;
+    ~VaultSealer();
+
+    std::vector<std::uint8_t> salt;
+    crypto::Nonce12 nonce{};
+    std::vector<std::uint8_t> key;
+};
+// "E_VAULT_WEAK_PASSPHRASE" or "E_VAULT_ENCRYPT".
+Result<VaultSealer> prepare_vault_sealer(std::string_view pass_phrase);
+// The vault text of the rows' compact JSON, or "E_VAULT_ENCRYPT".
+Result<std::string> seal_trust_vault(const VaultSealer& sealer, std::string_view rows_json);
+
 class Engine {
   public:
     explicit Engine(EngineOptions options = {});
@@ -168,6 +196,8 @@ class Engine {
     std::optional<std::string> crossnet_session_id() const { return crossnet_session_id_; }
     Result<std::string> export_trust_vault(std::string_view pass_phrase) const;
     Result<std::uint32_t> import_trust_vault(std::string_view vault, std::string_view pass_phrase);
+    // The merge that ends an import, given the rows open_trust_vault read.
+    Result<std::uint32_t> import_vault_rows(std::vector<trust_store::TrustRecord> rows);
 
     // ---- cross-network -------------------------------------------------------------------
     Result<> set_connected(std::string_view json);
