@@ -207,6 +207,19 @@ void Discovery::upsert_peer(DiscoveredPeer s, Evidence evidence) {
                    {{"id", s.id}, {"host", s.host}});
         return;
     }
+    // Nor does a text place a trusted device where another trusted device
+    // is known: inbound connections from there would be taken for it. From
+    // that address itself only another port tells a second instance apart.
+    if (is_trusted(s.id) && !s.host.empty() &&
+        std::any_of(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) {
+            return p.host == s.host && is_trusted(p.id) &&
+                   (evidence == Evidence::Claimed || p.port == s.port);
+        })) {
+        bump(peers_refused);
+        log::info(kDiscoveryLogTarget, "upsert_peer refused: another trusted device's address",
+                  {{"id", s.id}, {"host", s.host}});
+        return;
+    }
     if (!make_room(s.host) && !is_trusted(s.id)) {
         bump(peers_refused);
         return;

@@ -17,6 +17,7 @@ using testing::Rig;
 
 const std::string kCarol = "11111111-2222-4333-8444-555555555555";  // a device
 const std::string kBob = "22222222-2222-4333-8444-555555555555";    // trusted
+const std::string kDave = "33333333-2222-4333-8444-555555555555";   // trusted, away
 const std::string kX = "99999999-2222-4333-8444-555555555555";      // the attacker
 const std::string kCarolHost = "192.168.1.40";
 const std::string kBobHost = "192.168.1.41";
@@ -31,7 +32,7 @@ std::string beacon(const std::string& id, const std::string& name,
 struct HostileLan : ::testing::Test {
     Rig rig;
     Discovery& d = rig.d();
-    std::set<std::string> trusted{kBob};
+    std::set<std::string> trusted{kBob, kDave};
     void SetUp() override {
         rig.interfaces = {lan("192.168.1.5", "255.255.255.0")};
         d.set_trust_check(
@@ -111,6 +112,27 @@ TEST_F(HostileLan, NoHintMovesATrustedDeviceToAnotherIdOrAddress) {
     d.pump_udp();
     EXPECT_TRUE(d.address_hints.empty());
     EXPECT_EQ(entry(kBob)->host, kBobHost);
+}
+
+TEST_F(HostileLan, AnAbsentTrustedDeviceIsNeverPlacedAtAnotherTrustedDevicesAddress) {
+    // Dave is away: his id named at Bob's address by a forwarded beacon, a
+    // neighbour list, a DNS-SD record, and a beacon from Bob's address with
+    // Bob's port (a spoofed source).
+    rig.arrive(beacon(kDave, "Dave", "39551", kBobHost), kXHost);
+    rig.arrive(
+        "CRVNN1|" + kX + "|" + kDave + "@" + kBobHost + ":39551:linux:" + fp_of(kDave) + ":Dave",
+        kXHost);
+    resolved(kDave, kBobHost);
+    rig.arrive(beacon(kDave, "Dave"), kBobHost);
+    d.tick();
+    EXPECT_EQ(entry(kDave), nullptr);
+    ASSERT_NE(entry(kBob), nullptr);
+    EXPECT_EQ(entry(kBob)->host, kBobHost);
+    // Dave's own beacon from his own address places him.
+    rig.arrive(beacon(kDave, "Dave"), "192.168.1.42");
+    d.pump_udp();
+    ASSERT_NE(entry(kDave), nullptr);
+    EXPECT_EQ(entry(kDave)->host, "192.168.1.42");
 }
 
 TEST_F(HostileLan, ATrustedIdSpoofedElsewhereForAMinuteKeepsItsAddress) {
