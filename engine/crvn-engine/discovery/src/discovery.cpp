@@ -237,12 +237,12 @@ void Discovery::note_address_hint(const std::string& id, const std::string& host
     if (host.empty() || port == 0) {
         return;
     }
-    AddressHint hint{id, host, port};
-    if (std::find(address_hints.begin(), address_hints.end(), hint) != address_hints.end()) {
-        return;
-    }
-    // A spoofer at one address holds one slot of the device's few, so the
-    // device's own new address still gets its turn.
+    // One hint per device and source host, with the port it claimed last:
+    // the port is the sender's to choose, the host is where it sent from. So
+    // a host replaying the device's beacons holds one of its few slots, and
+    // the newest claim is always the last in the list.
+    std::erase_if(address_hints,
+                  [&](const AddressHint& h) { return h.id == id && h.host == host; });
     const auto of_id = [&](const AddressHint& h) { return h.id == id; };
     if (static_cast<std::size_t>(
             std::count_if(address_hints.begin(), address_hints.end(), of_id)) >= kMaxHintsPerPeer) {
@@ -251,7 +251,7 @@ void Discovery::note_address_hint(const std::string& id, const std::string& host
     if (address_hints.size() >= kMaxAddressHints) {
         address_hints.erase(address_hints.begin());
     }
-    address_hints.push_back(std::move(hint));
+    address_hints.push_back(AddressHint{id, host, port});
 }
 
 std::vector<AddressHint> Discovery::take_address_hints() {

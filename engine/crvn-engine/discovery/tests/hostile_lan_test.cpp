@@ -170,6 +170,28 @@ TEST_F(HostileLan, ATrustedIdSpoofedElsewhereForAMinuteKeepsItsAddress) {
     EXPECT_EQ(entry(kBob)->host, "192.168.1.77");
 }
 
+TEST_F(HostileLan, ReplaysWithNewPortsHoldOneHintAndLeaveTheDevicesRealMove) {
+    // Bob moves to a new address; X replays his beacon 50 a second, each
+    // copy claiming another port.
+    const std::string moved = "192.168.1.77";
+    for (int i = 0; i < 200; ++i) {
+        rig.arrive(beacon(kBob, "Bob", std::to_string(40000 + i)), kXHost);
+        if (i % 50 == 25) {
+            rig.arrive(beacon(kBob, "Bob"), moved);
+        }
+        d.pump_udp();
+        rig.advance_ms(20);
+    }
+    const auto hints = d.take_address_hints();
+    std::size_t from_x = 0;
+    for (const auto& h : hints) {
+        from_x += h.host == kXHost ? 1 : 0;
+    }
+    EXPECT_EQ(from_x, 1u);
+    EXPECT_NE(std::find(hints.begin(), hints.end(), AddressHint{kBob, moved, 39551}), hints.end());
+    EXPECT_EQ(hints.back(), (AddressHint{kBob, kXHost, 40199})) << "the newest claim comes last";
+}
+
 TEST_F(HostileLan, AnInboundRequestIsNeverSwappedForAnother) {
     const auto offer = [&](const std::string& from, const std::string& sas) {
         return "CRVNP1|" + from + "|Peer|" + d.local_id + "|" + sas + "|" + fp_of(from) + "|39551";

@@ -175,7 +175,8 @@ class Discovery {
     std::map<std::string, std::string> id_aliases;
     std::map<std::string, std::string> via;
     std::set<std::string> second_hand;
-    // Addresses trusted devices were claimed at, oldest first, not yet proved.
+    // Addresses trusted devices were claimed at, oldest first, not yet
+    // proved: one per device and source host.
     std::vector<AddressHint> address_hints;
 
     std::string last_mdns_event;
