@@ -332,7 +332,8 @@ void Discovery::forget_entry(const std::string& entry_id) {
     mdns_seen.erase(id);
     via.erase(id);
     second_hand.erase(id);
-    std::erase_if(id_aliases, [&](const auto& kv) { return kv.first == id || kv.second == id; });
+    drop_alias(id);
+    drop_aliases_of(id);
     std::erase_if(address_hints, [&](const AddressHint& h) { return h.id == id; });
 }
 
@@ -343,10 +344,65 @@ void Discovery::record_id_change(const std::string& old_id, const std::string& n
     if (const auto tag = via.find(old_id); tag != via.end() && !via.contains(new_id)) {
         via[new_id] = tag->second;
     }
-    id_aliases[old_id] = new_id;
-    for (auto& [from, target] : id_aliases) {
-        if (target == old_id) {
-            target = new_id;
+    // The aliases of the old id follow it, and the old id joins them: found
+    // through the reverse index, so a device that changes id on every beacon
+    // costs a few lookups each time, never a pass over all aliases. A device
+    // keeps only its newest few; older ones no sighting uses any more.
+    const auto leads_to = [&](const std::string& from, const std::string& target) {
+        const auto it = id_aliases.find(from);
+        return it != id_aliases.end() && it->second == target;
+    };
+    std::vector<std::string> moved;
+    if (auto node = alias_sources_.extract(old_id)) {
+        for (std::string& from : node.mapped()) {
+            if (leads_to(from, old_id)) {
+                moved.push_back(std::move(from));
+            }
+        }
+    }
+    drop_alias(old_id);
+    moved.push_back(old_id);
+    // The id the table now holds leads nowhere else.
+    drop_alias(new_id);
+    std::erase(moved, new_id);
+    std::vector<std::string>& sources = alias_sources_[new_id];
+    for (std::string& from : moved) {
+        id_aliases[from] = new_id;
+        std::erase(sources, from);
+        sources.push_back(std::move(from));
+    }
+    while (sources.size() > kMaxAliasesPerPeer) {
+        if (leads_to(sources.front(), new_id)) {
+            id_aliases.erase(sources.front());
+        }
+        sources.erase(sources.begin());
+    }
+    if (sources.empty()) {
+        alias_sources_.erase(new_id);
+    }
+}
+
+void Discovery::drop_alias(const std::string& from) {
+    const auto it = id_aliases.find(from);
+    if (it == id_aliases.end()) {
+        return;
+    }
+    if (const auto sources = alias_sources_.find(it->second); sources != alias_sources_.end()) {
+        std::erase(sources->second, from);
+        if (sources->second.empty()) {
+            alias_sources_.erase(sources);
+        }
+    }
+    id_aliases.erase(it);
+}
+
+void Discovery::drop_aliases_of(const std::string& target) {
+    if (auto node = alias_sources_.extract(target)) {
+        for (const std::string& from : node.mapped()) {
+            if (const auto it = id_aliases.find(from);
+                it != id_aliases.end() && it->second == target) {
+                id_aliases.erase(it);
+            }
         }
     }
 }

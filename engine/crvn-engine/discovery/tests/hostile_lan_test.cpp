@@ -192,6 +192,31 @@ TEST_F(HostileLan, ReplaysWithNewPortsHoldOneHintAndLeaveTheDevicesRealMove) {
     EXPECT_EQ(hints.back(), (AddressHint{kBob, kXHost, 40199})) << "the newest claim comes last";
 }
 
+TEST_F(HostileLan, ANewIdInEveryBeaconFromOneHostKeepsAFewAliases) {
+    std::string previous;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = "c" + std::to_string(1000000 + i) + "-2222-4333-8444-555555555555";
+        rig.arrive(beacon(id, "Churn"), kXHost);
+        if (i % 200 == 199) {
+            d.tick();
+            rig.advance_ms(1000);
+        }
+        previous = id;
+    }
+    d.tick();
+    EXPECT_LE(d.id_aliases.size(), kMaxAliasesPerPeer);
+    std::size_t at_x = 0;
+    for (const auto& p : d.peers) {
+        at_x += p.host == kXHost ? 1 : 0;
+    }
+    EXPECT_EQ(at_x, 1u);
+    // The newest earlier ids still lead to the entry.
+    const std::string before_last =
+        "c" + std::to_string(1000000 + 1998) + "-2222-4333-8444-555555555555";
+    ASSERT_TRUE(d.id_aliases.contains(before_last));
+    EXPECT_EQ(d.id_aliases.at(before_last), previous);
+}
+
 TEST_F(HostileLan, AnInboundRequestIsNeverSwappedForAnother) {
     const auto offer = [&](const std::string& from, const std::string& sas) {
         return "CRVNP1|" + from + "|Peer|" + d.local_id + "|" + sas + "|" + fp_of(from) + "|39551";

@@ -71,6 +71,9 @@ inline constexpr std::size_t kMaxPeers = 256;
 inline constexpr std::size_t kMaxPeersPerHost = 8;
 inline constexpr std::size_t kMaxAddressHints = 64;
 inline constexpr std::size_t kMaxHintsPerPeer = 4;
+// Earlier ids remembered per device (the newest ones); so the alias map holds
+// at most this many per table entry, and pruning drops those of gone entries.
+inline constexpr std::size_t kMaxAliasesPerPeer = 8;
 // Datagrams this device sends: unicast beacons go to every trusted device and
 // to this many others per round; forwarded beacons share one budget a second.
 inline constexpr std::size_t kMaxUntrustedUnicastPerRound = 16;
@@ -296,6 +299,8 @@ class Discovery {
     // could make it.
     bool make_room(const std::string& host);
     void forget_entry(const std::string& id);
+    void drop_alias(const std::string& from);
+    void drop_aliases_of(const std::string& target);
     // One datagram of the forwarding budget; false when this second's is spent.
     bool take_reflect_budget(Instant now);
     bool send_udp(const std::string& text, const std::string& host, std::uint16_t port);
@@ -313,6 +318,9 @@ class Discovery {
     mutable std::optional<std::vector<LanInterface>> pass_interfaces_;
     bool allow_loopback_ = false;
     std::function<bool(std::string_view)> trusted_;
+    // The reverse of `id_aliases` for the aliases recorded here: target id
+    // to the ids that lead to it, oldest first.
+    std::map<std::string, std::vector<std::string>> alias_sources_;
     std::optional<Instant> reflect_window_;
     std::size_t reflected_in_window_ = 0;
 };
