@@ -175,16 +175,22 @@ void Discovery::pump_udp() {
 }
 
 void Discovery::reflect_beacon(const std::string& bytes, const std::string& host) {
+    const Instant t = now();
+    if (!has_reflect_budget(t)) {
+        return;
+    }
     const auto text = reflected_text(bytes, host);
     if (!text) {
         return;
     }
     Counter sent = 0;
-    const Instant t = now();
-    const std::vector<DiscoveredPeer> table = peers;
-    for (const DiscoveredPeer& p : table) {
-        if (is_unicast_target(p.host) && p.host != host && take_reflect_budget(t) &&
-            send_udp(*text, p.host, kDiscoveryPort)) {
+    // Sending changes nothing in the table, so it is walked in place, and
+    // only while this second's budget lasts.
+    for (const DiscoveredPeer& p : peers) {
+        if (!has_reflect_budget(t)) {
+            break;
+        }
+        if (is_unicast_target(p.host) && p.host != host && take_reflect_budget(t) && send_udp(*text, p.host, kDiscoveryPort)) {
             bump(sent);
         }
     }
@@ -203,6 +209,12 @@ void Discovery::reflect_beacon(const std::string& bytes, const std::string& host
         log::debug(kDiscoveryLogTarget, "beacon reflected cross-subnet",
                    {{"from", host}, {"peers", sent}});
     }
+}
+
+bool Discovery::has_reflect_budget(Instant t) const {
+    const bool new_window =
+        !reflect_window_ || t - *reflect_window_ >= std::chrono::seconds(1) || t < *reflect_window_;
+    return new_window || reflected_in_window_ < kMaxReflectedPerSecond;
 }
 
 bool Discovery::take_reflect_budget(Instant t) {

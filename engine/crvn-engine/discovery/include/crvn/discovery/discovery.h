@@ -303,6 +303,7 @@ class Discovery {
     void drop_aliases_of(const std::string& target);
     // One datagram of the forwarding budget; false when this second's is spent.
     bool take_reflect_budget(Instant now);
+    bool has_reflect_budget(Instant now) const;
     bool send_udp(const std::string& text, const std::string& host, std::uint16_t port);
     void send_group(const std::string& text, bool subnets);
     std::vector<LanInterface> interfaces() const;
