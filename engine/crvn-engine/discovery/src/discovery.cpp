@@ -156,13 +156,23 @@ void Discovery::upsert_peer(DiscoveredPeer s, Evidence evidence) {
             log::debug(kDiscoveryLogTarget, "upsert_peer by id",
                        {{"id", s.id}, {"host", s.host}, {"name", s.name}, {"os", s.os}});
         }
+        if (evidence == Evidence::Source && !claimed_host.empty() && s.host == claimed_host) {
+            heard_at_[s.id] = claimed_host;
+        }
         *it = std::move(s);
         return;
     }
+    const std::string sighted_host = s.host;
+    auto mark_heard = [&](const DiscoveredPeer& entry) {
+        if (evidence == Evidence::Source && !sighted_host.empty() && entry.host == sighted_host) {
+            heard_at_[entry.id] = sighted_host;
+        }
+    };
     auto adopt = [&](std::vector<DiscoveredPeer>::iterator it) {
         second_hand.erase(s.id);
         mdns_seen.erase(s.id);
         merge_fields(s, *it);
+        mark_heard(s);
         const std::string old_id = it->id;
         last_seen.erase(old_id);
         last_seen[s.id] = t;
@@ -229,6 +239,7 @@ void Discovery::upsert_peer(DiscoveredPeer s, Evidence evidence) {
     last_seen[s.id] = t;
     log::info(kDiscoveryLogTarget, "upsert_peer new",
               {{"id", s.id}, {"host", s.host}, {"name", s.name}, {"os", s.os}});
+    mark_heard(s);
     peers.push_back(std::move(s));
 }
 
@@ -271,6 +282,7 @@ bool Discovery::confirm_address(const std::string& id, const std::string& host,
         it->host = host;
         it->port = port;
     }
+    heard_at_[id] = host;
     last_seen[id] = now();
     return true;
 }
@@ -332,6 +344,7 @@ void Discovery::forget_entry(const std::string& entry_id) {
     mdns_seen.erase(id);
     via.erase(id);
     second_hand.erase(id);
+    heard_at_.erase(id);
     drop_alias(id);
     drop_aliases_of(id);
     std::erase_if(address_hints, [&](const AddressHint& h) { return h.id == id; });
@@ -425,6 +438,7 @@ DiscoveredPeer Discovery::add_manual_peer(const std::string& host, std::uint16_t
     DiscoveredPeer peer{
         made_up, made_up, host, crypto::short_fingerprint(crypto::as_bytes(made_up)), "", port};
     last_seen[made_up] = t;
+    heard_at_[made_up] = host;  // the user's own word
     peers.push_back(peer);
     set_via(made_up, "manual");
     return peer;
@@ -456,6 +470,9 @@ void Discovery::rekey_peer(const std::string& old_id, const std::string& new_id,
             const Instant t = seen->second;
             last_seen.erase(seen);
             last_seen[new_id] = t;
+        }
+        if (const auto heard = heard_at_.find(old_id); heard != heard_at_.end()) {
+            heard_at_[new_id] = heard->second;
         }
         return;
     }
@@ -490,6 +507,11 @@ std::optional<std::string> Discovery::via_of(const std::string& id) const {
         return it->second;
     }
     return std::nullopt;
+}
+
+bool Discovery::heard_first_hand(const DiscoveredPeer& peer) const {
+    const auto it = heard_at_.find(peer.id);
+    return it != heard_at_.end() && it->second == peer.host;
 }
 
 bool Discovery::is_unicast_target(std::string_view host) const {

@@ -51,11 +51,12 @@ void Discovery::send_beacon_round(Instant t) {
     const std::string beacon = beacon_text(local_id, display_name, tcp_port, os, xfer_pack);
     // Every trusted device, and a bounded number of the others (the ones
     // heard from most recently), so a flood of sightings never multiplies
-    // into a flood of datagrams from this device.
+    // into a flood of datagrams from this device; and only where each was
+    // heard itself, so no text can aim this device at a bystander.
     std::vector<Target> targets;
     std::vector<std::pair<Instant, Target>> others;
     for (const DiscoveredPeer& p : peers) {
-        if (!is_unicast_target(p.host)) {
+        if (!is_unicast_target(p.host) || !heard_first_hand(p)) {
             continue;
         }
         if (is_trusted(p.id)) {
@@ -190,7 +191,8 @@ void Discovery::reflect_beacon(const std::string& bytes, const std::string& host
         if (!has_reflect_budget(t)) {
             break;
         }
-        if (is_unicast_target(p.host) && p.host != host && take_reflect_budget(t) && send_udp(*text, p.host, kDiscoveryPort)) {
+        if (is_unicast_target(p.host) && p.host != host && heard_first_hand(p) &&
+            take_reflect_budget(t) && send_udp(*text, p.host, kDiscoveryPort)) {
             bump(sent);
         }
     }

@@ -217,6 +217,35 @@ TEST_F(HostileLan, ANewIdInEveryBeaconFromOneHostKeepsAFewAliases) {
     EXPECT_EQ(d.id_aliases.at(before_last), previous);
 }
 
+TEST_F(HostileLan, AnAddressOnlyATextNamedIsSentNothing) {
+    // 16 forwarded beacons and a neighbour list name a bystander; for a
+    // minute this device sends it nothing, while the devices heard
+    // first-hand still get their unicast beacons.
+    const std::string bystander = "192.168.1.90";
+    for (int i = 0; i < 16; ++i) {
+        const std::string id = "b" + std::to_string(1000000 + i) + "-2222-4333-8444-555555555555";
+        rig.arrive(beacon(id, "Named", std::to_string(40000 + i), bystander), kXHost);
+    }
+    const std::string gossiped = "a1000000-2222-4333-8444-555555555555";
+    rig.arrive("CRVNN1|" + kX + "|" + gossiped + "@" + bystander +
+                   ":39551:linux:" + fp_of(gossiped) + ":Named",
+               kXHost);
+    const std::size_t before = rig.socket->sent.size();
+    for (int s = 0; s < 60; ++s) {
+        rig.arrive(beacon(kBob, "Bob"), kBobHost);
+        rig.arrive(beacon(kCarol, "Carol"), kCarolHost);
+        d.tick();
+        rig.advance_ms(1000);
+    }
+    std::size_t to_bystander = 0;
+    for (std::size_t i = before; i < rig.socket->sent.size(); ++i) {
+        to_bystander += rig.socket->sent[i].host == bystander ? 1 : 0;
+    }
+    EXPECT_EQ(to_bystander, 0u);
+    EXPECT_FALSE(rig.sent_to(kBobHost, kDiscoveryPort).empty());
+    EXPECT_FALSE(rig.sent_to(kCarolHost, kDiscoveryPort).empty());
+}
+
 TEST_F(HostileLan, AnInboundRequestIsNeverSwappedForAnother) {
     const auto offer = [&](const std::string& from, const std::string& sas) {
         return "CRVNP1|" + from + "|Peer|" + d.local_id + "|" + sas + "|" + fp_of(from) + "|39551";

@@ -319,6 +319,11 @@ class Discovery {
     mutable std::optional<std::vector<LanInterface>> pass_interfaces_;
     bool allow_loopback_ = false;
     std::function<bool(std::string_view)> trusted_;
+    // Per id, the entry's address when it was heard there first-hand (a
+    // datagram from it, a probe answered there, the user's own entry): only
+    // such an address is sent unicast datagrams, never one a text named.
+    std::map<std::string, std::string> heard_at_;
+    bool heard_first_hand(const DiscoveredPeer& peer) const;
     // The reverse of `id_aliases` for the aliases recorded here: target id
     // to the ids that lead to it, oldest first.
     std::map<std::string, std::vector<std::string>> alias_sources_;
