@@ -88,6 +88,29 @@ def udp_sent(host):
     return 0
 
 
+def sent_to(host, address, sport=None):
+    """Bytes and datagrams the host has handed to the network for one address
+    (from one UDP source port when given)."""
+    nft = ["ip", "netns", "exec", host, "nft"]
+    chain = "to_%s_%s" % (address.replace(".", "_"), sport or "any")
+    if subprocess.run(nft + ["list", "table", "inet", "crvn_to"], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        subprocess.run(nft + ["add", "table", "inet", "crvn_to"], check=True)
+    if subprocess.run(nft + ["list", "chain", "inet", "crvn_to", chain], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        subprocess.run(nft + ["add", "chain", "inet", "crvn_to", chain,
+                              "{ type filter hook output priority 0; }"], check=True)
+        match = ["ip", "daddr", address] + (["udp", "sport", str(sport)] if sport else [])
+        subprocess.run(nft + ["add", "rule", "inet", "crvn_to", chain] + match + ["counter"], check=True)
+    out = subprocess.run(nft + ["-j", "list", "chain", "inet", "crvn_to", chain], stdout=subprocess.PIPE,
+                         text=True, check=True).stdout
+    for item in json.loads(out)["nftables"]:
+        for expr in item.get("rule", {}).get("expr", []):
+            if "counter" in expr:
+                return expr["counter"]["bytes"], expr["counter"]["packets"]
+    return 0, 0
+
+
 def send_and_receive(sender, receiver, sender_id, target_id, label):
     path = os.path.join(sender.dir, label + ".bin")
     with open(path, "wb") as f:
@@ -228,16 +251,76 @@ def case_flood(a, b, a_id, b_id):
     a.until("B still listed trusted", lambda s, n, devs: any(d["trusted"] for d in listed(devs, b_id)))
 
 
+def case_amplify(a, b, a_id, b_id):
+    # DNS-SD queries in B's name (a forged source), then forwarded beacons
+    # naming a bystander that is no device: what A sends them, per byte in.
+    sent_to(name + "-1", ip(2), 5353)
+    sent_to(name + "-1", ip(99))
+    for sport in (40000, 5353):
+        before = sent_to(name + "-1", ip(2), 5353)[0]
+        into = int(hostile("forge-mdns", ip(2), sport, 100, 50))
+        time.sleep(1.5)  # answers go out on the responder's own thread
+        out = sent_to(name + "-1", ip(2), 5353)[0] - before
+        print("forged DNS-SD queries from port %d: %d bytes in, %d bytes to the bystander (%.2f per byte)"
+              % (sport, into, out, out / into))
+        check(out <= into, "a forged DNS-SD query gets no more bytes back than it brought")
+    beacons = ["CRVNB1|%s|Named %d|%d|%s|linux|R|%s" % (dev, i, 40000 + i, fp(dev), ip(99))
+               for i, dev in enumerate("%08x-7e57-4000-8000-00000000000b" % i for i in range(16))]
+    into = sum(len(t) + 28 for t in beacons)
+    hostile("send", ip(1), 39552, 16, 16, *beacons)
+    hold(a, 20, lambda *_: True, "A polls for 20 s")
+    out, datagrams = sent_to(name + "-1", ip(99))
+    print("16 forwarded beacons naming a bystander: %d bytes in, A sent it %d datagrams, %d bytes "
+          "in 20 s (%.2f per byte)" % (into, datagrams, out, out / into))
+    check(datagrams == 0, "A sends nothing to an address only a forwarded beacon named")
+
+
+def start(d, label):
+    must(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
+    must(d.ret("crvn_set_display_name", label) == 0, "display name")
+    must(d.ret("crvn_start_discovery") == 0, "start")
+
+
+def case_absent(a, b, a_id, b_id, hosts):
+    # A trusts B and D; D is off and A has started again. X forwards beacons
+    # that name D at B's address every 2 s while B and A send to each other.
+    pair(a, b, a_id, b_id)
+    d = Device(drive, lib, os.path.dirname(a.dir), name + "-4", ip(4))
+    hosts.append(d)
+    start(d, "Delta tower")
+    d_id = d.doc("crvn_status_json")["localId"]
+    a.until("A lists D", lambda s, n, devs: listed(devs, d_id))
+    pair(a, d, a_id, d_id)
+    d.stop()
+    a.stop()
+    a = Device(drive, lib, os.path.dirname(a.dir), name + "-1", ip(1))
+    hosts[0] = a
+    start(a, "Alpha desk")
+    a.until("A lists B again", lambda s, n, devs: listed(devs, b_id))
+    forged = "CRVNB1|%s|Delta tower|39551|%s|linux|R|%s" % (d_id, fp(d_id), ip(2))
+    flood = hostile("send", ip(1), 39552, 60, 0.5, forged, wait=False)
+    hold(a, 5, lambda *_: True, "A polls while the forwarded beacons arrive")
+    t = time.monotonic()
+    send_and_receive(b, a, b_id, a_id, "b_to_a")
+    send_and_receive(a, b, a_id, b_id, "a_to_b")
+    print("absent: B->A and A->B sent in %.1f s while the forwarded beacons ran" % (time.monotonic() - t))
+    flood.kill()
+
+
 CASES = {"pairing": case_pairing, "stale": case_stale, "spoof": case_spoof, "dial": case_dial,
-         "prompt": case_prompt, "flood": case_flood}
+         "prompt": case_prompt, "flood": case_flood,
+         "amplify": case_amplify, "absent": case_absent}
+# Cases that change which devices run (and so take the list of them).
+WITH_HOSTS = {"absent"}
 
 
 def run_case(case, run):
-    subprocess.run([netns, "up", name, "3", subnet], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([netns, "up", name, "4", subnet], check=True, stdout=subprocess.DEVNULL)
     # As on a LAN with a router: a default route, so broadcast and multicast leave.
-    for i in (1, 2, 3):
+    for i in (1, 2, 3, 4):
         subprocess.run(["ip", "-n", "%s-%d" % (name, i), "route", "add", "default", "dev", "eth0"], check=True)
     a = b = None
+    hosts = []
     here = os.path.join(work, case)
     try:
         a = Device(drive, lib, here, name + "-1", ip(1))
@@ -249,9 +332,13 @@ def run_case(case, run):
         a_id, b_id = a.doc("crvn_status_json")["localId"], b.doc("crvn_status_json")["localId"]
         a.until("A lists B", lambda s, n, devs: listed(devs, b_id))
         b.until("B lists A", lambda s, n, devs: listed(devs, a_id))
-        run(a, b, a_id, b_id)
+        hosts = [a, b]
+        if case in WITH_HOSTS:
+            run(a, b, a_id, b_id, hosts)
+        else:
+            run(a, b, a_id, b_id)
     except Exception as e:
-        for d in (a, b):
+        for d in hosts or [a, b]:
             if d and os.environ.get("CRVN_SCENARIO_LOGS"):
                 print("---- log of", d.host, file=sys.stderr)
                 print(d.log()[-int(os.environ["CRVN_SCENARIO_LOGS"]):], file=sys.stderr)
@@ -260,10 +347,10 @@ def run_case(case, run):
         failed.append("%s: %s" % (case, str(e)[:200]))
         print("FAILED:", failed[-1])
     finally:
-        for d in (a, b):
+        for d in hosts or [a, b]:
             if d:
                 d.stop()
-        subprocess.run([netns, "down", name, "3"], stdout=subprocess.DEVNULL)
+        subprocess.run([netns, "down", name, "4"], stdout=subprocess.DEVNULL)
 
 
 try:

@@ -9,8 +9,11 @@ counts TCP connections made to it). Run inside its network namespace.
   hostile_lan_host.py beacons HOST N RATE SUBNET     N beacons of made-up devices,
                                                      forwarded from made-up origins
   hostile_lan_host.py listen-tcp PORT SECONDS        print how many connections came
+  hostile_lan_host.py forge-mdns SOURCE SPORT COUNT RATE  DNS-SD queries to the mDNS
+                                                     group from a forged SOURCE:SPORT;
+                                                     prints the bytes sent (IP lengths)
 """
-import hashlib, socket, sys, time, uuid
+import hashlib, socket, struct, sys, time, uuid
 
 
 def fp(device_id):
@@ -86,6 +89,22 @@ def main(argv):
             except socket.timeout:
                 pass
         print(n, flush=True)
+        return 0
+    if cmd == "forge-mdns":
+        source, sport, count, rate = argv[1], int(argv[2]), int(argv[3]), float(argv[4])
+        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        sent = 0
+        for i in paced(count, rate):
+            name = b"".join(bytes([len(p)]) + p for p in (b"_corvane", b"_tcp", b"local")) + b"\0"
+            # Browse and "any" questions, the ones a responder answers most to.
+            qtype = 12 if i % 2 == 0 else 255
+            dns = struct.pack(">HHHHHH", i & 0xFFFF, 0, 1, 0, 0, 0) + name + struct.pack(">HH", qtype, 1)
+            datagram = struct.pack(">HHHH", sport, 5353, 8 + len(dns), 0) + dns
+            ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(datagram), 0, 0, 255, 17, 0,
+                             socket.inet_aton(source), socket.inet_aton("224.0.0.251"))
+            s.sendto(ip + datagram, ("224.0.0.251", 0))
+            sent += len(ip) + len(datagram)
+        print(sent, flush=True)
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -1,6 +1,8 @@
 // Discovery figures: datagrams parsed per second on one core, and the time of
 // one tick with 256 peers in the table and a full receive queue (an
-// in-memory socket, so the figure is the engine's work, not the network's).
+// in-memory socket, so the figure is the engine's work, not the network's);
+// then one host on a fixed port announcing a new id in every beacon, 40,000
+// ids at 256 a tick: the id-alias map's size and the tick's time as it goes.
 // Prints key=value lines; asserts nothing.
 
 #include <crvn/common/log.h>
@@ -127,5 +129,28 @@ int main() {
     std::cout << "tick_queue_datagrams=" << kMaxDatagramsPerTick << "\n";
     std::cout << "tick_median_us=" << static_cast<long long>(micros[micros.size() / 2]) << "\n";
     std::cout << "tick_p95_us=" << static_cast<long long>(micros[micros.size() * 95 / 100]) << "\n";
+
+    // 3. One host, one port, a new valid id in every beacon.
+    constexpr int kIds = 40'000;
+    std::vector<double> churn_ms;
+    std::size_t most_aliases = 0;
+    for (int sent = 0; sent < kIds;) {
+        for (std::size_t i = 0; i < kMaxDatagramsPerTick && sent < kIds; ++i, ++sent) {
+            const std::string id = id_of(0x100000 + sent);
+            queue.push_back(
+                {"CRVNB1|" + id + "|Churn|39551|" + fp(id) + "|linux", "10.0.3.7", false});
+        }
+        clock.advance(std::chrono::milliseconds(1100));
+        const auto t0 = Steady::now();
+        d.tick();
+        churn_ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+        most_aliases = std::max(most_aliases, d.id_aliases.size());
+    }
+    const auto last = churn_ms.end() - std::min<std::ptrdiff_t>(10, churn_ms.size());
+    std::cout << "churn_ids=" << kIds << "\n";
+    std::cout << "churn_alias_map_most=" << most_aliases << "\n";
+    std::cout << "churn_alias_map_end=" << d.id_aliases.size() << "\n";
+    std::cout << "churn_first_tick_ms=" << churn_ms.front() << "\n";
+    std::cout << "churn_last_ticks_max_ms=" << *std::max_element(last, churn_ms.end()) << "\n";
     return parsed == 0 ? 1 : 0;
 }

@@ -24,6 +24,8 @@
 #include <set>
 #include <tuple>
 
+#include "mdns_query_filter.h"
+
 namespace crvn::discovery {
 namespace {
 
@@ -78,6 +80,8 @@ class AvahiResponder final : public MdnsResponder {
         if (server_ == nullptr) {
             return std::unexpected(std::string(avahi_strerror(error)));
         }
+        // The server's sockets exist now, before it reads a single query.
+        restrict_unicast_queries();
         if (avahi_threaded_poll_start(poll_) < 0) {
             return std::unexpected(std::string("threaded poll could not be started"));
         }

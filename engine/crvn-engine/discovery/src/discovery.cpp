@@ -156,13 +156,23 @@ void Discovery::upsert_peer(DiscoveredPeer s, Evidence evidence) {
             log::debug(kDiscoveryLogTarget, "upsert_peer by id",
                        {{"id", s.id}, {"host", s.host}, {"name", s.name}, {"os", s.os}});
         }
+        if (evidence == Evidence::Source && !claimed_host.empty() && s.host == claimed_host) {
+            heard_at_[s.id] = claimed_host;
+        }
         *it = std::move(s);
         return;
     }
+    const std::string sighted_host = s.host;
+    auto mark_heard = [&](const DiscoveredPeer& entry) {
+        if (evidence == Evidence::Source && !sighted_host.empty() && entry.host == sighted_host) {
+            heard_at_[entry.id] = sighted_host;
+        }
+    };
     auto adopt = [&](std::vector<DiscoveredPeer>::iterator it) {
         second_hand.erase(s.id);
         mdns_seen.erase(s.id);
         merge_fields(s, *it);
+        mark_heard(s);
         const std::string old_id = it->id;
         last_seen.erase(old_id);
         last_seen[s.id] = t;
@@ -207,6 +217,19 @@ void Discovery::upsert_peer(DiscoveredPeer s, Evidence evidence) {
                    {{"id", s.id}, {"host", s.host}});
         return;
     }
+    // Nor does a text place a trusted device where another trusted device
+    // is known: inbound connections from there would be taken for it. From
+    // that address itself only another port tells a second instance apart.
+    if (is_trusted(s.id) && !s.host.empty() &&
+        std::any_of(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) {
+            return p.host == s.host && is_trusted(p.id) &&
+                   (evidence == Evidence::Claimed || p.port == s.port);
+        })) {
+        bump(peers_refused);
+        log::info(kDiscoveryLogTarget, "upsert_peer refused: another trusted device's address",
+                  {{"id", s.id}, {"host", s.host}});
+        return;
+    }
     if (!make_room(s.host) && !is_trusted(s.id)) {
         bump(peers_refused);
         return;
@@ -216,6 +239,7 @@ void Discovery::upsert_peer(DiscoveredPeer s, Evidence evidence) {
     last_seen[s.id] = t;
     log::info(kDiscoveryLogTarget, "upsert_peer new",
               {{"id", s.id}, {"host", s.host}, {"name", s.name}, {"os", s.os}});
+    mark_heard(s);
     peers.push_back(std::move(s));
 }
 
@@ -224,12 +248,12 @@ void Discovery::note_address_hint(const std::string& id, const std::string& host
     if (host.empty() || port == 0) {
         return;
     }
-    AddressHint hint{id, host, port};
-    if (std::find(address_hints.begin(), address_hints.end(), hint) != address_hints.end()) {
-        return;
-    }
-    // A spoofer at one address holds one slot of the device's few, so the
-    // device's own new address still gets its turn.
+    // One hint per device and source host, with the port it claimed last:
+    // the port is the sender's to choose, the host is where it sent from. So
+    // a host replaying the device's beacons holds one of its few slots, and
+    // the newest claim is always the last in the list.
+    std::erase_if(address_hints,
+                  [&](const AddressHint& h) { return h.id == id && h.host == host; });
     const auto of_id = [&](const AddressHint& h) { return h.id == id; };
     if (static_cast<std::size_t>(
             std::count_if(address_hints.begin(), address_hints.end(), of_id)) >= kMaxHintsPerPeer) {
@@ -238,7 +262,7 @@ void Discovery::note_address_hint(const std::string& id, const std::string& host
     if (address_hints.size() >= kMaxAddressHints) {
         address_hints.erase(address_hints.begin());
     }
-    address_hints.push_back(std::move(hint));
+    address_hints.push_back(AddressHint{id, host, port});
 }
 
 std::vector<AddressHint> Discovery::take_address_hints() {
@@ -258,6 +282,7 @@ bool Discovery::confirm_address(const std::string& id, const std::string& host,
         it->host = host;
         it->port = port;
     }
+    heard_at_[id] = host;
     last_seen[id] = now();
     return true;
 }
@@ -319,7 +344,9 @@ void Discovery::forget_entry(const std::string& entry_id) {
     mdns_seen.erase(id);
     via.erase(id);
     second_hand.erase(id);
-    std::erase_if(id_aliases, [&](const auto& kv) { return kv.first == id || kv.second == id; });
+    heard_at_.erase(id);
+    drop_alias(id);
+    drop_aliases_of(id);
     std::erase_if(address_hints, [&](const AddressHint& h) { return h.id == id; });
 }
 
@@ -330,10 +357,65 @@ void Discovery::record_id_change(const std::string& old_id, const std::string& n
     if (const auto tag = via.find(old_id); tag != via.end() && !via.contains(new_id)) {
         via[new_id] = tag->second;
     }
-    id_aliases[old_id] = new_id;
-    for (auto& [from, target] : id_aliases) {
-        if (target == old_id) {
-            target = new_id;
+    // The aliases of the old id follow it, and the old id joins them: found
+    // through the reverse index, so a device that changes id on every beacon
+    // costs a few lookups each time, never a pass over all aliases. A device
+    // keeps only its newest few; older ones no sighting uses any more.
+    const auto leads_to = [&](const std::string& from, const std::string& target) {
+        const auto it = id_aliases.find(from);
+        return it != id_aliases.end() && it->second == target;
+    };
+    std::vector<std::string> moved;
+    if (auto node = alias_sources_.extract(old_id)) {
+        for (std::string& from : node.mapped()) {
+            if (leads_to(from, old_id)) {
+                moved.push_back(std::move(from));
+            }
+        }
+    }
+    drop_alias(old_id);
+    moved.push_back(old_id);
+    // The id the table now holds leads nowhere else.
+    drop_alias(new_id);
+    std::erase(moved, new_id);
+    std::vector<std::string>& sources = alias_sources_[new_id];
+    for (std::string& from : moved) {
+        id_aliases[from] = new_id;
+        std::erase(sources, from);
+        sources.push_back(std::move(from));
+    }
+    while (sources.size() > kMaxAliasesPerPeer) {
+        if (leads_to(sources.front(), new_id)) {
+            id_aliases.erase(sources.front());
+        }
+        sources.erase(sources.begin());
+    }
+    if (sources.empty()) {
+        alias_sources_.erase(new_id);
+    }
+}
+
+void Discovery::drop_alias(const std::string& from) {
+    const auto it = id_aliases.find(from);
+    if (it == id_aliases.end()) {
+        return;
+    }
+    if (const auto sources = alias_sources_.find(it->second); sources != alias_sources_.end()) {
+        std::erase(sources->second, from);
+        if (sources->second.empty()) {
+            alias_sources_.erase(sources);
+        }
+    }
+    id_aliases.erase(it);
+}
+
+void Discovery::drop_aliases_of(const std::string& target) {
+    if (auto node = alias_sources_.extract(target)) {
+        for (const std::string& from : node.mapped()) {
+            if (const auto it = id_aliases.find(from);
+                it != id_aliases.end() && it->second == target) {
+                id_aliases.erase(it);
+            }
         }
     }
 }
@@ -356,6 +438,7 @@ DiscoveredPeer Discovery::add_manual_peer(const std::string& host, std::uint16_t
     DiscoveredPeer peer{
         made_up, made_up, host, crypto::short_fingerprint(crypto::as_bytes(made_up)), "", port};
     last_seen[made_up] = t;
+    heard_at_[made_up] = host;  // the user's own word
     peers.push_back(peer);
     set_via(made_up, "manual");
     return peer;
@@ -387,6 +470,9 @@ void Discovery::rekey_peer(const std::string& old_id, const std::string& new_id,
             const Instant t = seen->second;
             last_seen.erase(seen);
             last_seen[new_id] = t;
+        }
+        if (const auto heard = heard_at_.find(old_id); heard != heard_at_.end()) {
+            heard_at_[new_id] = heard->second;
         }
         return;
     }
@@ -421,6 +507,11 @@ std::optional<std::string> Discovery::via_of(const std::string& id) const {
         return it->second;
     }
     return std::nullopt;
+}
+
+bool Discovery::heard_first_hand(const DiscoveredPeer& peer) const {
+    const auto it = heard_at_.find(peer.id);
+    return it != heard_at_.end() && it->second == peer.host;
 }
 
 bool Discovery::is_unicast_target(std::string_view host) const {

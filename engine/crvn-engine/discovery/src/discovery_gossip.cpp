@@ -106,7 +106,10 @@ Counter Discovery::ingest_gossip(std::string_view text) {
         const std::string id = candidate->id;
         upsert_peer(std::move(*candidate), Evidence::Claimed);
         set_via(id, "gossip");
-        second_hand.insert(id);
+        // Marked only when the table took it: a refused id leaves no trace.
+        if (last_seen.contains(id)) {
+            second_hand.insert(id);
+        }
         bump(count);
     }
     return count;

@@ -51,11 +51,12 @@ void Discovery::send_beacon_round(Instant t) {
     const std::string beacon = beacon_text(local_id, display_name, tcp_port, os, xfer_pack);
     // Every trusted device, and a bounded number of the others (the ones
     // heard from most recently), so a flood of sightings never multiplies
-    // into a flood of datagrams from this device.
+    // into a flood of datagrams from this device; and only where each was
+    // heard itself, so no text can aim this device at a bystander.
     std::vector<Target> targets;
     std::vector<std::pair<Instant, Target>> others;
     for (const DiscoveredPeer& p : peers) {
-        if (!is_unicast_target(p.host)) {
+        if (!is_unicast_target(p.host) || !heard_first_hand(p)) {
             continue;
         }
         if (is_trusted(p.id)) {
@@ -175,16 +176,23 @@ void Discovery::pump_udp() {
 }
 
 void Discovery::reflect_beacon(const std::string& bytes, const std::string& host) {
+    const Instant t = now();
+    if (!has_reflect_budget(t)) {
+        return;
+    }
     const auto text = reflected_text(bytes, host);
     if (!text) {
         return;
     }
     Counter sent = 0;
-    const Instant t = now();
-    const std::vector<DiscoveredPeer> table = peers;
-    for (const DiscoveredPeer& p : table) {
-        if (is_unicast_target(p.host) && p.host != host && take_reflect_budget(t) &&
-            send_udp(*text, p.host, kDiscoveryPort)) {
+    // Sending changes nothing in the table, so it is walked in place, and
+    // only while this second's budget lasts.
+    for (const DiscoveredPeer& p : peers) {
+        if (!has_reflect_budget(t)) {
+            break;
+        }
+        if (is_unicast_target(p.host) && p.host != host && heard_first_hand(p) &&
+            take_reflect_budget(t) && send_udp(*text, p.host, kDiscoveryPort)) {
             bump(sent);
         }
     }
@@ -203,6 +211,12 @@ void Discovery::reflect_beacon(const std::string& bytes, const std::string& host
         log::debug(kDiscoveryLogTarget, "beacon reflected cross-subnet",
                    {{"from", host}, {"peers", sent}});
     }
+}
+
+bool Discovery::has_reflect_budget(Instant t) const {
+    const bool new_window =
+        !reflect_window_ || t - *reflect_window_ >= std::chrono::seconds(1) || t < *reflect_window_;
+    return new_window || reflected_in_window_ < kMaxReflectedPerSecond;
 }
 
 bool Discovery::take_reflect_budget(Instant t) {

@@ -17,6 +17,7 @@ using testing::Rig;
 
 const std::string kCarol = "11111111-2222-4333-8444-555555555555";  // a device
 const std::string kBob = "22222222-2222-4333-8444-555555555555";    // trusted
+const std::string kDave = "33333333-2222-4333-8444-555555555555";   // trusted, away
 const std::string kX = "99999999-2222-4333-8444-555555555555";      // the attacker
 const std::string kCarolHost = "192.168.1.40";
 const std::string kBobHost = "192.168.1.41";
@@ -31,7 +32,7 @@ std::string beacon(const std::string& id, const std::string& name,
 struct HostileLan : ::testing::Test {
     Rig rig;
     Discovery& d = rig.d();
-    std::set<std::string> trusted{kBob};
+    std::set<std::string> trusted{kBob, kDave};
     void SetUp() override {
         rig.interfaces = {lan("192.168.1.5", "255.255.255.0")};
         d.set_trust_check(
@@ -113,6 +114,27 @@ TEST_F(HostileLan, NoHintMovesATrustedDeviceToAnotherIdOrAddress) {
     EXPECT_EQ(entry(kBob)->host, kBobHost);
 }
 
+TEST_F(HostileLan, AnAbsentTrustedDeviceIsNeverPlacedAtAnotherTrustedDevicesAddress) {
+    // Dave is away: his id named at Bob's address by a forwarded beacon, a
+    // neighbour list, a DNS-SD record, and a beacon from Bob's address with
+    // Bob's port (a spoofed source).
+    rig.arrive(beacon(kDave, "Dave", "39551", kBobHost), kXHost);
+    rig.arrive(
+        "CRVNN1|" + kX + "|" + kDave + "@" + kBobHost + ":39551:linux:" + fp_of(kDave) + ":Dave",
+        kXHost);
+    resolved(kDave, kBobHost);
+    rig.arrive(beacon(kDave, "Dave"), kBobHost);
+    d.tick();
+    EXPECT_EQ(entry(kDave), nullptr);
+    ASSERT_NE(entry(kBob), nullptr);
+    EXPECT_EQ(entry(kBob)->host, kBobHost);
+    // Dave's own beacon from his own address places him.
+    rig.arrive(beacon(kDave, "Dave"), "192.168.1.42");
+    d.pump_udp();
+    ASSERT_NE(entry(kDave), nullptr);
+    EXPECT_EQ(entry(kDave)->host, "192.168.1.42");
+}
+
 TEST_F(HostileLan, ATrustedIdSpoofedElsewhereForAMinuteKeepsItsAddress) {
     // 20 a second for 60 s, by beacon, pairing offer and neighbour entry,
     // while Bob beacons once a second from home.
@@ -146,6 +168,82 @@ TEST_F(HostileLan, ATrustedIdSpoofedElsewhereForAMinuteKeepsItsAddress) {
     // A probe answered there with Bob's key: only then does the entry move.
     EXPECT_TRUE(d.confirm_address(kBob, "192.168.1.77", 39551));
     EXPECT_EQ(entry(kBob)->host, "192.168.1.77");
+}
+
+TEST_F(HostileLan, ReplaysWithNewPortsHoldOneHintAndLeaveTheDevicesRealMove) {
+    // Bob moves to a new address; X replays his beacon 50 a second, each
+    // copy claiming another port.
+    const std::string moved = "192.168.1.77";
+    for (int i = 0; i < 200; ++i) {
+        rig.arrive(beacon(kBob, "Bob", std::to_string(40000 + i)), kXHost);
+        if (i % 50 == 25) {
+            rig.arrive(beacon(kBob, "Bob"), moved);
+        }
+        d.pump_udp();
+        rig.advance_ms(20);
+    }
+    const auto hints = d.take_address_hints();
+    std::size_t from_x = 0;
+    for (const auto& h : hints) {
+        from_x += h.host == kXHost ? 1 : 0;
+    }
+    EXPECT_EQ(from_x, 1u);
+    EXPECT_NE(std::find(hints.begin(), hints.end(), AddressHint{kBob, moved, 39551}), hints.end());
+    EXPECT_EQ(hints.back(), (AddressHint{kBob, kXHost, 40199})) << "the newest claim comes last";
+}
+
+TEST_F(HostileLan, ANewIdInEveryBeaconFromOneHostKeepsAFewAliases) {
+    std::string previous;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = "c" + std::to_string(1000000 + i) + "-2222-4333-8444-555555555555";
+        rig.arrive(beacon(id, "Churn"), kXHost);
+        if (i % 200 == 199) {
+            d.tick();
+            rig.advance_ms(1000);
+        }
+        previous = id;
+    }
+    d.tick();
+    EXPECT_LE(d.id_aliases.size(), kMaxAliasesPerPeer);
+    std::size_t at_x = 0;
+    for (const auto& p : d.peers) {
+        at_x += p.host == kXHost ? 1 : 0;
+    }
+    EXPECT_EQ(at_x, 1u);
+    // The newest earlier ids still lead to the entry.
+    const std::string before_last =
+        "c" + std::to_string(1000000 + 1998) + "-2222-4333-8444-555555555555";
+    ASSERT_TRUE(d.id_aliases.contains(before_last));
+    EXPECT_EQ(d.id_aliases.at(before_last), previous);
+}
+
+TEST_F(HostileLan, AnAddressOnlyATextNamedIsSentNothing) {
+    // 16 forwarded beacons and a neighbour list name a bystander; for a
+    // minute this device sends it nothing, while the devices heard
+    // first-hand still get their unicast beacons.
+    const std::string bystander = "192.168.1.90";
+    for (int i = 0; i < 16; ++i) {
+        const std::string id = "b" + std::to_string(1000000 + i) + "-2222-4333-8444-555555555555";
+        rig.arrive(beacon(id, "Named", std::to_string(40000 + i), bystander), kXHost);
+    }
+    const std::string gossiped = "a1000000-2222-4333-8444-555555555555";
+    rig.arrive("CRVNN1|" + kX + "|" + gossiped + "@" + bystander +
+                   ":39551:linux:" + fp_of(gossiped) + ":Named",
+               kXHost);
+    const std::size_t before = rig.socket->sent.size();
+    for (int s = 0; s < 60; ++s) {
+        rig.arrive(beacon(kBob, "Bob"), kBobHost);
+        rig.arrive(beacon(kCarol, "Carol"), kCarolHost);
+        d.tick();
+        rig.advance_ms(1000);
+    }
+    std::size_t to_bystander = 0;
+    for (std::size_t i = before; i < rig.socket->sent.size(); ++i) {
+        to_bystander += rig.socket->sent[i].host == bystander ? 1 : 0;
+    }
+    EXPECT_EQ(to_bystander, 0u);
+    EXPECT_FALSE(rig.sent_to(kBobHost, kDiscoveryPort).empty());
+    EXPECT_FALSE(rig.sent_to(kCarolHost, kDiscoveryPort).empty());
 }
 
 TEST_F(HostileLan, AnInboundRequestIsNeverSwappedForAnother) {

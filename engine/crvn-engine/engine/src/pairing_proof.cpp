@@ -7,6 +7,7 @@
 #include <crvn/engine/engine.h>
 
 #include <algorithm>
+#include <set>
 
 namespace crvn::engine {
 namespace {
@@ -100,8 +101,24 @@ void Engine::probe_address_hints() {
     const auto now = clock_->now_steady();
     std::erase_if(address_probed_at_,
                   [&](const auto& kv) { return now - kv.second >= kAddressProbeInterval; });
-    for (const auto& hint : hints) {
-        if (!trusted_id(trust_, hint.id) || address_probed_at_.size() >= kMaxAddressProbes)
+    // The probes of one interval are shared per source host, since the port a
+    // claim names is the claimer's to choose; and each device's newest claim
+    // is tried first and is never turned away by claims from other hosts.
+    const auto host_of = [](const std::string& key) {
+        const auto at = key.find('@');
+        return key.substr(at + 1, key.rfind(':') - at - 1);
+    };
+    std::set<std::string> first_of_id;
+    for (auto it = hints.rbegin(); it != hints.rend(); ++it) {
+        const auto& hint = *it;
+        if (!trusted_id(trust_, hint.id))
+            continue;
+        const bool newest = first_of_id.insert(hint.id).second;
+        const auto from_host =
+            std::count_if(address_probed_at_.begin(), address_probed_at_.end(),
+                          [&](const auto& kv) { return host_of(kv.first) == hint.host; });
+        if (static_cast<std::size_t>(from_host) >= kMaxAddressProbesPerHost ||
+            (!newest && address_probed_at_.size() >= kMaxAddressProbes))
             continue;
         const std::string key = hint.id + "@" + hint.host + ":" + std::to_string(hint.port);
         if (!address_probed_at_.emplace(key, now).second)

@@ -95,6 +95,30 @@ TEST_F(PairingProof, ATrustedDevicesNewAddressIsTakenOnlyWhenAProbeThereProvesIt
     EXPECT_EQ(b_entry().port, real);
 }
 
+TEST_F(PairingProof, ClaimsFromOneHostWithEveryPortNeverCrowdOutTheDevicesNewAddress) {
+    two_hubs();
+    ASSERT_TRUE(a_->begin_pairing(b_manual_));
+    const std::string sas = *a_->pairing_sas();
+    ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_sas == sas; }));
+    ASSERT_EQ(b_->confirm_sas(sas), true);
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
+    auto b_entry = [&]() -> DiscoveredPeer& {
+        auto& peers = a_->discovery().peers;
+        return *std::find_if(peers.begin(), peers.end(),
+                             [&](const auto& p) { return p.id == b_id_; });
+    };
+    const std::uint16_t real = b_->listen_port();
+    b_entry().port = test_support::refused_port();
+    // A host replaying B's beacons, each naming another port, then B's own
+    // claim of where it is now.
+    auto& hints = a_->discovery().address_hints;
+    for (std::uint16_t i = 0; i < 100; ++i) {
+        hints.push_back({b_id_, "127.0.0.2", static_cast<std::uint16_t>(20000 + i)});
+    }
+    hints.push_back({b_id_, "127.0.0.1", real});
+    ASSERT_TRUE(until({a_}, [&] { return b_entry().port == real; }));
+}
+
 TEST_F(PairingProof, AnAcknowledgementUnderThePeersIdWithoutItsConfirmationStoresNothing) {
     two_hubs();
     ASSERT_TRUE(a_->begin_pairing(b_manual_));

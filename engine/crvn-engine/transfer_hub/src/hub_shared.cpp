@@ -625,8 +625,18 @@ std::vector<ProbeCandidate> HubShared::probe_candidates(std::string_view remote_
         out.push_back({id, std::string(remote_address),
                        port != 0 ? port : fallback_port.load(std::memory_order_relaxed)});
     };
-    if (const auto known = peers_.peer_at(remote_address)) {
-        add(*known);
+    // Several devices may be listed at one address (a second instance, a
+    // stale or forged entry): every trusted one there is tried, newest
+    // listing first, so one wrong entry never stands in for the device that
+    // really connected.
+    const auto listed = peers_.ids_at(remote_address);
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+        if (out.size() < kMaxProbeCandidates && is_trusted_id(*it)) {
+            add(*it);
+        }
+    }
+    if (out.empty() && !listed.empty()) {
+        add(listed.back());
     }
     if (out.empty()) {
         for (const auto& id : trusted_ids(kMaxProbeCandidates)) {

@@ -76,13 +76,15 @@ std::optional<std::string> canonical_ip_text(std::string_view text) {
 }
 
 void PeerEndpoints::set_peer_map(std::span<const discovery::DiscoveredPeer> peers) {
-    std::map<std::string, std::string, std::less<>> map;
+    std::map<std::string, std::vector<std::string>, std::less<>> map;
     for (const auto& peer : peers) {
         if (peer.host.empty()) {
             continue;
         }
         if (const auto key = canonical_ip_text(peer.host)) {
-            map.insert_or_assign(*key, peer.id);
+            auto& ids = map[*key];
+            std::erase(ids, peer.id);
+            ids.push_back(peer.id);
         }
     }
     state_.with([&](State& s) { s.host_to_id = std::move(map); });
@@ -110,10 +112,17 @@ std::string PeerEndpoints::peer_id_for_host(std::string_view address) const {
 std::optional<std::string> PeerEndpoints::peer_at(std::string_view key) const {
     return state_.read([&](const State& s) -> std::optional<std::string> {
         const auto it = s.host_to_id.find(key);
-        if (it == s.host_to_id.end()) {
+        if (it == s.host_to_id.end() || it->second.empty()) {
             return std::nullopt;
         }
-        return it->second;
+        return it->second.back();
+    });
+}
+
+std::vector<std::string> PeerEndpoints::ids_at(std::string_view key) const {
+    return state_.read([&](const State& s) -> std::vector<std::string> {
+        const auto it = s.host_to_id.find(key);
+        return it == s.host_to_id.end() ? std::vector<std::string>() : it->second;
     });
 }
 

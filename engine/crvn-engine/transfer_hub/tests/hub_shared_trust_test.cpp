@@ -237,6 +237,19 @@ TEST_F(HubTrustTest, ProbeCandidatesFallBackToFourTrustedIds) {
                             ProbeCandidate{"t4", "10.9.9.9", 39551}));
 }
 
+TEST_F(HubTrustTest, ProbeCandidatesTryEveryTrustedIdListedAtTheAddress) {
+    // B connects from its address, where a forged listing put D, an absent
+    // trusted device, after B: B is still among the ids probed.
+    hub->set_trusted_ids(std::vector{row("b", "", ""), row("d", "", "")});
+    const std::vector listed{peer("b", "10.0.0.2", 40002), peer("x", "10.0.0.2", 40009),
+                             peer("d", "10.0.0.2", 40004)};
+    hub->set_peer_map(listed);
+    hub->set_peer_endpoints(listed);
+    EXPECT_THAT(hub->probe_candidates("10.0.0.2"),
+                ElementsAre(ProbeCandidate{"d", "10.0.0.2", 40004},
+                            ProbeCandidate{"b", "10.0.0.2", 40002}));
+}
+
 void cache_addresses(HubShared& hub, const std::vector<std::pair<std::string, std::uint16_t>>& a) {
     hub.peer_cache()->with([&](peer_cache::PeerCache& cache) {
         for (const auto& [host, port] : a) {

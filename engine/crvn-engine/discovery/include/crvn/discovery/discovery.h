@@ -71,6 +71,9 @@ inline constexpr std::size_t kMaxPeers = 256;
 inline constexpr std::size_t kMaxPeersPerHost = 8;
 inline constexpr std::size_t kMaxAddressHints = 64;
 inline constexpr std::size_t kMaxHintsPerPeer = 4;
+// Earlier ids remembered per device (the newest ones); so the alias map holds
+// at most this many per table entry, and pruning drops those of gone entries.
+inline constexpr std::size_t kMaxAliasesPerPeer = 8;
 // Datagrams this device sends: unicast beacons go to every trusted device and
 // to this many others per round; forwarded beacons share one budget a second.
 inline constexpr std::size_t kMaxUntrustedUnicastPerRound = 16;
@@ -175,7 +178,8 @@ class Discovery {
     std::map<std::string, std::string> id_aliases;
     std::map<std::string, std::string> via;
     std::set<std::string> second_hand;
-    // Addresses trusted devices were claimed at, oldest first, not yet proved.
+    // Addresses trusted devices were claimed at, oldest first, not yet
+    // proved: one per device and source host.
     std::vector<AddressHint> address_hints;
 
     std::string last_mdns_event;
@@ -295,8 +299,11 @@ class Discovery {
     // could make it.
     bool make_room(const std::string& host);
     void forget_entry(const std::string& id);
+    void drop_alias(const std::string& from);
+    void drop_aliases_of(const std::string& target);
     // One datagram of the forwarding budget; false when this second's is spent.
     bool take_reflect_budget(Instant now);
+    bool has_reflect_budget(Instant now) const;
     bool send_udp(const std::string& text, const std::string& host, std::uint16_t port);
     void send_group(const std::string& text, bool subnets);
     std::vector<LanInterface> interfaces() const;
@@ -312,6 +319,14 @@ class Discovery {
     mutable std::optional<std::vector<LanInterface>> pass_interfaces_;
     bool allow_loopback_ = false;
     std::function<bool(std::string_view)> trusted_;
+    // Per id, the entry's address when it was heard there first-hand (a
+    // datagram from it, a probe answered there, the user's own entry): only
+    // such an address is sent unicast datagrams, never one a text named.
+    std::map<std::string, std::string> heard_at_;
+    bool heard_first_hand(const DiscoveredPeer& peer) const;
+    // The reverse of `id_aliases` for the aliases recorded here: target id
+    // to the ids that lead to it, oldest first.
+    std::map<std::string, std::vector<std::string>> alias_sources_;
     std::optional<Instant> reflect_window_;
     std::size_t reflected_in_window_ = 0;
 };

@@ -84,9 +84,11 @@ inline constexpr std::uint32_t kSasMaxMismatches = 3;
 inline constexpr std::chrono::seconds kSasLockout{30};
 inline constexpr std::chrono::seconds kRejectEchoWindow{29};
 // A trusted device claimed at another address is probed there at most this
-// often per address; the claims are remembered for at most this many addresses.
+// often per address; the claims are remembered for at most this many addresses,
+// and this many of them from one source host.
 inline constexpr std::chrono::seconds kAddressProbeInterval{10};
 inline constexpr std::size_t kMaxAddressProbes = 64;
+inline constexpr std::size_t kMaxAddressProbesPerHost = 4;
 // How long the join of an imported cross-network QR waits for the offer.
 inline constexpr std::uint64_t kQrRelayWaitMs = 120000;
 

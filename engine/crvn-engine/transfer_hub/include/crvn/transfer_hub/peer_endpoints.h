@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace crvn::transfer_hub {
 
@@ -30,8 +31,11 @@ class PeerEndpoints {
     // The device id for an address text (looked up in its canonical form);
     // empty when the address is not in the map.
     std::string peer_id_for_host(std::string_view address) const;
-    // The device id the map holds under exactly this key.
+    // The device id the map holds under exactly this key: of several peers
+    // at one address, the last one listed.
     std::optional<std::string> peer_at(std::string_view key) const;
+    // Every device id listed at exactly this key, in list order.
+    std::vector<std::string> ids_at(std::string_view key) const;
     // The peer's transfer port; 0 when none is known.
     std::uint16_t port_of(std::string_view peer_id) const;
 
@@ -39,7 +43,7 @@ class PeerEndpoints {
     friend struct HubSharedTestAccess;
 
     struct State {
-        std::map<std::string, std::string, std::less<>> host_to_id;
+        std::map<std::string, std::vector<std::string>, std::less<>> host_to_id;
         std::map<std::string, std::uint16_t, std::less<>> ports;
     };
 
