@@ -14,7 +14,7 @@ crvn_test(crvn_transfer_hub_session_tests LABEL transfer_hub TIMEOUT 300
     ${CMAKE_CURRENT_LIST_DIR}/tests/session_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/send_queue_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/listener_test.cpp
-  DEPS crvn_transfer_hub)
+  DEPS crvn_transfer_hub crvn_net_test_support)
 
 # Devices as crvn_hub_driver processes in network namespaces (root only).
 crvn_test(crvn_transfer_hub_e2e_tests LABEL netns EXTRA_LABELS e2e TIMEOUT 300

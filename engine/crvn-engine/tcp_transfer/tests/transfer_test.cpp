@@ -4,6 +4,7 @@
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/sender.h>
 #include <crvn/tcp_transfer/target_path.h>
+#include <crvn/test_support/slow_disk.h>
 #include <crvn/transfer_hub/hub_shared.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+using crvn::test_support::slow_disk;
 
 std::string text(const TransferResult<void>& r) {
     return r ? "ok" : r.error().to_string();
@@ -662,6 +664,31 @@ TEST(Transfer, AFullyHeldFileOfAnotherOfferIsFinishedBeforeTheNextTakesItsName) 
     }
 }
 
+// A receiver whose disk takes long over every flush: the flushes run beside
+// the stream, the sender waits for the receiver instead of giving it up, and
+// the file arrives whole with no chunk sent twice.
+TEST(Transfer, ASlowDiskSetsThePaceAndEveryFileStillArrives) {
+    const std::uint64_t size = 2 * kBitmapSaveInterval + kChunk + 1;
+    for (const auto delay : {0ms, 300ms, 1000ms, 3000ms}) {
+        SCOPED_TRACE("each flush takes " + std::to_string(delay.count()) + " ms longer");
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, size, 21);
+        const auto target = dir / "received.bin";
+        Scenario setup;
+        setup.receiver_sync = slow_disk(delay);
+
+        const auto ends = run_transfer(source, target, setup);
+
+        ASSERT_TRUE(ends.sent) << text(ends.sent);
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(digest_of(target), digest);
+        EXPECT_FALSE(any_side_file(target));
+        EXPECT_EQ(ends.send_stats.data_frames, chunk_count_of(size));
+        EXPECT_EQ(ends.receive_stats.acks, chunk_count_of(size));
+    }
+}
+
 // At start the receiver finishes by itself what it holds in full; what is
 // still missing chunks waits for its resume.
 TEST(Transfer, FullyHeldFilesAreFinishedWithoutTheirSender) {
@@ -700,6 +727,26 @@ TEST(Transfer, FullyHeldFilesAreFinishedWithoutTheirSender) {
     EXPECT_TRUE(all_side_files(inbox / "partly.bin"));
     EXPECT_TRUE(all_side_files(elsewhere / "far.bin"));
     EXPECT_FALSE(present(elsewhere / "far.bin"));
+}
+
+// A receiver stopped after it moved a file into place but before it removed
+// the file's records finds them at its next start: they go, the file stays.
+TEST(Transfer, RecordsLeftBesideAFinishedFileAreRemovedAtStart) {
+    ScratchDir dir;
+    const auto inbox = dir / "inbox";
+    fs::create_directories(inbox);
+    const auto source = dir / "source.bin";
+    const auto digest = write_pattern_file(source, 3 * kChunk + 1, 22);
+    const auto target = inbox / "done.bin";
+    seed_fully_held(target, source, false);
+    fs::rename(partial_file::partial_path(target), target);
+    ASSERT_TRUE(present(partial_file::resume_path(target)));
+    ASSERT_TRUE(present(partial_file::bitmap_path(target)));
+
+    EXPECT_TRUE(finish_held_files(inbox).empty());
+
+    EXPECT_FALSE(any_side_file(target));
+    EXPECT_EQ(digest_of(target), digest);
 }
 
 }  // namespace
