@@ -44,10 +44,10 @@ enum class ResumeRecord : std::uint8_t {
 class BitmapSaver final : public WorkItem {
   public:
     // `offer` and `sync` outlive the saver (the receive holds them).
-    // `flushed` bytes of the file are on the device already.
+    // The bitmap on the device claims `saved` received bytes already.
     BitmapSaver(int fd, std::filesystem::path target, const proto::FileOfferBody& offer,
                 Wakeup& wakeup, ResumeRecord record, WorkQueue& queue, const DataSync& sync,
-                std::uint64_t flushed)
+                std::uint64_t saved)
         : fd_(fd),
           target_(std::move(target)),
           offer_(offer),
@@ -55,7 +55,7 @@ class BitmapSaver final : public WorkItem {
           queue_(queue),
           sync_(sync),
           record_(record),
-          flushed_(flushed) {}
+          saved_(saved) {}
     BitmapSaver(const BitmapSaver&) = delete;
     BitmapSaver& operator=(const BitmapSaver&) = delete;
 
@@ -97,16 +97,17 @@ class BitmapSaver final : public WorkItem {
         }
     }
 
-    // Bytes known to be on the device.
-    std::uint64_t flushed() {
+    // Received bytes that the bitmap on the device claims, their data
+    // flushed before it.
+    std::uint64_t saved() {
         std::lock_guard lock(wakeup_.mutex());
-        return flushed_;
+        return saved_;
     }
 
-    // Returns once at least `bytes` are on the device, or a save failed, or
-    // nothing more is being flushed.
-    asio::awaitable<void> wait_flushed(std::uint64_t bytes) {
-        auto reached = [this, bytes] { return flushed_ >= bytes || error_ || !queued_; };
+    // Returns once the bitmap on the device claims at least `bytes`, or a
+    // save failed, or nothing more is being saved.
+    asio::awaitable<void> wait_saved(std::uint64_t bytes) {
+        auto reached = [this, bytes] { return saved_ >= bytes || error_ || !queued_; };
         auto wait = wakeup_.wait_until(reached);
         if (!co_await std::move(wait)) {
             std::unique_lock lock(wakeup_.mutex());
@@ -135,11 +136,6 @@ class BitmapSaver final : public WorkItem {
             std::error_code ec;
             if (sync_(fd_) != 0) {
                 ec = errno_code();
-            } else {
-                std::lock_guard lock(wakeup_.mutex());
-                flushed_ = std::max(flushed_, covered);
-                wakeup_.wake_locked();
-                idle_cv_.notify_all();
             }
             if (!ec && record_ != ResumeRecord::Durable) {
                 const auto record = partial_file::resume_path(target_);
@@ -167,15 +163,17 @@ class BitmapSaver final : public WorkItem {
                     ec = sync_file_at(partial_file::bitmap_path(target_), sync_);
                 }
             }
+            std::lock_guard lock(wakeup_.mutex());
             if (ec) {
-                std::lock_guard lock(wakeup_.mutex());
                 if (!error_) {
                     error_ = ec;
                 }
                 failed_.store(true, std::memory_order_release);
-                wakeup_.wake_locked();
-                idle_cv_.notify_all();
+            } else {
+                saved_ = std::max(saved_, covered);
             }
+            wakeup_.wake_locked();
+            idle_cv_.notify_all();
         }
     }
 
@@ -191,7 +189,7 @@ class BitmapSaver final : public WorkItem {
     // Guarded by the wakeup's mutex.
     std::optional<proto::ChunkBitmap> pending_;
     std::uint64_t pending_received_ = 0;
-    std::uint64_t flushed_ = 0;
+    std::uint64_t saved_ = 0;
     bool queued_ = false;
     std::error_code error_;
     std::condition_variable idle_cv_;

@@ -219,11 +219,13 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
             ++d.stats.periodic_saves;
         }
     }
-    // A mid-file Ack does not wait for the flush, which runs beside the
-    // stream, unless the data not yet on the device has reached its limit:
-    // then the disk sets the pace. While the Acks wait, the sender owes no
-    // frame, so the idle time-out does not run.
-    const std::uint64_t unflushed = d.received - std::min(d.received, d.saver.flushed());
+    // A mid-file Ack does not wait for the save, which runs beside the
+    // stream, unless the chunks the bitmap on the device does not claim yet
+    // have reached their limit: then the disk sets the pace, and what the
+    // sender counts as delivered never runs further ahead of that bitmap.
+    // While the Acks wait, the sender owes no frame, so the idle time-out
+    // does not run.
+    const std::uint64_t unflushed = d.received - std::min(d.received, d.saver.saved());
     if (completes || unflushed > d.options.unflushed_limit) {
         d.holding = true;
         if (d.reading) {
@@ -233,8 +235,8 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
             auto saved = d.saver.wait_idle();
             co_await std::move(saved);
         } else {
-            auto flushed = d.saver.wait_flushed(d.received - d.options.unflushed_limit);
-            co_await std::move(flushed);
+            auto saved = d.saver.wait_saved(d.received - d.options.unflushed_limit);
+            co_await std::move(saved);
         }
         d.holding = false;
         if (d.reading) {

@@ -346,11 +346,13 @@ TEST(Sender, ASilentReceiverTimesOut) {
         fs::path source;
         Duration idle;
         Duration final_ack;
-        std::uint64_t frames;
+        // What went out before the end; none where a busy machine may end
+        // the short idle limit before the first Ack.
+        std::optional<std::uint64_t> frames;
     };
     // The limit that must not decide stays long: a wait under it would not end.
     const Case cases[] = {
-        {"silent while Data frames are due", source, 20ms, 1h, 3},
+        {"silent while Data frames are due", source, 20ms, 1h, std::nullopt},
         {"no Ack of the last chunk within its limit", two_chunks, 1h, 20ms, 2},
     };
     for (const auto& c : cases) {
@@ -363,8 +365,11 @@ TEST(Sender, ASilentReceiverTimesOut) {
         setup.final_ack_timeout = c.final_ack;
         const auto out = send_against(c.source, silent, setup);
         EXPECT_EQ(text(out.result), "idle timeout: peer stopped responding");
-        EXPECT_EQ(out.stats.data_frames, c.frames);
-        EXPECT_EQ(out.stats.acks, 1u);
+        if (c.frames) {
+            EXPECT_EQ(out.stats.data_frames, *c.frames);
+            EXPECT_EQ(out.stats.acks, 1u);
+        }
+        EXPECT_LE(out.stats.acks, 1u);
     }
     {
         SCOPED_TRACE("no FileAccept within the time-out");

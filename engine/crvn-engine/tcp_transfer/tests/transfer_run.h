@@ -34,6 +34,7 @@ struct Scenario {
     std::function<void()> on_offer;
     // How the receiving end flushes to its disk; fdatasync when empty.
     DataSync receiver_sync;
+    std::uint64_t unflushed_limit = kUnflushedLimit;
 };
 
 // Offers `source` under `setup.name`; the receiving end reads the offer as
@@ -84,6 +85,7 @@ inline Ends run_transfer(const fs::path& source, const fs::path& target, Scenari
         options.stats = &ends.receive_stats;
         options.inbox = setup.inbox;
         options.workers = receiver_workers ? &*receiver_workers : nullptr;
+        options.unflushed_limit = setup.unflushed_limit;
         auto op = receive_file(channels.second, key, *offer, target, setup.inbound, flag(), flag(),
                                options);
         ends.received = co_await std::move(op);

@@ -666,17 +666,31 @@ TEST(Transfer, AFullyHeldFileOfAnotherOfferIsFinishedBeforeTheNextTakesItsName) 
 
 // A receiver whose disk takes long over every flush: the flushes run beside
 // the stream, the sender waits for the receiver instead of giving it up, and
-// the file arrives whole with no chunk sent twice.
+// the file arrives whole with no chunk sent twice. With a low limit on what
+// the bitmap on disk may lag, the Acks wait for the saves and the disk sets
+// the pace.
 TEST(Transfer, ASlowDiskSetsThePaceAndEveryFileStillArrives) {
     const std::uint64_t size = 2 * kBitmapSaveInterval + kChunk + 1;
-    for (const auto delay : {0ms, 300ms, 1000ms, 3000ms}) {
-        SCOPED_TRACE("each flush takes " + std::to_string(delay.count()) + " ms longer");
+    struct Case {
+        std::chrono::milliseconds delay;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {{0ms, kUnflushedLimit},
+                          {300ms, kUnflushedLimit},
+                          {1000ms, kUnflushedLimit},
+                          {3000ms, kUnflushedLimit},
+                          {1000ms, kBitmapSaveInterval / 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("each flush takes " + std::to_string(c.delay.count()) +
+                     " ms longer; Acks at most " + std::to_string(c.limit) +
+                     " bytes ahead of the bitmap");
         ScratchDir dir;
         const auto source = dir / "source.bin";
         const auto digest = write_pattern_file(source, size, 21);
         const auto target = dir / "received.bin";
         Scenario setup;
-        setup.receiver_sync = slow_disk(delay);
+        setup.receiver_sync = slow_disk(c.delay);
+        setup.unflushed_limit = c.limit;
 
         const auto ends = run_transfer(source, target, setup);
 

@@ -34,10 +34,11 @@ class FileCommits;
 // The bitmap side file is saved (after a flush of the data) whenever this
 // many newly written bytes have piled up since the last save.
 inline constexpr std::uint64_t kBitmapSaveInterval = 8388608;
-// Received data not yet flushed to the device may run this far ahead of the
-// last flush; beyond it the Acks wait for the flush, so a disk slower than
-// the network sets the pace and the page cache never fills with the stream.
-inline constexpr std::uint64_t kUnflushedLimit = 16 * kBitmapSaveInterval;
+// The Acks may run this far ahead of the bitmap on the device (and the data
+// flushed before it); beyond it they wait for the save, so a disk slower
+// than the network sets the pace, the page cache never fills with the
+// stream, and a crash costs at most this much sent again.
+inline constexpr std::uint64_t kUnflushedLimit = 8 * kBitmapSaveInterval;
 // Block size of the final re-read of the received file.
 inline constexpr std::size_t kDigestBlock = 65536;
 
