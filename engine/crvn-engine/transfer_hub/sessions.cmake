@@ -26,8 +26,9 @@ if(TARGET crvn_transfer_hub_e2e_tests)
   target_compile_definitions(crvn_transfer_hub_e2e_tests PRIVATE
     CRVN_HUB_DRIVER="$<TARGET_FILE:crvn_hub_driver>"
     CRVN_NETNS_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/netns.sh"
-    CRVN_HOSTILE_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/hostile_flood.py")
-  add_dependencies(crvn_transfer_hub_e2e_tests crvn_hub_driver)
+    CRVN_HOSTILE_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/hostile_flood.py"
+    CRVN_SLOW_FSYNC_SHIM="$<TARGET_FILE:crvn_slow_fsync>")
+  add_dependencies(crvn_transfer_hub_e2e_tests crvn_hub_driver crvn_slow_fsync)
 endif()
 
 crvn_fuzzer(crvn_transfer_hub_fuzz_batch_tag
