@@ -534,14 +534,15 @@ asio::awaitable<TransferResult<void>> send_on_strand(
                 if (!resumed) {
                     co_return std::unexpected(std::move(resumed.error()));
                 }
-                if (was_paused) {
-                    // Nothing was owed while we held back.
-                    live_until = Steady::now() + idle_limit;
-                }
                 auto ready_op = pipeline.wait_ready(next);
                 auto* job = co_await std::move(ready_op);
                 if (!job) {
                     co_return std::unexpected(TransferError::canceled());
+                }
+                if (was_paused || window.in_flight() == 0) {
+                    // Nothing was owed while we held back or read our own
+                    // disk with every frame answered.
+                    live_until = Steady::now() + idle_limit;
                 }
                 if (job->outcome == SendPipeline::Job::Outcome::Read) {
                     co_return std::unexpected(TransferError::io(std::move(*job->read_error)));
