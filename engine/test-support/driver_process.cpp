@@ -126,6 +126,10 @@ DriverProcess::DriverProcess(DriverConfig config) : config_(std::move(config)) {
     if (!config_.netns.empty()) {
         args = {"ip", "netns", "exec", config_.netns};
     }
+    if (!config_.env.empty()) {
+        args.push_back("env");
+        args.insert(args.end(), config_.env.begin(), config_.env.end());
+    }
     if (!config_.argv.empty()) {
         args.insert(args.end(), config_.argv.begin(), config_.argv.end());
     } else {

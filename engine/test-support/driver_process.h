@@ -67,6 +67,9 @@ struct DriverConfig {
     // Its stderr goes to `data` + ".stderr" too.
     std::vector<std::string> argv;
     std::string ready_prefix = "ready ";
+    // NAME=value settings added to the program's environment (through env(1),
+    // so they reach the program itself, not the namespace tool before it).
+    std::vector<std::string> env;
 };
 
 class DriverProcess {

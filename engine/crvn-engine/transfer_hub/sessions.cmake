@@ -14,7 +14,7 @@ crvn_test(crvn_transfer_hub_session_tests LABEL transfer_hub TIMEOUT 300
     ${CMAKE_CURRENT_LIST_DIR}/tests/session_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/send_queue_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/listener_test.cpp
-  DEPS crvn_transfer_hub)
+  DEPS crvn_transfer_hub crvn_net_test_support)
 
 # Devices as crvn_hub_driver processes in network namespaces (root only).
 crvn_test(crvn_transfer_hub_e2e_tests LABEL netns EXTRA_LABELS e2e TIMEOUT 300
@@ -26,8 +26,9 @@ if(TARGET crvn_transfer_hub_e2e_tests)
   target_compile_definitions(crvn_transfer_hub_e2e_tests PRIVATE
     CRVN_HUB_DRIVER="$<TARGET_FILE:crvn_hub_driver>"
     CRVN_NETNS_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/netns.sh"
-    CRVN_HOSTILE_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/hostile_flood.py")
-  add_dependencies(crvn_transfer_hub_e2e_tests crvn_hub_driver)
+    CRVN_HOSTILE_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/hostile_flood.py"
+    CRVN_SLOW_FSYNC_SHIM="$<TARGET_FILE:crvn_slow_fsync>")
+  add_dependencies(crvn_transfer_hub_e2e_tests crvn_hub_driver crvn_slow_fsync)
 endif()
 
 crvn_fuzzer(crvn_transfer_hub_fuzz_batch_tag

@@ -5,7 +5,9 @@
 #include <crvn/partial_file/partial_file.h>
 #include <crvn/proto/bodies.h>
 #include <crvn/proto/chunk_bitmap.h>
+#include <crvn/tcp_transfer/workers.h>
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -32,21 +34,28 @@ enum class ResumeRecord : std::uint8_t {
 };
 
 // Flushes the partial file to its device and then saves a bitmap snapshot,
-// on a blocking worker. A request made while one is pending replaces its
-// snapshot, so a slow disk costs lag, never a queue. The first failure sticks.
-// Before its first bitmap it makes the resume record durable, writing it
-// when it is not there yet: a bitmap never claims a chunk without it.
+// on a blocking worker, beside the stream: the chunks go on arriving and
+// being acknowledged meanwhile (a crash costs at most the chunks after the
+// last bitmap saved, which a resume asks for again). A request made while one
+// is pending replaces its snapshot, so a slow disk costs lag, never a queue.
+// The first failure sticks. Before its first bitmap it makes the resume record
+// durable, writing it when it is not there yet: a bitmap never claims a chunk
+// without it. Every flush goes through the workers' data sync.
 class BitmapSaver final : public WorkItem {
   public:
-    // `offer` outlives the saver (the receive holds both).
+    // `offer` and `sync` outlive the saver (the receive holds them).
+    // The bitmap on the device claims `saved` received bytes already.
     BitmapSaver(int fd, std::filesystem::path target, const proto::FileOfferBody& offer,
-                Wakeup& wakeup, ResumeRecord record, WorkQueue& queue)
+                Wakeup& wakeup, ResumeRecord record, WorkQueue& queue, const DataSync& sync,
+                std::uint64_t saved)
         : fd_(fd),
           target_(std::move(target)),
           offer_(offer),
           wakeup_(wakeup),
           queue_(queue),
-          record_(record) {}
+          sync_(sync),
+          record_(record),
+          saved_(saved) {}
     BitmapSaver(const BitmapSaver&) = delete;
     BitmapSaver& operator=(const BitmapSaver&) = delete;
 
@@ -55,11 +64,14 @@ class BitmapSaver final : public WorkItem {
         idle_cv_.wait(lock, [this] { return !queued_; });
     }
 
-    void request(proto::ChunkBitmap snapshot) {
+    // Saves `snapshot` after a flush that covers the `received` bytes it
+    // claims.
+    void request(proto::ChunkBitmap snapshot, std::uint64_t received) {
         bool submit = false;
         {
             std::lock_guard lock(wakeup_.mutex());
             pending_ = std::move(snapshot);
+            pending_received_ = received;
             if (!queued_) {
                 queued_ = true;
                 submit = true;
@@ -85,9 +97,28 @@ class BitmapSaver final : public WorkItem {
         }
     }
 
+    // Received bytes that the bitmap on the device claims, their data
+    // flushed before it.
+    std::uint64_t saved() {
+        std::lock_guard lock(wakeup_.mutex());
+        return saved_;
+    }
+
+    // Returns once the bitmap on the device claims at least `bytes`, or a
+    // save failed, or nothing more is being saved.
+    asio::awaitable<void> wait_saved(std::uint64_t bytes) {
+        auto reached = [this, bytes] { return saved_ >= bytes || error_ || !queued_; };
+        auto wait = wakeup_.wait_until(reached);
+        if (!co_await std::move(wait)) {
+            std::unique_lock lock(wakeup_.mutex());
+            idle_cv_.wait(lock, reached);
+        }
+    }
+
     void run(unsigned) noexcept override {
         for (;;) {
             std::optional<proto::ChunkBitmap> snapshot;
+            std::uint64_t covered = 0;
             {
                 std::lock_guard lock(wakeup_.mutex());
                 if (!pending_) {
@@ -98,36 +129,51 @@ class BitmapSaver final : public WorkItem {
                 }
                 snapshot = std::move(pending_);
                 pending_.reset();
+                covered = pending_received_;
             }
             // The data first: a saved bitmap must never claim a chunk whose
             // bytes a crash could still lose.
             std::error_code ec;
-            if (::fdatasync(fd_) != 0) {
+            if (sync_(fd_) != 0) {
                 ec = errno_code();
-            } else if (record_ != ResumeRecord::Durable) {
-                auto made_durable =
-                    record_ == ResumeRecord::Written
-                        ? partial_file::flush_side_file(partial_file::resume_path(target_))
-                        : partial_file::save_resume(target_, offer_.sha256, offer_.size,
-                                                    offer_.chunk_count);
-                if (!made_durable) {
-                    ec = made_durable.error();
-                } else {
+            }
+            if (!ec && record_ != ResumeRecord::Durable) {
+                const auto record = partial_file::resume_path(target_);
+                if (record_ == ResumeRecord::Absent) {
+                    if (auto written = partial_file::save_resume(target_, offer_.sha256,
+                                                                 offer_.size, offer_.chunk_count,
+                                                                 partial_file::Flush::Later);
+                        !written) {
+                        ec = written.error();
+                    }
+                }
+                if (!ec) {
+                    ec = sync_file_at(record, sync_);
+                }
+                if (!ec) {
                     record_ = ResumeRecord::Durable;
                 }
             }
             if (!ec) {
-                if (auto saved = partial_file::save_bitmap(target_, *snapshot); !saved) {
+                if (auto saved =
+                        partial_file::save_bitmap(target_, *snapshot, partial_file::Flush::Later);
+                    !saved) {
                     ec = saved.error();
+                } else {
+                    ec = sync_file_at(partial_file::bitmap_path(target_), sync_);
                 }
             }
+            std::lock_guard lock(wakeup_.mutex());
             if (ec) {
-                std::lock_guard lock(wakeup_.mutex());
                 if (!error_) {
                     error_ = ec;
                 }
                 failed_.store(true, std::memory_order_release);
+            } else {
+                saved_ = std::max(saved_, covered);
             }
+            wakeup_.wake_locked();
+            idle_cv_.notify_all();
         }
     }
 
@@ -137,10 +183,13 @@ class BitmapSaver final : public WorkItem {
     const proto::FileOfferBody& offer_;
     Wakeup& wakeup_;
     WorkQueue& queue_;
+    const DataSync& sync_;
     // Touched by the running save only (one at a time).
     ResumeRecord record_;
     // Guarded by the wakeup's mutex.
     std::optional<proto::ChunkBitmap> pending_;
+    std::uint64_t pending_received_ = 0;
+    std::uint64_t saved_ = 0;
     bool queued_ = false;
     std::error_code error_;
     std::condition_variable idle_cv_;

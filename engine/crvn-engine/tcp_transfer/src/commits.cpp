@@ -11,8 +11,8 @@
 namespace crvn::tcp_transfer {
 
 struct FileCommits::State final : detail::WorkItem {
-    State(detail::WorkQueue& q, std::unique_ptr<detail::Wakeup> w)
-        : queue(q), wakeup(std::move(w)) {}
+    State(detail::WorkQueue& q, const DataSync& s, std::unique_ptr<detail::Wakeup> w)
+        : queue(q), sync(s), wakeup(std::move(w)) {}
 
     // On a blocking worker: commits whatever has been handed over, a group at
     // a time, until nothing waits.
@@ -32,7 +32,7 @@ struct FileCommits::State final : detail::WorkItem {
                     return;
                 }
             }
-            detail::commit_files(group);
+            detail::commit_files(group, sync);
             std::lock_guard lock(wakeup->mutex());
             committed += group.size();
             for (const auto* file : group) {
@@ -46,6 +46,7 @@ struct FileCommits::State final : detail::WorkItem {
     std::size_t uncommitted() const { return files.size() - committed; }
 
     detail::WorkQueue& queue;
+    const DataSync& sync;
     std::unique_ptr<detail::Wakeup> wakeup;
     // Guarded by the wakeup's mutex: every file handed over whose outcome
     // has not been taken, in hand-over order; the first `committed` of them
@@ -63,8 +64,8 @@ std::expected<std::unique_ptr<FileCommits>, std::error_code> FileCommits::create
     if (!wakeup) {
         return std::unexpected(wakeup.error());
     }
-    return std::unique_ptr<FileCommits>(
-        new FileCommits(std::make_unique<State>(workers.blocking(), std::move(*wakeup))));
+    return std::unique_ptr<FileCommits>(new FileCommits(
+        std::make_unique<State>(workers.blocking(), workers.data_sync(), std::move(*wakeup))));
 }
 
 FileCommits::FileCommits(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -88,9 +89,8 @@ std::vector<CommitOutcome> FileCommits::take_outcomes() {
 bool FileCommits::holds(const std::filesystem::path& target) const {
     std::lock_guard lock(state_->wakeup->mutex());
     return std::any_of(state_->files.begin() + static_cast<std::ptrdiff_t>(state_->committed),
-                       state_->files.end(), [&](const auto& file) {
-                           return file->target == target;
-                       });
+                       state_->files.end(),
+                       [&](const auto& file) { return file->target == target; });
 }
 
 asio::awaitable<void> FileCommits::drain() {

@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include <crvn/crypto/hash.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,17 @@ std::error_code pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+std::error_code sync_file_at(const std::filesystem::path& path,
+                             const std::function<int(int)>& sync) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return errno_code();
+    }
+    const std::error_code ec = sync(fd) == 0 ? std::error_code{} : errno_code();
+    (void)::close(fd);
+    return ec;
 }
 
 std::expected<proto::Digest, std::error_code> digest_by_blocks(int fd, std::size_t block) {

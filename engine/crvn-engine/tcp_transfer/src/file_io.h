@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -59,6 +60,11 @@ std::expected<proto::Digest, std::error_code> digest_by_blocks(int fd, std::size
 std::expected<std::uint64_t, std::error_code> hash_range(int fd, std::size_t block,
                                                          crypto::Sha256& sha, std::uint64_t offset,
                                                          std::optional<std::uint64_t> end);
+
+// Flushes the file at `path` (opened for reading, never through a link) with
+// `sync`; the error of the open or the flush.
+std::error_code sync_file_at(const std::filesystem::path& path,
+                             const std::function<int(int)>& sync);
 
 // Out of space is ENOSPC, or EDQUOT when a quota is full.
 bool is_disk_full(const std::error_code& ec);

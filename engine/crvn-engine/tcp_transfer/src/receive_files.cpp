@@ -231,7 +231,7 @@ std::expected<fs::path, std::error_code> finalize_without_replacing(const fs::pa
     return destination;
 }
 
-void commit_files(std::span<PendingCommit* const> files) {
+void commit_files(std::span<PendingCommit* const> files, const std::function<int(int)>& sync) {
     // Writeback of every file at once: the flushes below then mostly find
     // their data written and their blocks' journal commit already made.
     for (PendingCommit* file : files) {
@@ -244,7 +244,7 @@ void commit_files(std::span<PendingCommit* const> files) {
     for (PendingCommit* file : files) {
         auto fail = [file](std::error_code ec) { file->landed = std::unexpected(fs_error(ec)); };
         // Only data already on the device is ever moved into place.
-        if (!file->data_flushed && ::fdatasync(file->fd.get()) != 0) {
+        if (!file->data_flushed && sync(file->fd.get()) != 0) {
             fail(errno_code());
             continue;
         }
@@ -297,6 +297,13 @@ HeldOutcome finish_held_file(const fs::path& target, fs::path* landed) {
     const auto partial = partial_file::partial_path(target);
     std::error_code ec;
     const auto status = fs::symlink_status(partial, ec);
+    if (status.type() == fs::file_type::not_found) {
+        // Records without their partial file: the file was moved into place
+        // and the receiver stopped before it removed them. No resume can use
+        // them, and they must not stay beside the finished file.
+        partial_file::remove_records(target);
+        return HeldOutcome::NotHeld;
+    }
     if (ec || status.type() != fs::file_type::regular) {
         return HeldOutcome::NotHeld;
     }

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -97,7 +98,8 @@ struct PendingCommit {
 // digest checked against the offered and the completed one, each file moved
 // into place without replacing anything, every folder involved flushed once,
 // and only then their side files removed. Sets every file's `landed`.
-void commit_files(std::span<PendingCommit* const> files);
+// Data flushes go through `sync`.
+void commit_files(std::span<PendingCommit* const> files, const std::function<int(int)>& sync);
 
 // What finish_held_file found beside a target.
 enum class HeldOutcome : std::uint8_t {

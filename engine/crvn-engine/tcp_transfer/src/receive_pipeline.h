@@ -163,10 +163,10 @@ class ReceivePipeline {
                     outcome = Job::Outcome::Write;
                 } else if (start_writeback_) {
                     // The chunk's writeback starts now, so the periodic flush
-                    // an Ack waits for finds little left to write, and a disk
-                    // slower than the network slows the chunks evenly instead
-                    // of stalling the Acks at each flush. Only a hint: the
-                    // flush itself still makes the data durable.
+                    // finds little left to write, and a disk slower than the
+                    // network slows the chunks evenly instead of in bursts at
+                    // each flush. Only a hint: the flush itself still makes
+                    // the data durable.
                     ::sync_file_range(fd_, static_cast<off_t>(chunk_offset(index)),
                                       static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
                 }

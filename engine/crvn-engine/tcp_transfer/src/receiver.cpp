@@ -43,10 +43,9 @@ using detail::chunk_offset;
 using detail::ReceivePipeline;
 using detail::ResumeRecord;
 
-// Data frames read ahead of the oldest one not yet acknowledged. More would
-// keep the data flowing through longer flushes, but then a sender whose
-// window fills waits for an Ack under its time-out instead of in a write,
-// and a flush slowed by a busy disk ends the file.
+// Data frames read ahead of the oldest one not yet acknowledged: enough to
+// keep the chunk workers busy. Flushes do not stall the stream (they run
+// beside it), so more would only hold more buffers.
 constexpr std::size_t kReceiveAhead = 32;
 
 TransferError io_error(std::error_code ec) {
@@ -82,6 +81,9 @@ struct DataPhase {
     detail::ReadWatchdog* watchdog = nullptr;
     // The complete bitmap was saved before the last Ack.
     bool complete_saved = false;
+    // On the strand: a Data frame read is pending; the Acks wait for a flush.
+    bool reading = false;
+    bool holding = false;
 
     // Guarded by the acker wakeup's mutex.
     bool reader_finished = false;
@@ -131,9 +133,14 @@ asio::awaitable<std::optional<TransferError>> read_data(DataPhase& d) {
                 co_return std::nullopt;
             }
             auto* job = d.pipeline.take_free();
-            d.watchdog->arm(d.options.idle_timeout);
+            // The sender owes nothing while the Acks are held back.
+            d.reading = true;
+            if (!d.holding) {
+                d.watchdog->arm(d.options.idle_timeout);
+            }
             auto read = frame::read_frame_into(d.channel, job->sealed);
             auto got = co_await std::move(read);
+            d.reading = false;
             d.watchdog->disarm();
             if (!got) {
                 d.pipeline.give_back(job);
@@ -205,21 +212,39 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
     const bool interval_passed =
         d.received - std::min(d.received, d.last_saved) >= kBitmapSaveInterval;
     if (completes || interval_passed) {
-        d.saver.request(d.bitmap);
+        d.saver.request(d.bitmap, d.received);
         d.last_saved = d.received;
         d.complete_saved = d.complete_saved || d.received == d.offer.size;
         if (interval_passed) {
             ++d.stats.periodic_saves;
         }
-        // This Ack waits for the save: what the sender counts as delivered
-        // never runs more than one interval ahead of the bitmap on disk,
-        // however slow the disk or busy the machine. Chunks already read
-        // keep being written meanwhile.
-        auto saved = d.saver.wait_idle();
-        co_await std::move(saved);
-        if (d.saver.failed()) {
-            co_return detail::fs_error(d.saver.error());
+    }
+    // A mid-file Ack does not wait for the save, which runs beside the
+    // stream, unless the chunks the bitmap on the device does not claim yet
+    // have reached their limit: then the disk sets the pace, and what the
+    // sender counts as delivered never runs further ahead of that bitmap.
+    // While the Acks wait, the sender owes no frame, so the idle time-out
+    // does not run.
+    const std::uint64_t unflushed = d.received - std::min(d.received, d.saver.saved());
+    if (completes || unflushed > d.options.unflushed_limit) {
+        d.holding = true;
+        if (d.reading) {
+            d.watchdog->disarm();
         }
+        if (completes) {
+            auto saved = d.saver.wait_idle();
+            co_await std::move(saved);
+        } else {
+            auto saved = d.saver.wait_saved(d.received - d.options.unflushed_limit);
+            co_await std::move(saved);
+        }
+        d.holding = false;
+        if (d.reading) {
+            d.watchdog->arm(d.options.idle_timeout);
+        }
+    }
+    if (d.saver.failed()) {
+        co_return detail::fs_error(d.saver.error());
     }
     if (d.progress) {
         report_inbound_progress(*d.progress, d.received, d.offer.size);
@@ -546,7 +571,9 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     report(received);
     std::uint64_t last_saved = received;
 
-    BitmapSaver saver(fd.get(), target, offer, wakeup, record, workers.blocking());
+    const DataSync& data_sync = workers.data_sync();
+    BitmapSaver saver(fd.get(), target, offer, wakeup, record, workers.blocking(), data_sync,
+                      received);
     detail::DigestTrail trail(partial_file::partial_path(target), size, wakeup, workers.blocking());
     std::optional<TransferError> failure;
     bool complete_saved = false;
@@ -562,10 +589,10 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
                 std::min<std::size_t>(kReceiveAhead, bitmap.bit_count() - bitmap.count_set());
             ReceivePipeline pipeline(fd.get(), size, count, *file_key, depth, **made_acker,
                                      workers.chunk());
-            DataPhase phase{channel, offer,        bitmap,        received, last_saved,
-                            saver,   progress,     pause,         cancel,   options,
-                            stats,   **made_acker, **made_reader, pipeline, nullptr,
-                            false,   false,        std::nullopt,  false,    {}};
+            DataPhase phase{
+                channel, offer,   bitmap, received,     last_saved,    saver,    progress, pause,
+                cancel,  options, stats,  **made_acker, **made_reader, pipeline, nullptr,  false,
+                false,   false,   false,  std::nullopt, false,         {}};
             // A file of one save interval or less is read whole at the end:
             // that read is short, and it sees the file as it stands then.
             if (size > kBitmapSaveInterval) {
@@ -578,7 +605,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
         }
         if (failure) {
             // What did arrive is recorded, so a resume asks only for the rest.
-            saver.request(bitmap);
+            saver.request(bitmap, received);
         }
     }
 
@@ -592,7 +619,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
         // still count in that order (flush, Complete, digest).
         const bool record_complete = size > kBitmapSaveInterval || complete_saved;
         if (record_complete && !complete_saved) {
-            saver.request(bitmap);
+            saver.request(bitmap, received);
         }
         auto read = frame::read_control_frame(channel);
         auto timed = with_timeout(options.complete_timeout, std::move(read));
@@ -658,11 +685,11 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
             const bool saver_failed = saver.failed();
             auto finish_op = detail::run_blocking(
                 workers.blocking(), wakeup,
-                [&partial, &target, &offer, &complete, &so_far, data_fd, record_complete,
-                 saver_failed] {
+                [&partial, &target, &offer, &complete, &so_far, &data_sync, data_fd,
+                 record_complete, saver_failed] {
                     Finish out;
                     // Only data already on the device is ever moved into place.
-                    if (!record_complete && ::fdatasync(data_fd) != 0) {
+                    if (!record_complete && data_sync(data_fd) != 0) {
                         out.digest_error = detail::errno_code();
                         return out;
                     }
@@ -680,7 +707,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
             finish = co_await std::move(finish_op);
         } else if (!record_complete) {
             // What did arrive is recorded, so a resume asks only for the rest.
-            saver.request(bitmap);
+            saver.request(bitmap, received);
         }
         auto idle_op = saver.wait_idle();
         co_await std::move(idle_op);
@@ -703,7 +730,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
             if (!*finish->finalized) {
                 failure = detail::fs_error(finish->finalized->error());
                 if (!record_complete) {
-                    saver.request(bitmap);
+                    saver.request(bitmap, received);
                 }
             } else {
                 landed = std::move(**finish->finalized);
@@ -717,7 +744,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
 
     // A stopped or cancelled receive keeps what it holds for the resume.
     if (failure && failure->kind() == TransferError::Kind::Canceled) {
-        saver.request(bitmap);
+        saver.request(bitmap, received);
     }
     // The saver may still hold the descriptor; never close it under it.
     auto idle_op = saver.wait_idle();

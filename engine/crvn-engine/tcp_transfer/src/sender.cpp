@@ -510,12 +510,25 @@ asio::awaitable<TransferResult<void>> send_on_strand(
                               send_list, wakeup, workers.chunk());
         pipeline.start();
         SendWindow window(base_ack_timeout);
+        // The acknowledgement time-out paces the window; it does not decide
+        // that the receiver is gone. A receiver on a slow disk answers late,
+        // not never: only one that sends nothing at all for the idle limit
+        // has stopped, whether we wait to write (its socket full) or to read.
+        // The Ack of the last chunk comes once the whole file is durable
+        // there, so it may take a slow disk's full flush.
+        using Steady = detail::ReadWatchdog::Clock;
+        const auto idle_limit = options.idle_timeout;
+        auto live_until = Steady::now() + idle_limit;
+        auto left = [](Steady::time_point until) {
+            return std::max(Steady::duration(until - Steady::now()), Steady::duration(0));
+        };
         std::size_t next = 0;
         std::uint64_t acked = 0;
         std::uint64_t acked_bytes = 0;
         stats.largest_window = window.window();
         while (acked < n) {
             while (next < n && window.has_room()) {
+                const bool was_paused = pause && pause->load(std::memory_order_relaxed);
                 auto paused = wait_while_paused(pause, cancel);
                 auto resumed = co_await std::move(paused);
                 if (!resumed) {
@@ -526,16 +539,26 @@ asio::awaitable<TransferResult<void>> send_on_strand(
                 if (!job) {
                     co_return std::unexpected(TransferError::canceled());
                 }
+                if (was_paused || window.in_flight() == 0) {
+                    // Nothing was owed while we held back or read our own
+                    // disk with every frame answered.
+                    live_until = Steady::now() + idle_limit;
+                }
                 if (job->outcome == SendPipeline::Job::Outcome::Read) {
                     co_return std::unexpected(TransferError::io(std::move(*job->read_error)));
                 }
                 if (job->outcome == SendPipeline::Job::Outcome::Aead) {
                     co_return std::unexpected(TransferError::aead());
                 }
+                watchdog.arm(left(live_until));
                 auto write =
                     frame::write_data_frame(channel, proto::FrameType::Data, job->sealed());
                 auto written = co_await std::move(write);
+                watchdog.disarm();
                 if (!written) {
+                    if (watchdog.fired()) {
+                        co_return std::unexpected(TransferError::idle_timeout());
+                    }
                     co_return std::unexpected(TransferError::session(std::move(written.error())));
                 }
                 window.on_send(clock.now_steady());
@@ -544,7 +567,10 @@ asio::awaitable<TransferResult<void>> send_on_strand(
                 ++next;
             }
 
-            auto ack_op = read_answer(channel, watchdog, window.rtt().ack_timeout());
+            const bool last = acked + 1 == n;
+            const Steady::duration ack_limit =
+                last ? Steady::duration(options.final_ack_timeout) : left(live_until);
+            auto ack_op = read_answer(channel, watchdog, ack_limit);
             auto ack_frame = co_await std::move(ack_op);
             if (!ack_frame) {
                 co_return std::unexpected(std::move(ack_frame.error()));
@@ -559,6 +585,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
             if (!ack->ok) {
                 co_return std::unexpected(TransferError::chunk_hash());
             }
+            live_until = Steady::now() + idle_limit;
             window.on_ack(clock.now_steady());
             ++stats.acks;
             stats.largest_window = std::max(stats.largest_window, window.window());

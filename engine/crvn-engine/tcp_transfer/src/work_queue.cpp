@@ -2,6 +2,7 @@
 
 #include <crvn/tcp_transfer/workers.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -79,8 +80,9 @@ unsigned chunk_worker_count() {
 
 namespace crvn::tcp_transfer {
 
-TransferWorkers::TransferWorkers()
-    : chunk_(std::make_unique<detail::WorkQueue>(detail::chunk_worker_count(), "crvn-chunk")),
+TransferWorkers::TransferWorkers(DataSync sync)
+    : sync_(sync ? std::move(sync) : DataSync([](int fd) { return ::fdatasync(fd); })),
+      chunk_(std::make_unique<detail::WorkQueue>(detail::chunk_worker_count(), "crvn-chunk")),
       blocking_(std::make_unique<detail::WorkQueue>(2, "crvn-disk")) {}
 
 TransferWorkers::~TransferWorkers() = default;

@@ -42,6 +42,8 @@ struct ReceiverPlan {
     std::optional<std::size_t> refuse_at;
     // Sets this flag once the FileAccept is out.
     session::SharedFlag raise_after_accept;
+    // No Ack at all from the Data frame with this position in the run on.
+    std::optional<std::size_t> silent_from;
 };
 
 // Opens a sealed control frame read as a plain frame (the Complete).
@@ -111,7 +113,8 @@ asio::awaitable<void> play_receiver(frame::FramedChannel& ch, Seen& seen, Receiv
         seen.hashes_match = seen.hashes_match && crypto::sha256(body->data) == body->hash;
 
         const bool refuse = plan.refuse_at == position;
-        const AckWith how = refuse ? plan.ack : AckWith::Accept;
+        const bool silent = plan.silent_from && position >= *plan.silent_from;
+        const AckWith how = silent ? AckWith::Nothing : refuse ? plan.ack : AckWith::Accept;
         if (how == AckWith::Nothing) {
             continue;
         }
@@ -139,6 +142,8 @@ struct SendSetup {
     std::string tag;
     Duration base_ack_timeout = 1s;
     Duration accept_timeout = kAcceptTimeout;
+    Duration idle_timeout = kIdleTimeout;
+    Duration final_ack_timeout = kFinalAckTimeout;
     session::SharedFlag pause = flag();
     session::SharedFlag cancel = flag();
     std::optional<FileSendProgress> progress;
@@ -168,6 +173,8 @@ SendOutcome send_against(const fs::path& source, ReceiverPlan plan, SendSetup se
         file.prefetched_digest = setup.prefetched;
         SendOptions options;
         options.accept_timeout = setup.accept_timeout;
+        options.idle_timeout = setup.idle_timeout;
+        options.final_ack_timeout = setup.final_ack_timeout;
         options.stats = &out.stats;
         auto op = send_file(setup.base_ack_timeout, setup.progress, channels.first, key,
                             std::move(file), setup.pause, setup.cancel, options);
@@ -325,21 +332,44 @@ TEST(Sender, TheAcksIndexOnlySizesTheAcknowledgedBytes) {
     EXPECT_EQ(session->chunks_total.load(), 2u);
 }
 
+// Only a receiver that sends nothing at all for the idle limit has stopped;
+// the Ack of the last chunk has a limit of its own, since the receiver sends
+// it once the whole file is on its disk.
 TEST(Sender, ASilentReceiverTimesOut) {
     ScratchDir dir;
     const auto source = dir / "source.bin";
-    write_pattern_file(source, 2 * kChunk, 34);
-    ReceiverPlan never_acks;
-    never_acks.ack = AckWith::Nothing;
-    never_acks.refuse_at = 0;
-    SendSetup short_ack;
-    short_ack.base_ack_timeout = 20ms;
-    {
-        SCOPED_TRACE("no Ack within the time-out");
-        const auto out = send_against(source, never_acks, short_ack);
+    write_pattern_file(source, 3 * kChunk, 34);
+    const auto two_chunks = dir / "two.bin";
+    write_pattern_file(two_chunks, 2 * kChunk, 34);
+    struct Case {
+        const char* name;
+        fs::path source;
+        Duration idle;
+        Duration final_ack;
+        // What went out before the end; none where a busy machine may end
+        // the short idle limit before the first Ack.
+        std::optional<std::uint64_t> frames;
+    };
+    // The limit that must not decide stays long: a wait under it would not end.
+    const Case cases[] = {
+        {"silent while Data frames are due", source, 20ms, 1h, std::nullopt},
+        {"no Ack of the last chunk within its limit", two_chunks, 1h, 20ms, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverPlan silent;
+        silent.silent_from = 1;
+        SendSetup setup;
+        setup.base_ack_timeout = 20ms;
+        setup.idle_timeout = c.idle;
+        setup.final_ack_timeout = c.final_ack;
+        const auto out = send_against(c.source, silent, setup);
         EXPECT_EQ(text(out.result), "idle timeout: peer stopped responding");
-        EXPECT_EQ(out.stats.data_frames, 2u);
-        EXPECT_EQ(out.stats.acks, 1u);
+        if (c.frames) {
+            EXPECT_EQ(out.stats.data_frames, *c.frames);
+            EXPECT_EQ(out.stats.acks, 1u);
+        }
+        EXPECT_LE(out.stats.acks, 1u);
     }
     {
         SCOPED_TRACE("no FileAccept within the time-out");

@@ -32,11 +32,19 @@ struct Scenario {
     session::SharedFlag send_cancel = flag();
     // Runs on the receiving end once the offer is read, before the receive.
     std::function<void()> on_offer;
+    // How the receiving end flushes to its disk; fdatasync when empty.
+    DataSync receiver_sync;
+    std::uint64_t unflushed_limit = kUnflushedLimit;
 };
 
 // Offers `source` under `setup.name`; the receiving end reads the offer as
 // the inbound session does and receives it into `target`.
 inline Ends run_transfer(const fs::path& source, const fs::path& target, Scenario setup = {}) {
+    // Declared first, so they outlive both ends.
+    std::optional<TransferWorkers> receiver_workers;
+    if (setup.receiver_sync) {
+        receiver_workers.emplace(setup.receiver_sync);
+    }
     asio::io_context io;
     auto channels = secured_pair(io);
     const auto key = test_session_key();
@@ -76,6 +84,8 @@ inline Ends run_transfer(const fs::path& source, const fs::path& target, Scenari
         ReceiveOptions options;
         options.stats = &ends.receive_stats;
         options.inbox = setup.inbox;
+        options.workers = receiver_workers ? &*receiver_workers : nullptr;
+        options.unflushed_limit = setup.unflushed_limit;
         auto op = receive_file(channels.second, key, *offer, target, setup.inbound, flag(), flag(),
                                options);
         ends.received = co_await std::move(op);

@@ -4,6 +4,7 @@
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/sender.h>
 #include <crvn/tcp_transfer/target_path.h>
+#include <crvn/test_support/slow_disk.h>
 #include <crvn/transfer_hub/hub_shared.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+using crvn::test_support::slow_disk;
 
 std::string text(const TransferResult<void>& r) {
     return r ? "ok" : r.error().to_string();
@@ -677,6 +679,45 @@ TEST(Transfer, AFullyHeldFileOfAnotherOfferIsFinishedBeforeTheNextTakesItsName) 
     }
 }
 
+// A receiver whose disk takes long over every flush: the flushes run beside
+// the stream, the sender waits for the receiver instead of giving it up, and
+// the file arrives whole with no chunk sent twice. With a low limit on what
+// the bitmap on disk may lag, the Acks wait for the saves and the disk sets
+// the pace.
+TEST(Transfer, ASlowDiskSetsThePaceAndEveryFileStillArrives) {
+    const std::uint64_t size = 2 * kBitmapSaveInterval + kChunk + 1;
+    struct Case {
+        std::chrono::milliseconds delay;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {{0ms, kUnflushedLimit},
+                          {300ms, kUnflushedLimit},
+                          {1000ms, kUnflushedLimit},
+                          {3000ms, kUnflushedLimit},
+                          {1000ms, kBitmapSaveInterval / 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("each flush takes " + std::to_string(c.delay.count()) +
+                     " ms longer; Acks at most " + std::to_string(c.limit) +
+                     " bytes ahead of the bitmap");
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, size, 21);
+        const auto target = dir / "received.bin";
+        Scenario setup;
+        setup.receiver_sync = slow_disk(c.delay);
+        setup.unflushed_limit = c.limit;
+
+        const auto ends = run_transfer(source, target, setup);
+
+        ASSERT_TRUE(ends.sent) << text(ends.sent);
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(digest_of(target), digest);
+        EXPECT_FALSE(any_side_file(target));
+        EXPECT_EQ(ends.send_stats.data_frames, chunk_count_of(size));
+        EXPECT_EQ(ends.receive_stats.acks, chunk_count_of(size));
+    }
+}
+
 // At start the receiver finishes by itself what it holds in full; what is
 // still missing chunks waits for its resume.
 TEST(Transfer, FullyHeldFilesAreFinishedWithoutTheirSender) {
@@ -715,6 +756,26 @@ TEST(Transfer, FullyHeldFilesAreFinishedWithoutTheirSender) {
     EXPECT_TRUE(all_side_files(inbox / "partly.bin"));
     EXPECT_TRUE(all_side_files(elsewhere / "far.bin"));
     EXPECT_FALSE(present(elsewhere / "far.bin"));
+}
+
+// A receiver stopped after it moved a file into place but before it removed
+// the file's records finds them at its next start: they go, the file stays.
+TEST(Transfer, RecordsLeftBesideAFinishedFileAreRemovedAtStart) {
+    ScratchDir dir;
+    const auto inbox = dir / "inbox";
+    fs::create_directories(inbox);
+    const auto source = dir / "source.bin";
+    const auto digest = write_pattern_file(source, 3 * kChunk + 1, 22);
+    const auto target = inbox / "done.bin";
+    seed_fully_held(target, source, false);
+    fs::rename(partial_file::partial_path(target), target);
+    ASSERT_TRUE(present(partial_file::resume_path(target)));
+    ASSERT_TRUE(present(partial_file::bitmap_path(target)));
+
+    EXPECT_TRUE(finish_held_files(inbox).empty());
+
+    EXPECT_FALSE(any_side_file(target));
+    EXPECT_EQ(digest_of(target), digest);
 }
 
 }  // namespace

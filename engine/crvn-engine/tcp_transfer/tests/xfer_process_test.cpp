@@ -125,9 +125,9 @@ TEST(TwoProcesses, EitherSideKilledHalfwayResumesWithTheMissingChunksOnly) {
             held = held_chunks(target, count);
             ASSERT_LT(held, count);
             // The bitmap on disk lags what had been acknowledged by at most
-            // one save interval, however busy the machine: a resume sends
-            // again at most that plus the window that was in flight.
-            EXPECT_GE(std::uint64_t{held} * kChunk + kBitmapSaveInterval, *seen)
+            // the unflushed limit, however busy the machine or slow the disk:
+            // a resume sends again at most that plus the window in flight.
+            EXPECT_GE(std::uint64_t{held} * kChunk + kUnflushedLimit, *seen)
                 << "held " << held << " chunks";
         }
 

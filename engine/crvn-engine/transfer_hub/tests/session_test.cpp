@@ -7,6 +7,8 @@
 #include <crvn/partial_file/partial_file.h>
 #include <crvn/session/task_snapshot.h>
 #include <crvn/store/task_store.h>
+#include <crvn/tcp_transfer/receiver.h>
+#include <crvn/test_support/slow_disk.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/inbound_session.h>
 
@@ -64,6 +66,56 @@ TEST_F(TwoHubs, AQueuedBatchArrivesWholeAndBothSidesComplete) {
     EXPECT_EQ(tasks[0].peer_id, b.id);
     EXPECT_EQ(tasks[0].files.size(), 3u);
     EXPECT_FALSE(a.hub->has_queue_worker(b.id));
+}
+
+// A receiver whose disk takes long over every flush still takes the whole
+// batch in one attempt: its flushes run beside the stream, and the sender
+// waits for it instead of declaring it gone. Each file lands intact, no
+// chunk goes out twice and nothing is retried.
+TEST_F(TwoHubs, ASlowDiskOnTheReceiverSetsThePaceAndTheBatchArrivesInOneAttempt) {
+    using namespace std::chrono_literals;
+    const std::vector<std::size_t> sizes = {2 * tcp_transfer::kBitmapSaveInterval + 70000, 1 << 20,
+                                            12345};
+    const auto items = make_files(sizes);
+    std::uint64_t chunks = 0;
+    for (const auto size : sizes) {
+        chunks += chunks_of(size);
+    }
+    std::size_t round = 0;
+    for (const auto delay : {0ms, 300ms, 1000ms, 3000ms}) {
+        SCOPED_TRACE("each flush takes " + std::to_string(delay.count()) + " ms longer");
+        ++round;
+        b_handle->shutdown();
+        b_handle.reset();
+        fs::remove_all(b.inbox);
+        b.hub->disk_sync = test_support::slow_disk(delay);
+        start_b();
+        log::ScopedTestSink sink;
+        OfferAnswerer answerer(*b_handle, true);
+        const auto frames_before = a.hub->transfer_counters().data_frames_sent.load();
+
+        ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+
+        ASSERT_TRUE(eventually([&] {
+            const auto tasks = stored_tasks(*a.hub);
+            const bool ended = !tasks.empty() && (tasks.back().state == "succeeded" ||
+                                                  tasks.back().state == "failed" ||
+                                                  tasks.back().state == "cancelled");
+            return tasks.size() == round && ended && !a.hub->has_queue_worker(b.id) && b_idle();
+        }));
+        EXPECT_EQ(stored_tasks(*a.hub).back().state, "succeeded");
+        EXPECT_EQ(b.hub->phase(), TransferPhase::Completed);
+        for (const auto& item : items) {
+            const auto landed = b.inbox / fs::path(item.path).filename();
+            ASSERT_TRUE(fs::exists(landed)) << landed;
+            EXPECT_EQ(file_digest(landed), file_digest(item.path));
+            EXPECT_FALSE(fs::exists(partial_file::bitmap_path(landed)));
+            EXPECT_FALSE(fs::exists(partial_file::resume_path(landed)));
+        }
+        EXPECT_EQ(a.hub->transfer_counters().data_frames_sent.load() - frames_before, chunks);
+        EXPECT_FALSE(sink.contains("outbound transfer failed; retrying (zero progress included)"));
+        EXPECT_FALSE(sink.contains("outbound transfer failed (queue)"));
+    }
 }
 
 TEST_F(TwoHubs, ADeclineCancelsBothSidesAndIsNotTriedAgain) {
@@ -468,7 +520,8 @@ TEST_F(TwoHubs, AFileFailingItsFinalCheckMidBatchFailsTheBatchAndKeepsTheOnesBef
     // Every chunk of a file is acknowledged, so written, before its
     // Complete leaves: spoiling the partial file then changes what the
     // receiver's final digest reads.
-    const auto bad_partial = partial_file::partial_path(b.inbox / ("file" + std::to_string(kBad) + ".bin"));
+    const auto bad_partial =
+        partial_file::partial_path(b.inbox / ("file" + std::to_string(kBad) + ".bin"));
     (void)send_direct(items, session, [&](proto::FrameType type) {
         if (type == proto::FrameType::Complete && completes++ == kBad) {
             std::fstream(bad_partial, std::ios::in | std::ios::out | std::ios::binary) << "spoilt";

@@ -120,8 +120,10 @@ class HubE2E : public ::testing::Test {
     }
     virtual int host_count() const { return 2; }
 
-    DriverProcess& start(int i) {
+    // `env`: NAME=value settings for the device's process.
+    DriverProcess& start(int i, std::vector<std::string> env = {}) {
         DriverConfig config;
+        config.env = std::move(env);
         config.program = CRVN_HUB_DRIVER;
         config.netns = hosts_->host(i);
         config.seed_hex = seed_hex(i);

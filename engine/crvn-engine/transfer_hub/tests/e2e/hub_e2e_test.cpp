@@ -44,6 +44,43 @@ TEST_F(HubE2E, AnAcceptedBatchArrivesWholeAndBothSidesComplete) {
     }
 }
 
+// A receiver whose every fsync and fdatasync takes 1.5 s longer, as on a
+// slow or busy disk: the batch still arrives whole in one attempt, and the
+// sender never takes the slow receiver for a stopped one.
+TEST_F(HubE2E, AReceiverOnASlowDiskTakesTheBatchInOneAttempt) {
+    start(1);
+    start(2, {std::string("LD_PRELOAD=") + CRVN_SLOW_FSYNC_SHIM, "CRVN_SLOW_FSYNC_MS=1500"});
+    pair_up(1, 2);
+    ASSERT_EQ(probe(1, 2), "trusted");
+    const auto files = make_files({24 << 20, 1 << 20, 100000}, "slow");
+    const std::size_t a_from = dev(1).line_count();
+    const std::size_t b_from = dev(2).line_count();
+    ASSERT_TRUE(dev(1).command(send_command(2, files)));
+    ASSERT_TRUE(dev(2).wait_for_prefix("offer ", 60s, b_from));
+    const std::string out_id = next_session(1, "out", a_from);
+    const std::string in_id = next_session(2, "in", b_from);
+    ASSERT_FALSE(out_id.empty());
+    ASSERT_FALSE(in_id.empty());
+    ASSERT_TRUE(dev(2).command("accept"));
+
+    EXPECT_EQ(session_end(1, out_id, 300s), "completed");
+    EXPECT_EQ(session_end(2, in_id, 300s), "completed");
+    for (const auto& file : files) {
+        EXPECT_EQ(digest_of(inbox(2) / file.filename()), digest_of(file)) << file;
+        EXPECT_FALSE(fs::exists(inbox(2) / (file.filename().string() + ".crvn.bitmap")));
+        EXPECT_FALSE(fs::exists(inbox(2) / (file.filename().string() + ".crvn.resume")));
+    }
+    const auto lines = dev(1).lines();
+    for (std::size_t i = a_from; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].find("outbound transfer failed"), std::string::npos) << lines[i];
+    }
+    std::uint64_t chunks = 0;
+    for (const auto& file : files) {
+        chunks += (fs::file_size(file) + 65535) / 65536;
+    }
+    EXPECT_EQ(stat(1, "data_sent"), chunks);
+}
+
 TEST_F(HubE2E, ADeclinedBatchEndsCanceledOnBothSides) {
     start(1);
     start(2);

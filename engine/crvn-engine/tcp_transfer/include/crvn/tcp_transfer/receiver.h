@@ -7,8 +7,10 @@
 //
 // The network side only reads frames and writes Acks; opening, hash checks
 // and positional writes run on the chunk workers, and flushes and bitmap
-// saves on a blocking worker, the data always made durable before the bitmap
-// that claims it.
+// saves on a blocking worker beside the stream, the data always made durable
+// before the bitmap that claims it. Only the Ack that completes the file
+// waits for its flush (and any Ack once the data not yet flushed reaches
+// its limit).
 
 #include <crvn/crypto/secret.h>
 #include <crvn/proto/bodies.h>
@@ -29,11 +31,14 @@ namespace crvn::tcp_transfer {
 
 class FileCommits;
 
-// How long the sender may stay silent while Data frames are due.
-inline constexpr std::chrono::seconds kIdleTimeout{30};
 // The bitmap side file is saved (after a flush of the data) whenever this
 // many newly written bytes have piled up since the last save.
 inline constexpr std::uint64_t kBitmapSaveInterval = 8388608;
+// The Acks may run this far ahead of the bitmap on the device (and the data
+// flushed before it); beyond it they wait for the save, so a disk slower
+// than the network sets the pace, the page cache never fills with the
+// stream, and a crash costs at most this much sent again.
+inline constexpr std::uint64_t kUnflushedLimit = 8 * kBitmapSaveInterval;
 // Block size of the final re-read of the received file.
 inline constexpr std::size_t kDigestBlock = 65536;
 
@@ -54,6 +59,9 @@ struct ReceiveOptions {
     std::chrono::nanoseconds idle_timeout = kIdleTimeout;
     // Bound on the wait for Complete after the last chunk.
     std::chrono::nanoseconds complete_timeout = kIdleTimeout;
+    // See kUnflushedLimit. While the Acks wait for a flush the sender owes
+    // nothing, so the idle time-out does not run.
+    std::uint64_t unflushed_limit = kUnflushedLimit;
     // When set, the target must lie inside this folder and no folder between
     // them may be a symbolic link; the partial file is then opened beneath it.
     std::optional<std::filesystem::path> inbox;

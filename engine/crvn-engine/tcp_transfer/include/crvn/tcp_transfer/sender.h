@@ -20,8 +20,8 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +36,9 @@ inline constexpr std::uint64_t kInMemoryLimit = 0x4000000;
 inline constexpr std::size_t kHashBlock = 0x40000;
 // How long the receiver may take to answer the offer.
 inline constexpr std::chrono::seconds kAcceptTimeout{120};
+// How long the Ack of a file's last chunk may take: the receiver sends it
+// once the whole file is on its device, which a slow disk takes a while for.
+inline constexpr std::chrono::seconds kFinalAckTimeout{120};
 
 // Where the sender reports progress; absent when nobody watches.
 struct FileSendProgress {
@@ -104,6 +107,11 @@ struct SendStats {
 
 struct SendOptions {
     std::chrono::nanoseconds accept_timeout = kAcceptTimeout;
+    // Past it a receiver that sent nothing at all while Data frames were in
+    // flight or waiting to be written has stopped responding.
+    std::chrono::nanoseconds idle_timeout = kIdleTimeout;
+    // The wait for the Ack of the last chunk, in place of the idle time-out.
+    std::chrono::nanoseconds final_ack_timeout = kFinalAckTimeout;
     // The instants of the window and round-trip rules; the system clock when null.
     const platform::Clock* clock = nullptr;
     SendStats* stats = nullptr;
@@ -114,8 +122,10 @@ struct SendOptions {
 
 // Success once Complete is written. Errors (display texts): the file's I/O
 // error; "aead"; "protocol: offer"; "idle timeout: peer stopped responding"
-// (no FileAccept in time, no Ack within the current acknowledgement
-// time-out: the channel is closed then, since a frame may be half read);
+// (no FileAccept in time; nothing from the receiver for the idle time-out
+// while Data frames are due; no Ack of the last chunk within the final-Ack
+// time-out: the channel is closed then, since a frame may be half read; a
+// late Ack only narrows the window);
 // "protocol:
 // expect accept" / "protocol: expect ack"; "protocol: accept decode" /
 // "protocol: ack decode"; "protocol: accept bitmap" (the receiver's bitmap

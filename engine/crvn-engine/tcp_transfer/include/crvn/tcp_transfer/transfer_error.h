@@ -3,10 +3,16 @@
 #include <crvn/session/session_error.h>
 #include <crvn/session/stream.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace crvn::tcp_transfer {
+
+// A peer that owes a frame and sends nothing at all for this long has
+// stopped responding ("idle timeout"). A slow peer is not a stopped one: any
+// frame from it starts the count again.
+inline constexpr std::chrono::seconds kIdleTimeout{30};
 
 // The error of the handshake, the per-file exchange and the transfer sessions.
 // Lower layers' errors travel whole inside it and show their own text.

@@ -5,6 +5,7 @@
 // whole-file digests). Whoever runs transfers owns one set (the hub, for as
 // long as it runs) and hands it to each call; nothing here is process-wide.
 
+#include <functional>
 #include <memory>
 
 namespace crvn::tcp_transfer {
@@ -13,9 +14,14 @@ namespace detail {
 class WorkQueue;
 }
 
+// Makes what was written to a file durable: 0, or -1 with errno set, as
+// fdatasync answers. Tests put a slower disk in its place.
+using DataSync = std::function<int(int fd)>;
+
 class TransferWorkers {
   public:
-    TransferWorkers();
+    // Without `sync` the received files are flushed with fdatasync.
+    explicit TransferWorkers(DataSync sync = {});
     // Joins the threads: no transfer may still be using them.
     ~TransferWorkers();
     TransferWorkers(const TransferWorkers&) = delete;
@@ -27,7 +33,11 @@ class TransferWorkers {
     // Separate, so a slow flush never stalls the chunk path.
     detail::WorkQueue& blocking() { return *blocking_; }
 
+    // Every flush of a received file's data and side files goes through here.
+    const DataSync& data_sync() const { return sync_; }
+
   private:
+    DataSync sync_;
     std::unique_ptr<detail::WorkQueue> chunk_;
     std::unique_ptr<detail::WorkQueue> blocking_;
 };

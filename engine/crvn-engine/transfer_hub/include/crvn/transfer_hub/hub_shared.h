@@ -85,7 +85,8 @@ struct TransferCounters {
 // workers and the pool that hashes the next file of a batch ahead. Made when
 // the hub starts and joined when it stops.
 struct HubWorkers {
-    HubWorkers();
+    // `sync` flushes received files (fdatasync when empty).
+    explicit HubWorkers(tcp_transfer::DataSync sync = {});
     ~HubWorkers();
     HubWorkers(const HubWorkers&) = delete;
     HubWorkers& operator=(const HubWorkers&) = delete;
@@ -130,6 +131,9 @@ class HubShared final : public tcp_transfer::ProgressSink {
     // answer. Tests point it at a port where nothing can listen, so that a
     // program on this machine that holds the default port never answers them.
     std::atomic<std::uint16_t> fallback_port{kDefaultTransferPort};
+    // How the hub's transfers flush received files to the device (fdatasync
+    // when empty); set before the hub starts. Tests play a slow disk here.
+    tcp_transfer::DataSync disk_sync;
     std::atomic<std::uint32_t> failed_file_count{0};
     std::atomic<std::uint32_t> chunks_done{0};
     std::atomic<std::uint32_t> chunks_total{0};
