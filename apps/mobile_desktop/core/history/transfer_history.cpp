@@ -246,6 +246,24 @@ QString outboundXferPackDisplayName(const QString& pack) {
     return parts.mid(3).join(u'|');
 }
 
+TransferHistoryEntry TransferHistoryEntry::withNamesCapped() const {
+    TransferHistoryEntry e = *this;
+    const auto cap = [](QStringList& list) {
+        if (list.size() > kMaxStoredNames)
+            list.erase(list.begin() + kMaxStoredNames, list.end());
+        for (QString& s : list)
+            if (s.size() > kMaxStoredNameChars)
+                s.truncate(kMaxStoredNameChars);
+    };
+    cap(e.fileNames);
+    cap(e.paths);
+    if (e.title.size() > kMaxStoredNameChars)
+        e.title.truncate(kMaxStoredNameChars);
+    if (e.peerName.size() > kMaxStoredNameChars)
+        e.peerName.truncate(kMaxStoredNameChars);
+    return e;
+}
+
 HistoryOutcome TransferHistoryEntry::effectiveOutcome() const {
     return outcome.value_or(outcomeOfStatus(status));
 }
@@ -342,7 +360,8 @@ std::optional<HistoryOutcome> TransferHistoryStore::notedEnd(const QString& batc
     return note_->outcome;
 }
 
-QFuture<void> TransferHistoryStore::add(const TransferHistoryEntry& entry) {
+QFuture<void> TransferHistoryStore::add(const TransferHistoryEntry& given) {
+    const TransferHistoryEntry entry = given.withNamesCapped();
     auto insert = [this, entry] {
         // The batch the note was for is recorded: it ends no later batch.
         if (note_ && note_->batchKey == historyBatchKey(entry.peerName, entry.totalBytes))
@@ -389,6 +408,8 @@ QFuture<void> TransferHistoryStore::load() {
         return QtFuture::makeReadyFuture();
     // The store keeps them oldest first; the newest hundred are ours.
     const QList<QByteArray> kept = data_->loadHistory().result();
+    // A table an older build let grow is cut down behind the first screen.
+    data_->trimHistory();
     QList<TransferHistoryEntry> loaded;
     for (auto it = kept.crbegin(); it != kept.crend() && loaded.size() < kMaxEntries; ++it)
         if (auto e = TransferHistoryEntry::fromJson(*it))
