@@ -47,9 +47,9 @@ void makeSoundStore(const QString& dir, int historyRows = 3) {
 // The databases set aside, without the journals that went with them.
 QStringList setAsideNames(const QTemporaryDir& dir) {
     QStringList out;
-    for (const QString& n :
-         QDir(dir.path())
-             .entryList({QStringLiteral("crvn_local.db.damaged-*")}, QDir::AllEntries | QDir::System))
+    for (const QString& n : QDir(dir.path())
+                                .entryList({QStringLiteral("crvn_local.db.damaged-*")},
+                                           QDir::AllEntries | QDir::System))
         if (!n.endsWith(QStringLiteral("-wal")) && !n.endsWith(QStringLiteral("-shm")))
             out << n;
     return out;
@@ -191,7 +191,7 @@ TEST(AppDataStore, AStoreInUseIsNeverTakenForADamagedOne) {
 // left in it, and loading reads only those.
 TEST(AppDataStore, TheHistoryTableIsKeptToItsBound) {
     QTemporaryDir dir;
-    const int older = 3 * AppDataStore::kHistoryRowsKept;
+    const int older = 30 * AppDataStore::kHistoryRowsKept;
     {
         auto store = AppDataStore::open(dir.path()).result();
         store.reset();
@@ -201,7 +201,9 @@ TEST(AppDataStore, TheHistoryTableIsKeptToItsBound) {
         QSqlQuery q(db);
         ASSERT_TRUE(db.transaction());
         for (int i = 0; i < older; ++i)
-            ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO history (entry) VALUES ('%1')").arg(i)));
+            ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO history (entry) VALUES ('%1%2')")
+                                   .arg(i)
+                                   .arg(QString(200, u' '))));
         ASSERT_TRUE(db.commit());
         db.close();
     }
@@ -223,12 +225,61 @@ TEST(AppDataStore, TheHistoryTableIsKeptToItsBound) {
     auto store = AppDataStore::open(dir.path()).result();
     const QList<QByteArray> loaded = store->loadHistory().result();
     ASSERT_EQ(loaded.size(), AppDataStore::kHistoryRowsKept);
-    EXPECT_EQ(loaded.first(), QByteArray::number(older - AppDataStore::kHistoryRowsKept));
-    EXPECT_EQ(loaded.last(), QByteArray::number(older - 1));
+    EXPECT_EQ(loaded.first().trimmed(), QByteArray::number(older - AppDataStore::kHistoryRowsKept));
+    EXPECT_EQ(loaded.last().trimmed(), QByteArray::number(older - 1));
+
+    // The rows an older build left go, and so does the space they took.
+    const auto onDisk = [&] {
+        return QFileInfo(dbPath(dir)).size() +
+               QFileInfo(dbPath(dir) + QStringLiteral("-wal")).size();
+    };
+    const qint64 grown = onDisk();
+    store->trimHistory().waitForFinished();
+    EXPECT_EQ(rowsOnDisk(), AppDataStore::kHistoryRowsKept);
+    EXPECT_LT(onDisk(), grown / 4);
+    EXPECT_EQ(store->loadHistory().result().first().trimmed(),
+              QByteArray::number(older - AppDataStore::kHistoryRowsKept));
 
     store->addHistoryEntry("new").waitForFinished();
     EXPECT_EQ(rowsOnDisk(), AppDataStore::kHistoryRowsKept);
     EXPECT_EQ(store->loadHistory().result().last(), QByteArray("new"));
+}
+
+// A row an older build stored with every name of a huge batch is read back
+// with as many names as a row keeps now.
+TEST(AppDataStore, AHugeOldRowIsReadBackCut) {
+    QTemporaryDir dir;
+    AppDataStore::open(dir.path()).waitForFinished();
+    TransferHistoryEntry e;
+    e.peerName = QStringLiteral("desk");
+    e.fileCount = 50'000;
+    for (int i = 0; i < e.fileCount; ++i) {
+        e.fileNames << QStringLiteral("holiday/photo-%1.jpg").arg(i);
+        e.paths << QStringLiteral("/home/u/holiday/photo-%1.jpg").arg(i);
+    }
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "old rows");
+        db.setDatabaseName(dbPath(dir));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.prepare(QStringLiteral("INSERT INTO history (entry) VALUES (?)")));
+        q.addBindValue(QString::fromUtf8(e.toJson()));
+        ASSERT_TRUE(q.exec());
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO history (entry) VALUES ('not json')")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("old rows");
+    auto store = AppDataStore::open(dir.path()).result();
+    const QList<QByteArray> rows = store->loadHistory().result();
+    ASSERT_EQ(rows.size(), 2);
+    const auto kept = TransferHistoryEntry::fromJson(rows[0]);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->fileCount, e.fileCount);
+    EXPECT_EQ(kept->fileNames.size(), AppDataStore::kHistoryRowNames);
+    EXPECT_EQ(kept->paths.size(), AppDataStore::kHistoryRowNames);
+    EXPECT_EQ(kept->fileNames.last(),
+              QStringLiteral("holiday/photo-%1.jpg").arg(AppDataStore::kHistoryRowNames - 1));
+    EXPECT_EQ(rows[1], QByteArray("not json"));
 }
 
 // A batch of many files keeps a bounded row; its count still tells the batch.

@@ -200,12 +200,14 @@ qsizetype maxSettingChars(const QString& key) {
     return kMaxShortSettingChars;
 }
 
-// Rows beyond the newest ones kept are never shown again: they go.
-void trimHistoryTable(QSqlDatabase& db) {
-    exec(db,
-         QStringLiteral("DELETE FROM history WHERE seq < (SELECT seq FROM history ORDER BY seq "
-                        "DESC LIMIT 1 OFFSET ?)"),
-         {AppDataStore::kHistoryRowsKept - 1});
+// Rows beyond the newest ones kept are never shown again: they go. Returns
+// how many went.
+int trimHistoryTable(QSqlDatabase& db) {
+    return exec(db,
+                QStringLiteral("DELETE FROM history WHERE seq < (SELECT seq FROM history ORDER "
+                               "BY seq DESC LIMIT 1 OFFSET ?)"),
+                {AppDataStore::kHistoryRowsKept - 1})
+        .numRowsAffected();
 }
 
 QString boolText(bool b) {
@@ -411,7 +413,13 @@ QFuture<void> AppDataStore::addHistoryEntry(const QByteArray& json) {
 QFuture<void> AppDataStore::trimHistory() {
     return worker_->run([name = connection_] {
         QSqlDatabase db = QSqlDatabase::database(name, false);
-        inTransaction(db, [&] { trimHistoryTable(db); });
+        int dropped = 0;
+        inTransaction(db, [&] { dropped = trimHistoryTable(db); });
+        // A table an older build let grow gives its space back to the disk.
+        if (dropped > 10 * kHistoryRowsKept) {
+            exec(db, QStringLiteral("VACUUM"));
+            exec(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        }
     });
 }
 
@@ -425,13 +433,23 @@ QFuture<void> AppDataStore::clearHistory() {
 QFuture<QList<QByteArray>> AppDataStore::loadHistory() {
     return worker_->run([name = connection_] {
         QSqlDatabase db = QSqlDatabase::database(name, false);
-        // Only the rows kept are read, newest first from the index of seq.
+        // Only the rows kept are read, newest first from the index of seq. A
+        // row an older build stored with every name of a huge batch comes
+        // with its names cut to what a row keeps now, cut by SQLite itself.
         QSqlQuery q =
-            exec(db, QStringLiteral("SELECT entry FROM history ORDER BY seq DESC LIMIT ?"),
-                 {kHistoryRowsKept});
+            exec(db,
+                 QStringLiteral("SELECT CASE WHEN length(CAST(entry AS BLOB)) <= ? THEN entry "
+                                "WHEN json_valid(entry) THEN json_set(entry, "
+                                "'$.fileNames', (SELECT json_group_array(value) FROM "
+                                "(SELECT value FROM json_each(entry, '$.fileNames') LIMIT ?)), "
+                                "'$.paths', (SELECT json_group_array(value) FROM "
+                                "(SELECT value FROM json_each(entry, '$.paths') LIMIT ?))) END "
+                                "FROM history ORDER BY seq DESC LIMIT ?"),
+                 {kPlainHistoryRowBytes, kHistoryRowNames, kHistoryRowNames, kHistoryRowsKept});
         QList<QByteArray> out;
         while (q.next())
-            out.prepend(q.value(0).toString().toUtf8());
+            if (!q.value(0).isNull())
+                out.prepend(q.value(0).toString().toUtf8());
         return out;
     });
 }

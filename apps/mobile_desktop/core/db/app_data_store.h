@@ -26,6 +26,10 @@ class AppDataStore {
     static constexpr const char* kFileName = "crvn_local.db";
     // The history rows kept on disk: the newest ones, as many as the screens show.
     static constexpr int kHistoryRowsKept = 100;
+    // A row read back holds at most this many file names and paths; a row
+    // longer than kPlainHistoryRowBytes is cut to them as it is read.
+    static constexpr int kHistoryRowNames = 2000;
+    static constexpr int kPlainHistoryRowBytes = 1 << 20;
 
     // Opens or creates the database in dir; the future fails when it cannot.
     // A damaged file (not a database, cut off, or not a plain file: a link,

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QPromise>
 #include <QSet>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 
@@ -408,8 +409,9 @@ QFuture<void> TransferHistoryStore::load() {
         return QtFuture::makeReadyFuture();
     // The store keeps them oldest first; the newest hundred are ours.
     const QList<QByteArray> kept = data_->loadHistory().result();
-    // A table an older build let grow is cut down behind the first screen.
-    data_->trimHistory();
+    // A table an older build let grow is cut down once start-up is over, on
+    // the store's own thread: nothing that start-up waits for queues behind it.
+    QTimer::singleShot(0, this, [data = data_] { data->trimHistory(); });
     QList<TransferHistoryEntry> loaded;
     for (auto it = kept.crbegin(); it != kept.crend() && loaded.size() < kMaxEntries; ++it)
         if (auto e = TransferHistoryEntry::fromJson(*it))

@@ -92,7 +92,7 @@ struct TransferHistoryEntry {
 
     // A row keeps this many names and paths, each at most this long (a path
     // the platform takes); fileCount still tells the whole batch.
-    static constexpr int kMaxStoredNames = 2000;
+    static constexpr int kMaxStoredNames = 2000;  // as many as a row is read back with
     static constexpr int kMaxStoredNameChars = 4096;
     TransferHistoryEntry withNamesCapped() const;
 
