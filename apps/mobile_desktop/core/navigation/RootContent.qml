@@ -108,8 +108,9 @@ Rectangle {
         property bool dismissed: false
         visible: root.storeSetAside.length > 0 && !dismissed
         anchors.horizontalCenter: parent.horizontalCenter
-        anchors.top: parent.top
-        anchors.topMargin: 64
+        anchors.bottom: parent.bottom
+        // Above the phone layout's tab bar, and above the engine notice when both show.
+        anchors.bottomMargin: (root.width < 600 ? 72 : 16) + (root.engineAvailable ? 0 : 64)
         width: Math.min(parent.width - 32, 560)
         height: noticeText.implicitHeight + 28
         z: 900
@@ -123,6 +124,8 @@ Rectangle {
             x: 36; y: 14
             width: parent.width - 48 - noticeOk.width - 12
             wrapMode: Text.Wrap
+            elide: Text.ElideNone
+            maximumLineCount: 6
             font.pixelSize: 12
             text: T.t("Your saved settings could not be read and were set aside as “" + root.storeSetAside
                       + "”. Corvane started with default settings and an empty history.",
