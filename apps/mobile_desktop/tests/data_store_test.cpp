@@ -280,6 +280,23 @@ TEST(AppDataStore, AHugeOldRowIsReadBackCut) {
     EXPECT_EQ(kept->fileNames.last(),
               QStringLiteral("holiday/photo-%1.jpg").arg(AppDataStore::kHistoryRowNames - 1));
     EXPECT_EQ(rows[1], QByteArray("not json"));
+    // Stored cut once start-up is over: later starts read small rows.
+    store->trimHistory().waitForFinished();
+    store.reset();
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "sizes");
+    db.setDatabaseName(dbPath(dir));
+    ASSERT_TRUE(db.open());
+    {
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT max(length(entry)) FROM history")) && q.next());
+        EXPECT_LE(q.value(0).toLongLong(), AppDataStore::kPlainHistoryRowBytes);
+    }
+    db.close();
+    db = {};
+    QSqlDatabase::removeDatabase("sizes");
+    store = AppDataStore::open(dir.path()).result();
+    EXPECT_EQ(TransferHistoryEntry::fromJson(store->loadHistory().result()[0])->fileNames,
+              kept->fileNames);
 }
 
 // A batch of many files keeps a bounded row; its count still tells the batch.

@@ -200,6 +200,13 @@ qsizetype maxSettingChars(const QString& key) {
     return kMaxShortSettingChars;
 }
 
+// A history row with its file names and paths cut to the first ones: two
+// binds, the number of each kept.
+constexpr const char* kCutRow =
+    "json_set(entry, '$.fileNames', (SELECT json_group_array(value) FROM (SELECT value FROM "
+    "json_each(entry, '$.fileNames') LIMIT ?)), '$.paths', (SELECT json_group_array(value) "
+    "FROM (SELECT value FROM json_each(entry, '$.paths') LIMIT ?)))";
+
 // Rows beyond the newest ones kept are never shown again: they go. Returns
 // how many went.
 int trimHistoryTable(QSqlDatabase& db) {
@@ -414,7 +421,19 @@ QFuture<void> AppDataStore::trimHistory() {
     return worker_->run([name = connection_] {
         QSqlDatabase db = QSqlDatabase::database(name, false);
         int dropped = 0;
-        inTransaction(db, [&] { dropped = trimHistoryTable(db); });
+        inTransaction(db, [&] {
+            dropped = trimHistoryTable(db);
+            // Huge rows an older build kept are stored cut, once.
+            const int cut =
+                exec(db,
+                     QStringLiteral("UPDATE history SET entry = ") + QLatin1String(kCutRow) +
+                         QStringLiteral(" WHERE length(CAST(entry AS BLOB)) > ? AND "
+                                        "json_valid(entry)"),
+                     {kHistoryRowNames, kHistoryRowNames, kPlainHistoryRowBytes})
+                    .numRowsAffected();
+            if (cut > 0)
+                dropped += 10 * kHistoryRowsKept + 1;  // their space goes back too
+        });
         // A table an older build let grow gives its space back to the disk.
         if (dropped > 10 * kHistoryRowsKept) {
             exec(db, QStringLiteral("VACUUM"));
@@ -438,13 +457,10 @@ QFuture<QList<QByteArray>> AppDataStore::loadHistory() {
         // with its names cut to what a row keeps now, cut by SQLite itself.
         QSqlQuery q =
             exec(db,
-                 QStringLiteral("SELECT CASE WHEN length(CAST(entry AS BLOB)) <= ? THEN entry "
-                                "WHEN json_valid(entry) THEN json_set(entry, "
-                                "'$.fileNames', (SELECT json_group_array(value) FROM "
-                                "(SELECT value FROM json_each(entry, '$.fileNames') LIMIT ?)), "
-                                "'$.paths', (SELECT json_group_array(value) FROM "
-                                "(SELECT value FROM json_each(entry, '$.paths') LIMIT ?))) END "
-                                "FROM history ORDER BY seq DESC LIMIT ?"),
+                 QStringLiteral("SELECT CASE WHEN length(CAST(entry AS BLOB)) <= ? THEN "
+                                "entry WHEN json_valid(entry) THEN ") +
+                     QLatin1String(kCutRow) +
+                     QStringLiteral(" END FROM history ORDER BY seq DESC LIMIT ?"),
                  {kPlainHistoryRowBytes, kHistoryRowNames, kHistoryRowNames, kHistoryRowsKept});
         QList<QByteArray> out;
         while (q.next())
