@@ -1,5 +1,5 @@
 // corvane_screens OUT_DIR [--size WxH] [--lang en|zh] [--theme light|dark] [--seed]
-//                 [--data-dir-failure TEXT] [--keys KEYS] ROUTE...
+//                 [--data-dir-failure TEXT] [--keys KEYS] [--damaged-store] ROUTE...
 //
 // Each ROUTE is a route name ("/manual"), optionally "/#N" for shell tab N.
 // For every route, language and theme it builds the whole root on the
@@ -8,7 +8,8 @@
 // with a few batches first (received, sent, failed, cancelled); the route
 // "/history-batch" then shows the first batch of several files.
 // --data-dir-failure starts as if the engine had refused its data folder
-// with that reason (the splash then shows it). --keys presses keys before
+// with that reason (the splash then shows it). --damaged-store starts over a
+// store that is not a database, which is set aside and said so. --keys presses keys before
 // the picture is taken, to show where the keyboard focus goes: a comma list
 // of tab, backtab, up, down, left, right, space, each optionally "*N" times
 // ("tab*9,down"); the file name then ends in "-keys".
