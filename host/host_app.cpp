@@ -90,6 +90,7 @@ bool HostApp::start() {
         {QStringLiteral("engineAvailable"), ctx_->boot.backend == ui::EngineBackend::native},
         {QStringLiteral("promptHost"), QVariant::fromValue<QObject*>(ctx_->promptHost.get())},
         {QStringLiteral("dataDirFailure"), ctx_->dataDirFailure},
+        {QStringLiteral("storeSetAside"), ctx_->storeSetAside},
     };
     const ui::LoadedRoot root = options_.rootUrl.isEmpty()
                                     ? ui::loadRoot(*qml_, *window_, props)

@@ -1,5 +1,5 @@
 // corvane_screens OUT_DIR [--size WxH] [--lang en|zh] [--theme light|dark] [--seed]
-//                 [--data-dir-failure TEXT] [--keys KEYS] ROUTE...
+//                 [--data-dir-failure TEXT] [--keys KEYS] [--damaged-store] ROUTE...
 //
 // Each ROUTE is a route name ("/manual"), optionally "/#N" for shell tab N.
 // For every route, language and theme it builds the whole root on the
@@ -8,7 +8,8 @@
 // with a few batches first (received, sent, failed, cancelled); the route
 // "/history-batch" then shows the first batch of several files.
 // --data-dir-failure starts as if the engine had refused its data folder
-// with that reason (the splash then shows it). --keys presses keys before
+// with that reason (the splash then shows it). --damaged-store starts over a
+// store that is not a database, which is set aside and said so. --keys presses keys before
 // the picture is taken, to show where the keyboard focus goes: a comma list
 // of tab, backtab, up, down, left, right, space, each optionally "*N" times
 // ("tab*9,down"); the file name then ends in "-keys".
@@ -17,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlEngine>
@@ -158,8 +160,14 @@ void pressKeys(QQuickWindow& window, const QString& keys) {
 }
 
 bool render(const QString& out, const QString& route, const QString& lang, const QString& theme,
-            QSize size, bool seed, const QString& dataDirFailure, const QString& keys) {
+            QSize size, bool seed, const QString& dataDirFailure, const QString& keys,
+            bool damagedStore) {
     QTemporaryDir data;
+    if (damagedStore) {
+        QFile garbage(data.filePath(QStringLiteral("crvn_local.db")));
+        if (garbage.open(QIODevice::WriteOnly))
+            garbage.write(QByteArray(4096, 'x'));
+    }
     crvn::ui::UiStartupOptions options;
     options.engineLocations.explicitPath =
         data.filePath(QStringLiteral("no-engine/libcrvn_ffi.so"));
@@ -188,6 +196,7 @@ bool render(const QString& out, const QString& route, const QString& lang, const
         {QStringLiteral("engineAvailable"), true},
         {QStringLiteral("firstRoute"), name},
         {QStringLiteral("dataDirFailure"), dataDirFailure},
+        {QStringLiteral("storeSetAside"), ctx->storeSetAside},
     };
     const crvn::ui::LoadedRoot root = crvn::ui::loadRoot(qml, window, props);
     if (!root.root) {
@@ -245,6 +254,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: corvane_screens OUT_DIR [--size WxH] [--lang en|zh] "
                      "[--theme light|dark] [--seed] [--data-dir-failure TEXT] [--keys KEYS] "
+                     "[--damaged-store] "
                      "ROUTE...\n");
         return 2;
     }
@@ -257,6 +267,7 @@ int main(int argc, char** argv) {
     bool seed = false;
     QString dataDirFailure;
     QString keys;
+    bool damagedStore = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a == QLatin1String("--size") && i + 1 < args.size()) {
@@ -271,6 +282,8 @@ int main(int argc, char** argv) {
             dataDirFailure = args[++i];
         } else if (a == QLatin1String("--keys") && i + 1 < args.size()) {
             keys = args[++i];
+        } else if (a == QLatin1String("--damaged-store")) {
+            damagedStore = true;
         } else if (a == QLatin1String("--seed")) {
             seed = true;
         } else {
@@ -283,7 +296,7 @@ int main(int argc, char** argv) {
     for (const QString& r : routes)
         for (const QString& l : langs)
             for (const QString& t : themes)
-                if (!render(out, r, l, t, size, seed, dataDirFailure, keys))
+                if (!render(out, r, l, t, size, seed, dataDirFailure, keys, damagedStore))
                     ++failures;
     return failures == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "ui_startup.h"
 
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLocale>
 #include <QStandardPaths>
@@ -88,6 +89,8 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
             throw std::runtime_error("TimeoutException: opening the data store took longer than " +
                                      std::to_string(options.storeOpenLimit.count()) + " ms");
         ctx->store = opening.result();
+        if (!ctx->store->setAsidePath().isEmpty())
+            ctx->storeSetAside = QFileInfo(ctx->store->setAsidePath()).fileName();
 
         ctx->settings = std::make_unique<AppSettings>(ctx->store);
         ctx->settings->load(ctx->store->loadAppSettings().result());

@@ -47,6 +47,9 @@ struct UiContext {
     // as the engine gave it; empty when it took the folder. The UI then stops
     // at the splash instead of starting over under a new identity.
     QString dataDirFailure;
+    // The damaged store found at start-up and set aside: its new file name;
+    // empty when the store was sound. The UI tells the user once.
+    QString storeSetAside;
 
     ~UiContext();
 };

@@ -268,6 +268,64 @@ TEST(EngineSession, HistoryEntryFieldsFollowTheSnapshot) {
     EXPECT_EQ(rig.history.items().first().errorCode, QStringLiteral("E_TRANSFER_FAILED"));
 }
 
+// A batch that ended before any file moved keeps its files' names and its
+// direction on both sides: the sender's from the engine's names of the
+// batch, the receiver's from the offer it answered.
+TEST(EngineSession, ABatchEndedBeforeAnyFileMovedKeepsItsNames) {
+    using O = HistoryOutcome;
+    {
+        SCOPED_TRACE("sender, declined by the receiver");
+        Rig rig;
+        TransferSnapshot& s = rig.engine.snapshotValue;
+        s.peerName = QStringLiteral("desk-b");
+        s.totalBytes = 5000;
+        s.fileCount = 2;
+        s.sessionNames = {QStringLiteral("movie.mkv"), QStringLiteral("notes.txt")};
+        s.phase = TransferPhase::preparing;
+        rig.poll();
+        s.phase = TransferPhase::canceled;
+        rig.poll();
+        ASSERT_EQ(rig.history.items().size(), 1);
+        const TransferHistoryEntry e = rig.history.items().first();
+        EXPECT_TRUE(e.outgoing);
+        EXPECT_EQ(e.fileNames, (QStringList{"movie.mkv", "notes.txt"}));
+        EXPECT_EQ(e.title, QStringLiteral("2 · movie.mkv"));
+    }
+    {
+        SCOPED_TRACE("receiver, declined here");
+        Rig rig;
+        TransferSnapshot& s = rig.engine.snapshotValue;
+        s.peerName = QStringLiteral("desk-a");
+        s.totalBytes = 1000;
+        s.fileCount = 1;
+        rig.engine.statusValue.inboundOfferPending = true;
+        rig.engine.statusValue.inboundOfferName = QStringLiteral("file_1.bin");
+        rig.poll();
+        // Answered: the status forgets the offer as the batch ends.
+        rig.engine.statusValue.inboundOfferPending = false;
+        rig.engine.statusValue.inboundOfferName.clear();
+        rig.history.noteEnd(O::declinedHere, historyBatchKey(s.peerName, s.totalBytes));
+        s.phase = TransferPhase::canceled;
+        rig.poll();
+        ASSERT_EQ(rig.history.items().size(), 1);
+        const TransferHistoryEntry e = rig.history.items().first();
+        EXPECT_FALSE(e.outgoing);
+        EXPECT_EQ(e.outcome, O::declinedHere);
+        EXPECT_EQ(e.fileNames, QStringList{"file_1.bin"});
+        EXPECT_EQ(e.title, QStringLiteral("file_1.bin"));
+        // The next batch is not named after that offer.
+        s.phase = TransferPhase::idle;
+        rig.poll();
+        s.sessionNames.clear();
+        s.phase = TransferPhase::preparing;
+        rig.poll();
+        s.phase = TransferPhase::canceled;
+        rig.poll();
+        ASSERT_EQ(rig.history.items().size(), 2);
+        EXPECT_TRUE(rig.history.items().first().fileNames.isEmpty());
+    }
+}
+
 TEST(EngineSession, BatchThatSlippedBetweenPollsIsNotRecordedAsSentWhenItWasReceived) {
     struct Case {
         const char* name;

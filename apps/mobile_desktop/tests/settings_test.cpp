@@ -192,3 +192,45 @@ TEST(AppDataStore, OpenFailsWhereNoDatabaseCanBe) {
     EXPECT_THROW(AppDataStore::open(dir.filePath(QStringLiteral("file/sub"))).waitForFinished(),
                  std::exception);
 }
+
+// The log and the screens hear the write's result, never the intent: a
+// folder the store refused is not logged as updated, and one it kept is.
+TEST(AppSettings, TheReceiveFolderIsLoggedAsTheWriteEnded) {
+    QTemporaryDir dir, logs;
+    CrvnLog::resetForTests();
+    CrvnLog::initialize(logs.path());
+    const auto logText = [&] {
+        CrvnLog::flush().waitForFinished();
+        QFile f(logs.filePath(QStringLiteral("logs/crvn.log")));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    auto store = AppDataStore::open(dir.path()).result();
+    AppSettings s(store);
+    QSignalSpy failed(&s, &AppSettings::writeFailed);
+    s.setReceiveDirectory(QStringLiteral("/tmp/kept"));
+    s.lastWrite().waitForFinished();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(logText().contains(QStringLiteral("receive directory updated")));
+    EXPECT_EQ(failed.count(), 0);
+
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("refuser2"));
+        db.setDatabaseName(dir.filePath(QStringLiteral("crvn_local.db")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON settings "
+                                  "BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("refuser2"));
+    CrvnLog::clearPersisted().waitForFinished();
+    s.setReceiveDirectory(QStringLiteral("/tmp/lost"));
+    EXPECT_THROW(s.lastWrite().waitForFinished(), std::exception);
+    QCoreApplication::processEvents();
+    const QString log = logText();
+    CrvnLog::resetForTests();
+    EXPECT_FALSE(log.contains(QStringLiteral("receive directory updated"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("receive directory not saved: "))) << log.toStdString();
+    EXPECT_EQ(failed.count(), 1);
+}

@@ -245,6 +245,33 @@ TEST_F(StartupFixture, SettingsSurviveARestart) {
     EXPECT_TRUE(again->settings->connectedRelay());
 }
 
+// A damaged store costs what it held, never the runs after it: it is set
+// aside, the user is told once, and this run's settings reach a new store.
+TEST_F(StartupFixture, ADamagedStoreIsSetAsideAndLaterRunsKeepTheirSettings) {
+    {
+        QFile garbage(home.filePath(QStringLiteral("crvn_local.db")));
+        ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(4096, 'x'));
+    }
+    UiStartupOptions o;
+    o.engineLocations.executableDir = home.filePath(QStringLiteral("none"));
+    o.dataDir = home.path();
+    {
+        auto ctx = runUiStartup(o);
+        EXPECT_TRUE(ctx->configured);
+        ASSERT_TRUE(ctx->store);
+        EXPECT_TRUE(ctx->storeSetAside.startsWith(QStringLiteral("crvn_local.db.damaged-")))
+            << ctx->storeSetAside.toStdString();
+        EXPECT_TRUE(QFile::exists(home.filePath(ctx->storeSetAside)));
+        ctx->settings->completeOnboarding();
+        ctx->settings->lastWrite().waitForFinished();
+    }
+    CrvnLog::resetForTests();
+    auto again = runUiStartup(o);
+    EXPECT_TRUE(again->settings->onboardingCompleted());
+    EXPECT_TRUE(again->storeSetAside.isEmpty());
+}
+
 TEST(DisplayName, CustomThenHostThenPlatform) {
     EXPECT_EQ(displayNameFor(QStringLiteral("  Mine "), QStringLiteral("box")),
               QStringLiteral("Mine"));

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QPromise>
 #include <QSet>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 
@@ -246,6 +247,24 @@ QString outboundXferPackDisplayName(const QString& pack) {
     return parts.mid(3).join(u'|');
 }
 
+TransferHistoryEntry TransferHistoryEntry::withNamesCapped() const {
+    TransferHistoryEntry e = *this;
+    const auto cap = [](QStringList& list) {
+        if (list.size() > kMaxStoredNames)
+            list.erase(list.begin() + kMaxStoredNames, list.end());
+        for (QString& s : list)
+            if (s.size() > kMaxStoredNameChars)
+                s.truncate(kMaxStoredNameChars);
+    };
+    cap(e.fileNames);
+    cap(e.paths);
+    if (e.title.size() > kMaxStoredNameChars)
+        e.title.truncate(kMaxStoredNameChars);
+    if (e.peerName.size() > kMaxStoredNameChars)
+        e.peerName.truncate(kMaxStoredNameChars);
+    return e;
+}
+
 HistoryOutcome TransferHistoryEntry::effectiveOutcome() const {
     return outcome.value_or(outcomeOfStatus(status));
 }
@@ -342,7 +361,8 @@ std::optional<HistoryOutcome> TransferHistoryStore::notedEnd(const QString& batc
     return note_->outcome;
 }
 
-QFuture<void> TransferHistoryStore::add(const TransferHistoryEntry& entry) {
+QFuture<void> TransferHistoryStore::add(const TransferHistoryEntry& given) {
+    const TransferHistoryEntry entry = given.withNamesCapped();
     auto insert = [this, entry] {
         // The batch the note was for is recorded: it ends no later batch.
         if (note_ && note_->batchKey == historyBatchKey(entry.peerName, entry.totalBytes))
@@ -389,6 +409,9 @@ QFuture<void> TransferHistoryStore::load() {
         return QtFuture::makeReadyFuture();
     // The store keeps them oldest first; the newest hundred are ours.
     const QList<QByteArray> kept = data_->loadHistory().result();
+    // A table an older build let grow is cut down once start-up is over, on
+    // the store's own thread: nothing that start-up waits for queues behind it.
+    QTimer::singleShot(0, this, [data = data_] { data->trimHistory(); });
     QList<TransferHistoryEntry> loaded;
     for (auto it = kept.crbegin(); it != kept.crend() && loaded.size() < kMaxEntries; ++it)
         if (auto e = TransferHistoryEntry::fromJson(*it))

@@ -90,6 +90,12 @@ struct TransferHistoryEntry {
     QStringList paths;
     std::optional<HistoryOutcome> outcome;
 
+    // A row keeps this many names and paths, each at most this long (a path
+    // the platform takes); fileCount still tells the whole batch.
+    static constexpr int kMaxStoredNames = 2000;  // as many as a row is read back with
+    static constexpr int kMaxStoredNameChars = 4096;
+    TransferHistoryEntry withNamesCapped() const;
+
     // The recorded outcome, else the one the status gives.
     HistoryOutcome effectiveOutcome() const;
     QString sizeLabel() const;
@@ -119,6 +125,7 @@ class TransferHistoryStore : public QObject {
     static std::unique_ptr<TransferHistoryStore> unbound();
 
     // Completes once the data store has the entry; the list has it at once.
+    // Its names are capped as withNamesCapped says.
     virtual QFuture<void> add(const TransferHistoryEntry& entry);
     QFuture<void> clear();
     QFuture<void> load();

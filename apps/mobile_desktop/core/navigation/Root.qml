@@ -16,6 +16,7 @@ Window {
     property QtObject promptHost: null
     property bool engineAvailable: true
     property string dataDirFailure
+    property string storeSetAside
     width: 1280
     height: 800
     visible: true
@@ -35,5 +36,6 @@ Window {
         promptHost: window.promptHost
         engineAvailable: window.engineAvailable
         dataDirFailure: window.dataDirFailure
+        storeSetAside: window.storeSetAside
     }
 }

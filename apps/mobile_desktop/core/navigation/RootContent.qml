@@ -21,6 +21,8 @@ Rectangle {
     property bool engineAvailable: true
     // The engine's reason for refusing the data folder; the splash shows it.
     property string dataDirFailure
+    // The damaged store set aside at this start (its new file name), told once.
+    property string storeSetAside
     property string firstRoute: "/splash"
     readonly property alias navigator: nav
     readonly property alias overlayLayer: overlay
@@ -98,6 +100,54 @@ Rectangle {
         tone: Theme.qel.warning
         message: T.t("Transfers are unavailable: the engine library was not found.",
                      "传输不可用：未找到引擎库。")
+    }
+    // Told once, at the start that found the saved settings unreadable.
+    Rectangle {
+        id: storeNotice
+        objectName: "storeSetAsideNotice"
+        property bool dismissed: false
+        visible: root.storeSetAside.length > 0 && !dismissed
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        // Above the phone layout's tab bar, and above the engine notice when both show.
+        anchors.bottomMargin: (root.width < 600 ? 72 : 16) + (root.engineAvailable ? 0 : 64)
+        width: Math.min(parent.width - 32, 560)
+        height: noticeText.implicitHeight + 28
+        z: 900
+        radius: 10
+        color: Theme.qelCard
+        border.width: 1
+        border.color: Theme.qel.hairline
+        QelSemanticIcon { x: 12; y: 14; name: "warning"; size: 16; color: Theme.qel.warning }
+        QelText {
+            id: noticeText
+            x: 36; y: 14
+            width: parent.width - 48 - noticeOk.width - 12
+            wrapMode: Text.Wrap
+            elide: Text.ElideNone
+            maximumLineCount: 6
+            font.pixelSize: 12
+            text: T.t("Your saved settings could not be read and were set aside as “" + root.storeSetAside
+                      + "”. Corvane started with default settings and an empty history.",
+                      "无法读取已保存的设置，已将其另存为“" + root.storeSetAside + "”。鸦帆已使用默认设置和空的传输记录启动。")
+        }
+        QelSecondaryButton {
+            id: noticeOk
+            objectName: "storeSetAsideOk"
+            anchors.right: parent.right; anchors.rightMargin: 10
+            anchors.verticalCenter: parent.verticalCenter
+            label: T.t("OK", "知道了")
+            action: function() { storeNotice.dismissed = true }
+        }
+    }
+    // A setting that could not be written holds for this run only: say so.
+    Connections {
+        target: root.appSettings
+        ignoreUnknownSignals: true
+        function onWriteFailed(error) {
+            QelModals.toast(T.t("Settings could not be saved: the change holds until Corvane quits.",
+                                "无法保存设置：更改在退出鸦帆前有效。"))
+        }
     }
     InboundPrompts { host: root.promptHost; rootNavigator: nav }
     Item { id: overlay; anchors.fill: parent; z: 1000 }

@@ -532,10 +532,14 @@ void EngineSession::afterReads(std::shared_ptr<Poll> p) {
     model_.setDevices(p->devices);
 
     const TransferPhase phase = p->snapshot.phase;
-    if (p->status.inboundOfferPending)
+    if (p->status.inboundOfferPending) {
         outgoing_ = false;
-    else if (!outgoing_ &&
-             (phase == TransferPhase::preparing || phase == TransferPhase::transferring))
+        // The offer's name is gone from the status once it is answered; a
+        // batch declined here still names what it was.
+        if (!p->status.inboundOfferName.trimmed().isEmpty())
+            offerName_ = p->status.inboundOfferName.trimmed();
+    } else if (!outgoing_ &&
+               (phase == TransferPhase::preparing || phase == TransferPhase::transferring))
         outgoing_ = true;
     recordHistory(p);
 }
@@ -574,10 +578,19 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
         if (!n.isEmpty())
             names << n;
     }
+    // A batch that ended before any file moved has reached no paths; the
+    // engine still names the files it was offering.
+    if (names.isEmpty())
+        for (const QString& n : snap.sessionNames)
+            if (!n.trimmed().isEmpty())
+                names << n.trimmed();
     e.fileCount = snap.fileCount >= 1 ? snap.fileCount : std::max<qint64>(1, names.size());
-    const std::optional<QString> primary =
-        historyPrimaryFileName(p->status.inboundOfferName, snap.lastReceivePath,
-                               outboundXferPackDisplayName(p->status.outboundXferPack));
+    const QString offerName = !p->status.inboundOfferName.trimmed().isEmpty()
+                                  ? p->status.inboundOfferName
+                              : outgoing_ == false ? offerName_
+                                                   : QString();
+    const std::optional<QString> primary = historyPrimaryFileName(
+        offerName, snap.lastReceivePath, outboundXferPackDisplayName(p->status.outboundXferPack));
     QStringList kindNames = names;
     if (!snap.lastReceivePath.isEmpty())
         kindNames << snap.lastReceivePath;
@@ -624,6 +637,7 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
             // Only a batch that is in the history counts as recorded.
             lastRecordedPhase_ = phase;
             outgoing_.reset();
+            offerName_.clear();
             if (seams_.services.telemetry)
                 seams_.services.telemetry->recordTransfer(e.totalBytes, e.errorCode, e.fileCount,
                                                           e.outgoing, e.peerName,

@@ -192,6 +192,8 @@ class EngineSession : public QObject {
     QString lastWatchLine_;
     std::optional<TransferPhase> lastRecordedPhase_;
     std::optional<bool> outgoing_;
+    // The name of the inbound offer last seen pending, until its batch is recorded.
+    QString offerName_;
     bool telemetryStarted_ = false;
     std::optional<qint64> batchStartedAtMicros_;
     bool foregroundActive_ = false;

@@ -51,11 +51,12 @@ void AppSettings::commit(bool persist) {
     // error of the UI goes, the log and the local telemetry.
     awaitResult(
         this, lastWrite_, [] {},
-        [](const QString& error) {
+        [this](const QString& error) {
             const QString text = QStringLiteral("settings write failed: ") + error;
             CrvnLog::e(QStringLiteral("engine"),
                        QStringLiteral("uncaught platform error: ") + text);
             Telemetry::instance().recordError(QStringLiteral("platform"), text);
+            Q_EMIT writeFailed(error);
         });
 }
 
@@ -113,10 +114,21 @@ void AppSettings::setReceiveDirectory(const QString& dir, bool persist) {
     if (t == v_.receiveDirectory)
         return;
     v_.receiveDirectory = t;
-    CrvnLog::settings(
+    const QString what =
         QStringLiteral("receive directory ") +
-        (t.isEmpty() ? QStringLiteral("reset to platform default") : QStringLiteral("updated")));
+        (t.isEmpty() ? QStringLiteral("reset to platform default") : QStringLiteral("updated"));
+    if (!persist || !data_) {
+        CrvnLog::settings(what);
+        commit(persist);
+        return;
+    }
     commit(persist);
+    // Said once the store has it: a write that failed says so instead.
+    awaitResult(
+        this, lastWrite_, [what] { CrvnLog::settings(what); },
+        [](const QString& error) {
+            CrvnLog::settings(QStringLiteral("receive directory not saved: ") + error);
+        });
 }
 
 QFuture<void> AppSettings::applyConnectedToEngine(EngineApi& engine) {

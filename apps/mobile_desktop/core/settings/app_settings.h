@@ -84,6 +84,8 @@ class AppSettings : public QObject {
 
   Q_SIGNALS:
     void changed();
+    // A write queued by a setter failed: the value holds for this run only.
+    void writeFailed(const QString& error);
 
   private:
     void commit(bool persist);

@@ -22,6 +22,16 @@ struct UiLocale {
     static QString canonicalCountry(const QString& code);
 };
 
+// The longest values the settings take: a device name as long as the name
+// field lets one be typed, a folder the platform can name (PATH_MAX), an
+// endpoint far beyond any host and port, and the short ones (language,
+// theme, switches).
+inline constexpr qsizetype kMaxDisplayNameChars = 32767;
+inline constexpr qsizetype kMaxDirectoryChars = 4095;
+inline constexpr qsizetype kMaxEndpointChars = 1024;
+inline constexpr qsizetype kMaxShortSettingChars = 64;
+inline constexpr qsizetype kMaxSettingChars = kMaxDisplayNameChars;
+
 // The settings as plain values: what a write to the store carries.
 struct AppSettingsValues {
     std::optional<UiLocale> locale;

@@ -345,7 +345,19 @@ void SettingsController::chooseReceiveDirectory(const QString& path) {
         receiveDir_ = path.trimmed();
         Q_EMIT changed();
         CrvnLog::settings(QStringLiteral("receive directory selected"));
-        Q_EMIT toast(T("Receive location updated", "接收位置已更新"), QStringLiteral("success"));
+        // Told once the store has it, or that it holds for this run only.
+        awaitResult(
+            this, c->settings()->lastWrite(),
+            [this] {
+                Q_EMIT toast(T("Receive location updated", "接收位置已更新"),
+                             QStringLiteral("success"));
+            },
+            [this](const QString&) {
+                Q_EMIT toast(T("Receive location changed, but it could not be saved: it holds "
+                               "until Corvane quits.",
+                               "接收位置已更改，但无法保存：退出鸦帆前有效。"),
+                             QStringLiteral("error"));
+            });
     } catch (...) {
         const QString why = failureMessage(std::current_exception());
         CrvnLog::settings(failureLine(QStringLiteral("receive directory selection failed: "),

@@ -270,13 +270,16 @@ QString toString(RowKind kind) {
     return QStringLiteral("waiting");
 }
 
-QList<QueueRow> centreRows(const std::optional<TransferSnapshot>& s, const LandedCheck& landed) {
+QList<QueueRow> centreRows(const std::optional<TransferSnapshot>& s, const LandedCheck& landed,
+                           const QStringList& recordedNames) {
     if (!s || s->phase == TransferPhase::idle)
         return {};
     QStringList names = s->sessionNames;
     if (names.isEmpty())
         for (const QString& p : s->sessionPaths)
             names << displayName(p);
+    if (names.isEmpty())
+        names = recordedNames;
     if (names.isEmpty())
         names = generatedNames(s->fileCount);
     return rowsFor(*s, names, landed);

@@ -54,8 +54,10 @@ using LandedCheck = std::function<bool(int index, const QString& path)>;
 // The transfer centre's rows. A failed batch's reached files are done only
 // where `landed` says they arrived (none without a check); a canceled batch
 // keeps what it delivered and says canceled for the rest.
-QList<QueueRow> centreRows(const std::optional<TransferSnapshot>& s,
-                           const LandedCheck& landed = {});
+// recordedNames: the names history keeps for the batch, for an ended batch
+// whose snapshot names no file (an offer declined before any file moved).
+QList<QueueRow> centreRows(const std::optional<TransferSnapshot>& s, const LandedCheck& landed = {},
+                           const QStringList& recordedNames = {});
 // The queue screen's rows (no sessionNames; the last row failed when files failed).
 QList<QueueRow> queueRows(const std::optional<TransferSnapshot>& s, const LandedCheck& landed = {});
 

@@ -105,36 +105,48 @@ void TransferView::followHistory() {
     connect(ctx->history(), &TransferHistoryStore::changed, this, &TransferView::changed);
 }
 
+std::optional<TransferHistoryEntry> TransferView::recordedEnd() const {
+    if (!snap_ ||
+        (snap_->phase != TransferPhase::failed && snap_->phase != TransferPhase::canceled))
+        return std::nullopt;
+    AppContext* ctx = AppContext::of(this);
+    TransferHistoryStore* history = ctx ? ctx->history() : nullptr;
+    if (!history)
+        return std::nullopt;
+    // The newest entry, when the session has recorded this batch in it.
+    const HistoryRowStatus status = snap_->phase == TransferPhase::failed
+                                        ? HistoryRowStatus::failed
+                                        : HistoryRowStatus::canceled;
+    const QList<TransferHistoryEntry> items = history->items();
+    if (items.isEmpty() || items.first().status != status ||
+        historyBatchKey(items.first().peerName, items.first().totalBytes) !=
+            historyBatchKey(snap_->peerName, snap_->totalBytes))
+        return std::nullopt;
+    return items.first();
+}
+
 std::optional<HistoryOutcome> TransferView::endOutcome() const {
     if (!snap_)
         return std::nullopt;
     TransferEndFacts facts;
-    HistoryRowStatus status = HistoryRowStatus::success;
     switch (snap_->phase) {
         case TransferPhase::completed:
             return HistoryOutcome::completed;
         case TransferPhase::failed:
             facts.phase = TransferEndFacts::Phase::failed;
-            status = HistoryRowStatus::failed;
             break;
         case TransferPhase::canceled:
             facts.phase = TransferEndFacts::Phase::canceled;
-            status = HistoryRowStatus::canceled;
             break;
         default:
             return std::nullopt;
     }
+    if (const auto recorded = recordedEnd())
+        return recorded->effectiveOutcome();
     const QString key = historyBatchKey(snap_->peerName, snap_->totalBytes);
     AppContext* ctx = AppContext::of(this);
-    TransferHistoryStore* history = ctx ? ctx->history() : nullptr;
-    if (history) {
-        // The newest entry of this batch, once the session has recorded it.
-        const QList<TransferHistoryEntry> items = history->items();
-        if (!items.isEmpty() && items.first().status == status &&
-            historyBatchKey(items.first().peerName, items.first().totalBytes) == key)
-            return items.first().effectiveOutcome();
+    if (TransferHistoryStore* history = ctx ? ctx->history() : nullptr)
         facts.notedHere = history->notedEnd(key);
-    }
     facts.outgoing = !inbound();
     facts.reached = snap_->sessionPaths.size();
     return historyOutcomeFor(facts);
@@ -250,11 +262,20 @@ bool TransferView::active() const {
 }
 
 bool TransferView::inbound() const {
-    return snap_ && ReceivedFilesResolver::looksLikeInboundReceive(*snap_);
+    if (!snap_)
+        return false;
+    if (ReceivedFilesResolver::looksLikeInboundReceive(*snap_))
+        return true;
+    // A batch that ended before any file reached the inbox: its record
+    // knows which way it went.
+    const auto recorded = recordedEnd();
+    return recorded && !recorded->outgoing;
 }
 
 QVariantList TransferView::centreRows() const {
-    return rowsVariant(transfer::centreRows(snap_, landedCheck()));
+    const auto recorded = recordedEnd();
+    return rowsVariant(
+        transfer::centreRows(snap_, landedCheck(), recorded ? recorded->fileNames : QStringList{}));
 }
 QVariantList TransferView::queueRows() const {
     return rowsVariant(transfer::queueRows(snap_, landedCheck()));

@@ -134,6 +134,8 @@ class TransferView : public QObject {
     qint64 shownRate() const;
     std::optional<TransferSnapshot> rateSnapshot() const;
     std::optional<HistoryOutcome> endOutcome() const;
+    // The history entry of this ended batch, once the session has recorded it.
+    std::optional<TransferHistoryEntry> recordedEnd() const;
     void followHistory();
 
     QVariant raw_;

@@ -23,6 +23,7 @@ class TransferTestHelper : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* engine READ engineObject CONSTANT)
     Q_PROPERTY(QObject* session READ sessionObject CONSTANT)
+    Q_PROPERTY(QObject* history READ historyObject CONSTANT)
   public:
     crvn::ui::testing::RecordingEngine recording;
     QTemporaryDir dir;
@@ -40,6 +41,25 @@ class TransferTestHelper : public QObject {
                                                                  *settings_, *trusted_);
         }
         return session_.get();
+    }
+    QObject* historyObject() {
+        sessionObject();
+        return history_.get();
+    }
+    // A batch as the session records it once it ended.
+    Q_INVOKABLE void recordEnded(const QString& peer, qint64 bytes, bool outgoing,
+                                 const QStringList& names, const QString& outcome) {
+        crvn::ui::TransferHistoryEntry e;
+        e.peerName = peer;
+        e.totalBytes = bytes;
+        e.outgoing = outgoing;
+        e.fileNames = names;
+        e.title = names.isEmpty() ? peer : names.first();
+        e.status = crvn::ui::HistoryRowStatus::canceled;
+        e.outcome = crvn::ui::historyOutcomeFromString(outcome);
+        e.time = QDateTime::currentDateTime();
+        sessionObject();
+        history_->add(e);
     }
     Q_INVOKABLE void poll() {
         if (session_)

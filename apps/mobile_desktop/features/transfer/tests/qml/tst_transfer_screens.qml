@@ -395,6 +395,33 @@ TestCase {
         verify(findByName(p, "canceledHint").text.indexOf("pair again") >= 0)
     }
 
+    // An offer declined here, before any file moved, reads on the centre as
+    // what it was: a received batch, by its file's name, declined by this
+    // device; the sender's declined batch keeps its names too.
+    function test_declinedBatchRowsSayWhatAndWhichWay_data() {
+        return [
+            { tag: "receiver", outgoing: false, names: ["photo-000.jpg"], outcome: "declinedHere",
+              line: "Received · Declined", name: "photo-000.jpg" },
+            { tag: "sender", outgoing: true, names: ["movie.mkv"], outcome: "declinedByPeer",
+              line: "Sent · Declined", name: "movie.mkv" },
+        ]
+    }
+    function test_declinedBatchRowsSayWhatAndWhichWay(data) {
+        const snap = { phase: "canceled", progress: 0, totalBytes: 1000, fileCount: 1, peerName: "desk-a" }
+        AppContext.historyStore = transferTest.history
+        transferTest.recordEnded("desk-a", 1000, data.outgoing, data.names, data.outcome)
+        fakeSession.snapshot = snap
+        AppContext.engineSession = fakeSession
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        compare(c.view.outcome, data.outcome)
+        compare(c.view.inbound, !data.outgoing)
+        const rows = c.view.centreRows
+        compare(rows.length, 1)
+        compare(rows[0].name, data.name)
+        compare(TransferLabels.rowLine(rows[0], c.view.inbound, c.endedBrief), data.line)
+        AppContext.historyStore = null
+    }
+
     // A send the receiver would not take, before any file moved, offers to
     // pair again with that device, as history does, and that starts pairing
     // with it; one with no listed device, or an inbound one, offers nothing.
