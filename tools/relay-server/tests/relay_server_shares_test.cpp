@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -52,7 +53,18 @@ std::vector<std::string> three_allocations(Relay& relay) {
 
 const std::vector<std::string> kThreeOk = {"ok", "ok", "ok"};
 
+// Both ends of every flood connection live in this process: more descriptors
+// than the usual soft limit of 1024.
+void allow_many_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 TEST(RelayShares, SilentConnectionsFromManyAddressesLeaveTheClientItsPlace) {
+    allow_many_descriptors();
     for (const bool one_network : {true, false}) {
         SCOPED_TRACE(one_network ? "one network" : "40 networks");
         ServerConfig config{.credential = "cred"};
@@ -76,6 +88,7 @@ TEST(RelayShares, SilentConnectionsFromManyAddressesLeaveTheClientItsPlace) {
 }
 
 TEST(RelayShares, IdleSessionsOfASharedCredentialGiveWayToANewOne) {
+    allow_many_descriptors();
     for (const bool one_network : {true, false}) {
         SCOPED_TRACE(one_network ? "one network" : "4 networks");
         ServerConfig config{.credential = "cred"};
@@ -132,6 +145,7 @@ asio::awaitable<std::vector<RawPeer>> silent_pipes(Relay& relay, int count, cons
 }
 
 TEST(RelayShares, SilentPipesGiveWayToTheClientsPipe) {
+    allow_many_descriptors();
     struct Case {
         const char* name;
         std::chrono::milliseconds yield_after;
