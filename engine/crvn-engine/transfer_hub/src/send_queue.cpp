@@ -41,12 +41,14 @@ asio::awaitable<void> wait_without_place(HubShared& hub, const TransferSession& 
                                          std::chrono::steady_clock::time_point deadline,
                                          Blocked blocked, const QueueTiming& timing) {
     const auto& clock = hub.clock();
+    // A cancel ends the wait: the attempt that follows sees it.
+    auto canceled = [&] { return session.cancel_flag()->load(); };
     hub.set_session_waiting(session.id(), true);
-    while (blocked() && clock.now_steady() < deadline) {
+    while (blocked() && clock.now_steady() < deadline && !canceled()) {
         auto pause = pause_on(hub, timing.clock_poll, timing.clock_poll);
         co_await std::move(pause);
     }
-    while (hub.busy_count() >= hub.effective_transfer_limit()) {
+    while (hub.busy_count() >= hub.effective_transfer_limit() && !canceled()) {
         auto pause = pause_on(hub, timing.busy_poll, timing.clock_poll);
         co_await std::move(pause);
     }
