@@ -5,7 +5,8 @@ offer and answers it in another device's name, forwards beacons that claim
 a device's address under its own id, spoofs a trusted device's id from its
 own address, answers a cancelled pairing's leftovers with an offer of its
 own, floods the prompt with offers, invites and offers in a trusted name
-with its own port, and floods the table with made-up devices.
+with its own port, floods the table with made-up devices, and holds
+connections whose trust probes it stalls (hostile_flood.py).
 
 Each case runs on fresh hosts and devices.
 
@@ -30,6 +31,8 @@ def check(cond, what):
     must(cond, what)
 
 HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_lan_host.py")
+FLOOD = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                     "tools", "netns", "hostile_flood.py")
 drive, lib, netns, name, subnet, work = scenario_args("hl")
 ip = lambda i: "10.%s.0.%d" % (subnet, i)
 X = "7e57ab1e-0000-4000-8000-00000000000a"
@@ -275,6 +278,37 @@ def case_amplify(a, b, a_id, b_id):
     check(datagrams == 0, "A sends nothing to an address only a forwarded beacon named")
 
 
+def case_stalled(a, b, a_id, b_id):
+    # X keeps 20 connections to A that each send one session-type frame, and
+    # accepts and never answers every probe A dials back to it. Sends between
+    # A and B go on both ways.
+    pair(a, b, a_id, b_id)
+    # Spread over three of X's addresses, within A's share per address.
+    sources = [ip(3), ip(30), ip(31)]
+    for extra in sources[1:]:
+        subprocess.run(["ip", "-n", name + "-3", "addr", "add", extra + "/24", "dev", "eth0"],
+                       check=True)
+    flood = subprocess.Popen(["ip", "netns", "exec", name + "-3", "/usr/bin/python3", FLOOD,
+                              "--target", ip(1), "--idle", "0", "--stalled", "20",
+                              "--sources", ",".join(sources)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        check(flood.stdout.readline().startswith("flooding"), "X holds its stalled connections")
+        # Long enough for the verdicts the pairing left to expire: each send
+        # needs a probe of its own.
+        hold(a, 16, lambda *_: True, "A polls while X stalls its probes")
+        for label, sender, receiver, sender_id, target_id in (
+                ("a_to_b", a, b, a_id, b_id), ("b_to_a", b, a, b_id, a_id)):
+            t0 = time.monotonic()
+            send_and_receive(sender, receiver, sender_id, target_id, "stalled_" + label)
+            print("stalled: %s delivered in %.1f s beside 20 stalled connections"
+                  % (label, time.monotonic() - t0))
+    finally:
+        flood.stdin.close()
+        flood.kill()
+        flood.wait(10)
+
+
 def start(d, label):
     must(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
     must(d.ret("crvn_set_display_name", label) == 0, "display name")
@@ -309,7 +343,7 @@ def case_absent(a, b, a_id, b_id, hosts):
 
 CASES = {"pairing": case_pairing, "stale": case_stale, "spoof": case_spoof, "dial": case_dial,
          "prompt": case_prompt, "flood": case_flood,
-         "amplify": case_amplify, "absent": case_absent}
+         "amplify": case_amplify, "absent": case_absent, "stalled": case_stalled}
 # Cases that change which devices run (and so take the list of them).
 WITH_HOSTS = {"absent"}
 

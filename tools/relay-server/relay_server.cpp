@@ -3,6 +3,8 @@
 #include <crvn/common/with_timeout.h>
 #include <crvn/relay_client/message.h>
 #include <crvn/session/stream.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -14,151 +16,16 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <list>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "relay_parts.h"
+
 namespace crvn::relay_server {
-namespace {
 
-using asio::ip::tcp;
-using nlohmann::json;
-
-struct Conn;
-
-struct Slot {
-    std::weak_ptr<Conn> conn;
-    std::vector<std::string> candidates;
-    bool wants_pipe = false;
-};
-
-struct Session {
-    Slot initiator;
-    Slot responder;
-    bool piping = false;
-    RelayServer::Clock::time_point last_active;
-    // Who allocated it, for the per-address and per-credential caps.
-    std::string owner_address;
-    std::size_t owner_credential = 0;
-};
-
-using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
-
-Digest digest_of(const std::string& text) {
-    Digest out{};
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
-    return out;
-}
-
-// Counts per key that drop the key at zero, so the maps hold only live keys.
-struct Tally {
-    std::unordered_map<std::string, std::size_t> counts;
-    std::size_t of(const std::string& key) const {
-        const auto it = counts.find(key);
-        return it == counts.end() ? 0 : it->second;
-    }
-    void add(const std::string& key) { ++counts[key]; }
-    void remove(const std::string& key) {
-        if (auto it = counts.find(key); it != counts.end() && --it->second == 0) {
-            counts.erase(it);
-        }
-    }
-};
-
-// Fires once when a pipe has ended; waiters that come late see `ended`.
-struct PipeEnd {
-    explicit PipeEnd(const asio::any_io_executor& ex) : timer(ex) {
-        timer.expires_at(asio::steady_timer::time_point::max());
-    }
-    void finish() {
-        ended = true;
-        timer.cancel();
-    }
-    asio::awaitable<void> wait() {
-        if (!ended) {
-            std::error_code ignored;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-    }
-    asio::steady_timer timer;
-    bool ended = false;
-};
-
-struct Conn {
-    Conn(tcp::socket s, std::string from)
-        : stream(std::move(s)), wake(stream.socket().get_executor()), address(std::move(from)) {}
-    session::TcpStream stream;
-    asio::steady_timer wake;  // a joined device parks here until its pipe opens
-    bool paired = false;
-    // Set by the partner that opens the pipe; fires when the pipe has ended.
-    std::shared_ptr<PipeEnd> pipe_done;
-    std::string address;  // the source address, for its caps
-    // Which credential it showed; none until its first valid request.
-    std::optional<std::size_t> credential;
-};
-
-// One request: a length prefix and a body of at most `max_len` bytes, both
-// within `limit`. Nothing is allocated for a body over `max_len`.
-asio::awaitable<relay_client::RelayResult<json>> recv_bounded(session::Stream& stream,
-                                                              std::chrono::milliseconds limit,
-                                                              std::size_t max_len) {
-    using relay_client::RelayError;
-    auto read = [&stream, max_len]() -> asio::awaitable<relay_client::RelayResult<json>> {
-        std::array<std::uint8_t, relay_client::kLengthPrefixLen> prefix{};
-        auto got = co_await session::read_exact(stream, prefix);
-        if (!got) {
-            co_return std::unexpected(RelayError::io(got.error().to_string()));
-        }
-        auto n = relay_client::decode_length(prefix);
-        if (!n) {
-            co_return std::unexpected(n.error());
-        }
-        if (*n > max_len) {
-            co_return std::unexpected(RelayError::frame_too_large());
-        }
-        std::vector<std::uint8_t> body(*n);
-        got = co_await session::read_exact(stream, body);
-        if (!got) {
-            co_return std::unexpected(RelayError::io(got.error().to_string()));
-        }
-        co_return relay_client::decode_body(body);
-    };
-    auto bounded = co_await with_timeout(limit, read());
-    if (!bounded) {
-        co_return std::unexpected(RelayError::timeout("timed out waiting for request after " +
-                                                      std::to_string(limit.count()) + " ms"));
-    }
-    co_return std::move(*bounded);
-}
-
-std::string new_session_id() {
-    unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) {
-        std::abort();
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : raw) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
-
-std::string member(const json& value, const char* name) {
-    if (!value.is_object()) {
-        return {};
-    }
-    const auto it = value.find(name);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool live(const Slot& slot) {
-    auto conn = slot.conn.lock();
-    return conn && conn->stream.socket().is_open();
-}
-
-}  // namespace
+using namespace parts;
 
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     State(asio::io_context& io, tcp::endpoint listen, ServerConfig cfg)
@@ -182,6 +49,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     Tally sessions_from;
     std::unordered_map<std::size_t, std::size_t> sessions_of_credential;
     std::atomic<std::size_t> n_unauthenticated{0};
+    std::list<std::weak_ptr<Conn>> unproved;  // oldest first
+    std::list<std::shared_ptr<PipeInfo>> pipes;
 
     std::atomic<std::size_t> n_sessions{0};
     std::atomic<std::size_t> n_connections{0};
@@ -215,6 +84,107 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
         return sessions.erase(it);
     }
 
+    void enter_unproved(const std::shared_ptr<Conn>& conn) {
+        ++n_unauthenticated;
+        unauthenticated_from.add(conn->address);
+        conn->unproved = true;
+        conn->unproved_at = unproved.insert(unproved.end(), conn);
+    }
+    void leave_unproved(Conn& conn) {
+        if (!conn.unproved) {
+            return;
+        }
+        conn.unproved = false;
+        unproved.erase(conn.unproved_at);
+        --n_unauthenticated;
+        unauthenticated_from.remove(conn.address);
+    }
+    // All places without a proof are taken: the oldest of the network that
+    // holds the most gives way. False when there is none to drop.
+    bool drop_an_unproved() {
+        const std::string* busiest = nullptr;
+        std::size_t most = 0;
+        for (const auto& [network, n] : unauthenticated_from.counts) {
+            if (n > most) {
+                most = n;
+                busiest = &network;
+            }
+        }
+        if (!busiest) {
+            return false;
+        }
+        const std::string network = *busiest;
+        for (auto& weak : unproved) {
+            auto victim = weak.lock();
+            if (victim && victim->address == network) {
+                leave_unproved(*victim);
+                victim->stream.close();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A session nobody is attached to gives way: of the network holding the
+    // most such sessions (of `credential`, when given), the oldest.
+    bool drop_an_idle_session(std::optional<std::size_t> credential) {
+        std::unordered_map<std::string, std::size_t> idle_of;
+        auto idle = [&](const Session& s) {
+            return !s.piping && !live(s.initiator) && !live(s.responder) &&
+                   (!credential || s.owner_credential == *credential);
+        };
+        for (const auto& [id, s] : sessions) {
+            if (idle(s)) {
+                ++idle_of[s.owner_address];
+            }
+        }
+        auto victim = sessions.end();
+        std::size_t most = 0;
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+            if (!idle(it->second)) {
+                continue;
+            }
+            const std::size_t n = idle_of[it->second.owner_address];
+            if (n > most || (n == most && it->second.last_active < victim->second.last_active)) {
+                most = n;
+                victim = it;
+            }
+        }
+        if (victim == sessions.end()) {
+            return false;
+        }
+        erase_session(victim);
+        n_sessions.store(sessions.size(), std::memory_order_relaxed);
+        return true;
+    }
+
+    void close_pipe(PipeInfo& pipe) {
+        if (pipe.counted) {
+            pipe.counted = false;
+            n_pipes.fetch_sub(1, std::memory_order_relaxed);
+        }
+        for (auto* end : {&pipe.a, &pipe.b}) {
+            if (auto conn = end->lock()) {
+                conn->stream.close();
+            }
+        }
+    }
+    // Every pipe is in use: the one silent longest gives way, if it has been
+    // silent for long enough.
+    bool drop_a_silent_pipe(Clock::time_point now) {
+        PipeInfo* quietest = nullptr;
+        for (const auto& pipe : pipes) {
+            if (pipe->counted && (!quietest || pipe->last_byte < quietest->last_byte)) {
+                quietest = pipe.get();
+            }
+        }
+        if (!quietest || now - quietest->last_byte < config.pipe_yield_idle) {
+            return false;
+        }
+        close_pipe(*quietest);
+        return true;
+    }
+
     asio::awaitable<bool> reply(Conn& conn, json message) {
         auto sent = co_await relay_client::send_message(conn.stream, message);
         co_return sent.has_value();
@@ -240,8 +210,9 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
             }
             std::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            keep_alive(socket, config);
             const auto remote = socket.remote_endpoint(ec);
-            std::string from = ec ? std::string() : remote.address().to_string();
+            std::string from = ec ? std::string() : network_of(remote.address());
             auto conn = std::make_shared<Conn>(std::move(socket), std::move(from));
             asio::co_spawn(acceptor.get_executor(), serve(conn), asio::detached);
         }
@@ -272,6 +243,11 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
         }
         n_sessions.store(sessions.size(), std::memory_order_relaxed);
         std::erase_if(open, [](const std::weak_ptr<Conn>& c) { return c.expired(); });
+        for (const auto& pipe : pipes) {
+            if (pipe->counted && now - pipe->last_byte > config.pipe_idle) {
+                close_pipe(*pipe);
+            }
+        }
     }
 
     asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
@@ -279,16 +255,15 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
         // Until its first valid request a connection counts only here, for a
         // few seconds at most: it holds no place among the connections of
         // the devices that did show a proof.
-        if (n_unauthenticated >= config.max_unauthenticated ||
-            unauthenticated_from.of(conn->address) >= config.max_unauthenticated_per_address) {
-            co_await refuse(*conn, std::string(n_unauthenticated >= config.max_unauthenticated
-                                                   ? kConnectionLimit
-                                                   : kAddressLimit));
+        const bool address_full =
+            unauthenticated_from.of(conn->address) >= config.max_unauthenticated_per_address;
+        if (address_full ||
+            (n_unauthenticated >= config.max_unauthenticated && !drop_an_unproved())) {
+            co_await refuse(*conn, std::string(address_full ? kAddressLimit : kConnectionLimit));
             conn->stream.close();
             co_return;
         }
-        ++n_unauthenticated;
-        unauthenticated_from.add(conn->address);
+        enter_unproved(conn);
         open.push_back(conn);
         struct Count {
             State& s;
@@ -299,8 +274,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
                     s.n_connections.fetch_sub(1, std::memory_order_relaxed);
                     s.connections_from.remove(conn.address);
                 } else {
-                    --s.n_unauthenticated;
-                    s.unauthenticated_from.remove(conn.address);
+                    s.leave_unproved(conn);
                 }
             }
         } count{*this, *conn};
@@ -332,8 +306,10 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
                                                     : kAddressLimit));
                     break;
                 }
-                --n_unauthenticated;
-                unauthenticated_from.remove(conn->address);
+                if (!conn->unproved) {
+                    break;  // gave its place away while its request was read
+                }
+                leave_unproved(*conn);
                 n_connections.fetch_add(1, std::memory_order_relaxed);
                 connections_from.add(conn->address);
                 count.authenticated = true;
@@ -341,13 +317,18 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
             }
             if (op == "allocate") {
                 const char* full = nullptr;
-                if (sessions.size() >= config.max_sessions) {
-                    full = kSessionLimit;
-                } else if (sessions_from.of(conn->address) >= config.max_sessions_per_address) {
+                auto of_credential = [&] {
+                    const auto it = sessions_of_credential.find(*conn->credential);
+                    return it == sessions_of_credential.end() ? std::size_t{0} : it->second;
+                };
+                if (sessions_from.of(conn->address) >= config.max_sessions_per_address) {
                     full = kAddressSessionLimit;
-                } else if (sessions_of_credential[*conn->credential] >=
-                           config.max_sessions_per_credential) {
+                } else if (of_credential() >= config.max_sessions_per_credential &&
+                           !drop_an_idle_session(*conn->credential)) {
                     full = kCredentialSessionLimit;
+                } else if (sessions.size() >= config.max_sessions &&
+                           !drop_an_idle_session(std::nullopt)) {
+                    full = kSessionLimit;
                 }
                 if (full) {
                     co_await refuse(*conn, std::string(full));
@@ -420,7 +401,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     }
 
     asio::awaitable<void> open_pipe(std::shared_ptr<Conn> conn, std::string id, bool initiator) {
-        if (n_pipes.load(std::memory_order_relaxed) >= config.max_pipes) {
+        if (n_pipes.load(std::memory_order_relaxed) >= config.max_pipes &&
+            !drop_a_silent_pipe(Clock::now())) {
             co_await refuse(*conn, std::string(kPipeLimit));
             conn->stream.close();
             co_return;
@@ -485,23 +467,24 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
         mine = Slot{};
         other = Slot{};
         n_pipes.fetch_add(1, std::memory_order_relaxed);
+        auto info = std::make_shared<PipeInfo>(PipeInfo{conn, peer, Clock::now()});
+        const auto listed = pipes.insert(pipes.end(), info);
         bool ok = co_await reply(*conn, ready);
         ok = ok && co_await reply(*conn, to_me);
         ok = ok && co_await reply(*peer, ready);
         ok = ok && co_await reply(*peer, to_peer);
         if (ok) {
             auto running = std::make_shared<int>(2);
-            asio::co_spawn(conn->wake.get_executor(), pump(conn, peer, running, done),
+            asio::co_spawn(conn->wake.get_executor(), pump(conn, peer, running, done, info),
                            asio::detached);
-            asio::co_spawn(conn->wake.get_executor(), pump(peer, conn, running, done),
+            asio::co_spawn(conn->wake.get_executor(), pump(peer, conn, running, done, info),
                            asio::detached);
             co_await done->wait();
         } else {
             done->finish();
         }
-        conn->stream.close();
-        peer->stream.close();
-        n_pipes.fetch_sub(1, std::memory_order_relaxed);
+        close_pipe(*info);
+        pipes.erase(listed);
         if (auto again = sessions.find(id); again != sessions.end()) {
             again->second.piping = false;
             again->second.last_active = Clock::now();
@@ -511,7 +494,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     // One direction of a pipe: one buffer, read then write, so a slow reader
     // holds back its writer instead of filling memory.
     asio::awaitable<void> pump(std::shared_ptr<Conn> from, std::shared_ptr<Conn> to,
-                               std::shared_ptr<int> running, std::shared_ptr<PipeEnd> done) {
+                               std::shared_ptr<int> running, std::shared_ptr<PipeEnd> done,
+                               std::shared_ptr<PipeInfo> info) {
         auto self = shared_from_this();
         std::vector<std::uint8_t> buf(config.pipe_buffer);
         bool clean_end = false;
@@ -529,6 +513,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
                 break;
             }
             bytes_piped.fetch_add(n, std::memory_order_relaxed);
+            info->last_byte = Clock::now();
         }
         std::error_code ignored;
         if (clean_end) {
@@ -551,6 +536,33 @@ std::optional<std::string> start_warning(const ServerConfig& config) {
     return std::string(
         "warning: no credential set (CRVN_RELAY_CREDENTIAL or --credential-file): this relay "
         "serves anyone who sends no proof");
+}
+
+void keep_alive(tcp::socket& socket, const ServerConfig& config) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int fd = socket.native_handle();
+    const int idle = static_cast<int>(config.keepalive_idle.count());
+    const int interval = static_cast<int>(config.keepalive_interval.count());
+    const int count = config.keepalive_count;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::string network_of(const asio::ip::address& address) {
+    asio::ip::address a = address;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    }
+    if (a.is_v4()) {
+        auto bytes = a.to_v4().to_bytes();
+        bytes[3] = 0;
+        return asio::ip::address_v4(bytes).to_string() + "/24";
+    }
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 RelayServer::RelayServer(asio::io_context& io, tcp::endpoint listen, ServerConfig config)

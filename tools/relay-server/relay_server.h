@@ -29,9 +29,15 @@ struct ServerConfig {
     // Connections that have shown a valid proof.
     std::size_t max_connections = 8192;
     std::size_t max_pipes = 256;
+    // Shares "per address" below are per source network: the /24 of an IPv4
+    // address, the /64 of an IPv6 one, since one host easily holds many
+    // addresses of its network.
+    //
     // Connections that have not shown one yet, in all and per source
     // address; such a connection must send its first request within
     // `auth_wait`, and that request may be at most `max_first_message` bytes.
+    // When all places are taken, the oldest such connection of the network
+    // holding the most gives way to the newcomer.
     std::size_t max_unauthenticated = 512;
     std::size_t max_unauthenticated_per_address = 16;
     std::chrono::milliseconds auth_wait{std::chrono::seconds(5)};
@@ -39,7 +45,9 @@ struct ServerConfig {
     // Shown a valid proof, per source address.
     std::size_t max_connections_per_address = 256;
     // Sessions allocated and not yet expired, per source address and per
-    // credential.
+    // credential. At the overall or a credential's cap, a session nobody is
+    // attached to gives way (of the network holding the most, the oldest)
+    // before the allocation is refused.
     std::size_t max_sessions_per_address = 256;
     std::size_t max_sessions_per_credential = 1024;
     // Bytes one direction of a pipe holds at a time; a pipe holds two.
@@ -50,6 +58,18 @@ struct ServerConfig {
     // how long a joined device waits for the other to ask for the pipe.
     std::chrono::milliseconds control_wait{std::chrono::minutes(2)};
     std::chrono::milliseconds sweep_every{std::chrono::seconds(1)};
+    // A pipe that carries no byte either way for `pipe_idle` is closed: no
+    // transfer is silent that long (its longest wait is 2 minutes). With
+    // every pipe in use, the one silent longest gives way to a new pipe once
+    // it has been silent for `pipe_yield_idle`.
+    std::chrono::milliseconds pipe_idle{std::chrono::seconds(150)};
+    std::chrono::milliseconds pipe_yield_idle{std::chrono::seconds(30)};
+    // TCP keepalive on every accepted connection, so one whose device
+    // vanished without a word (a parked join above all) is seen gone in
+    // idle + interval * count, well within the rejoin window.
+    std::chrono::seconds keepalive_idle{15};
+    std::chrono::seconds keepalive_interval{5};
+    int keepalive_count = 3;
 };
 
 struct Stats {
@@ -79,6 +99,13 @@ inline constexpr const char* kRoleTaken = "role already joined";
 // it has no credential, since it then serves every request that carries no
 // proof. None otherwise.
 std::optional<std::string> start_warning(const ServerConfig& config);
+
+// Switches the keepalive of `config` on for an accepted connection.
+void keep_alive(asio::ip::tcp::socket& socket, const ServerConfig& config);
+
+// The source network a connection's shares are counted under: "a.b.c.0/24"
+// for IPv4 (also when mapped into IPv6), the /64 prefix for IPv6.
+std::string network_of(const asio::ip::address& address);
 
 class RelayServer {
   public:

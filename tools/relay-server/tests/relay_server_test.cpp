@@ -14,72 +14,14 @@
 #include <asio/write.hpp>
 
 #include "handshake_support.h"
+#include "relay_test_support.h"
 
 namespace crvn::relay_server {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using relay_client::NegotiateRequest;
-using relay_client::RelayResult;
-using relay_client::Role;
-using StreamResult = RelayResult<std::unique_ptr<session::Stream>>;
-using asio::ip::tcp;
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-        failure = e;
-        if (!e)
-            out.emplace(std::move(v));
-        io.stop();
-    });
-    io.restart();
-    io.run();
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
-struct Relay {
-    explicit Relay(ServerConfig config = {.credential = "cred"})
-        : server(io, {asio::ip::address_v4::loopback(), 0}, config) {}
-    std::string endpoint() const {
-        return "127.0.0.1:" + std::to_string(server.local_endpoint().port());
-    }
-
-    RelayResult<std::string> allocate(std::string proof = "cred") {
-        return run(io, connected::allocate_relay_session(endpoint(), std::move(proof)));
-    }
-    NegotiateRequest request(const std::string& session, Role role) const {
-        NegotiateRequest r;
-        r.endpoint = endpoint();
-        r.session_id = session;
-        r.credential = "cred";
-        r.role = role;
-        // Closed loopback ports: dialled and refused at once, nothing leaves the host.
-        r.candidates = {role == Role::Initiator ? "127.0.0.1:1" : "127.0.0.1:2"};
-        r.policy.allow_loopback = true;
-        r.timeouts.reply = 2s;
-        r.timeouts.pipe_wait = 10s;
-        r.timeouts.candidate = 100ms;
-        return r;
-    }
-    // Both roles negotiate at once; both results.
-    std::pair<StreamResult, StreamResult> join_both(const std::string& session) {
-        auto both = [this, session]() -> asio::awaitable<std::pair<StreamResult, StreamResult>> {
-            auto pair = co_await (relay_client::negotiate(request(session, Role::Initiator)) &&
-                                  relay_client::negotiate(request(session, Role::Responder)));
-            co_return std::pair(std::move(std::get<0>(pair)), std::move(std::get<1>(pair)));
-        };
-        return run(io, both());
-    }
-
-    asio::io_context io;
-    RelayServer server;
-};
+using namespace relay_testing;
 
 TEST(RelayServer, PipeCarriesTheHandshakeAndFramesUnchanged) {
     Relay relay;
@@ -139,6 +81,9 @@ TEST(RelayServer, RefusalsCarryTheirText) {
 
     auto first = relay.allocate();
     ASSERT_TRUE(first.has_value());
+    // In use, so it does not give way.
+    std::vector<RawPeer> holder;
+    hold(relay, *first, holder);
     auto full = relay.allocate();
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error().to_string(), std::string("relay: ") + kSessionLimit);
@@ -251,33 +196,6 @@ TEST(RelayServer, ARoleIsFreeAgainOnceItsParkedConnectionHasGone) {
     EXPECT_TRUE(initiator.has_value()) << initiator.error().to_string();
 }
 
-// A raw connection to the relay from `source`, for what the relay client
-// never sends.
-struct RawPeer {
-    static asio::awaitable<RawPeer> dial(const Relay& relay, const char* source = "127.0.0.1") {
-        RawPeer peer{tcp::socket(co_await asio::this_coro::executor)};
-        peer.socket.open(tcp::v4());
-        peer.socket.bind({asio::ip::make_address(source), 0});
-        co_await peer.socket.async_connect(relay.server.local_endpoint(), asio::use_awaitable);
-        co_return peer;
-    }
-    // The relay's first message, or none when it closed without one; waits
-    // at most `limit`.
-    asio::awaitable<std::optional<std::string>> reply(std::chrono::milliseconds limit) {
-        session::TcpStream stream(std::move(socket));
-        auto got = co_await relay_client::recv_message_within(stream, limit, "reply");
-        socket = std::move(stream.socket());
-        if (!got) {
-            co_return std::nullopt;
-        }
-        co_return got->value("error", std::string("ok"));
-    }
-    asio::awaitable<void> send(std::vector<std::uint8_t> bytes) {
-        co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
-    }
-    tcp::socket socket;
-};
-
 TEST(RelayServer, ConnectionsWithoutAProofHoldNoPlaceAndLastSeconds) {
     ServerConfig config{.credential = "cred", .max_connections = 1};
     config.max_unauthenticated_per_address = 3;
@@ -290,10 +208,10 @@ TEST(RelayServer, ConnectionsWithoutAProofHoldNoPlaceAndLastSeconds) {
         }
         std::vector<std::optional<std::string>> out;
         // A fourth from the same address is refused at once; one from
-        // another address is not.
+        // another network is not.
         auto fourth = co_await RawPeer::dial(relay);
         out.push_back(co_await fourth.reply(2s));
-        auto elsewhere = co_await RawPeer::dial(relay, "127.0.0.2");
+        auto elsewhere = co_await RawPeer::dial(relay, "127.0.1.2");
         const nlohmann::json request = {{"op", "allocate"}, {"proof", "cred"}};
         co_await elsewhere.send(*relay_client::encode_message(request));
         out.push_back(co_await elsewhere.reply(2s));
@@ -348,8 +266,13 @@ TEST(RelayServer, SessionsAreCappedPerAddressAndPerCredential) {
         config.max_sessions_per_address = c.per_address;
         config.max_sessions_per_credential = c.per_credential;
         Relay relay(config);
-        ASSERT_TRUE(relay.allocate().has_value());
-        ASSERT_TRUE(relay.allocate().has_value());
+        // Both in use, so neither gives way.
+        std::vector<RawPeer> holders;
+        for (int i = 0; i < 2; ++i) {
+            auto made = relay.allocate();
+            ASSERT_TRUE(made.has_value());
+            hold(relay, *made, holders);
+        }
         auto full = relay.allocate();
         ASSERT_FALSE(full.has_value());
         EXPECT_EQ(full.error().to_string(), std::string("relay: ") + c.refusal);
@@ -358,7 +281,9 @@ TEST(RelayServer, SessionsAreCappedPerAddressAndPerCredential) {
         auto other = relay.allocate("other");
         EXPECT_EQ(other.has_value(), c.per_address > 2)
             << (other ? *other : other.error().to_string());
-        // Expired sessions give their place back.
+        // Expired sessions give their place back once nobody is attached.
+        holders.clear();
+        run(relay.io, settle([&] { return relay.server.stats().connections == 0; }));
         relay.server.sweep(RelayServer::Clock::now() + config.session_idle + 1s);
         EXPECT_TRUE(relay.allocate().has_value());
     }

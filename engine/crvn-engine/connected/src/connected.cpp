@@ -2,11 +2,12 @@
 #include <crvn/common/with_timeout.h>
 #include <crvn/connected/connected.h>
 #include <crvn/relay_client/connect.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace crvn::connected {
 
@@ -108,17 +109,47 @@ std::string load_relay_credential(const std::filesystem::path& data_dir) {
         return {};
     }
     const auto path = data_dir / kCredentialFile;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    // Opened without following a link and without blocking on a FIFO; the
+    // checks then look at what was opened, not at what the path named before.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            log::warn(kLogTarget, "relay credential file ignored: cannot be opened as a file",
+                      {{"event", "relay_credential_unsafe"}, {"path", path.string()}});
+        }
         return {};
     }
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 || !S_ISREG(info.st_mode)) {
+    struct Closer {
+        int fd;
+        ~Closer() { (void)::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0 ||
+        !S_ISREG(info.st_mode)) {
         log::warn(kLogTarget, "relay credential file ignored: not private to this user",
                   {{"event", "relay_credential_unsafe"}, {"path", path.string()}});
         return {};
     }
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return {};
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxCredentialFileBytes) {
+            log::warn(kLogTarget, "relay credential file ignored: too large",
+                      {{"event", "relay_credential_unsafe"}, {"path", path.string()}});
+            return {};
+        }
+    }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -191,6 +192,37 @@ TEST_F(Credential, FileOthersCanReadIsRefusedWithoutShowingIt) {
         EXPECT_EQ(log::format(r).find("leaky-secret"), std::string::npos);
     }
     EXPECT_FALSE(logs.records().empty());
+}
+
+TEST_F(Credential, OnlyAPrivateRegularFileOfSensibleSizeIsRead) {
+    // Each of these is put at the credential's path and must be ignored:
+    // reading it would follow a link elsewhere, block, or fill memory.
+    const auto path = dir / "relay_credential";
+    const auto target = dir / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"link to a private file",
+         [&] {
+             std::ofstream(target) << "linked-secret";
+             ::chmod(target.c_str(), 0600);
+             std::filesystem::create_symlink(target, path);
+         }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"oversized file", [&] { write(std::string(kMaxCredentialFileBytes + 1, 'k'), 0600); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        std::filesystem::remove(target);
+        c.make();
+        EXPECT_EQ(load_relay_credential(dir), "");
+    }
+    std::filesystem::remove(path);
+    write(std::string(kMaxCredentialFileBytes - 1, 'k') + "\n", 0600);
+    EXPECT_EQ(load_relay_credential(dir), std::string(kMaxCredentialFileBytes - 1, 'k'));
 }
 
 }  // namespace

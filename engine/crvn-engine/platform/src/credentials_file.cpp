@@ -122,7 +122,9 @@ std::expected<std::optional<std::string>, CredentialError> FileCredentialStore::
         return std::unexpected(CredentialError{"no credentials folder (HOME is not set)"});
     }
     const auto path = base_ / file_name(name.target());
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking, so a FIFO or device put at the path fails the type check
+    // below instead of holding the caller in open().
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
             return std::optional<std::string>();

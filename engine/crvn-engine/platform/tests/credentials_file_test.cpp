@@ -200,6 +200,17 @@ TEST(FileCredentialStore, FailuresAreErrorsNotMissing) {
         FileCredentialStore store(base);
         EXPECT_FALSE(store.read(kName).has_value());
     }
+    {
+        // A FIFO nobody writes to is refused at once rather than waited on.
+        const fs::path base = tmp.path() / "d";
+        fs::create_directories(base);
+        const fs::path fifo = base / FileCredentialStore::file_name(kName.target());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        FileCredentialStore store(base);
+        auto read = store.read(kName);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_NE(read.error().description.find("no regular file"), std::string::npos);
+    }
 }
 
 TEST(FileCredentialStore, DefaultBaseFollowsXdgThenHome) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace crvn::stun {
 namespace {
@@ -281,7 +282,7 @@ asio::awaitable<StunResult<SocketAddress>> query_mapped_address(SocketAddress lo
     if (auto sent = send_request(*socket, server, id); !sent) {
         co_return std::unexpected(sent.error());
     }
-    std::array<std::uint8_t, kReceiveBufferLen> buf{};
+    std::vector<std::uint8_t> buf(kReceiveBufferLen);
     auto got = co_await receive_one(*socket, buf, timeouts.query);
     if (!got) {
         co_return std::unexpected(got.error());
@@ -313,7 +314,7 @@ asio::awaitable<StunResult<std::pair<SocketAddress, SocketAddress>>> probe_two_s
     const auto deadline = Clock::now() + timeouts.probe;
     std::optional<SocketAddress> m1;
     std::optional<SocketAddress> m2;
-    std::array<std::uint8_t, kReceiveBufferLen> buf{};
+    std::vector<std::uint8_t> buf(kReceiveBufferLen);
     while (!(m1 && m2)) {
         const auto left = remaining(deadline);
         if (left.count() == 0) {

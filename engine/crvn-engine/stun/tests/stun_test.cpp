@@ -158,7 +158,9 @@ TEST(StunClassify, Table) {
 // A scripted server on loopback: answers each request as told.
 class FakeStun {
   public:
-    enum class Mode { Answer, Silent, FromOtherPort, WrongIdThenRight };
+    // LargeAnswer: a valid answer of about 1,450 bytes (a long SOFTWARE
+    // attribute before the address), as some servers send.
+    enum class Mode { Answer, Silent, FromOtherPort, WrongIdThenRight, LargeAnswer };
 
     FakeStun(asio::io_context& io, Mode mode, SocketAddress reflect)
         : socket_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
@@ -186,6 +188,13 @@ class FakeStun {
                         break;
                     case Mode::Silent:
                         break;
+                    case Mode::LargeAnswer: {
+                        auto large = response({Attr{0x8022, Bytes(1404, 'x')},
+                                               xor_v4({a[0], a[1], a[2], a[3]}, reflect_.port())},
+                                              id);
+                        socket_.send_to(asio::buffer(large), from_, 0, ignored);
+                        break;
+                    }
                     case Mode::FromOtherPort:
                         other_.send_to(asio::buffer(answer), from_, 0, ignored);
                         break;
@@ -234,6 +243,7 @@ TEST(StunQuery, AnswersAndRefusals) {
         {FakeStun::Mode::Silent, "query timed out"},
         {FakeStun::Mode::FromOtherPort, "io: response from unexpected source"},
         {FakeStun::Mode::WrongIdThenRight, "transaction id mismatch"},
+        {FakeStun::Mode::LargeAnswer, "198.51.100.4:3333"},
     };
     for (const auto& c : cases) {
         asio::io_context io;
@@ -256,6 +266,8 @@ TEST(StunProbe, BothServersOneSocket) {
         {FakeStun::Mode::Answer, FakeStun::Mode::FromOtherPort,
          "io: no response from second STUN server"},
         {FakeStun::Mode::Silent, FakeStun::Mode::Silent, "query timed out"},
+        {FakeStun::Mode::LargeAnswer, FakeStun::Mode::LargeAnswer,
+         "198.51.100.4:3333 198.51.100.5:4444"},
     };
     for (const auto& c : cases) {
         asio::io_context io;

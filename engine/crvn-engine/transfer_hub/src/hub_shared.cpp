@@ -320,6 +320,10 @@ bool HubShared::peer_busy(std::string_view peer_id) const {
     return sessions_.peer_busy(peer_id);
 }
 
+void HubShared::set_session_waiting(std::string_view session_id, bool waiting) {
+    sessions_.set_waiting(session_id, waiting);
+}
+
 bool HubShared::has_active_outbound_to(std::string_view peer_id) const {
     return sessions_.has_active_outbound_to(peer_id);
 }

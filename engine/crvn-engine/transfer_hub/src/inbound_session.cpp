@@ -78,7 +78,9 @@ asio::awaitable<TransferResult<AuthenticatedPeer>> authenticate_by_probe(
     const std::size_t probed = std::min(candidates.size(), kMaxProbeCandidates);
     for (std::size_t i = 0; i < probed; ++i) {
         const auto& candidate = candidates[i];
-        HandshakeProbeHold hold(hub, candidate.peer_id);
+        // The peer's probes are held only once the peer itself has answered:
+        // a dialler that merely comes from somewhere, and stalls the probe
+        // sent back there, never keeps the probe the peer's own sends need.
         auto probe = probe_peer_trust(candidate.host, candidate.peer_id, candidate.port, hub);
         const ProbeOutcome outcome = co_await std::move(probe);
         // A signed answer of the peer itself: a send to it meanwhile uses it,
@@ -89,7 +91,7 @@ asio::awaitable<TransferResult<AuthenticatedPeer>> authenticate_by_probe(
         }
         if (outcome.verdict == TrustVerdict::Trusted) {
             AuthenticatedPeer found{candidate.peer_id, outcome.nonce, std::nullopt};
-            found.probe_hold.emplace(std::move(hold));
+            found.probe_hold.emplace(hub, candidate.peer_id);
             co_return found;
         }
     }

@@ -32,6 +32,29 @@ asio::awaitable<void> pause_on(const HubShared& hub, std::chrono::milliseconds p
     co_await std::move(wait);
 }
 
+// A send that cannot go on yet holds no transfer place: while `blocked`
+// holds (at most until `deadline` on the hub's clock) the hub takes other
+// transfers, the peer's own included; then the send waits for a free place
+// as a new batch does.
+template <class Blocked>
+asio::awaitable<void> wait_without_place(HubShared& hub, const TransferSession& session,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         Blocked blocked, const QueueTiming& timing) {
+    const auto& clock = hub.clock();
+    // A cancel ends the wait: the attempt that follows sees it.
+    auto canceled = [&] { return session.cancel_flag()->load(); };
+    hub.set_session_waiting(session.id(), true);
+    while (blocked() && clock.now_steady() < deadline && !canceled()) {
+        auto pause = pause_on(hub, timing.clock_poll, timing.clock_poll);
+        co_await std::move(pause);
+    }
+    while (hub.busy_count() >= hub.effective_transfer_limit() && !canceled()) {
+        auto pause = pause_on(hub, timing.busy_poll, timing.clock_poll);
+        co_await std::move(pause);
+    }
+    hub.set_session_waiting(session.id(), false);
+}
+
 bool paused_outbound_to(const HubShared& hub, std::string_view peer_id) {
     for (const auto& session : hub.find_sessions(std::nullopt)) {
         if (!session->inbound() && session->peer_id() == peer_id &&
@@ -237,6 +260,20 @@ asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
     // A port of 0 is dialled at the fallback port; the probe goes where the
     // dial goes.
     TrustVerdict verdict = hub->cached_probe_verdict(peer_id);
+    if (verdict != TrustVerdict::Trusted && hub->handshake_probe_held(peer_id)) {
+        // The peer's own inbound handshake holds its probes for a moment and
+        // leaves its verdict: wait for it rather than give up at once.
+        const auto& clock = hub->clock();
+        auto wait = wait_without_place(
+            *hub, *session, clock.now_steady() + timing.held_probe_wait,
+            [&] {
+                return hub->handshake_probe_held(peer_id) &&
+                       hub->cached_probe_verdict(peer_id) != TrustVerdict::Trusted;
+            },
+            timing);
+        co_await std::move(wait);
+        verdict = hub->cached_probe_verdict(peer_id);
+    }
     if (verdict != TrustVerdict::Trusted &&
         discovery::is_lan_host(discovery::trim_white_space(host))) {
         const std::uint16_t probe_port =
@@ -357,6 +394,15 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
                            {"error", failure.text()},
                            {"peer", batch->peer_id},
                            {"session", session->id()}});
+            }
+            if (failure.kind() == SendFailure::Kind::TrustUnconfirmed) {
+                // Waiting for a verdict is no transfer: the place stays free.
+                const auto& clock = shared->clock();
+                auto wait = wait_without_place(
+                    *shared, *session, clock.now_steady() + timing.retry_delay, [] { return true; },
+                    timing);
+                co_await std::move(wait);
+                continue;
             }
             auto pause = pause_on(*shared, timing.retry_delay, timing.clock_poll);
             co_await std::move(pause);

@@ -39,6 +39,7 @@ void SessionTable::add(const SessionPtr& session) {
 SessionPtr SessionTable::remove(std::string_view session_id) {
     return state_.with([&](State& s) -> SessionPtr {
         std::erase_if(s.sessions, [&](const auto& entry) { return entry.first == session_id; });
+        std::erase(s.waiting, session_id);
         if (!s.primary || *s.primary != session_id) {
             return nullptr;
         }
@@ -76,11 +77,16 @@ std::vector<session::TransferSessionSnapshot> SessionTable::snapshots() const {
     });
 }
 
+bool SessionTable::holds_place(const State& s, const std::pair<std::string, SessionPtr>& entry) {
+    return is_active(entry.second->phase()) &&
+           std::find(s.waiting.begin(), s.waiting.end(), entry.first) == s.waiting.end();
+}
+
 std::uint32_t SessionTable::busy_count() const {
     return state_.read([](const State& s) {
         const auto active = static_cast<std::uint32_t>(
             std::count_if(s.sessions.begin(), s.sessions.end(),
-                          [](const auto& e) { return is_active(e.second->phase()); }));
+                          [&](const auto& e) { return holds_place(s, e); }));
         if (active != 0) {
             return active;
         }
@@ -93,11 +99,19 @@ bool SessionTable::peer_busy(std::string_view peer_id) const {
     return state_.read([&](const State& s) {
         return std::any_of(s.sessions.begin(), s.sessions.end(),
                            [&](const auto& e) {
-                               return e.second->peer_id() == peer_id &&
-                                      is_active(e.second->phase());
+                               return e.second->peer_id() == peer_id && holds_place(s, e);
                            }) ||
                std::any_of(s.offers.begin(), s.offers.end(),
                            [&](const PendingOffer& offer) { return offer.peer_id == peer_id; });
+    });
+}
+
+void SessionTable::set_waiting(std::string_view session_id, bool waiting) {
+    state_.with([&](State& s) {
+        std::erase(s.waiting, session_id);
+        if (waiting) {
+            s.waiting.emplace_back(session_id);
+        }
     });
 }
 

@@ -7,6 +7,7 @@
 #include <crvn/transfer_hub/inbound.h>
 #include <crvn/transfer_hub/trust_probe.h>
 
+#include <asio/write.hpp>
 #include <functional>
 
 #include "session_fixture.h"
@@ -204,6 +205,66 @@ TEST_F(TwoHubs, ConnectionsBeyondTheUnauthenticatedCapsAreClosedAtOnce) {
     ASSERT_TRUE(arrives(b.inbox / "file0.bin", items[0].path));
     EXPECT_FALSE(sink.contains("outbound transfer failed (queue)"));
     idle.clear();
+}
+
+// Hosts A knows nothing of hold connections that each send one session-type
+// frame, and stall every probe A dials back to them (accepted, never
+// answered). Their probes never hold the probe A's own send to B needs, and
+// that send never keeps B's send to A out.
+TEST_F(TwoHubs, DiallersThatStallTheProbesSentBackHoldNoTrustedPeersProbe) {
+    log::ScopedTestSink sink;
+    asio::io_context io;
+    const std::vector<std::string> strangers = {other_host(7), other_host(8), other_host(9)};
+    // Where A's probes of the strangers go: B's port at their addresses.
+    std::vector<asio::ip::tcp::acceptor> stalls;
+    for (const auto& host : strangers) {
+        stalls.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), b_port));
+    }
+    const auto hello = proto::Frame::create(frame::kFrameVersion, proto::FrameType::Hello, 0,
+                                            frame::kFixedSessionId, 0, 0, {'h', 'i'})
+                           ->encode();
+    std::vector<Socket> diallers;
+    for (std::size_t i = 0; i < 20; ++i) {
+        diallers.push_back(connect_to(io, a_port, strangers[i % strangers.size()].c_str()));
+        asio::write(diallers.back(), asio::buffer(hello));
+    }
+    ASSERT_TRUE(eventually([&] { return count_of(sink, "inbound TCP") >= 20; }));
+
+    OfferAnswerer b_answers(*b_handle, true);
+    OfferAnswerer a_answers(*a_handle, true);
+    const auto to_b = make_files({1 << 16});
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, to_b, b.id));
+    ASSERT_TRUE(arrives(b.inbox / "file0.bin", to_b[0].path));
+    const SendFileItem to_a{write_file(dir.path() / "back.bin", 3000, 9).string(), "back.bin"};
+    ASSERT_TRUE(b_handle->enqueue_send("127.0.0.1", a_port, {to_a}, a.id));
+    ASSERT_TRUE(arrives(a.inbox / "back.bin", to_a.path));
+    EXPECT_FALSE(sink.contains("outbound transfer deferred: peer trust not confirmed yet"));
+    EXPECT_FALSE(sink.contains("outbound transfer failed (queue)"));
+    EXPECT_FALSE(sink.contains("rejecting inbound: transfer busy"));
+}
+
+// While an inbound handshake of B holds B's probes, A's send to B waits for
+// the hold to end instead of failing, and holds no transfer place meanwhile:
+// B's own batch to A is let in, and A's batch follows.
+TEST_F(TwoHubs, ASendWaitingForAHeldProbeHoldsNoTransferPlace) {
+    log::ScopedTestSink sink;
+    std::optional<HandshakeProbeHold> held;
+    held.emplace(a.hub, b.id);
+    OfferAnswerer b_answers(*b_handle, true);
+    OfferAnswerer a_answers(*a_handle, true);
+    const auto to_b = make_files({1 << 16});
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, to_b, b.id));
+    ASSERT_TRUE(eventually([&] {
+        return !a.hub->find_sessions(std::nullopt).empty() && a.hub->busy_count() == 0 &&
+               a.hub->may_accept_inbound(b.id);
+    }));
+    const SendFileItem to_a{write_file(dir.path() / "back.bin", 3000, 9).string(), "back.bin"};
+    ASSERT_TRUE(b_handle->enqueue_send("127.0.0.1", a_port, {to_a}, a.id));
+    ASSERT_TRUE(arrives(a.inbox / "back.bin", to_a.path));
+    held.reset();
+    ASSERT_TRUE(arrives(b.inbox / "file0.bin", to_b[0].path));
+    EXPECT_FALSE(sink.contains("outbound transfer deferred: peer trust not confirmed yet"));
+    EXPECT_FALSE(sink.contains("rejecting inbound: transfer busy"));
 }
 
 }  // namespace

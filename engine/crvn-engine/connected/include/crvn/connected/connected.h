@@ -26,6 +26,8 @@ namespace crvn::connected {
 inline constexpr std::string_view kLogTarget = "crvn_engine::connected";
 inline constexpr std::string_view kCredentialEnv = "CRVN_RELAY_CREDENTIAL";
 inline constexpr std::string_view kCredentialFile = "relay_credential";
+// A credential file larger than this is not a credential; it is ignored.
+inline constexpr std::size_t kMaxCredentialFileBytes = 4096;
 
 // {"op":"allocate","proof":credential}; the new session id. The endpoint is
 // used as given (not trimmed). Every wait is bounded by `timeouts`.
@@ -56,8 +58,10 @@ asio::awaitable<std::expected<asio::ip::udp::endpoint, std::string>> resolve_stu
 
 // The relay credential: $CRVN_RELAY_CREDENTIAL when set, else the contents of
 // "relay_credential" in the data folder (its trailing line end dropped), else
-// empty. A file readable by others is refused (and logged without content),
-// so the credential never comes from a file other users could have read.
+// empty. A file readable by others, a link, anything but a regular file and a
+// file over `kMaxCredentialFileBytes` are refused (and logged without
+// content), so the credential never comes from a file other users could have
+// written or read, and reading it never blocks or fills memory.
 std::string load_relay_credential(const std::filesystem::path& data_dir);
 
 // Runs one operation to completion on a fresh single-threaded event loop on

@@ -23,7 +23,9 @@ inline constexpr std::uint16_t kBindingSuccess = 0x0101;
 inline constexpr std::uint16_t kAttrMappedAddress = 0x0001;
 inline constexpr std::uint16_t kAttrXorMappedAddress = 0x0020;
 inline constexpr std::size_t kHeaderLen = 20;
-inline constexpr std::size_t kReceiveBufferLen = 1024;
+// Answers are read whole, up to the largest UDP payload: some servers send
+// more than a typical MTU's worth of attributes.
+inline constexpr std::size_t kReceiveBufferLen = 65535;
 
 using TransactionId = std::array<std::uint8_t, 12>;
 using SocketAddress = asio::ip::udp::endpoint;

@@ -220,6 +220,8 @@ class HubShared final : public tcp_transfer::ProgressSink {
     bool may_accept_inbound(std::string_view peer_id) const;
     bool peer_busy(std::string_view peer_id) const;
     bool has_active_outbound_to(std::string_view peer_id) const;
+    // See SessionTable::set_waiting.
+    void set_session_waiting(std::string_view session_id, bool waiting);
 
     // ---- pending inbound offers --------------------------------------------------
     std::optional<PendingOfferInfo> pending_offer() const;

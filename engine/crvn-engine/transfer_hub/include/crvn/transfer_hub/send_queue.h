@@ -63,6 +63,8 @@ struct QueueTiming {
     std::chrono::milliseconds fallback_connect{std::chrono::seconds(5)};
     std::chrono::milliseconds fallback_retry{800};
     std::chrono::milliseconds hold_wait{std::chrono::seconds(120)};
+    // Longest wait for a probe an inbound handshake of the peer holds.
+    std::chrono::milliseconds held_probe_wait{std::chrono::seconds(30)};
     // How often a wait on the hub's clock looks at it again.
     std::chrono::milliseconds clock_poll{100};
     OutboundSessionOptions session{};

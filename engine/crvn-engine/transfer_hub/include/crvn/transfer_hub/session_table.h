@@ -5,8 +5,8 @@
 //
 // One lock guards all of it. Under that lock the table reads a session's own
 // fields (phase, lists, current path) and closes offers' decision channels,
-// whose locks take nothing further; it calls nothing else. A throw under the lock breaks the table for good
-// (Guarded): reads give the empty value and writes are dropped.
+// whose locks take nothing further; it calls nothing else. A throw under the lock breaks the table
+// for good (Guarded): reads give the empty value and writes are dropped.
 
 #include <crvn/common/guarded.h>
 #include <crvn/session/transfer_session.h>
@@ -53,6 +53,9 @@ class SessionTable {
     // An active session with the peer, or an offer from it.
     bool peer_busy(std::string_view peer_id) const;
     bool has_active_outbound_to(std::string_view peer_id) const;
+    // A registered send that waits for its peer's trust answer holds no
+    // transfer place meanwhile: busy_count and peer_busy pass it over.
+    void set_waiting(std::string_view session_id, bool waiting);
 
     // ---- the primary's mirror -------------------------------------------------
     enum class Mirror : std::uint8_t {
@@ -109,9 +112,12 @@ class SessionTable {
         bool copied = false;
         std::vector<PendingOffer> offers;
         std::optional<PendingOffer> legacy_offer;
+        std::vector<std::string> waiting;
     };
 
     static void copy_from(State& state, const TransferSession& session);
+    // Active and not waiting for its peer's trust answer.
+    static bool holds_place(const State& state, const std::pair<std::string, SessionPtr>& entry);
 
     Guarded<State> state_;
 };
