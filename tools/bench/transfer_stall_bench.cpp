@@ -26,8 +26,10 @@
 #include <cstdio>
 #include <functional>
 
+#include "core/history/transfer_history.h"
 #include "core/session/engine_session.h"
 #include "core/settings/app_settings.h"
+#include "core/trust/trusted_device_store.h"
 #include "corvane/app/ui_module.h"
 #include "main/ui_root.h"
 #include "main/ui_startup.h"
@@ -145,12 +147,19 @@ int main(int argc, char** argv) {
             }
             ctx->session->start();
         },
-        [&] { return routeOf(shellNavigator(qml)) == QLatin1String("/devices"); });
+        [&] {
+            QObject* nav = root.root ? root.root->property("navigator").value<QObject*>() : nullptr;
+            return routeOf(nav) == QLatin1String("/");
+        });
     // The first polls and the home screen's device list settle in.
     s.step(
         QStringLiteral("start-up-polls"), [] {}, [] { return false; }, 2500);
 
+    // The shell's own navigator where the desktop shell has one, else the root's.
     QObject* nav = shellNavigator(qml);
+    if (!nav)
+        nav = root.root->property("navigator").value<QObject*>();
+    const QString homeRoute = routeOf(nav);
     QObject* pairing = nullptr;
     s.step(
         QStringLiteral("pairing-open"),
@@ -172,7 +181,7 @@ int main(int argc, char** argv) {
         QStringLiteral("pairing-wait"), [] {}, [] { return false; }, 2000);
     s.step(
         QStringLiteral("pairing-close"), [&] { QMetaObject::invokeMethod(pairing, "back"); },
-        [&] { return routeOf(nav) == QLatin1String("/devices"); });
+        [&] { return routeOf(nav) == homeRoute; });
 
     // The batch, on the centre (a tab of the shell) and on the progress screen.
     QQmlComponent fake(&qml);
@@ -198,7 +207,7 @@ int main(int argc, char** argv) {
     s.step(
         QStringLiteral("batch-open-centre"),
         [&] {
-            root.root->setVisible(false);
+            root.root->setProperty("visible", false);
             centre = qobject_cast<QQuickItem*>(centreC.createWithInitialProperties(
                 {{QStringLiteral("session"), QVariant::fromValue(session)}}));
             centre->setParentItem(window.contentItem());
