@@ -25,7 +25,7 @@ Rectangle {
     }
     Component.onCompleted: takeArgument()
     onPageChanged: takeArgument()
-    function selectPhoneTab(i) { tab = (i >= 1 && i <= 4) ? i : 0 }
+    function selectPhoneTab(i) { QelModals.clearToasts(); tab = (i >= 1 && i <= 4) ? i : 0 }
 
     Loader {
         anchors.fill: parent

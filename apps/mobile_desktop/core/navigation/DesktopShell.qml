@@ -15,7 +15,10 @@ FocusScope {
     DesktopShellController {
         id: ctl
         initialTab: shell.initialTab
-        onShowTabRequested: (route) => { if (ShellGlobals.desktopShellNavigator) ShellGlobals.desktopShellNavigator.pushRemovingAll(route, undefined, 1) }
+        onShowTabRequested: (route) => {
+            QelModals.clearToasts()
+            if (ShellGlobals.desktopShellNavigator) ShellGlobals.desktopShellNavigator.pushRemovingAll(route, undefined, 1)
+        }
         onPopRequested: nav.maybePop()
     }
 

@@ -3,8 +3,9 @@ import Corvane.Shell
 import QtQuick.Controls
 
 // A stack of route pages without transitions. `generate(name, argument)`
-// answers { screen, properties } or null for a name it does not know.
-Item {
+// answers { screen, properties } or null for a name it does not know. A
+// focus scope, so that its own focus passes on to the page on top.
+FocusScope {
     id: nav
     property var generate: null
     property QtObject tracker: null

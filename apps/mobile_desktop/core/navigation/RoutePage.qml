@@ -2,8 +2,10 @@ import QtQuick
 import Corvane.Shell
 import QtQuick.Controls
 
-// One page of a navigator: keeps its route name and argument for the screens and trackers.
-Item {
+// One page of a navigator: keeps its route name and argument for the screens
+// and trackers. A focus scope: the stack's focus on its current page reaches
+// the screen's own focused control.
+FocusScope {
     id: page
     readonly property bool isRoutePage: true
     property string routeName
@@ -19,6 +21,12 @@ Item {
         property Item item: null
         anchors.fill: parent
         focus: true
+    }
+    // A screen that asks for it (`takesFocus`) gets the keyboard once it is
+    // the page shown: a pairing screen or a request opened over a page.
+    StackView.onActivated: {
+        const s = holder.item
+        if (s && s.takesFocus === true) s.forceActiveFocus(Qt.OtherFocusReason)
     }
     // The screen is made with its route's properties in place, so that what
     // it does when it is complete (start pairing with the peer it was given,

@@ -12,6 +12,8 @@ Item {
     // Where the keyboard focus was when the menu opened; it returns there.
     property Item opener: null
     readonly property bool open: panel !== null
+    // A long press opens the menu too, where a press means nothing else.
+    property bool longPress: true
     implicitWidth: holder.childrenRect.width
     implicitHeight: holder.childrenRect.height
 
@@ -23,7 +25,7 @@ Item {
         onPressedChanged: if (pressed) root.openAt(point.scenePosition.x, point.scenePosition.y)
     }
     TapHandler {
-        enabled: root.actions.length > 0
+        enabled: root.longPress && root.actions.length > 0
         acceptedButtons: Qt.LeftButton
         onLongPressed: root.openAt(point.scenePosition.x, point.scenePosition.y)
     }

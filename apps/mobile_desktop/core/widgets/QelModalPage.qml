@@ -207,4 +207,25 @@ FocusScope {
         ScriptAction { script: page.destroy() }
     }
     Component.onCompleted: forceActiveFocus()
+    // While open, the topmost modal keeps the keyboard: a page behind that
+    // takes the focus as it loads (a Loader, a screen pushed beneath) would
+    // otherwise leave Escape and Tab acting on what the modal covers.
+    function topmost() {
+        const kids = parent ? parent.children : []
+        for (let i = kids.length - 1; i >= 0; --i) {
+            const k = kids[i]
+            if (k === page) return true
+            if (k.resolve !== undefined && k.closed === false && typeof k.dismiss === "function") return false
+        }
+        return true
+    }
+    function reclaim() {
+        if (closed || activeFocus || !visible || !topmost()) return
+        const w = page.Window.window
+        const f = w ? w.activeFocusItem : null
+        // Menus and other popups on the same layer keep what they took.
+        for (let p = f; p; p = p.parent) if (p.parent === page.parent && p !== page && p.z >= page.z) return
+        forceActiveFocus(Qt.OtherFocusReason)
+    }
+    onActiveFocusChanged: if (!activeFocus && !closed) Qt.callLater(reclaim)
 }

@@ -43,6 +43,16 @@ QtObject {
         }).then(function(v) { return v === true })
     }
 
+    // A toast speaks of the page it was raised on: another tab takes the
+    // ones still showing away.
+    function clearToasts(options) {
+        const o = options || {}
+        const layer = o.overlay || QelOverlay.layer
+        if (!layer) return
+        const kids = layer.children
+        for (let i = 0; i < kids.length; ++i)
+            if (kids[i].lifetime !== undefined && typeof kids[i].dismiss === "function") kids[i].dismiss()
+    }
     // Shows a toast for three seconds; returns its view.
     function toast(message, options) {
         const o = options || {}

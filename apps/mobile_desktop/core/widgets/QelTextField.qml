@@ -37,6 +37,8 @@ FocusScope {
         font.family: Theme.fontFamily
         font.pixelSize: 14
         focus: true
+        // Tab reaches every field (a TextInput is left out of the chain by default).
+        activeFocusOnTab: true
         clip: true
         selectByMouse: true
         // Kept while the right-click menu holds the focus.

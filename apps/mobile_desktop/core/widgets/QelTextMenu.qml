@@ -9,6 +9,9 @@ QelContextMenu {
     readonly property bool hidden: input !== null && input.echoMode !== TextInput.Normal
     readonly property bool hasSelection: input !== null && input.selectedText.length > 0 && !hidden
     anchors.fill: parent
+    // A press in the field places the cursor and takes the focus; a handler
+    // waiting for a long press over it would keep the press from the input.
+    longPress: false
     actions: hasSelection ? [cutAction, copyAction, pasteAction, selectAllAction] : [pasteAction, selectAllAction]
 
     QelContextAction { id: cutAction; label: T.t("Cut", "剪切"); onSelected: root.run(function(i) { i.cut() }) }

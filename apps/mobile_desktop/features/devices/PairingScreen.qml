@@ -27,7 +27,12 @@ Rectangle {
         autoConfirm: root.autoConfirm
         onCloseRequested: (result) => root.finish(result)
     }
+    // The screen takes the keyboard focus once it is on its navigator, so
+    // Escape and Tab act on it rather than on the page it covers.
     Component.onCompleted: pairing.start()
+    // Shown on its navigator, the screen takes the keyboard focus, so that
+    // Escape and Tab act on it and not on the page it covers.
+    readonly property bool takesFocus: true
     Component.onDestruction: sendResult(undefined)
 
     function sendResult(r) {
@@ -70,8 +75,9 @@ Rectangle {
                 id: showCol
                 visible: pairing.phase === "showSas"
                 width: parent.width; spacing: 16
-                QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 15
-                          text: pairing.peerName.length > 0 ? pairing.peerName : T.t("Pair device", "配对设备"); font.weight: Font.DemiBold }
+                // The app bar already says "Pair device": the heading names the peer.
+                QelText { objectName: "peerHeading"; visible: pairing.peerName.length > 0; width: parent.width; horizontalAlignment: Text.AlignHCenter
+                          font.pixelSize: 15; text: pairing.peerName; font.weight: Font.DemiBold }
                 QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; color: Theme.qel.textSecondary
                           text: T.t("Ask the peer to confirm these digits match", "请让对方确认以下数字一致") }
                 LimitWarn {
@@ -104,11 +110,13 @@ Rectangle {
                     objectName: "confirmButton"
                     width: parent.width; height: 48
                     label: pairing.waitingForPeer ? T.t("Waiting for peer…", "等待对方确认…") : T.t("Confirm", "确认")
-                    background: pairing.waitingForPeer ? Theme.qel.surface : Theme.qel.accent
-                    foreground: pairing.waitingForPeer ? Theme.qel.textSecondary : Theme.qel.onAccent
-                    borderColor: pairing.waitingForPeer ? Theme.qel.hairline : "transparent"
-                    action: (!pairing.waitingForPeer && pairing.sas.length > 0) ? function() { pairing.confirm() } : null
-                    opacity: action || pairing.waitingForPeer ? 1 : 0.5
+                    // Muted while waiting and before there is a code to confirm.
+                    readonly property bool live: !pairing.waitingForPeer && pairing.sas.length > 0
+                    background: live ? Theme.qel.accent : Theme.qel.surface
+                    foreground: live ? Theme.qel.onAccent : Theme.qel.textSecondary
+                    borderColor: live ? "transparent" : Theme.qel.hairline
+                    action: live ? function() { pairing.confirm() } : null
+                    opacity: live || pairing.waitingForPeer ? 1 : 0.5
                 }
             }
             Column {

@@ -2,8 +2,10 @@ import QtQuick
 import Corvane.Design
 
 // One modal text prompt of the trust vault: closes with the text for the
-// filled button, with false for "Close"; Enter does not close it. With
-// `repeat` the text is asked twice and the button waits for both to match.
+// filled button, with false for "Close". With `repeat` the text is asked
+// twice and the button waits for both to match; Enter in the first field
+// moves to the second, Enter in the second does what the button does.
+// A single field's Enter does not close it.
 Rectangle {
     id: root
     property var modal: null
@@ -14,6 +16,8 @@ Rectangle {
     // otherwise make the exported vault unreadable.
     property bool repeat: false
     readonly property bool matches: !repeat || field.text.trim() === again.text.trim()
+    readonly property bool ready: matches && (!repeat || again.text.trim().length > 0)
+    function finish() { if (root.modal && root.ready) root.modal.close({ text: field.text.trim() }) }
     color: Theme.qelCard
     radius: Theme.dialog.radius
     border.width: 1; border.color: Theme.qel.hairline
@@ -30,6 +34,7 @@ Rectangle {
             placeholder: root.label
             obscureText: root.obscure
             Component.onCompleted: field.input.forceActiveFocus()
+            onSubmitted: if (root.repeat) again.input.forceActiveFocus(Qt.TabFocusReason)
         }
         QelTextField {
             id: again
@@ -38,6 +43,7 @@ Rectangle {
             width: parent.width
             placeholder: T.t("Repeat the passphrase", "再次输入口令")
             obscureText: root.obscure
+            onSubmitted: root.finish()
         }
         QelText {
             objectName: "vaultMismatch"
@@ -57,8 +63,7 @@ Rectangle {
             QelPrimaryButton {
                 objectName: "vaultConfirm"
                 label: root.title
-                action: root.matches && (!root.repeat || again.text.trim().length > 0)
-                        ? function() { if (root.modal) root.modal.close({ text: field.text.trim() }) } : null
+                action: root.ready ? function() { root.finish() } : null
             }
         }
     }

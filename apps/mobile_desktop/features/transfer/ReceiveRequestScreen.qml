@@ -10,8 +10,16 @@ Rectangle {
     property alias controller: ctl
     readonly property var session: AppContext.engineSession
     readonly property string peerLine: ctl.peerName.length > 0 ? ctl.peerName : T.t("Unknown device", "未知设备")
-    readonly property string fileLine: (ctl.fileName.length > 0 ? ctl.fileName : T.t("Unknown file", "未知文件"))
-                                       + (ctl.fileBytes > 0 ? " · " + ctl.sizeText : "")
+    // A batch is shown as the batch ("501 files · 512.0 MB"), with its first
+    // file's name below; a single file by its name and size.
+    readonly property bool batch: ctl.batchFiles > 1
+    readonly property string fileLine: batch
+        ? (T.zh ? ctl.batchFiles + " 个文件" : ctl.batchFiles + " files") + (ctl.batchBytes > 0 ? " · " + ctl.batchSizeText : "")
+        : (ctl.fileName.length > 0 ? ctl.fileName : T.t("Unknown file", "未知文件"))
+          + (ctl.batchBytes > 0 ? " · " + ctl.batchSizeText : "")
+    readonly property string namesLine: !batch || ctl.fileName.length === 0 ? ""
+        : T.zh ? ctl.fileName + " 等 " + ctl.batchFiles + " 个文件"
+               : ctl.fileName + " and " + (ctl.batchFiles - 1) + (ctl.batchFiles === 2 ? " more file" : " more files")
     readonly property string peerOs: {
         const devs = session ? session.devices : null
         if (!devs) return ""
@@ -37,7 +45,12 @@ Rectangle {
         }
         onCloseRequested: root.close()
     }
+    // The request takes the keyboard focus once it is shown, so Escape and
+    // Tab act on it and not on the page it was opened over.
     Component.onCompleted: ctl.start()
+    // Shown on its navigator, the screen takes the keyboard focus, so that
+    // Escape and Tab act on it and not on the page it covers.
+    readonly property bool takesFocus: true
     Component.onDestruction: ctl.stop()
     Keys.onEscapePressed: ctl.willPop()
     Keys.onBackPressed: ctl.willPop()
@@ -72,6 +85,8 @@ Rectangle {
                 }
             }
             QelText { objectName: "fileLine"; width: parent.width; text: root.fileLine; font.pixelSize: 14; font.weight: Font.Medium }
+            QelText { objectName: "namesLine"; visible: text.length > 0; width: parent.width; elide: Text.ElideMiddle
+                text: root.namesLine; font.pixelSize: 13; color: Theme.qel.textSecondary }
             QelText { width: parent.width; text: T.t("Free space unknown", "本地剩余空间未知"); font.pixelSize: 13; color: Theme.qel.textSecondary }
             QelText {
                 objectName: "countdown"

@@ -27,6 +27,15 @@ Rectangle {
     function countKind(list, kind) { let n = 0; for (const r of list) if (r.kind === kind) n++; return n }
     function navigator() { const p = QelNav.pageOf(root); return p ? p.navigator : null }
     TransferActions { id: actions; objectName: "actions"; onCancelDone: { const n = root.navigator(); if (n) n.maybePop() } }
+    // Pause and resume swap their buttons: the keyboard's focus goes over to
+    // the one that takes the place of the one pressed.
+    property string focusTo: ""
+    function handOn(from, to) { root.focusTo = from && from.activeFocus ? to : "" }
+    function takeOver(button) {
+        if (!button.visible || root.focusTo !== button.objectName) return
+        root.focusTo = ""
+        button.forceActiveFocus(Qt.TabFocusReason)
+    }
     function pause() { actions.pause() }
     function resume() { actions.resume() }
     function cancel() { TransferLabels.confirmCancel(function() { actions.cancel() }) }
@@ -75,8 +84,10 @@ Rectangle {
                     endedLabel: root.ended; endedBrief: root.endedBrief
                     preview: root.preview
                     actions: [
-                        QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } },
-                        QelAppBarTextAction { objectName: "resumeAll"; visible: tv.paused; label: T.t("Resume all", "全部继续"); action: function() { root.resume() } },
+                        QelAppBarTextAction { id: dPause; objectName: "pauseAll"; visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停")
+                            onVisibleChanged: root.takeOver(dPause); action: function() { root.handOn(dPause, "resumeAll"); root.pause() } },
+                        QelAppBarTextAction { id: dResume; objectName: "resumeAll"; visible: tv.paused; label: T.t("Resume all", "全部继续")
+                            onVisibleChanged: root.takeOver(dResume); action: function() { root.handOn(dResume, "pauseAll"); root.resume() } },
                         QelAppBarTextAction { objectName: "cancelAll"; visible: tv.active; label: T.t("Cancel all", "全部取消"); color: Theme.qel.danger; action: function() { root.cancel() } }
                     ]
                 }
@@ -100,10 +111,10 @@ Rectangle {
                         readonly property int files: tv.hasSnapshot ? tv.fileCount : root.rows.length
                         text: T.zh ? files + " 个任务进行中 · 共 " + tv.totalText : files + " tasks in progress · " + tv.totalText + " total" } }
                 Row { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; spacing: 8
-                    QelAppBarTextAction { objectName: "resumeAll"; visible: tv.paused
-                        label: T.t("Resume all", "全部继续"); action: function() { root.resume() } }
-                    QelAppBarTextAction { objectName: "pauseAll"; visible: tv.active && !tv.paused
-                        label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } } }
+                    QelAppBarTextAction { id: tResume; objectName: "resumeAll"; visible: tv.paused; onVisibleChanged: root.takeOver(tResume)
+                        label: T.t("Resume all", "全部继续"); action: function() { root.handOn(tResume, "pauseAll"); root.resume() } }
+                    QelAppBarTextAction { id: tPause; objectName: "pauseAll"; visible: tv.active && !tv.paused; onVisibleChanged: root.takeOver(tPause)
+                        label: T.t("Pause all", "全部暂停"); action: function() { root.handOn(tPause, "resumeAll"); root.pause() } } }
             }
             Row {
                 id: cards
@@ -140,8 +151,10 @@ Rectangle {
             objectName: "phoneLayout"
             readonly property var shown: root.rows.slice(0, 6)
             QelAppBar { id: bar; title: T.t("Transferring", "传输中")
-                actions: [ QelAppBarTextAction { objectName: "barPauseAll"; visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停"); action: function() { root.pause() } },
-                           QelAppBarTextAction { objectName: "resumeAll"; visible: tv.paused; label: T.t("Resume all", "全部继续"); action: function() { root.resume() } } ] }
+                actions: [ QelAppBarTextAction { id: pPause; objectName: "barPauseAll"; visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停")
+                               onVisibleChanged: root.takeOver(pPause); action: function() { root.handOn(pPause, "resumeAll"); root.pause() } },
+                           QelAppBarTextAction { id: pResume; objectName: "resumeAll"; visible: tv.paused; label: T.t("Resume all", "全部继续")
+                               onVisibleChanged: root.takeOver(pResume); action: function() { root.handOn(pResume, "barPauseAll"); root.resume() } } ] }
             EmptyState {
                 objectName: "emptyState"
                 visible: !tv.active && root.rows.length === 0

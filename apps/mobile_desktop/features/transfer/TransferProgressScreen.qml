@@ -89,12 +89,15 @@ Rectangle {
                         text: tv.peerName.length > 0 ? tv.peerName : T.t("Unknown device", "未知设备"); font.pixelSize: 15; font.weight: Font.DemiBold }
                     TrustBadge { id: trusted; anchors.verticalCenter: parent.verticalCenter; label: T.t("Trusted", "已信任") } }
             }
-            // Before the engine has reached a file, the batch is named by its
-            // file count, never by a bare number.
+            // A batch is named by its file count and total, its first files
+            // below; a single file by its name. Never a bare number.
             QelText { objectName: "activeFile"; width: parent.width; elide: Text.ElideMiddle
-                readonly property string files: tv.activeFileName.length > 0 ? tv.activeFileName
+                readonly property string files: tv.fileCount <= 1 && tv.activeFileName.length > 0 ? tv.activeFileName
                     : T.zh ? tv.fileCount + " 个文件" : tv.fileCount + (tv.fileCount === 1 ? " file" : " files")
                 text: tv.totalBytes > 0 ? files + " · " + tv.totalText : T.t("Unknown file", "未知文件") }
+            QelText { objectName: "firstNames"; width: parent.width; elide: Text.ElideMiddle
+                visible: tv.fileCount > 1 && tv.firstNames.length > 0; font.pixelSize: 13; color: Theme.qel.textSecondary
+                text: tv.firstNames.join(T.zh ? "、" : ", ") + (tv.fileCount > tv.firstNames.length ? " …" : "") }
             TransferProgressBar { width: parent.width; barHeight: 8; value: tv.progress; color: tv.paused ? Theme.qel.warning : Theme.qel.accent }
             Item { width: parent.width; height: 20
                 QelText { anchors.left: parent.left; text: tv.percent + "%"; font.weight: Font.DemiBold }

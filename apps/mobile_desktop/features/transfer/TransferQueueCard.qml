@@ -16,6 +16,10 @@ Rectangle {
     property string endedBrief: ""
     property list<Item> actions
     property var preview: null
+    // The footer counts what the card lists: an empty card totals nothing,
+    // whatever the last batch left in the snapshot.
+    readonly property string shownTotal: rows.length > 0 ? total : "0 B"
+    readonly property string shownSpeed: rows.length > 0 ? speed : "—"
     readonly property int failedRows: count("failed")
     readonly property int waitingRows: count("waiting")
     function count(kind) { let n = 0; for (const r of rows) if (r.kind === kind) n++; return n }
@@ -94,8 +98,8 @@ Rectangle {
             text: (T.zh ? "已完成 " + card.count("done") + " · 失败 " + card.failedRows + " · 已暂停 " + card.count("paused")
                         : "Done " + card.count("done") + " · Failed " + card.failedRows + " · Paused " + card.count("paused"))
                   + (card.wide ? "" : (T.zh ? " · 等待 " + card.waitingRows : " · Waiting " + card.waitingRows)) }
-        QelText { id: totalText; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12; color: Theme.qel.textSecondary
-            text: card.wide ? (T.zh ? "总计 " + card.total + " · 平均 " + card.speed : "Total " + card.total + " · avg " + card.speed)
-                            : (T.zh ? "总计 " + card.total : "Total " + card.total) }
+        QelText { id: totalText; objectName: "queueTotal"; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12; color: Theme.qel.textSecondary
+            text: card.wide ? (T.zh ? "总计 " + card.shownTotal + " · 平均 " + card.shownSpeed : "Total " + card.shownTotal + " · avg " + card.shownSpeed)
+                            : (T.zh ? "总计 " + card.shownTotal : "Total " + card.shownTotal) }
     }
 }

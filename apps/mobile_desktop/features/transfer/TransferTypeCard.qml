@@ -2,7 +2,8 @@ import QtQuick
 import Corvane.Design
 import Corvane.Transfer
 
-// The breakdown by type: a stacked bar and one legend line per bucket.
+// The breakdown by type: a stacked bar of each type's share of the bytes,
+// and one legend line per type with its files, bytes and own progress.
 Rectangle {
     id: card
     property var slices: []
@@ -17,7 +18,7 @@ Rectangle {
         Rectangle { width: parent.width; height: 12; radius: 6; color: Theme.qel.surfaceRaised; clip: true
             Row { anchors.fill: parent
                 Repeater { model: card.slices
-                    Rectangle { required property var modelData; height: 12; width: card.width > 0 ? (parent.width * modelData.percent / 100) : 0; color: card.colorOf(modelData.key) } } } }
+                    Rectangle { required property var modelData; height: 12; width: card.width > 0 ? (parent.width * modelData.share / 100) : 0; color: card.colorOf(modelData.key) } } } }
         Repeater {
             model: card.slices
             Row {

@@ -126,8 +126,15 @@ void FileSelectController::loadMachine(bool promptDenied) {
         files_.clear();
         loading_ = false;
         rebuild();
-        if (!machineRoots_.isEmpty())
+        if (!machineRoots_.isEmpty()) {
             openDir(machineRoots_.first().path, true, machineRoots_.first());
+        } else {
+            // No user folder at all: the user's home, never the system's root.
+            const QString home =
+                services_.homeFolder ? services_.homeFolder() : LocalFileBrowser::homeFolder();
+            if (!home.isEmpty() && QFileInfo(home).isDir())
+                openDir(home, true, std::nullopt);
+        }
         return;
     }
     const QString dir = *machineDir_;

@@ -91,6 +91,8 @@ class FileSelectController : public QObject {
         std::function<QDateTime()> now;
         // Roots of "This device"; the file system's by default.
         std::function<QList<MachineRoot>()> machineRoots;
+        // The user's home folder; "HOME" by default.
+        std::function<QString()> homeFolder;
         std::function<QString()> clipboardText;
     };
     void setServices(Services services);

@@ -138,11 +138,6 @@ bool isVolumeMount(const MountInfo& m) {
                        [&](const QString& r) { return m.rootPath.startsWith(r); });
 }
 
-QString lastSegment(const QString& path) {
-    const QStringList segs = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return segs.isEmpty() ? path : segs.last();
-}
-
 }  // namespace
 
 LocalFsAccessDenied::LocalFsAccessDenied(QString path, int error)
@@ -180,16 +175,18 @@ QList<MountInfo> LocalFileBrowser::mountedVolumes() {
 }
 
 QList<MachineRoot> LocalFileBrowser::machineRoots() {
-    return machineRootsFor(homeFolder(), mountedVolumes());
+    return machineRootsFor(homeFolder(), QStringLiteral("/media"));
 }
 
-QList<MachineRoot> LocalFileBrowser::machineRootsFor(const QString& home,
-                                                     const QList<MountInfo>& mounts) {
+QList<MachineRoot> LocalFileBrowser::machineRootsFor(const QString& home, const QString& mediaDir) {
     struct UserFolder {
         const char* name;
         MachineRootKind kind;
     };
-    // Linux: the desktop's own folders first, then the media folders.
+    // Linux: the desktop's own folders first, then the media folders, then
+    // the volumes under the media folder. Nothing else of the file system
+    // is a place: the system's own folders and whatever the machine mounts
+    // elsewhere are no user's places.
     static constexpr UserFolder kFolders[] = {
         {"Desktop", MachineRootKind::desktop},     {"Documents", MachineRootKind::documents},
         {"Downloads", MachineRootKind::downloads}, {"Pictures", MachineRootKind::pictures},
@@ -204,22 +201,26 @@ QList<MachineRoot> LocalFileBrowser::machineRootsFor(const QString& home,
                 roots << MachineRoot{path, f.kind, name};
         }
     }
-    // The system disk stands where a Windows machine lists its C: drive.
-    roots << MachineRoot{QStringLiteral("/"), MachineRootKind::drive, QStringLiteral("/")};
-    QList<MountInfo> volumes;
-    for (const MountInfo& m : mounts)
-        if (isVolumeMount(m))
-            volumes << m;
-    std::sort(volumes.begin(), volumes.end(),
-              [](const MountInfo& a, const MountInfo& b) { return a.rootPath < b.rootPath; });
-    for (const MountInfo& m : volumes) {
-        const QString label = lastSegment(m.rootPath);
-        if (label.startsWith(QLatin1Char('.')))
-            continue;
-        roots << MachineRoot{m.rootPath, MachineRootKind::volume,
-                             m.name.isEmpty() || m.name == m.rootPath ? label : m.name};
+    if (mediaDir.isEmpty())
+        return roots;
+    QList<MachineRoot> volumes;
+    try {
+        if (isFolder(mediaDir)) {
+            readFolder(mediaDir, [&](const RawEntry& e) {
+                if (e.name.startsWith(QLatin1Char('.')))
+                    return true;
+                const QString path = joinPath(mediaDir, e.name);
+                if (isFolder(path))
+                    volumes << MachineRoot{path, MachineRootKind::volume, e.name};
+                return true;
+            });
+        }
+    } catch (const QException& e) {
+        CrvnLog::files(QStringLiteral("linuxVolumes skip: ") + QString::fromUtf8(e.what()));
     }
-    return roots;
+    std::sort(volumes.begin(), volumes.end(),
+              [](const MachineRoot& a, const MachineRoot& b) { return a.label < b.label; });
+    return roots + volumes;
 }
 
 QList<LocalDirEntry> LocalFileBrowser::listDirectorySync(const QString& path) {

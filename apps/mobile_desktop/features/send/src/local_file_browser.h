@@ -101,8 +101,9 @@ class LocalFileBrowser {
     [[noreturn]] static void raiseForErrno(const QString& path, int error);
 
     static QList<MachineRoot> machineRoots();
-    // The Linux form, from a home folder and the mounted file systems.
-    static QList<MachineRoot> machineRootsFor(const QString& home, const QList<MountInfo>& mounts);
+    // The Linux form, from a home folder and the folder whose subfolders
+    // are the volumes ("/media").
+    static QList<MachineRoot> machineRootsFor(const QString& home, const QString& mediaDir);
     static QList<MountInfo> mountedVolumes();
 
     static QFuture<QList<LocalDirEntry>> listDirectory(const QString& path);

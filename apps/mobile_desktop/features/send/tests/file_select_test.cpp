@@ -274,6 +274,24 @@ TEST_F(FileSelectTest, BrowsingKeepsTheSelectionAndHistory) {
     EXPECT_FALSE(c->machineDir());
 }
 
+// A machine without any of the user's folders opens at the user's home,
+// never at the system's root.
+TEST_F(FileSelectTest, WithoutUserFoldersTheHomeOpens) {
+    writeFile(dir.filePath(QStringLiteral("at-home.txt")), 5);
+    auto c = std::make_unique<FileSelectController>();
+    FileSelectController::Services s;
+    s.engine = &engine;
+    s.trusted = &trusted;
+    s.machineRoots = [] { return QList<MachineRoot>{}; };
+    s.homeFolder = [this] { return dir.path(); };
+    c->setServices(std::move(s));
+    c->bootstrap();
+    settle(*c);
+    ASSERT_TRUE(c->machineDir());
+    EXPECT_EQ(*c->machineDir(), dir.path());
+    EXPECT_GE(fileIndex(*c, QStringLiteral("at-home.txt")), 0);
+}
+
 TEST_F(FileSelectTest, SearchRangeAndShortcutsActOnVisibleFiles) {
     for (const char* n : {"holiday-photo.JPG", "b.txt", "A.txt", "c.txt"})
         writeFile(dir.filePath(QString::fromLatin1(n)), 3);

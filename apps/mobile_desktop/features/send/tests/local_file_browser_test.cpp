@@ -94,28 +94,40 @@ TEST(LocalFileBrowserTest, RecentScanTakesTheNewest120AndSkipsEmptyAndHidden) {
     }
 }
 
-TEST(LocalFileBrowserTest, MachineRootsUseHomeFoldersTheSystemDiskAndUserMounts) {
-    QTemporaryDir home;
-    for (const char* d : {"Desktop", "Downloads", "Music"})
+// The places of this device are the user's folders and the volumes under
+// the media folder: never the system's root, nor what the machine mounts
+// elsewhere (a tool's mount showed as a place named after it).
+TEST(LocalFileBrowserTest, MachineRootsAreTheUserFoldersAndTheMediaVolumes) {
+    QTemporaryDir home, media;
+    for (const char* d : {"Desktop", "Downloads", "Music", "Videos"})
         QDir(home.path()).mkdir(QString::fromLatin1(d));
+    for (const char* d : {"USB STICK", ".hidden", "Camera"})
+        QDir(media.path()).mkdir(QString::fromLatin1(d));
+    QFile(media.filePath(QStringLiteral("notes.txt"))).open(QIODevice::WriteOnly);
+    const auto roots = LocalFileBrowser::machineRootsFor(home.path(), media.path());
+    QStringList labels;
+    for (const MachineRoot& r : roots)
+        labels << r.label;
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("Desktop"), QStringLiteral("Downloads"),
+                                   QStringLiteral("Music"), QStringLiteral("Videos"),
+                                   QStringLiteral("Camera"), QStringLiteral("USB STICK")}));
+    EXPECT_EQ(roots[2].kind, MachineRootKind::music);
+    EXPECT_EQ(roots[3].kind, MachineRootKind::movies);
+    EXPECT_EQ(roots[4].kind, MachineRootKind::volume);
+    EXPECT_EQ(roots[5].path, media.filePath(QStringLiteral("USB STICK")));
+    for (const MachineRoot& r : roots)
+        EXPECT_NE(r.path, QStringLiteral("/"));
+    // No media folder: the user's folders alone.
+    EXPECT_EQ(LocalFileBrowser::machineRootsFor(home.path(), media.filePath(QStringLiteral("none")))
+                  .size(),
+              4);
     const QList<MountInfo> mounts{
         {QStringLiteral("/"), QStringLiteral("/"), QStringLiteral("ext4"), true},
         {QStringLiteral("/proc"), QStringLiteral("proc"), QStringLiteral("proc"), true},
         {QStringLiteral("/media/me/USB STICK"), QStringLiteral("USB STICK"), QStringLiteral("vfat"),
          true},
-        {QStringLiteral("/media/me/.hidden"), QString(), QStringLiteral("vfat"), true},
         {QStringLiteral("/run/media/me/Gone"), QString(), QStringLiteral("vfat"), false},
     };
-    const auto roots = LocalFileBrowser::machineRootsFor(home.path(), mounts);
-    QStringList labels;
-    for (const MachineRoot& r : roots)
-        labels << r.label;
-    EXPECT_EQ(labels, (QStringList{QStringLiteral("Desktop"), QStringLiteral("Downloads"),
-                                   QStringLiteral("Music"), QStringLiteral("/"),
-                                   QStringLiteral("USB STICK")}));
-    EXPECT_EQ(roots[2].kind, MachineRootKind::music);
-    EXPECT_EQ(roots[3].kind, MachineRootKind::drive);
-    EXPECT_EQ(roots[4].kind, MachineRootKind::volume);
     // Only volumes that are there as folders count as external storage.
     EXPECT_TRUE(LocalFileBrowser::rootsForLocationIn(5, home.path(), mounts).isEmpty());
     EXPECT_EQ(LocalFileBrowser::rootsForLocationIn(0, home.path(), mounts),

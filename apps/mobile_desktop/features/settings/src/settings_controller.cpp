@@ -519,9 +519,9 @@ void SettingsController::importVault(const QString& vault, const QString& passph
         [this, engine, store](qint64 merged) {
             // The merge happened; a failing refresh is reported as such,
             // not as a failed import.
-            Q_EMIT toast(
-                T("Merged ", "已合并 ") + QString::number(merged) + T(" device(s)", " 台设备"),
-                QStringLiteral("success"));
+            Q_EMIT toast(T("Merged ", "已合并 ") + QString::number(merged) +
+                             T(merged == 1 ? " device" : " devices", " 台设备"),
+                         QStringLiteral("success"));
             if (!engine || !store)
                 return;
             deliver(

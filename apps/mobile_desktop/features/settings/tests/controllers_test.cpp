@@ -160,8 +160,14 @@ TEST_F(SettingsFixture, VaultPassphraseRuleAndImportOutcomes) {
     settle();
     ASSERT_EQ(engine.imports.size(), 1);
     EXPECT_EQ(engine.imports[0], std::make_pair(QString("CRVNV1:payload"), QString("secret1")));
-    EXPECT_EQ(toasts.back(), "Merged 2 device(s)");
+    EXPECT_EQ(toasts.back(), "Merged 2 devices");
     EXPECT_EQ(trusted.rows().size(), 2);
+    // One device is one, not "device(s)".
+    engine.importAnswer = 1;
+    ctl.importVault("CRVNV1:payload", "secret1");
+    settle();
+    EXPECT_EQ(toasts.back(), "Merged 1 device");
+    engine.importAnswer = 2;
 
     engine.importError = "E_VAULT_BADSIG";
     ctl.importVault("CRVNV1:payload", "secret1");

@@ -196,7 +196,7 @@ void importSide(const QString& data) {
     // Pasted with the blanks a clipboard brings along.
     b.ctl.importVault(QStringLiteral("\n") + vault + QStringLiteral("  \n"), kPassphrase);
     ASSERT_TRUE(b.waitForToasts(3));
-    EXPECT_EQ(b.toasts.last().toStdString(), "Merged 2 device(s)");
+    EXPECT_EQ(b.toasts.last().toStdString(), "Merged 2 devices");
     ASSERT_TRUE(b.waitForTrusted(3)) << b.trusted.rows().size();
     EXPECT_EQ(b.trustedNames(), QStringList({"Desk", "Laptop", "Phone"}));
     QStringList shown;
@@ -208,7 +208,7 @@ void importSide(const QString& data) {
     // The same vault again adds nobody twice.
     b.ctl.importVault(vault, kPassphrase);
     ASSERT_TRUE(b.waitForToasts(4));
-    EXPECT_EQ(b.toasts.last().toStdString(), "Merged 0 device(s)");
+    EXPECT_EQ(b.toasts.last().toStdString(), "Merged 0 devices");
     EXPECT_EQ(b.engine->listTrusted().result().size(), 3);
 }
 

@@ -1,5 +1,7 @@
 #include "receive_request_controller.h"
 
+#include <algorithm>
+
 #include "await_future.h"
 #include "core/context/app_context.h"
 #include "core/engine/engine_api.h"
@@ -14,6 +16,35 @@ namespace {
 
 bool hasOffer(const std::optional<EngineStatus>& s) {
     return s && s->inboundOfferPending;
+}
+
+// The status names the offer by its first file; the batch's own figures
+// are those of the inbound session that waits for the answer. Its file
+// count and bytes are set before the offer is shown.
+std::pair<qint64, qint64> batchOf(const EngineStatus& offer,
+                                  const std::optional<TransferSnapshot>& snap) {
+    qint64 files = 1;
+    qint64 bytes = offer.inboundOfferBytes;
+    if (snap) {
+        bool found = false;
+        for (const TransferSessionSnap& s : snap->sessions) {
+            if (s.direction != u"inbound" || s.phase != TransferPhase::preparing)
+                continue;
+            if (s.peerId && !offer.inboundOfferPeerId.isEmpty() &&
+                *s.peerId != offer.inboundOfferPeerId)
+                continue;
+            files = std::max<qint64>(files, s.fileCount.value_or(1));
+            bytes = std::max(bytes, s.totalBytes.value_or(0));
+            found = true;
+            break;
+        }
+        if (!found && snap->sessions.isEmpty() && snap->phase == TransferPhase::preparing &&
+            !snap->pendingOffers.isEmpty()) {
+            files = std::max<qint64>(files, snap->fileCount);
+            bytes = std::max(bytes, snap->totalBytes);
+        }
+    }
+    return {files, bytes};
 }
 
 }  // namespace
@@ -37,6 +68,9 @@ void ReceiveRequestController::resolveSeams() {
         return;
     seams_.latestStatus = [session]() -> std::optional<EngineStatus> {
         return session ? session->status() : std::nullopt;
+    };
+    seams_.latestSnapshot = [session]() -> std::optional<TransferSnapshot> {
+        return session ? session->snapshot() : std::nullopt;
     };
     // The session outlives the page, so a screen closed during its engine
     // call still marks its offer.
@@ -85,6 +119,15 @@ void ReceiveRequestController::refreshOffer() {
         shown_ = status;
     else
         shown_.reset();
+    if (shown_) {
+        const auto [files, bytes] =
+            batchOf(*shown_, seams_.latestSnapshot ? seams_.latestSnapshot() : std::nullopt);
+        batchFiles_ = files;
+        batchBytes_ = bytes;
+    } else {
+        batchFiles_ = 0;
+        batchBytes_ = 0;
+    }
     Q_EMIT offerChanged();
 }
 
@@ -115,6 +158,15 @@ qint64 ReceiveRequestController::fileBytes() const {
 }
 QString ReceiveRequestController::sizeText() const {
     return fileBytes() > 0 ? transfer::formatSpeedBytes(fileBytes()) : QString();
+}
+qint64 ReceiveRequestController::batchFiles() const {
+    return batchFiles_;
+}
+qint64 ReceiveRequestController::batchBytes() const {
+    return batchBytes_;
+}
+QString ReceiveRequestController::batchSizeText() const {
+    return batchBytes_ > 0 ? transfer::formatSpeedBytes(batchBytes_) : QString();
 }
 
 void ReceiveRequestController::setAutoTick(bool on) {

@@ -30,6 +30,10 @@ class ReceiveRequestController : public QObject {
     Q_PROPERTY(QString fileName READ fileName NOTIFY offerChanged)
     Q_PROPERTY(qint64 fileBytes READ fileBytes NOTIFY offerChanged)
     Q_PROPERTY(QString sizeText READ sizeText NOTIFY offerChanged)
+    // The whole batch the offer opens: its number of files and its bytes.
+    Q_PROPERTY(qint64 batchFiles READ batchFiles NOTIFY offerChanged)
+    Q_PROPERTY(qint64 batchBytes READ batchBytes NOTIFY offerChanged)
+    Q_PROPERTY(QString batchSizeText READ batchSizeText NOTIFY offerChanged)
     Q_PROPERTY(bool countdownRunning READ countdownRunning NOTIFY stateChanged)
     // Off in tests, which call tick() themselves.
     Q_PROPERTY(bool autoTick READ autoTick WRITE setAutoTick NOTIFY autoTickChanged)
@@ -43,6 +47,8 @@ class ReceiveRequestController : public QObject {
     struct Seams {
         EngineApi* engine = nullptr;
         std::function<std::optional<EngineStatus>()> latestStatus;
+        // The latest transfer snapshot: it carries the offered batch's figures.
+        std::function<std::optional<TransferSnapshot>()> latestSnapshot;
         std::function<void(const QString&)> markHandled;
         QObject* notifier = nullptr;  // emits changed() when the status may have changed
         // Tells the history that this device declined the offer (timed out or not).
@@ -74,6 +80,9 @@ class ReceiveRequestController : public QObject {
     QString fileName() const;
     qint64 fileBytes() const;
     QString sizeText() const;
+    qint64 batchFiles() const;
+    qint64 batchBytes() const;
+    QString batchSizeText() const;
     bool countdownRunning() const { return timer_.isActive(); }
     bool autoTick() const { return autoTick_; }
     void setAutoTick(bool on);
@@ -109,6 +118,9 @@ class ReceiveRequestController : public QObject {
     int secondsLeft_ = kCountdownSeconds;
     std::optional<QString> offerKey_;
     std::optional<EngineStatus> shown_;
+    // The offered batch's file count and bytes, while the offer is shown.
+    qint64 batchFiles_ = 0;
+    qint64 batchBytes_ = 0;
     QTimer timer_;
     bool autoTick_ = true;
     bool started_ = false;

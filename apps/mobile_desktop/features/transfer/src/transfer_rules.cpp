@@ -1,5 +1,6 @@
 #include "transfer_rules.h"
 
+#include <QHash>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
@@ -123,23 +124,22 @@ struct Bucket {
     QList<const char*> endings;
 };
 
+QString bucketOf(const QString& name, const QList<Bucket>& testOrder) {
+    const QString lower = name.toLower();
+    for (const Bucket& b : testOrder)
+        if (std::any_of(b.endings.begin(), b.endings.end(),
+                        [&](const char* e) { return lower.endsWith(QLatin1String(e)); }))
+            return QLatin1String(b.key);
+    return QStringLiteral("other");
+}
+
 QList<TypeSlice> slicesFor(const std::optional<TransferSnapshot>& s, const QList<Bucket>& testOrder,
                            const QStringList& listOrder) {
     if (!s || s->sessionPaths.isEmpty())
         return {};
     QHash<QString, int> counts;
-    for (const QString& path : s->sessionPaths) {
-        const QString lower = path.toLower();
-        QString key = QStringLiteral("other");
-        for (const Bucket& b : testOrder) {
-            if (std::any_of(b.endings.begin(), b.endings.end(),
-                            [&](const char* e) { return lower.endsWith(QLatin1String(e)); })) {
-                key = QLatin1String(b.key);
-                break;
-            }
-        }
-        ++counts[key];
-    }
+    for (const QString& path : s->sessionPaths)
+        ++counts[bucketOf(path, testOrder)];
     const double paths = double(s->sessionPaths.size());
     QList<TypeSlice> out;
     for (const QString& key : listOrder) {
@@ -151,6 +151,7 @@ QList<TypeSlice> slicesFor(const std::optional<TransferSnapshot>& s, const QList
         slice.count = count;
         slice.percent = int(std::lround(count * 100.0 / paths));
         slice.bytes = std::llround(double(count) * double(s->totalBytes) / paths);
+        slice.share = slice.percent;
         out << slice;
     }
     return out;
@@ -296,12 +297,79 @@ QList<QueueRow> queueRows(const std::optional<TransferSnapshot>& s, const Landed
     return rowsFor(*s, names, landed);
 }
 
-QList<TypeSlice> centreSlices(const std::optional<TransferSnapshot>& s) {
+QList<TypeSlice> centreSlices(const std::optional<TransferSnapshot>& s, const SizeLookup& sizeOf) {
     static const Bucket doc{"doc", {".pdf", ".doc", ".docx", ".txt", ".md"}};
+    static const QList<Bucket> testOrder{kImage, kVideo, kAudio, doc};
     static const QStringList order{QStringLiteral("image"), QStringLiteral("video"),
                                    QStringLiteral("audio"), QStringLiteral("doc"),
                                    QStringLiteral("other")};
-    return slicesFor(s, {kImage, kVideo, kAudio, doc}, order);
+    if (!s)
+        return {};
+    // The sender names every file of the batch at once, the paths follow as
+    // files go; the receiver learns both as files arrive.
+    const QStringList& names =
+        s->sessionNames.size() >= s->sessionPaths.size() ? s->sessionNames : s->sessionPaths;
+    const int n = int(names.size());
+    if (n == 0)
+        return {};
+    QList<std::optional<qint64>> sizes(n);
+    qint64 known = 0;
+    int unknown = 0;
+    for (int i = 0; i < n; ++i) {
+        if (sizeOf && i < s->sessionPaths.size())
+            sizes[i] = sizeOf(i, s->sessionPaths[i]);
+        if (sizes[i] && *sizes[i] >= 0)
+            known += *sizes[i];
+        else
+            ++unknown;
+    }
+    // Files the snapshot does not name yet hold their share of the rest too.
+    const qint64 unnamed = std::max<qint64>(0, s->fileCount - n);
+    const qint64 total = std::max<qint64>(0, s->totalBytes);
+    const qint64 rest = std::max<qint64>(0, total - known);
+    const double each = unknown + unnamed > 0 ? double(rest) / double(unknown + unnamed) : 0.0;
+    QList<double> bytes(n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        bytes[i] = sizes[i] && *sizes[i] >= 0 ? double(*sizes[i]) : each;
+        sum += bytes[i];
+    }
+    // Without any size every file weighs the same.
+    const bool weighed = sum > 0;
+    QList<double> weight = bytes;
+    if (!weighed)
+        std::fill(weight.begin(), weight.end(), 1.0);
+    const double whole = weighed ? sum + each * double(unnamed) : double(n + unnamed);
+    double left = s->phase == TransferPhase::completed ? whole : clamp01(s->progress) * whole;
+
+    struct Acc {
+        int count = 0;
+        double bytes = 0, weight = 0, done = 0;
+    };
+    QHash<QString, Acc> acc;
+    for (int i = 0; i < n; ++i) {
+        Acc& a = acc[bucketOf(names[i], testOrder)];
+        const double done = std::min(weight[i], std::max(0.0, left));
+        left -= done;
+        ++a.count;
+        a.bytes += bytes[i];
+        a.weight += weight[i];
+        a.done += done;
+    }
+    QList<TypeSlice> out;
+    for (const QString& key : order) {
+        const Acc a = acc.value(key);
+        if (a.count == 0)
+            continue;
+        TypeSlice slice;
+        slice.key = key;
+        slice.count = a.count;
+        slice.bytes = std::llround(a.bytes);
+        slice.percent = a.weight > 0 ? int(std::lround(100.0 * a.done / a.weight)) : 0;
+        slice.share = int(std::lround(100.0 * a.weight / whole));
+        out << slice;
+    }
+    return out;
 }
 
 QList<TypeSlice> summarySlices(const std::optional<TransferSnapshot>& s) {

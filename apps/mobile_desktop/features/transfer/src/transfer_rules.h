@@ -64,11 +64,23 @@ QList<QueueRow> queueRows(const std::optional<TransferSnapshot>& s, const Landed
 struct TypeSlice {
     QString key;  // image, video, audio, doc, other
     int count = 0;
-    qint64 bytes = 0;  // the session's total shared out by the number of files
+    qint64 bytes = 0;
+    // Centre: how far this type's own bytes have gone; summary: the type's
+    // share of the files.
     int percent = 0;
+    // The type's share of the batch's bytes (the width of its bar segment).
+    int share = 0;
 };
-// The transfer centre's breakdown (no spreadsheets among documents).
-QList<TypeSlice> centreSlices(const std::optional<TransferSnapshot>& s);
+// The size of the index-th file of the batch, at `path`, where it is known.
+using SizeLookup = std::function<std::optional<qint64>(int index, const QString& path)>;
+// The transfer centre's breakdown (no spreadsheets among documents): every
+// file of the batch by its name, each type with its own files, bytes and
+// progress. Sizes come from `sizeOf`; the bytes no file is known to hold are
+// shared out among the files of unknown size, so one large file is never
+// folded into the types around it. Files go in order: the batch's progress
+// fills them one after another.
+QList<TypeSlice> centreSlices(const std::optional<TransferSnapshot>& s,
+                              const SizeLookup& sizeOf = {});
 // The type summary screen's breakdown (.xls/.xlsx are documents, listed before audio).
 QList<TypeSlice> summarySlices(const std::optional<TransferSnapshot>& s);
 

@@ -68,7 +68,8 @@ QVariantList slicesVariant(const QList<transfer::TypeSlice>& slices) {
         out << QVariantMap{{u"key"_s, s.key},
                            {u"count"_s, s.count},
                            {u"size"_s, transfer::formatSpeedBytes(s.bytes)},
-                           {u"percent"_s, s.percent}};
+                           {u"percent"_s, s.percent},
+                           {u"share"_s, s.share}};
     return out;
 }
 
@@ -89,6 +90,9 @@ void TransferView::setSnapshot(const QVariant& v) {
     snap_ = snapshotFromVariant(v);
     if (!same)
         landed_ = landedFiles(snap_);
+    // A new batch may send other files from the same paths.
+    if (!snap_ || snap_->sessionPaths.isEmpty())
+        sizes_.clear();
     watchForStall(before);
     followHistory();
     Q_EMIT changed();
@@ -281,7 +285,31 @@ QVariantList TransferView::queueRows() const {
     return rowsVariant(transfer::queueRows(snap_, landedCheck()));
 }
 QVariantList TransferView::centreSlices() const {
-    return slicesVariant(transfer::centreSlices(snap_));
+    return slicesVariant(transfer::centreSlices(snap_, sizeLookup()));
+}
+
+transfer::SizeLookup TransferView::sizeLookup() const {
+    if (!snap_)
+        return {};
+    // A file still on its way in has no final size yet.
+    const bool in = inbound();
+    const bool moving = snap_->phase == TransferPhase::preparing ||
+                        snap_->phase == TransferPhase::transferring ||
+                        snap_->phase == TransferPhase::paused;
+    const int open = in && moving ? int(snap_->sessionPaths.size()) - 1 : -1;
+    return [this, open](int index, const QString& path) -> std::optional<qint64> {
+        if (index == open || path.isEmpty())
+            return std::nullopt;
+        // A file's size is read once: a batch of hundreds stats each file
+        // once, not at every poll.
+        if (const auto hit = sizes_.constFind(path); hit != sizes_.constEnd())
+            return *hit;
+        const QFileInfo info(path);
+        if (!info.isFile())
+            return std::nullopt;
+        sizes_.insert(path, info.size());
+        return info.size();
+    };
 }
 QVariantList TransferView::summarySlices() const {
     return slicesVariant(transfer::summarySlices(snap_));
@@ -342,6 +370,23 @@ QString TransferView::activeFileName() const {
     }
     // No file reached yet and no name offered: the screen names the count.
     return {};
+}
+
+QStringList TransferView::firstNames() const {
+    constexpr int kShown = 3;
+    QStringList out;
+    if (!snap_)
+        return out;
+    const QStringList& from = snap_->sessionNames.size() >= snap_->sessionPaths.size()
+                                  ? snap_->sessionNames
+                                  : snap_->sessionPaths;
+    for (const QString& n : from) {
+        if (out.size() == kShown)
+            break;
+        if (!n.isEmpty())
+            out << transfer::lastSegment(n);
+    }
+    return out;
 }
 
 QString TransferView::formatBytes(qint64 bytes) {

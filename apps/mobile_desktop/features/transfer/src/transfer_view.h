@@ -2,6 +2,7 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
@@ -48,6 +49,8 @@ class TransferView : public QObject {
     Q_PROPERTY(QString chunkDone READ chunkDone NOTIFY changed)
     Q_PROPERTY(QString chunkTotal READ chunkTotal NOTIFY changed)
     Q_PROPERTY(QString activeFileName READ activeFileName NOTIFY changed)
+    // The batch's first few file names, as far as they are known.
+    Q_PROPERTY(QStringList firstNames READ firstNames NOTIFY changed)
     Q_PROPERTY(qint64 fileCount READ fileCount NOTIFY changed)
     Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY changed)
     Q_PROPERTY(qint64 failedFileCount READ failedFileCount NOTIFY changed)
@@ -95,6 +98,7 @@ class TransferView : public QObject {
     QString chunkDone() const;
     QString chunkTotal() const;
     QString activeFileName() const;
+    QStringList firstNames() const;
     qint64 fileCount() const { return snap_ ? snap_->fileCount : 0; }
     qint64 totalBytes() const { return snap_ ? snap_->totalBytes : 0; }
     qint64 failedFileCount() const { return snap_ ? snap_->failedFileCount : 0; }
@@ -128,6 +132,7 @@ class TransferView : public QObject {
   private:
     static QSet<QString> landedFiles(const std::optional<TransferSnapshot>& s);
     transfer::LandedCheck landedCheck() const;
+    transfer::SizeLookup sizeLookup() const;
     void watchForStall(const std::optional<TransferSnapshot>& before);
     int staleLimitMs() const;
     // The rate to show: none while paused or stale.
@@ -141,6 +146,7 @@ class TransferView : public QObject {
     QVariant raw_;
     std::optional<TransferSnapshot> snap_;
     QSet<QString> landed_;
+    mutable QHash<QString, qint64> sizes_;
     QTimer staleTimer_;
     bool stale_ = false;
     int staleAfterMs_ = 0;

@@ -33,10 +33,13 @@ EngineStatus offer(const QString& name, qint64 bytes,
 struct ReceiveFixture {
     RecordingEngine engine;
     std::optional<EngineStatus> latest;
+    std::optional<TransferSnapshot> snap;
     QStringList marked;
     ReceiveRequestController ctl;
 
-    explicit ReceiveFixture(std::optional<EngineStatus> status) : latest(std::move(status)) {
+    explicit ReceiveFixture(std::optional<EngineStatus> status,
+                            std::optional<TransferSnapshot> snapshot = std::nullopt)
+        : latest(std::move(status)), snap(std::move(snapshot)) {
         if (latest)
             engine.statusValue = *latest;
         ctl.setAutoTick(false);
@@ -44,6 +47,7 @@ struct ReceiveFixture {
         ReceiveRequestController::Seams seams;
         seams.engine = &engine;
         seams.latestStatus = [this] { return latest; };
+        seams.latestSnapshot = [this] { return snap; };
         seams.markHandled = [this](const QString& k) { marked << k; };
         ctl.setSeams(std::move(seams));
         ctl.start();
@@ -92,6 +96,48 @@ class TransferControllerTest : public QObject {
         f.ctl.tick();
         QCOMPARE(f.engine.calls, QStringList{QStringLiteral("reject")});
         QCOMPARE(f.marked, QStringList{QStringLiteral("peer-1:photo.jpg:2516582")});
+    }
+
+    // The offer names its first file; the receiver is asked about the
+    // whole batch, whose figures the waiting inbound session carries.
+    void offerShowsTheWholeBatch_data() {
+        QTest::addColumn<bool>("withSnapshot");
+        QTest::addColumn<QString>("otherPeer");
+        QTest::addColumn<qint64>("files");
+        QTest::addColumn<QString>("size");
+        QTest::newRow("the batch of 501") << true << QString() << qint64(501) << "512.0 MB";
+        QTest::newRow("another peer's session is not this offer")
+            << true << QStringLiteral("peer-2") << qint64(1) << "1000 B";
+        QTest::newRow("no snapshot yet: the first file")
+            << false << QString() << qint64(1) << "1000 B";
+    }
+    void offerShowsTheWholeBatch() {
+        QFETCH(bool, withSnapshot);
+        QFETCH(QString, otherPeer);
+        QFETCH(qint64, files);
+        QFETCH(QString, size);
+        std::optional<TransferSnapshot> snap;
+        if (withSnapshot) {
+            snap.emplace();
+            snap->phase = TransferPhase::preparing;
+            // A send of this device's own runs beside the offer.
+            TransferSessionSnap out;
+            out.direction = QStringLiteral("outbound");
+            out.phase = TransferPhase::transferring;
+            out.fileCount = 3;
+            out.totalBytes = 9000;
+            TransferSessionSnap in;
+            in.direction = QStringLiteral("inbound");
+            in.phase = TransferPhase::preparing;
+            in.peerId = otherPeer.isEmpty() ? QStringLiteral("peer-1") : otherPeer;
+            in.fileCount = 501;
+            in.totalBytes = 536870912;
+            snap->sessions = {out, in};
+        }
+        ReceiveFixture f(offer(QStringLiteral("photo-000.jpg"), 1000), snap);
+        QCOMPARE(f.ctl.fileName(), QStringLiteral("photo-000.jpg"));
+        QCOMPARE(f.ctl.batchFiles(), files);
+        QCOMPARE(f.ctl.batchSizeText(), size);
     }
 
     void acceptAnswersOnceAndNavigates() {

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QQmlContext>
@@ -75,6 +76,18 @@ class TransferTestHelper : public QObject {
     Q_INVOKABLE void setSnapshot(const QVariant& snapshot) {
         recording.snapshotValue =
             crvn::ui::snapshotFromVariant(snapshot).value_or(crvn::ui::TransferSnapshot{});
+    }
+    // The engine's snapshot, as its JSON document gives it (sessions and
+    // pending offers included).
+    Q_INVOKABLE void setEngineSnapshot(const QVariantMap& snapshot) {
+        recording.snapshotValue = crvn::ui::TransferSnapshot::fromJson(
+            QJsonDocument(QJsonObject::fromVariantMap(snapshot)).toJson(QJsonDocument::Compact));
+    }
+    // The engine's status, as its JSON document gives it.
+    Q_INVOKABLE void setStatus(const QVariantMap& status) {
+        recording.statusValue = crvn::ui::EngineStatus::fromJson(
+            QJsonDocument(QJsonObject::fromVariantMap(status)).toJson(QJsonDocument::Compact),
+            [] { return qint64(0); });
     }
     Q_INVOKABLE QStringList calls() const { return recording.calls; }
     // The devices the engine lists, as its JSON list gives them.

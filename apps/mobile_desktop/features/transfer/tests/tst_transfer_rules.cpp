@@ -313,8 +313,82 @@ class TransferRulesTest : public QObject {
                            u' ' + QString::number(t.percent);
             return out.join(u',');
         };
-        QCOMPARE(text(centreSlices(s)), centre);
+        // The centre's bar shares out the bytes; its percent is progress
+        // (below), so the widths are what compares here.
+        auto shares = [](const QList<TypeSlice>& list) {
+            QStringList out;
+            for (const auto& t : list)
+                out << t.key + u' ' + QString::number(t.count) + u' ' + formatSpeedBytes(t.bytes) +
+                           u' ' + QString::number(t.share);
+            return out.join(u',');
+        };
+        QCOMPARE(shares(centreSlices(s)), centre);
         QCOMPARE(text(summarySlices(s)), summary);
+    }
+
+    // Each type of the centre's breakdown with its own files, bytes and
+    // progress: "key count size percent share".
+    void centreTypes_data() {
+        QTest::addColumn<QString>("names");
+        QTest::addColumn<QString>("paths");
+        QTest::addColumn<QString>("sizes");  // per path, "-" where unknown
+        QTest::addColumn<qint64>("files");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<double>("progress");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("a large file is not folded into the images")
+            << "p0.jpg,p1.jpg,p2.jpg,archive.bin"
+            << "/s/p0.jpg,/s/p1.jpg,/s/p2.jpg"
+            << "1000,1000,1000" << qint64(4) << qint64(3000 + 524288000) << "paused" << 0.33
+            << "image 3 2.9 KB 100 0,other 1 500.0 MB 33 100";
+        QTest::newRow("the receiver knows the files that arrived")
+            << "a.jpg,b.mkv"
+            << "/in/a.jpg,/in/b.mkv"
+            << "1048576,-" << qint64(4) << qint64(4194304) << "transferring" << 0.375
+            << "image 1 1.0 MB 100 25,video 1 1.0 MB 50 25";
+        QTest::newRow("a type not reached yet is at 0")
+            << "a.mp4,b.jpg"
+            << "/s/a.mp4"
+            << "100" << qint64(2) << qint64(200) << "paused" << 0.25
+            << "image 1 100 B 0 50,video 1 100 B 50 50";
+        QTest::newRow("completed without sizes")
+            << "x.png,y.md,z.mp3"
+            << ""
+            << "" << qint64(3) << qint64(3) << "completed" << 0.0
+            << "image 1 1 B 100 33,audio 1 1 B 100 33,doc 1 1 B 100 33";
+        QTest::newRow("nothing named yet")
+            << ""
+            << ""
+            << "" << qint64(3) << qint64(300) << "transferring" << 0.5 << "";
+    }
+    void centreTypes() {
+        QFETCH(QString, names);
+        QFETCH(QString, paths);
+        QFETCH(QString, sizes);
+        QFETCH(qint64, files);
+        QFETCH(qint64, total);
+        QFETCH(QString, phase);
+        QFETCH(double, progress);
+        QFETCH(QString, expected);
+        TransferSnapshot s;
+        s.sessionNames = split(names);
+        s.sessionPaths = split(paths);
+        s.fileCount = files;
+        s.totalBytes = total;
+        s.phase = parsePhase(phase);
+        s.progress = progress;
+        const QStringList known = split(sizes);
+        const transfer::SizeLookup sizeOf = [&](int i, const QString&) -> std::optional<qint64> {
+            if (i >= known.size() || known[i] == u"-")
+                return std::nullopt;
+            return known[i].toLongLong();
+        };
+        QStringList out;
+        for (const auto& t : centreSlices(s, sizeOf))
+            out << t.key + u' ' + QString::number(t.count) + u' ' + formatSpeedBytes(t.bytes) +
+                       u' ' + QString::number(t.percent) + u' ' + QString::number(t.share);
+        QCOMPARE(out.join(u','), expected);
     }
 };
 

@@ -673,6 +673,54 @@ TestCase {
         compare(tc.Window.activeFocusItem, card)
     }
 
+    // ---- the keyboard on what opens over a page ----
+
+    // The wide pairing screen, opened by a click, takes the keyboard: Escape
+    // closes it, cancelling its pairing.
+    function test_escapeClosesTheWidePairingScreen() {
+        const r = makeRoot(1280)
+        const p = openPairingFromHome(r)
+        const nav = ShellGlobals.desktopShellNavigator
+        verify(focusIn(p), "the pairing screen did not take the focus")
+        keyClick(Qt.Key_Escape)
+        tryCompare(nav, "currentRouteName", "/devices")
+        compare(count(devicesTest.calls(), "cancelPairing"), 1)
+    }
+    // A page behind that takes the focus while the request is open (a screen
+    // loading under it) does not keep it: Escape still turns the request
+    // away.
+    function test_inboundRequestKeepsTheKeyboard_data() {
+        return [{ tag: "sheet", width: 500 }, { tag: "dialog", width: 1280 }]
+    }
+    function test_inboundRequestKeepsTheKeyboard(data) {
+        const r = makeRoot(data.width)
+        const home = homeOf(r)
+        tryVerify(function() { return cards(home, "peer-").length === 1 })
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
+        const modal = waitInbound(r)
+        verify(focusIn(modal))
+        byName(cards(home, "peer-")[0], "press").forceActiveFocus()
+        tryVerify(function() { return focusIn(modal) }, 1000, "the page behind kept the focus")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function() { return openModal(r) === null })
+        verify(!devicesTest.inboundPending())
+    }
+    // The receive request pushed over the wide home takes the keyboard:
+    // Escape declines the offer.
+    function test_escapeDeclinesTheReceiveRequest() {
+        const r = makeRoot(1280)
+        const home = homeOf(r)
+        tryVerify(function() { return cards(home, "peer-wide-").length === 1 })
+        byName(cards(home, "peer-wide-")[0], "press").forceActiveFocus()
+        const nav = ShellGlobals.desktopShellNavigator
+        nav.push("/receive")
+        const screen = nav.currentPage.screenItem
+        screen.controller.autoTick = false
+        tryVerify(function() { return focusIn(screen) }, 1000, "the request did not take the focus")
+        keyClick(Qt.Key_Escape)
+        compare(screen.controller.state, "rejecting")
+    }
+
     // ---- pictures of the sheets, when asked for (CRVN_SHOT_DIR) ----
 
     function shoot(r, stem) {

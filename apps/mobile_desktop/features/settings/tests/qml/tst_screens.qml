@@ -359,6 +359,57 @@ TestCase {
         vfind(layer, "vaultField").text = "secret-one"
         verify(vfind(layer, "vaultConfirm").enabledAction)
     }
+    // Both pass phrase fields of the export take the focus, by Tab and by a
+    // click, and what is typed lands in them; Enter in the second exports.
+    function focusedIn(field) { return field.input.activeFocus }
+    function typeText(text) { for (const ch of text) keyClick(ch) }
+    function test_vaultExportByKeyboardAndMouse_data() {
+        return [{ tag: "wide", w: 1280 }, { tag: "narrow", w: 560 }]
+    }
+    function test_vaultExportByKeyboardAndMouse(data) {
+        const r = start(data.w)
+        if (data.w >= 600) shellNav().push("/settings", undefined)
+        const screen = data.w >= 600 ? current(shellNav()) : vfind(r, "settingsScreen")
+        const layer = r.overlayLayer
+        // By the keyboard alone.
+        screen.exportVault()
+        let field = vfind(layer, "vaultField"), again = vfind(layer, "vaultRepeatField")
+        tryVerify(function() { return focusedIn(field) }, 1000, "the first field has no focus")
+        typeText("secret1")
+        keyClick(Qt.Key_Tab)
+        verify(focusedIn(again), "Tab skipped the repeat field")
+        typeText("secret1")
+        compare(again.text, "secret1")
+        keyClick(Qt.Key_Return)
+        tryVerify(function() { return vfind(layer, "vaultField") === null }, 1000, "Enter did not export")
+        // A click moves into either field; a typed space stays in the field.
+        screen.exportVault()
+        field = vfind(layer, "vaultField"); again = vfind(layer, "vaultRepeatField")
+        tryVerify(function() { return focusedIn(field) })
+        waitForRendering(again)
+        mouseClick(again)
+        verify(focusedIn(again), "a click left the focus elsewhere")
+        typeText("a b")
+        compare(again.text, "a b")
+        verify(vfind(layer, "vaultField") !== null, "a typed space closed the prompt")
+        mouseClick(field)
+        verify(focusedIn(field))
+        keyClick(Qt.Key_Escape)
+        tryVerify(function() { return vfind(layer, "vaultField") === null })
+    }
+
+    // A toast raised on one tab is gone once another tab shows, in both shells.
+    function test_toastLeavesWithItsTab_data() {
+        return [{ tag: "desktop", w: 1280 }, { tag: "phone", w: 560 }]
+    }
+    function test_toastLeavesWithItsTab(data) {
+        const r = start(data.w)
+        const toast = QelModals.toast("Selected desk-b — choose files to send below", { overlay: r.overlayLayer })
+        verify(toast && toast.visible)
+        if (data.w >= 600) shellNav().parent.selectTab(4)
+        else current(r.navigator).selectPhoneTab(4)
+        tryVerify(function() { return toast === null || toast.dismissing || toast.removed }, 1000)
+    }
     // The phone layout offers language and theme too, and its "Trusted"
     // card sits below its heading instead of over it.
     function test_narrowSettingsLayout() {

@@ -317,6 +317,34 @@ TestCase {
         verify(pause.visible)
     }
 
+    // "Pause all" pressed by keyboard is replaced by "Resume all": the focus
+    // goes over to it, and back again, in every form.
+    function test_pauseAllHandsTheFocusToResume_data() {
+        return [{ tag: "desktop", w: 1280, pause: "pauseAll" }, { tag: "tablet", w: 800, pause: "pauseAll" },
+                { tag: "phone", w: 500, pause: "barPauseAll" }]
+    }
+    function test_pauseAllHandsTheFocusToResume(data) {
+        const moving = { phase: "transferring", progress: 0.33, totalBytes: 400000000, peerName: "Studio",
+                         sessionPaths: ["/home/u/movie.mkv"], fileCount: 1 }
+        fakeSession.snapshot = moving
+        AppContext.engineSession = fakeSession
+        const s = createTemporaryObject(centreC, tc, { width: data.w, inShell: true })
+        const pause = findByName(s, data.pause)
+        verify(pause.visible)
+        pause.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        tryVerify(function() { return transferTest.calls().indexOf("pause") >= 0 })
+        fakeSession.snapshot = Object.assign({}, moving, { phase: "paused" })
+        const resume = findByName(s, "resumeAll")
+        verify(resume.visible)
+        verify(!pause.visible)
+        verify(resume.activeFocus, "the focus stayed on the hidden button")
+        keyClick(Qt.Key_Return)
+        fakeSession.snapshot = moving
+        verify(pause.visible)
+        verify(pause.activeFocus, "the focus stayed on the hidden button")
+    }
+
     // A row's status is shown whole in both languages ("Paused · Resume").
     function test_rowStatusIsNotCut_data() { return [{ tag: "en", lang: "en" }, { tag: "zh", lang: "zh" }] }
     function test_rowStatusIsNotCut(data) {
@@ -373,7 +401,37 @@ TestCase {
         transferTest.setSnapshot({ phase: "transferring", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio",
                                    sessionNames: ["a.mkv", "b.mkv", "c.mkv"] })
         p.controller.reload()
-        compare(findByName(p, "activeFile").text, "a.mkv · 180.0 MB")
+        // The batch stays named as the batch; its first files show below.
+        compare(findByName(p, "activeFile").text, "3 files · 180.0 MB")
+        compare(findByName(p, "firstNames").text, "a.mkv, b.mkv, c.mkv")
+    }
+
+    // The receiver is asked about the batch it is offered, not its first file,
+    // and both progress screens show the batch: 501 files · 512.0 MB.
+    function test_offerAndProgressShowTheWholeBatch() {
+        transferTest.setStatus({ inboundOfferPending: true, inboundOfferName: "photo-000.jpg", inboundOfferBytes: 1000,
+                                 inboundOfferPeerId: "peer-1", inboundOfferPeerName: "desk-a" })
+        transferTest.setEngineSnapshot({ phase: "preparing", fileCount: 501, totalBytes: 536870912,
+                                         pendingOffers: [{ offerId: "o1", peerId: "peer-1", name: "photo-000.jpg", size: 1000 }],
+                                         sessions: [{ id: "s1", direction: "inbound", phase: "preparing", peerId: "peer-1",
+                                                      fileCount: 501, totalBytes: 536870912 }] })
+        AppContext.engineSession = transferTest.session
+        transferTest.poll()
+        tryVerify(function() { return !!transferTest.session.status && !!transferTest.session.snapshot })
+        const r = createTemporaryObject(receiveC, tc)
+        r.controller.autoTick = false
+        tryCompare(findByName(r, "fileLine"), "text", "501 files · 512.0 MB")
+        compare(findByName(r, "namesLine").text, "photo-000.jpg and 500 more files")
+        r.destroy()
+
+        transferTest.setSnapshot({ phase: "transferring", progress: 0.33, totalBytes: 536870912, fileCount: 501, peerName: "desk-a",
+                                   sessionNames: ["photo-000.jpg", "photo-001.jpg", "photo-002.jpg", "photo-003.jpg"],
+                                   sessionPaths: ["/in/photo-000.jpg", "/in/photo-001.jpg"], receiveInboxDir: "/in" })
+        const p = createTemporaryObject(progressC, tc)
+        p.controller.autoPoll = false
+        tryCompare(p.controller, "view", "active")
+        compare(findByName(p, "activeFile").text, "501 files · 512.0 MB")
+        compare(findByName(p, "firstNames").text, "photo-000.jpg, photo-001.jpg, photo-002.jpg …")
     }
 
     // A batch the receiver declined is not shown on the sender as canceled by

@@ -1,0 +1,58 @@
+#pragma once
+
+// The UI-thread stall meter of the UI benchmarks: a 5 ms timer beats on the
+// UI thread, and a stall is the longest gap between two beats.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
+#include <functional>
+
+namespace crvn::bench {
+
+class StallMeter {
+  public:
+    StallMeter() {
+        beat_.setTimerType(Qt::PreciseTimer);
+        beat_.setInterval(5);
+        QObject::connect(&beat_, &QTimer::timeout, [this] {
+            const qint64 t = clock_.elapsed();
+            longest_ = std::max(longest_, t - last_);
+            last_ = t;
+        });
+        clock_.start();
+        beat_.start();
+    }
+    void reset() {
+        last_ = clock_.elapsed();
+        longest_ = 0;
+    }
+    qint64 longest() const { return longest_; }
+
+  private:
+    QTimer beat_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+};
+
+// Runs the event loop until `done` holds (or the limit passes), then `settleMs` more.
+inline bool runUntil(const std::function<bool()>& done, int limitMs, int settleMs = 300) {
+    QElapsedTimer t;
+    t.start();
+    bool ok = false;
+    while (t.elapsed() < limitMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (done()) {
+            ok = true;
+            break;
+        }
+    }
+    QElapsedTimer s;
+    s.start();
+    while (s.elapsed() < settleMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return ok;
+}
+
+}  // namespace crvn::bench
