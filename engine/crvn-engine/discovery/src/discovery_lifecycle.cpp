@@ -36,6 +36,7 @@ void Discovery::start() {
     inbound_pairing.reset();
     paired_ack_from.reset();
     rejected_by.reset();
+    inbound_withdrawn_by.reset();
     last_rejected.reset();
     pending_offer.reset();
     pending_offer_created.reset();

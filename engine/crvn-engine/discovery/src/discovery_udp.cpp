@@ -370,6 +370,15 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
             return;
         }
         if (!answers_pending_offer(r->from_id, host)) {
+            if (inbound_pairing && inbound_pairing->from_id == r->from_id &&
+                inbound_pairing->host == host) {
+                log::info(kDiscoveryLogTarget, "pairing request withdrawn by the peer",
+                          {{"from_id", r->from_id}, {"host", host}});
+                last_mdns_event = "pairing_withdrawn from=" + r->from_id + "@" + host;
+                inbound_withdrawn_by = r->from_id;
+                inbound_pairing.reset();
+                return;
+            }
             log::info(kDiscoveryLogTarget, "pairing reject dropped: not from the offered peer",
                       {{"from_id", r->from_id}, {"host", host}});
             return;

@@ -55,6 +55,31 @@ bool Engine::persist_pairing_trust(const std::string& id, const std::string& nam
     return true;
 }
 
+void Engine::withdraw_inbound_request(const std::string& from) {
+    auto& d = discovery_;
+    log::info(kLogTarget, "pairing request withdrawn by the peer",
+              {{"event", "pairing_withdrawn"}, {"from", from}});
+    d.last_mdns_event = "pairing_withdrawn from=" + from;
+    std::optional<InboundPairingOffer> shown = inbound_pairing_request_;
+    if (d.inbound_pairing && d.inbound_pairing->from_id == from) {
+        shown = shown ? shown : d.inbound_pairing;
+        d.inbound_pairing.reset();
+    }
+    if (!shown || shown->from_id != from)
+        return;
+    // A copy of the same offer still on its way is refused, not shown again.
+    d.last_rejected = discovery::RejectedPairingOffer{from, shown->sas, clock_->now_steady()};
+    if (inbound_pairing_request_ && inbound_pairing_request_->from_id == from)
+        inbound_pairing_request_.reset();
+    if (!pairing_target_ && pairing_peer_id_ == from) {
+        pairing_peer_id_.reset();
+        pairing_sas_.reset();
+        pairing_binding_.reset();
+    }
+    hub_state_->resolve_pairing_decision(false);
+    inbound_withdrawn_by_ = from;
+}
+
 void Engine::pump_hub_events() {
     auto& hub = *hub_state_;
     auto& d = discovery_;
@@ -84,8 +109,23 @@ void Engine::pump_hub_events() {
             hub.resolve_pairing_decision(false);
         }
     }
-    // 4. Rejection over TCP.
-    auto reject = hub.take_pairing_reject();
+    // 4. Rejection over TCP: of our offer, or the asking device withdrawing
+    // the request shown here, sent from where that request came.
+    auto note = hub.take_pairing_reject_note();
+    std::optional<std::string> reject;
+    if (note)
+        reject = note->from;
+    const auto asked_from = [&](const InboundPairingOffer& o) {
+        return o.from_id == note->from && (note->host.empty() || note->host == o.host);
+    };
+    if (note && !(d.pending_offer && d.answers_pending_offer(note->from, d.pending_offer->host)) &&
+        ((d.inbound_pairing && asked_from(*d.inbound_pairing)) ||
+         (inbound_pairing_request_ && asked_from(*inbound_pairing_request_)))) {
+        d.inbound_withdrawn_by = note->from;
+        reject.reset();
+    }
+    if (auto from = std::exchange(d.inbound_withdrawn_by, std::nullopt))
+        withdraw_inbound_request(*from);
     if (reject && d.pending_offer && !d.answers_pending_offer(*reject, d.pending_offer->host)) {
         // Only the peer our offer went to may end it.
         log::info(kLogTarget, "pairing reject tcp dropped: not from the offered peer",
@@ -147,8 +187,10 @@ void Engine::pump_hub_events() {
         } else if (!shown_is_other && !outbound_active) {
             // The prompt and the code that confirm checks are this one
             // request's; while our own offer is out, the request waits.
-            if (!inbound_pairing_request_)
+            if (!inbound_pairing_request_) {
                 inbound_pairing_request_ = offer;
+                inbound_withdrawn_by_.reset();
+            }
             pairing_peer_id_ = offer.from_id;
             pairing_sas_ = offer.sas;
             pairing_binding_ = crypto::sha256_hex(offer.sas);

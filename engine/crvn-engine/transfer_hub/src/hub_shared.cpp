@@ -751,11 +751,19 @@ bool HubShared::has_pairing_ack() const {
     return pairing_.has_ack();
 }
 
-void HubShared::set_pairing_reject(std::string from_id) {
-    pairing_.set_reject(std::move(from_id));
+void HubShared::set_pairing_reject(std::string from_id, std::string host) {
+    pairing_.set_reject(std::move(from_id), std::move(host));
 }
 
 std::optional<std::string> HubShared::take_pairing_reject() {
+    auto note = pairing_.take_reject();
+    if (!note) {
+        return std::nullopt;
+    }
+    return std::move(note->from);
+}
+
+std::optional<PairingRejectNote> HubShared::take_pairing_reject_note() {
     return pairing_.take_reject();
 }
 

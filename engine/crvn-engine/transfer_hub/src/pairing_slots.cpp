@@ -113,11 +113,13 @@ bool PairingSlots::has_ack() const {
     return state_.read([](const State& s) { return s.ack.has_value(); });
 }
 
-void PairingSlots::set_reject(std::string from_id) {
-    state_.with([&](State& s) { s.reject = std::move(from_id); });
+void PairingSlots::set_reject(std::string from_id, std::string host) {
+    state_.with([&](State& s) {
+        s.reject = PairingRejectNote{std::move(from_id), std::move(host)};
+    });
 }
 
-std::optional<std::string> PairingSlots::take_reject() {
+std::optional<PairingRejectNote> PairingSlots::take_reject() {
     return state_.with([](State& s) { return std::exchange(s.reject, std::nullopt); });
 }
 

@@ -147,7 +147,7 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
             std::string sender = from && !from->empty() ? std::move(*from) : state.peer_id;
             log::info(kLogTarget, "pairing reject tcp rx (dial)",
                       {{"from", sender}, {"peer_id", state.peer_id}, {"addr", addr}});
-            shared->set_pairing_reject(sender);
+            shared->set_pairing_reject(sender, state.host);
             shared->set_last_error("dial_reject from=" + sender + " " + addr);
             co_return PassEnd::Finished;
         }
@@ -368,7 +368,7 @@ InboundResult handle_pairing_reject(std::span<const std::uint8_t> payload,
     log::info(kLogTarget, "pairing reject tcp rx",
               {{"from", from}, {"peer", peer_address_text(peer)}});
     if (!from.empty()) {
-        shared.set_pairing_reject(from);
+        shared.set_pairing_reject(from, peer_ip_text(peer));
     }
     return {};
 }

@@ -187,6 +187,9 @@ class Discovery {
     std::optional<XferInvite> xfer_invite;
     std::optional<std::string> paired_ack_from;
     std::optional<std::string> rejected_by;
+    // The device whose request `inbound_pairing` held sent a rejection from
+    // where the request came: it cancelled its own pairing.
+    std::optional<std::string> inbound_withdrawn_by;
     std::optional<RejectedPairingOffer> last_rejected;
     std::optional<PendingPairingOffer> pending_offer;
     std::optional<Instant> pending_offer_created;

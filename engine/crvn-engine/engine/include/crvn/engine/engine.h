@@ -245,6 +245,9 @@ class Engine {
     void take_identity_proofs();
     void complete_pairing(const std::string& from, const std::optional<std::string>& asked);
     void end_outbound_pairing();
+    // The device that asked here cancelled: its request goes, and so does
+    // the code taken from it.
+    void withdraw_inbound_request(const std::string& from);
     // Everything a pairing leaves behind: acknowledgements and rejections
     // waiting in discovery and the hub, the proof being waited for.
     void clear_pairing_answers();
@@ -270,6 +273,8 @@ class Engine {
     std::optional<std::string> pairing_sas_;
     std::optional<std::string> pairing_binding_;
     std::optional<InboundPairingOffer> inbound_pairing_request_;
+    // The last request shown here was withdrawn by its sender.
+    std::optional<std::string> inbound_withdrawn_by_;
     // Our LAN offer: the peer it went to, where that peer was known then.
     struct PairingTarget {
         std::string id;

@@ -371,8 +371,10 @@ class HubShared final : public tcp_transfer::ProgressSink {
     void set_pairing_ack(std::string from_id);
     std::optional<std::string> take_pairing_ack();
     bool has_pairing_ack() const;
-    void set_pairing_reject(std::string from_id);
+    void set_pairing_reject(std::string from_id, std::string host = {});
     std::optional<std::string> take_pairing_reject();
+    // The same, with the address the rejection came from.
+    std::optional<PairingRejectNote> take_pairing_reject_note();
     void set_inbound_pairing_offer(std::optional<InboundPairingOffer> offer);
     std::optional<InboundPairingOffer> take_inbound_pairing_offer();
 

@@ -35,6 +35,13 @@ enum class PairingAckCheck : std::uint8_t {
 
 std::string_view to_string(PairingAckCheck check);
 
+// A pairing rejection as it arrived: who sent it and, when the carrier
+// tells, from which address (empty when it does not).
+struct PairingRejectNote {
+    std::string from;
+    std::string host;
+};
+
 class PairingSlots {
   public:
     // The clock measures the pairing window; it must outlive the object.
@@ -57,8 +64,8 @@ class PairingSlots {
     void set_ack(std::string from_id);
     std::optional<std::string> take_ack();
     bool has_ack() const;
-    void set_reject(std::string from_id);
-    std::optional<std::string> take_reject();
+    void set_reject(std::string from_id, std::string host = {});
+    std::optional<PairingRejectNote> take_reject();
 
     // ---- an offer received and the decision on it -------------------------------
     void set_inbound_offer(std::optional<InboundPairingOffer> offer);
@@ -80,7 +87,7 @@ class PairingSlots {
     struct State {
         std::optional<Session> session;
         std::optional<std::string> ack;
-        std::optional<std::string> reject;
+        std::optional<PairingRejectNote> reject;
         std::optional<InboundPairingOffer> inbound_offer;
         std::optional<OneShotSender<bool>> decision;
     };
