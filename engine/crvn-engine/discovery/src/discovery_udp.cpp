@@ -352,9 +352,9 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
             last_mdns_event = "pairing_ack from=" + a->from_id + "@" + host;
             log::info(kDiscoveryLogTarget, "pairing ack rx (verified)",
                       {{"from_id", a->from_id}, {"host", host}});
+            // Only a hint until the engine proved the sender: the offer
+            // stays out for the peer's own answer if that proof fails.
             paired_ack_from = a->from_id;
-            pending_offer.reset();
-            pending_offer_created.reset();
             return;
         }
         log::warn(kDiscoveryLogTarget, "pairing ack udp dropped: sas mismatch or no pending offer",

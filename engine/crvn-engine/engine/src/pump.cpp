@@ -196,15 +196,24 @@ void Engine::pump_hub_events() {
             pairing_binding_ = crypto::sha256_hex(offer.sas);
         }
     }
-    // 7. Acknowledgement over TCP.
-    if (auto ack = hub.take_pairing_ack()) {
+    // 7. Acknowledgement over TCP or a relay pipe.
+    std::optional<std::string> relay_ack;
+    if (auto ack = hub.take_pairing_ack_note()) {
         discovery::bump(d.pairing_ack_rx);
-        d.last_mdns_event = "pairing_ack_tcp from=" + *ack;
-        d.paired_ack_from = *ack;
+        if (ack->carrier == transfer_hub::PairingCarrier::Relay) {
+            d.last_mdns_event = "pairing_ack_relay from=" + ack->from;
+            relay_ack = std::move(ack->from);
+        } else {
+            d.last_mdns_event = "pairing_ack_tcp from=" + ack->from;
+            d.paired_ack_from = std::move(ack->from);
+        }
     }
-    // 8. Completion: an acknowledgement starts the proof; its outcome ends it.
+    // 8. Completion: a LAN acknowledgement starts the proof, whose outcome
+    // stores the pairing; a cross-network one is the relay pipe's answer.
+    if (relay_ack)
+        take_pairing_ack(*relay_ack, true);
     if (auto from = std::exchange(d.paired_ack_from, std::nullopt))
-        take_pairing_ack(*from);
+        take_pairing_ack(*from, false);
     take_identity_proofs();
     // 9. Reverse-pull advertisement.
     if (auto pack = hub.outbound_xfer_pack()) {

@@ -2,6 +2,7 @@
 // acknowledgement, offer or invitation can and cannot make an engine do.
 #include <crvn/common/log.h>
 #include <crvn/crypto/hash.h>
+#include <crvn/discovery/pairing_tcp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,14 +99,34 @@ TEST_F(PairingProof, ATrustedDevicesNewAddressIsTakenOnlyWhenAProbeThereProvesIt
 TEST_F(PairingProof, AnAcknowledgementUnderThePeersIdWithoutItsConfirmationStoresNothing) {
     two_hubs();
     ASSERT_TRUE(a_->begin_pairing(b_manual_));
+    const std::string sas = *a_->pairing_sas();
     ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_id == a_id_; }));
     // A third host answers the broadcast offer in B's name with the code it
-    // overheard; B's user has confirmed nothing.
-    a_->hub_state()->set_pairing_ack(b_id_);
-    ASSERT_TRUE(until(
-        {a_}, [&] { return a_->discovery().last_mdns_event == "pairing_unproven from=" + b_id_; }));
-    EXPECT_FALSE(trusts(*a_, b_id_));
-    EXPECT_FALSE(a_->pairing_sas());
+    // overheard, by each carrier that reaches the engine; B's user has
+    // confirmed nothing.
+    const std::function<void()> forged[] = {
+        [&] { a_->hub_state()->set_pairing_ack(b_id_); },
+        [&] { a_->discovery().paired_ack_from = b_id_; },
+        [&] {
+            ASSERT_TRUE(
+                discovery::send_pairing_ack_tcp("127.0.0.1", a_->listen_port(), b_id_, a_id_, sas));
+        },
+    };
+    for (const auto& forge : forged) {
+        a_->discovery().last_mdns_event.clear();
+        forge();
+        ASSERT_TRUE(until({a_}, [&] {
+            return a_->discovery().last_mdns_event == "pairing_unproven from=" + b_id_;
+        }));
+        EXPECT_FALSE(trusts(*a_, b_id_));
+        // Ignored, not taken as the end: the offer is still out.
+        EXPECT_EQ(a_->pairing_sas(), sas);
+        EXPECT_TRUE(a_->discovery().pending_offer);
+    }
+    // B's user confirms: the pairing completes on both sides.
+    ASSERT_EQ(b_->confirm_sas(sas), true);
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
+    EXPECT_TRUE(trusts(*b_, a_id_));
 }
 
 TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {

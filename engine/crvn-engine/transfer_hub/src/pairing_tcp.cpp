@@ -140,6 +140,15 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
                        {"addr", addr},
                        {"reason", to_string(check)}});
             shared->set_last_error("dial_ack_miss sas from=" + ack.from + " " + addr);
+            if (check == PairingAckCheck::NoSession) {
+                // Nothing waits for an answer any more (answered by another
+                // path, cancelled or expired): offering again would only
+                // make the peer answer again.
+                co_return PassEnd::Finished;
+            }
+            // A refused answer is offered again at the pace of a failed one.
+            auto pause = detail::pause_for(state.timing.pause_after_io_failure);
+            co_await std::move(pause);
             co_return PassEnd::NextPass;
         }
         case proto::FrameType::PairingReject: {

@@ -241,7 +241,8 @@ class Engine {
                                const std::string& fingerprint, std::optional<std::string> binding);
     // The event pump's pairing steps: an acknowledgement of our LAN offer
     // starts the proof probe, whose outcome stores the pairing or ends it.
-    void take_pairing_ack(const std::string& from);
+    void take_pairing_ack(const std::string& from, bool relay);
+    void start_pairing_proof(const std::string& from);
     void take_identity_proofs();
     void complete_pairing(const std::string& from, const std::optional<std::string>& asked);
     void end_outbound_pairing();
@@ -286,6 +287,9 @@ class Engine {
     // this ticket.
     std::optional<std::string> pairing_proof_from_;
     std::uint64_t pairing_proof_ticket_ = 0;
+    // Another acknowledgement came while that proof was out: it is proved
+    // in turn if the first fails.
+    bool pairing_ack_again_ = false;
     std::map<std::string, Instant> address_probed_at_;
     std::optional<std::filesystem::path> data_dir_;
     crypto::IdentityKey identity_;
