@@ -60,6 +60,7 @@ void Engine::withdraw_inbound_request(const std::string& from) {
     log::info(kLogTarget, "pairing request withdrawn by the peer",
               {{"event", "pairing_withdrawn"}, {"from", from}});
     d.last_mdns_event = "pairing_withdrawn from=" + from;
+    std::erase_if(d.queued_requests, [&](const auto& q) { return q.from_id == from; });
     std::optional<InboundPairingOffer> shown = inbound_pairing_request_;
     if (d.inbound_pairing && d.inbound_pairing->from_id == from) {
         shown = shown ? shown : d.inbound_pairing;
@@ -172,6 +173,7 @@ void Engine::pump_hub_events() {
     const bool outbound_active = d.pending_offer || d.paired_ack_from || pairing_proof_from_;
     if (!outbound_active)
         pairing_target_.reset();
+    d.promote_queued_request();
     if (d.inbound_pairing) {
         const auto offer = *d.inbound_pairing;
         const bool shown_is_other =

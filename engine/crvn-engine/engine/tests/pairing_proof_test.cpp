@@ -208,6 +208,37 @@ TEST_F(PairingProof, ThePromptIsTheRequestThatConfirmAnswers) {
     EXPECT_EQ(*e.pairing_sas(), own);
 }
 
+TEST_F(PairingProof, AFloodOfRequestsDoesNotHideAGenuineOneOnceTheUserTurnsItAway) {
+    auto& a = make("a", 1);
+    const std::string b = "11111111-2222-4333-8444-555555555555";
+    const std::string x = "99999999-2222-4333-8444-555555555555";
+    auto offer = [&](const std::string& from, const std::string& sas, const std::string& host) {
+        return InboundPairingOffer{from, "Peer", sas, fp_of(from), host, clock_.now_steady(),
+                                   39551};
+    };
+    // X's flood started first; B asks while it runs.
+    ASSERT_TRUE(a.discovery().offer_inbound(offer(x, "200000", "192.168.1.66")));
+    (void)a.list_devices();
+    EXPECT_FALSE(a.discovery().offer_inbound(offer(b, "111111", "192.168.1.41")));
+    for (int i = 1; i < 50; ++i) {
+        EXPECT_FALSE(
+            a.discovery().offer_inbound(offer(x, std::to_string(200000 + i), "192.168.1.66")));
+        (void)a.list_devices();
+        ASSERT_EQ(a.status().inbound_pairing_id, x);
+    }
+    // The user turns X away; X's requests go on, and B's is shown next.
+    a.cancel_pairing();
+    for (int i = 50; i < 100; ++i) {
+        (void)a.discovery().offer_inbound(offer(x, std::to_string(200000 + i), "192.168.1.66"));
+        (void)a.list_devices();
+        ASSERT_EQ(a.status().inbound_pairing_id, b);
+        ASSERT_EQ(a.status().inbound_pairing_sas, "111111");
+    }
+    EXPECT_EQ(a.confirm_sas("111111"), true);
+    EXPECT_TRUE(trusts(a, b));
+    EXPECT_FALSE(trusts(a, x));
+}
+
 TEST_F(PairingProof, InvitationsAndOffersInATrustedNameAreAnsweredWhereItIsKnown) {
     auto& a = make("a", 1);
     const std::string b = "11111111-2222-4333-8444-555555555555";
