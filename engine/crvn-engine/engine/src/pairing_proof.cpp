@@ -215,10 +215,17 @@ void Engine::complete_pairing(const std::string& a, const std::optional<std::str
                 rec.trusted = true;
         }
     }
-    log::info(kLogTarget, "pairing acknowledged and proved; trust stored",
-              {{"event", "pairing_trusted"}, {"peer", a}});
+    if (stored) {
+        log::info(kLogTarget, "pairing acknowledged and proved; trust stored",
+                  {{"event", "pairing_trusted"}, {"peer", a}});
+    } else {
+        log::error(kLogTarget, "pairing acknowledged and proved; trust not stored",
+                   {{"event", "pairing_trust_not_stored"}, {"peer", a}});
+        discovery_.last_mdns_event = "pairing_not_stored from=" + a;
+    }
     end_outbound_pairing();
-    pairing_peer_id_ = a;
+    if (stored)
+        pairing_peer_id_ = a;
     sync_hub_state();
 }
 

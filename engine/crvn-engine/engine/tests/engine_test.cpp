@@ -152,11 +152,11 @@ TEST_F(EngineFixture, RevokedRowsNeverCountAsTrusted) {
     EXPECT_FALSE(e.hub_state()->has_trusted_peers.load());
     EXPECT_FALSE(e.is_trusted_peer("r-id", ""));
     EXPECT_FALSE(e.is_trusted_peer("other", "8888aaaa8888aaaa"));
-    EXPECT_TRUE(e.unrevoke_device("r-id"));
+    EXPECT_EQ(e.unrevoke_device("r-id"), true);
     EXPECT_TRUE(e.is_trusted_peer("r-id", ""));
     EXPECT_TRUE(e.hub_state()->has_trusted_peers.load());
-    EXPECT_TRUE(e.revoke_device("r-id"));
-    EXPECT_FALSE(e.revoke_device("r-id"));
+    EXPECT_EQ(e.revoke_device("r-id"), true);
+    EXPECT_EQ(e.revoke_device("r-id"), false);
 }
 
 TEST_F(EngineFixture, SendTargetRules) {
@@ -404,6 +404,34 @@ TEST_F(EngineFixture, TrustChangesThatCannotBeWrittenAreReportedAsFailed) {
 
     fs::remove(root_ / "b" / "trust.json.crvn.partial");
     EXPECT_EQ(b.import_trust_vault(*vault, "pass phrase"), 1u);
+}
+
+TEST_F(EngineFixture, ForgetRevokeAndKeyBindingThatCannotBeWrittenFailAndChangeNothing) {
+    auto& e = make("a", 1);
+    const auto key = crypto::identity_key_from_seed(seed_of(9)).public_key();
+    const std::string keyed = crypto::device_id_from_key(key);
+    ASSERT_TRUE(e.trust().upsert("f-id", "F", "8b8b8b8b8b8b8b8b"));
+    ASSERT_TRUE(e.trust().upsert("r-id", "R", "7c7c7c7c7c7c7c7c"));
+    ASSERT_TRUE(e.trust().upsert(keyed, "K", "6d6d6d6d6d6d6d6d"));
+    ASSERT_TRUE(e.trust().upsert("u-id", "U", "5e5e5e5e5e5e5e5e"));
+    ASSERT_EQ(e.revoke_device("u-id"), true);
+    const auto rows = e.trust().records();
+    // The store's temporary cannot be made, as on a full or read-only disk.
+    fs::create_directory(root_ / "a" / "trust.json.crvn.partial");
+    EXPECT_EQ(e.forget_device("f-id").error().text, "E_TRUST_STORE");
+    EXPECT_EQ(e.revoke_device("r-id").error().text, "E_TRUST_STORE");
+    EXPECT_EQ(e.unrevoke_device("u-id").error().text, "E_TRUST_STORE");
+    EXPECT_FALSE(e.trust().bind_identity_key(keyed, key));
+    EXPECT_FALSE(e.trust().migrate_id("f-id", "g-id", "G", "8b8b8b8b8b8b8b8b"));
+    EXPECT_TRUE(e.trust().unsaved());
+    // In memory as in the file: a restart finds what the answers said.
+    EXPECT_EQ(e.trust().records(), rows);
+    EXPECT_TRUE(e.is_trusted_peer("f-id", ""));
+    EXPECT_TRUE(e.is_trusted_peer("r-id", ""));
+    EXPECT_FALSE(e.is_trusted_peer("u-id", ""));
+
+    fs::remove(root_ / "a" / "trust.json.crvn.partial");
+    EXPECT_EQ(e.revoke_device("r-id"), true);
 }
 
 TEST_F(EngineFixture, HostileStoreFilesCostOnlyThemselves) {

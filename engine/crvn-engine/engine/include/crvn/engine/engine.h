@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -151,9 +152,10 @@ class Engine {
 
     // ---- trust maintenance ---------------------------------------------------------
     void reconcile_trust_ids();
-    bool forget_device(std::string_view id);
-    bool revoke_device(std::string_view id);
-    bool unrevoke_device(std::string_view id);
+    // E_TRUST_STORE when trust.json could not be written (nothing changed).
+    Result<bool> forget_device(std::string_view id);
+    Result<bool> revoke_device(std::string_view id);
+    Result<bool> unrevoke_device(std::string_view id);
     struct PeerLabel {
         std::string id;
         std::string name;
@@ -309,6 +311,8 @@ class Engine {
     // Identity keys that a verified QR text vouched for, bound to the trust
     // row when the pairing it started completes.
     std::map<std::string, crypto::Key32, std::less<>> qr_keys_;
+    // Name refreshes of trusted rows that could not be written ("id\nname").
+    std::set<std::string> unsaved_names_;
 };
 
 // Device-list order: trusted first, then Unicode lower-cased name, then id.
