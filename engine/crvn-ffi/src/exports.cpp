@@ -93,6 +93,24 @@ std::int32_t yes_no(const char* arg, F&& fn) {
     return *answer ? 1 : 0;
 }
 
+// The same for trust changes: -1 with the failure text in the last error
+// when the change could not be stored.
+template <class F>
+std::int32_t yes_no_stored(const char* arg, F&& fn) {
+    auto text = ffi::decode_text_arg(arg);
+    if (!text)
+        return -1;
+    auto answer = ffi::run_on_engine([&](Engine& e) { return fn(e, *text); });
+    if (!answer)
+        return -1;
+    const auto& stored = *answer;
+    if (!stored) {
+        ffi::set_last_error(stored.error().text);
+        return -1;
+    }
+    return *stored ? 1 : 0;
+}
+
 template <class F>
 std::int32_t setter(std::string_view op, const char* arg, F&& fn) {
     auto text = ffi::decode_text_arg(arg);
@@ -358,16 +376,18 @@ char* crvn_export_crossnet_qr_json(void) {
 }
 
 int32_t crvn_forget_device(const char* device_id) {
-    return yes_no(device_id, [](Engine& e, const std::string& id) { return e.forget_device(id); });
+    return yes_no_stored(device_id,
+                         [](Engine& e, const std::string& id) { return e.forget_device(id); });
 }
 
 int32_t crvn_revoke_device(const char* device_id) {
-    return yes_no(device_id, [](Engine& e, const std::string& id) { return e.revoke_device(id); });
+    return yes_no_stored(device_id,
+                         [](Engine& e, const std::string& id) { return e.revoke_device(id); });
 }
 
 int32_t crvn_unrevoke_device(const char* device_id) {
-    return yes_no(device_id,
-                  [](Engine& e, const std::string& id) { return e.unrevoke_device(id); });
+    return yes_no_stored(device_id,
+                         [](Engine& e, const std::string& id) { return e.unrevoke_device(id); });
 }
 
 char* crvn_export_trust_vault(const char* pass_phrase) {

@@ -252,7 +252,9 @@ EngineStatus EngineStatus::fromJson(const QByteArray& text,
     s.inboundPairingName = withoutBidiControls(r.text("inboundPairingName"));
     s.inboundPairingSas = r.text("inboundPairingSas");
     s.inboundPairingFp = r.text("inboundPairingFp");
+    s.inboundPairingCancelledBy = r.text("inboundPairingCancelledBy");
     s.outboundPairingAckPack = r.text("outboundPairingAckPack");
+    s.outboundPairingRejectedBy = r.text("outboundPairingRejectedBy");
     s.outboundXferPack = r.text("outboundXferPack");
     s.inboundOfferPending = r.boolean("inboundOfferPending", false);
     s.inboundOfferName = withoutBidiControls(r.text("inboundOfferName"));

@@ -25,7 +25,11 @@ struct EngineStatus {
     QString inboundPairingName;
     QString inboundPairingSas;
     QString inboundPairingFp;
+    // The device whose request here it withdrew (it cancelled its pairing).
+    QString inboundPairingCancelledBy;
     QString outboundPairingAckPack;
+    // The device that turned this device's pairing request away.
+    QString outboundPairingRejectedBy;
     QString outboundXferPack;
     bool inboundOfferPending = false;
     QString inboundOfferName;

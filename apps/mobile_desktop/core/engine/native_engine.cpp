@@ -174,7 +174,7 @@ QFuture<bool> NativeEngine::confirmSas(const QString& code) {
     return worker_.run([this, c = code.toUtf8()] {
         const int32_t r = ffi_->confirmSas()(c.constData());
         if (r < 0)
-            throw EngineError::state(QStringLiteral("confirmSas error"));
+            throw EngineError::state(takeLastError());
         return r == 1;
     });
 }

@@ -20,6 +20,7 @@ QelGlassSurface {
         peerId: sheet.peerId; peerName: sheet.peerName; sas: sheet.sas
         onCloseRequested: (result) => { if (sheet.modal) sheet.modal.close(result) }
     }
+    Component.onCompleted: ctl.watch()
     // Escape, Back and any other way out of the modal are refused; when idle
     // they turn the request away, as Close does.
     function dismissRequested() { if (!ctl.busy) ctl.reject() }
@@ -31,8 +32,14 @@ QelGlassSurface {
         QelText { objectName: "inboundPairingPeer"; width: parent.width; text: sheet.peerName; font.weight: Font.DemiBold }
         QelText { width: parent.width; text: T.t("Ask the peer to confirm these digits match", "请让对方确认以下数字一致"); color: Theme.qel.textSecondary }
         Rectangle { width: parent.width; height: 88; radius: 12; color: Theme.qel.bg
+            opacity: ctl.peerCancelled ? 0.4 : 1
             SasCodeView { anchors.centerIn: parent; code: sheet.sas } }
-        QelPrimaryButton { objectName: "confirmButton"; width: parent.width; height: 48; label: T.t("Confirm", "确认")
+        LimitWarn {
+            objectName: "peerCancelledNotice"
+            visible: ctl.peerCancelled; width: parent.width; iconName: "warning"; tone: Theme.qel.warning
+            message: T.t(sheet.peerName + " cancelled the pairing. Nothing was stored.", sheet.peerName + " 已取消配对，未保存任何信息。")
+        }
+        QelPrimaryButton { objectName: "confirmButton"; visible: !ctl.peerCancelled; width: parent.width; height: 48; label: T.t("Confirm", "确认")
                            action: ctl.busy ? null : function() { ctl.confirm() } }
         QelSecondaryButton { objectName: "closeButton"; width: parent.width; height: 48; label: T.t("Close", "关闭")
                              action: ctl.busy ? null : function() { ctl.reject() } }

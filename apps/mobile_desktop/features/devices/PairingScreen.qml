@@ -131,8 +131,11 @@ Rectangle {
                     QelSemanticIcon { anchors.centerIn: parent; size: 36; name: pairing.phase === "trusted" ? "success" : "warning"
                                       color: pairing.phase === "trusted" ? Theme.qel.success : Theme.qel.warning }
                 }
-                QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 17; font.weight: Font.DemiBold
-                          text: pairing.phase === "trusted" ? T.t("Trusted", "已信任") : T.t("Pairing code expired", "配对码已过期") }
+                QelText { objectName: "doneTitle"; width: parent.width; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 17; font.weight: Font.DemiBold
+                          wrapMode: Text.Wrap
+                          text: pairing.phase === "trusted" ? T.t("Trusted", "已信任")
+                              : pairing.phase === "declined" ? T.t((pairing.peerName || "The other device") + " declined the pairing", (pairing.peerName || "对方") + " 拒绝了配对")
+                              : T.t("Pairing code expired", "配对码已过期") }
                 QelPrimaryButton {
                     objectName: "doneButton"
                     width: parent.width; height: 48
@@ -140,7 +143,7 @@ Rectangle {
                     action: pairing.phase === "trusted" ? function() { root.finish(undefined) } : function() { pairing.reinitiate() }
                 }
                 QelSecondaryButton {
-                    visible: pairing.phase === "expired"
+                    visible: pairing.phase === "expired" || pairing.phase === "declined"
                     width: parent.width; height: 48
                     label: T.t("Close", "关闭"); action: function() { pairing.close() }
                 }

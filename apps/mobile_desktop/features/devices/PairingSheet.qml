@@ -59,7 +59,14 @@ QelGlassSurface {
         }
         QelText { visible: sheet.wideWindow; width: parent.width; horizontalAlignment: Text.AlignHCenter
                   text: DevicesRoutes.countdown(ctl.secondsLeft); color: ctl.secondsLeft < 30 ? Theme.qel.warning : Theme.qel.textSecondary; font.bold: ctl.secondsLeft < 30 }
+        LimitWarn {
+            objectName: "declinedNotice"
+            visible: ctl.declined; width: parent.width; iconName: "warning"; tone: Theme.qel.warning
+            message: T.t((sheet.device.name || "The other device") + " declined the pairing.", (sheet.device.name || "对方") + " 拒绝了配对。")
+        }
         QelButton {
+            objectName: "waitButton"
+            visible: !ctl.declined
             width: parent.width; height: 48
             label: ctl.started ? T.t("Waiting for peer…", "等待对方确认…") : T.t("Confirm", "确认")
             background: ctl.started ? Theme.qel.surface : Theme.qel.accent

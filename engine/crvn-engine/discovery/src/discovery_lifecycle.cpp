@@ -34,8 +34,10 @@ void Discovery::start() {
     }
     last_mdns_event.clear();
     inbound_pairing.reset();
+    queued_requests.clear();
     paired_ack_from.reset();
     rejected_by.reset();
+    inbound_withdrawn_by.reset();
     last_rejected.reset();
     pending_offer.reset();
     pending_offer_created.reset();
@@ -113,6 +115,7 @@ void Discovery::tick() {
                   {{"from", from}, {"event", "pairing_inbound_expired"}});
         inbound_pairing.reset();
     }
+    promote_queued_request();
     pass_interfaces_ = env_.interfaces();
     pump_udp();
     pump_mdns();

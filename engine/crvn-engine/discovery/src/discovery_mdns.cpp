@@ -274,9 +274,9 @@ void Discovery::handle_resolved(const MdnsResolved& event) {
             const bool from_peer = id != own && answers_pending_offer(id, host.value_or(""));
             if (code_matches && from_peer) {
                 bump(pairing_ack_rx);
+                // A hint until the engine proved the sender (the record's
+                // address is only what it claims): the offer stays out.
                 paired_ack_from = id;
-                pending_offer.reset();
-                pending_offer_created.reset();
                 last_mdns_event = "mdns_ack_rx from=" + id;
                 log::info(kDiscoveryLogTarget, "pairing acknowledgement received",
                           {{"from", id}, {"event", "pairing_ack_received"}});

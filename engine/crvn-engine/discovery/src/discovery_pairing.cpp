@@ -8,6 +8,8 @@
 #include <crvn/discovery/discovery.h>
 #include <crvn/discovery/pairing_text.h>
 
+#include <algorithm>
+
 namespace crvn::discovery {
 namespace {
 
@@ -112,10 +114,23 @@ void Discovery::send_pairing_reject(const std::string& host, std::uint16_t port,
                {"event", "pairing_reject_sent"}});
 }
 
-bool Discovery::offer_inbound(InboundPairingOffer offer) {
+void Discovery::promote_queued_request() {
     if (inbound_pairing && now() - inbound_pairing->received_at > kInboundOfferLifetime) {
         inbound_pairing.reset();
     }
+    while (!inbound_pairing && !queued_requests.empty()) {
+        InboundPairingOffer next = std::move(queued_requests.front());
+        queued_requests.pop_front();
+        const bool answered = last_rejected && last_rejected->peer_id == next.from_id &&
+                              last_rejected->sas == next.sas;
+        if (!answered && now() - next.received_at <= kInboundOfferLifetime) {
+            inbound_pairing = std::move(next);
+        }
+    }
+}
+
+bool Discovery::offer_inbound(InboundPairingOffer offer) {
+    promote_queued_request();
     if (!inbound_pairing) {
         inbound_pairing = std::move(offer);
         return true;
@@ -125,6 +140,18 @@ bool Discovery::offer_inbound(InboundPairingOffer offer) {
     }
     log::debug(kDiscoveryLogTarget, "pairing offer waits: another request is shown",
                {{"from_id", offer.from_id}, {"shown", inbound_pairing->from_id}});
+    if (offer.from_id == inbound_pairing->from_id) {
+        return false;  // the shown device is answered first
+    }
+    // Its newest request keeps the place the device (or its host) took first.
+    const auto same = std::find_if(
+        queued_requests.begin(), queued_requests.end(),
+        [&](const auto& q) { return q.from_id == offer.from_id || q.host == offer.host; });
+    if (same != queued_requests.end()) {
+        *same = std::move(offer);
+    } else if (queued_requests.size() < kMaxQueuedRequests) {
+        queued_requests.push_back(std::move(offer));
+    }
     return false;
 }
 

@@ -366,9 +366,9 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
             last_mdns_event = "pairing_ack from=" + a->from_id + "@" + host;
             log::info(kDiscoveryLogTarget, "pairing ack rx (verified)",
                       {{"from_id", a->from_id}, {"host", host}});
+            // Only a hint until the engine proved the sender: the offer
+            // stays out for the peer's own answer if that proof fails.
             paired_ack_from = a->from_id;
-            pending_offer.reset();
-            pending_offer_created.reset();
             return;
         }
         log::warn(kDiscoveryLogTarget, "pairing ack udp dropped: sas mismatch or no pending offer",
@@ -384,6 +384,15 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
             return;
         }
         if (!answers_pending_offer(r->from_id, host)) {
+            if (inbound_pairing && inbound_pairing->from_id == r->from_id &&
+                inbound_pairing->host == host) {
+                log::info(kDiscoveryLogTarget, "pairing request withdrawn by the peer",
+                          {{"from_id", r->from_id}, {"host", host}});
+                last_mdns_event = "pairing_withdrawn from=" + r->from_id + "@" + host;
+                inbound_withdrawn_by = r->from_id;
+                inbound_pairing.reset();
+                return;
+            }
             log::info(kDiscoveryLogTarget, "pairing reject dropped: not from the offered peer",
                       {{"from_id", r->from_id}, {"host", host}});
             return;

@@ -92,14 +92,15 @@ TEST_F(MdnsPump, PackAcknowledgesOnlyFromTheOfferedPeer) {
     d.upsert_peer({kPeer, "Peer", "192.168.1.7", fp_of(kPeer), "", 39551});
     d.begin_pairing_offer(d.peers[0], "482913");
     deliver(resolved(kThird, {"192.168.1.8"}, {{"pack", d.local_id + "|482913"}}));
-    EXPECT_TRUE(d.pending_offer);
+    EXPECT_FALSE(d.paired_ack_from);
     deliver(resolved(kPeer, {"192.168.1.7"}, {{"pack", d.local_id + "|000000"}}));
-    EXPECT_TRUE(d.pending_offer);
+    EXPECT_FALSE(d.paired_ack_from);
     deliver(resolved(kPeer, {"192.168.1.7"}, {{"pack", "someone-else|482913"}}));
-    EXPECT_TRUE(d.pending_offer);
+    EXPECT_FALSE(d.paired_ack_from);
     deliver(resolved(kPeer, {"192.168.1.7"}, {{"pack", d.local_id + "|482913"}}));
-    EXPECT_FALSE(d.pending_offer);
     EXPECT_EQ(d.paired_ack_from, kPeer);
+    // Only a hint until the engine proved the sender: the offer stays out.
+    EXPECT_TRUE(d.pending_offer);
     EXPECT_EQ(d.last_mdns_event, "mdns_ack_rx from=" + std::string(kPeer));
 }
 

@@ -186,7 +186,8 @@ TEST_F(PendingOffer, AcknowledgementOnlyFromTheOfferedPeer) {
     rig.arrive(ack(kPeer, "482913"), "192.168.1.9");
     d.pump_udp();
     EXPECT_EQ(d.paired_ack_from, kPeer);
-    EXPECT_FALSE(d.pending_offer);
+    // Only a hint until the engine proved the sender: the offer stays out.
+    EXPECT_TRUE(d.pending_offer);
     EXPECT_EQ(d.pairing_ack_rx, 1u);
 }
 

@@ -65,6 +65,7 @@ StatusRecord Engine::status() const {
         s.inbound_pairing_sas = inbound_pairing_request_->sas;
         s.inbound_pairing_fp = inbound_pairing_request_->fingerprint;
     }
+    s.inbound_pairing_cancelled_by = inbound_withdrawn_by_.value_or("");
     s.outbound_pairing_ack_pack = discovery_.ack_pack.value_or("");
     s.outbound_pairing_rejected_by = discovery_.rejected_by.value_or("");
     s.outbound_xfer_pack = discovery_.xfer_pack.value_or("");

@@ -65,6 +65,8 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
     }
     const DiscoveredPeer target = *peer;
     clear_pairing_answers();
+    inbound_withdrawn_by_.reset();
+    crossnet_pairing_pending_ = false;
     pairing_peer_id_ = target.id;
     pairing_target_ = PairingTarget{target.id, target.host, target.port};
     discovery_.rejected_by.reset();
@@ -93,9 +95,22 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
             return fail("E_PAIRING_LOCKED");
         pairing_locked_until_.reset();
     }
+    if (!inbound_pairing_request_ && (pairing_target_ || crossnet_pairing_pending_)) {
+        // The code on show here is ours: only the device that was asked
+        // confirms it, and its acknowledgement completes the pairing here.
+        log::warn(kLogTarget, "pairing code confirmation refused: this device asked",
+                  {{"event", "pairing_confirmation_refused"}});
+        return false;
+    }
     const std::string expected = pairing_sas_.value_or("");
     discovery_.tick();
     pump_hub_events();
+    if (!pairing_sas_ && inbound_withdrawn_by_) {
+        // The asking device cancelled before this answer: nothing is stored.
+        log::info(kLogTarget, "pairing code confirmation after the peer cancelled",
+                  {{"event", "pairing_confirmation_cancelled"}, {"from", *inbound_withdrawn_by_}});
+        return fail("E_PAIRING_CANCELLED");
+    }
     const std::string_view typed = trim_unicode(code);
     const bool matched = !expected.empty() && typed == trim_unicode(expected);
     log::info(kLogTarget, "pairing code confirmation attempted",
@@ -119,6 +134,7 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
     sas_mismatches_ = 0;
     pairing_locked_until_.reset();
     pairing_binding_ = crypto::sha256_hex(typed);
+    bool stored = false;
     if (pairing_peer_id_) {
         const std::string id = *pairing_peer_id_;
         if (inbound_pairing_request_) {
@@ -141,6 +157,7 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
             if (!persist_pairing_trust(id, name, fp, pairing_binding_)) {
                 return fail("E_TRUST_STORE");
             }
+            stored = true;
             // The device that asked is now known under its own id at the
             // address it asked from, so its transfers can be checked back.
             if (inbound_pairing_request_->from_id == id) {
@@ -170,8 +187,13 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
             discovery_.send_pairing_ack(*ack_to, std::string(typed));
         sync_hub_state();
     }
-    log::info(kLogTarget, "peer pairing confirmed and trust persisted",
-              {{"event", "pairing_trusted"}});
+    if (stored) {
+        log::info(kLogTarget, "peer pairing confirmed and trust persisted",
+                  {{"event", "pairing_trusted"}});
+    } else {
+        log::info(kLogTarget, "peer pairing code confirmed; no trust row written",
+                  {{"event", "pairing_confirmed_unstored"}});
+    }
     pairing_sas_.reset();
     pairing_target_.reset();
     inbound_pairing_request_.reset();
@@ -187,7 +209,13 @@ void Engine::cancel_pairing() {
     if (auto offer = std::exchange(discovery_.inbound_pairing, std::nullopt)) {
         inbound_pairing_request_.reset();
         discovery_.send_pairing_reject(offer->host, offer->port, offer->from_id, offer->sas);
+    } else if (pairing_target_ && pairing_sas_) {
+        // Our own offer is out: the asked device is told, so its prompt
+        // closes instead of trusting a pairing this side gave up.
+        const PairingTarget target = *pairing_target_;
+        discovery_.send_pairing_reject(target.host, target.port, target.id, *pairing_sas_);
     }
+    inbound_withdrawn_by_.reset();
     pairing_peer_id_.reset();
     pairing_sas_.reset();
     pairing_binding_.reset();

@@ -33,10 +33,15 @@ std::optional<DiscoveredPeer> Engine::known_peer(std::string_view id) const {
     return *it;
 }
 
-void Engine::take_pairing_ack(const std::string& from) {
-    if (crossnet_pairing_pending_) {
-        // The relay pipe of a scanned QR text carries this answer.
-        complete_pairing(from, pairing_peer_id_);
+void Engine::take_pairing_ack(const std::string& from, bool relay) {
+    if (relay) {
+        if (crossnet_pairing_pending_) {
+            // The relay pipe of a scanned QR text carries this answer.
+            complete_pairing(from, pairing_peer_id_);
+            return;
+        }
+        log::warn(kLogTarget, "pairing ack ignored: no cross-network pairing waits for it",
+                  {{"event", "pairing_ack_no_session"}, {"from", from}});
         return;
     }
     if (!pairing_target_) {
@@ -52,8 +57,18 @@ void Engine::take_pairing_ack(const std::string& from) {
                   {{"event", "pairing_ack_wrong_peer"}, {"from", from}, {"peer_id", target.id}});
         return;
     }
-    if (pairing_proof_from_ || !hub_)
+    if (!hub_)
         return;
+    if (pairing_proof_from_) {
+        pairing_ack_again_ = true;
+        return;
+    }
+    start_pairing_proof(from);
+}
+
+void Engine::start_pairing_proof(const std::string& from) {
+    const PairingTarget& target = *pairing_target_;
+    pairing_ack_again_ = false;
     pairing_proof_from_ = from;
     ++pairing_proof_ticket_;
     discovery_.last_mdns_event = "pairing_proof_probe from=" + from;
@@ -75,12 +90,17 @@ void Engine::take_identity_proofs() {
                 complete_pairing(proof.peer_id, pairing_target_->id);
                 continue;
             }
+            // Anyone who overheard the offer can acknowledge it: an answer
+            // that fails its proof is ignored, and the offer waits on for the
+            // peer's own.
             log::warn(kLogTarget, "pairing not stored: the peer did not prove its key",
                       {{"event", "pairing_unproven"},
                        {"from", proof.peer_id},
                        {"verdict", transfer_hub::to_string(proof.verdict)}});
             discovery_.last_mdns_event = "pairing_unproven from=" + proof.peer_id;
-            end_outbound_pairing();
+            pairing_proof_from_.reset();
+            if (pairing_ack_again_ && hub_)
+                start_pairing_proof(proof.peer_id);
             continue;
         }
         if (proof.ticket != 0 || !trusted_id(trust_, proof.peer_id))
@@ -132,6 +152,7 @@ void Engine::probe_address_hints() {
 void Engine::end_outbound_pairing() {
     pairing_target_.reset();
     pairing_proof_from_.reset();
+    pairing_ack_again_ = false;
     pairing_peer_id_.reset();
     pairing_sas_.reset();
     pairing_binding_.reset();
@@ -149,6 +170,7 @@ void Engine::clear_pairing_answers() {
     (void)hub_state_->take_pairing_ack();
     (void)hub_state_->take_pairing_reject();
     pairing_proof_from_.reset();
+    pairing_ack_again_ = false;
     // A proof still out answers a ticket nothing waits for any more.
     ++pairing_proof_ticket_;
 }
@@ -210,10 +232,17 @@ void Engine::complete_pairing(const std::string& a, const std::optional<std::str
                 rec.trusted = true;
         }
     }
-    log::info(kLogTarget, "pairing acknowledged and proved; trust stored",
-              {{"event", "pairing_trusted"}, {"peer", a}});
+    if (stored) {
+        log::info(kLogTarget, "pairing acknowledged and proved; trust stored",
+                  {{"event", "pairing_trusted"}, {"peer", a}});
+    } else {
+        log::error(kLogTarget, "pairing acknowledged and proved; trust not stored",
+                   {{"event", "pairing_trust_not_stored"}, {"peer", a}});
+        discovery_.last_mdns_event = "pairing_not_stored from=" + a;
+    }
     end_outbound_pairing();
-    pairing_peer_id_ = a;
+    if (stored)
+        pairing_peer_id_ = a;
     sync_hub_state();
 }
 

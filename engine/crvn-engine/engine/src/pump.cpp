@@ -55,6 +55,32 @@ bool Engine::persist_pairing_trust(const std::string& id, const std::string& nam
     return true;
 }
 
+void Engine::withdraw_inbound_request(const std::string& from) {
+    auto& d = discovery_;
+    log::info(kLogTarget, "pairing request withdrawn by the peer",
+              {{"event", "pairing_withdrawn"}, {"from", from}});
+    d.last_mdns_event = "pairing_withdrawn from=" + from;
+    std::erase_if(d.queued_requests, [&](const auto& q) { return q.from_id == from; });
+    std::optional<InboundPairingOffer> shown = inbound_pairing_request_;
+    if (d.inbound_pairing && d.inbound_pairing->from_id == from) {
+        shown = shown ? shown : d.inbound_pairing;
+        d.inbound_pairing.reset();
+    }
+    if (!shown || shown->from_id != from)
+        return;
+    // A copy of the same offer still on its way is refused, not shown again.
+    d.last_rejected = discovery::RejectedPairingOffer{from, shown->sas, clock_->now_steady()};
+    if (inbound_pairing_request_ && inbound_pairing_request_->from_id == from)
+        inbound_pairing_request_.reset();
+    if (!pairing_target_ && pairing_peer_id_ == from) {
+        pairing_peer_id_.reset();
+        pairing_sas_.reset();
+        pairing_binding_.reset();
+    }
+    hub_state_->resolve_pairing_decision(false);
+    inbound_withdrawn_by_ = from;
+}
+
 void Engine::pump_hub_events() {
     auto& hub = *hub_state_;
     auto& d = discovery_;
@@ -84,8 +110,23 @@ void Engine::pump_hub_events() {
             hub.resolve_pairing_decision(false);
         }
     }
-    // 4. Rejection over TCP.
-    auto reject = hub.take_pairing_reject();
+    // 4. Rejection over TCP: of our offer, or the asking device withdrawing
+    // the request shown here, sent from where that request came.
+    auto note = hub.take_pairing_reject_note();
+    std::optional<std::string> reject;
+    if (note)
+        reject = note->from;
+    const auto asked_from = [&](const InboundPairingOffer& o) {
+        return o.from_id == note->from && (note->host.empty() || note->host == o.host);
+    };
+    if (note && !(d.pending_offer && d.answers_pending_offer(note->from, d.pending_offer->host)) &&
+        ((d.inbound_pairing && asked_from(*d.inbound_pairing)) ||
+         (inbound_pairing_request_ && asked_from(*inbound_pairing_request_)))) {
+        d.inbound_withdrawn_by = note->from;
+        reject.reset();
+    }
+    if (auto from = std::exchange(d.inbound_withdrawn_by, std::nullopt))
+        withdraw_inbound_request(*from);
     if (reject && d.pending_offer && !d.answers_pending_offer(*reject, d.pending_offer->host)) {
         // Only the peer our offer went to may end it.
         log::info(kLogTarget, "pairing reject tcp dropped: not from the offered peer",
@@ -132,6 +173,7 @@ void Engine::pump_hub_events() {
     const bool outbound_active = d.pending_offer || d.paired_ack_from || pairing_proof_from_;
     if (!outbound_active)
         pairing_target_.reset();
+    d.promote_queued_request();
     if (d.inbound_pairing) {
         const auto offer = *d.inbound_pairing;
         const bool shown_is_other =
@@ -147,22 +189,33 @@ void Engine::pump_hub_events() {
         } else if (!shown_is_other && !outbound_active) {
             // The prompt and the code that confirm checks are this one
             // request's; while our own offer is out, the request waits.
-            if (!inbound_pairing_request_)
+            if (!inbound_pairing_request_) {
                 inbound_pairing_request_ = offer;
+                inbound_withdrawn_by_.reset();
+            }
             pairing_peer_id_ = offer.from_id;
             pairing_sas_ = offer.sas;
             pairing_binding_ = crypto::sha256_hex(offer.sas);
         }
     }
-    // 7. Acknowledgement over TCP.
-    if (auto ack = hub.take_pairing_ack()) {
+    // 7. Acknowledgement over TCP or a relay pipe.
+    std::optional<std::string> relay_ack;
+    if (auto ack = hub.take_pairing_ack_note()) {
         discovery::bump(d.pairing_ack_rx);
-        d.last_mdns_event = "pairing_ack_tcp from=" + *ack;
-        d.paired_ack_from = *ack;
+        if (ack->carrier == transfer_hub::PairingCarrier::Relay) {
+            d.last_mdns_event = "pairing_ack_relay from=" + ack->from;
+            relay_ack = std::move(ack->from);
+        } else {
+            d.last_mdns_event = "pairing_ack_tcp from=" + ack->from;
+            d.paired_ack_from = std::move(ack->from);
+        }
     }
-    // 8. Completion: an acknowledgement starts the proof; its outcome ends it.
+    // 8. Completion: a LAN acknowledgement starts the proof, whose outcome
+    // stores the pairing; a cross-network one is the relay pipe's answer.
+    if (relay_ack)
+        take_pairing_ack(*relay_ack, true);
     if (auto from = std::exchange(d.paired_ack_from, std::nullopt))
-        take_pairing_ack(*from);
+        take_pairing_ack(*from, false);
     take_identity_proofs();
     // 9. Reverse-pull advertisement.
     if (auto pack = hub.outbound_xfer_pack()) {

@@ -210,6 +210,7 @@ std::string status_to_json(const StatusRecord& s) {
         o.str("inboundOfferPeerId", s.inbound_offer_peer_id);
         o.str("inboundOfferPeerName", s.inbound_offer_peer_name);
         o.boolean("inboundOfferPending", s.inbound_offer_pending);
+        o.str("inboundPairingCancelledBy", s.inbound_pairing_cancelled_by);
         o.str("inboundPairingFp", s.inbound_pairing_fp);
         o.str("inboundPairingId", s.inbound_pairing_id);
         o.str("inboundPairingName", s.inbound_pairing_name);

@@ -138,11 +138,22 @@ void Engine::reconcile_trust_ids() {
             const auto row =
                 std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == t.id; });
             const std::string name = prefer_name(row->name, t.name);
-            if (name != row->name) {
+            // A refresh the store could not write is tried again only when
+            // the name changes again, not on every poll.
+            const std::string key = t.id + '\n' + name;
+            if (name != row->name && !unsaved_names_.contains(key)) {
                 // The row's own suffix, so the store's upsert cannot pick up
                 // another device's row through the live suffix.
                 const std::string fp = row->fingerprint_suffix;
-                trust_.upsert(t.id, name, fp);
+                if (trust_.upsert(t.id, name, fp)) {
+                    std::erase_if(unsaved_names_,
+                                  [&](const auto& k) { return k.starts_with(t.id + '\n'); });
+                } else {
+                    std::erase_if(unsaved_names_,
+                                  [&](const auto& k) { return k.starts_with(t.id + '\n'); });
+                    if (unsaved_names_.size() < 256)
+                        unsaved_names_.insert(key);
+                }
             }
         } else if (set_suffix(t.fingerprint_suffix)) {
             const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) {
@@ -253,7 +264,7 @@ std::vector<DeviceRecord> Engine::list_devices() {
     return devices_;
 }
 
-bool Engine::forget_device(std::string_view id) {
+Result<bool> Engine::forget_device(std::string_view id) {
     try {
         hub_state_->peer_cache()->with([&](peer_cache::PeerCache& cache) {
             const auto before = cache.entries().size();
@@ -264,6 +275,12 @@ bool Engine::forget_device(std::string_view id) {
     } catch (...) {
     }
     const bool removed = trust_.forget(id);
+    if (trust_.unsaved()) {
+        // A forget lost at the next start re-trusts the device: it is
+        // reported, and the rows stay as the file says.
+        sync_hub_state();
+        return fail("E_TRUST_STORE");
+    }
     qr_keys_.erase(std::string(id));
     if (auto it = std::find_if(devices_.begin(), devices_.end(),
                                [&](const auto& d) { return d.id == id; });
@@ -274,8 +291,12 @@ bool Engine::forget_device(std::string_view id) {
     return removed;
 }
 
-bool Engine::revoke_device(std::string_view id) {
+Result<bool> Engine::revoke_device(std::string_view id) {
     const bool changed = trust_.revoke(id);
+    if (trust_.unsaved()) {
+        sync_hub_state();
+        return fail("E_TRUST_STORE");
+    }
     if (auto it = std::find_if(devices_.begin(), devices_.end(),
                                [&](const auto& d) { return d.id == id; });
         it != devices_.end()) {
@@ -285,17 +306,11 @@ bool Engine::revoke_device(std::string_view id) {
     return changed;
 }
 
-bool Engine::unrevoke_device(std::string_view id) {
-    bool changed = false;
-    for (auto& row : trust_.records()) {
-        if (row.id == id && row.revoked_at) {
-            row.revoked_at.reset();
-            changed = true;
-        }
-    }
-    if (changed)
-        trust_.save();
+Result<bool> Engine::unrevoke_device(std::string_view id) {
+    const bool changed = trust_.unrevoke(id);
     sync_hub_state();
+    if (trust_.unsaved())
+        return fail("E_TRUST_STORE");
     return changed;
 }
 

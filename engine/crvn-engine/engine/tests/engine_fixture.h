@@ -69,6 +69,8 @@ class EngineFixture : public ::testing::Test {
             return std::unexpected(std::string("no DNS-SD here"));
         };
         env.outbound_address = [] { return std::optional<discovery::Ipv4>{}; };
+        if (pairing_answers_dialled_)
+            return env;  // acknowledgements and rejections go over TCP
         env.send_ack_tcp = [this](std::string_view host, std::uint16_t port, std::string_view,
                                   std::string_view to, std::string_view sas) {
             answers_.push_back("ack " + std::string(host) + ":" + std::to_string(port) + " " +
@@ -99,6 +101,8 @@ class EngineFixture : public ::testing::Test {
     platform::FakeClock clock_{1'700'000'000};
     platform::FakeCredentialStore credentials_;
     std::vector<std::string> answers_;
+    // Engines made after this is set send pairing answers over real TCP.
+    bool pairing_answers_dialled_ = false;
     std::vector<std::unique_ptr<Engine>> engines_;
 };
 

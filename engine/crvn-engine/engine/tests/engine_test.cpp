@@ -4,6 +4,7 @@
 #include <crvn/common/log.h>
 #include <crvn/crypto/hash.h>
 #include <crvn/crypto/hex.h>
+#include <crvn/discovery/pairing_tcp.h>
 #include <crvn/engine/engine.h>
 #include <crvn/engine/vault_envelope.h>
 #include <crvn/platform/credentials_fake.h>
@@ -153,11 +154,11 @@ TEST_F(EngineFixture, RevokedRowsNeverCountAsTrusted) {
     EXPECT_FALSE(e.hub_state()->has_trusted_peers.load());
     EXPECT_FALSE(e.is_trusted_peer("r-id", ""));
     EXPECT_FALSE(e.is_trusted_peer("other", "8888aaaa8888aaaa"));
-    EXPECT_TRUE(e.unrevoke_device("r-id"));
+    EXPECT_EQ(e.unrevoke_device("r-id"), true);
     EXPECT_TRUE(e.is_trusted_peer("r-id", ""));
     EXPECT_TRUE(e.hub_state()->has_trusted_peers.load());
-    EXPECT_TRUE(e.revoke_device("r-id"));
-    EXPECT_FALSE(e.revoke_device("r-id"));
+    EXPECT_EQ(e.revoke_device("r-id"), true);
+    EXPECT_EQ(e.revoke_device("r-id"), false);
 }
 
 TEST_F(EngineFixture, SendTargetRules) {
@@ -203,10 +204,13 @@ TEST_F(EngineFixture, SasLockOutAfterThreeMismatches) {
     auto& e = make("a");
     ASSERT_TRUE(
         e.note_discovered_peer("peer-id", "Peer", "192.168.1.40", 39551, "abcdabcdabcdabcd", ""));
-    ASSERT_TRUE(e.begin_pairing("peer-id"));
-    const std::string sas = *e.pairing_sas();
-    ASSERT_EQ(sas.size(), 6u);
-    const std::string wrong = sas == "000000" ? "000001" : "000000";
+    // The peer asked; its user reads the code out, this user types it.
+    const std::string sas = "482913";
+    e.discovery().inbound_pairing = InboundPairingOffer{
+        "peer-id", "Peer", sas, "abcdabcdabcdabcd", "192.168.1.40", clock_.now_steady(), 39551};
+    (void)e.list_devices();
+    ASSERT_EQ(e.pairing_sas(), sas);
+    const std::string wrong = "000000";
     log::ScopedTestSink sink;
     EXPECT_EQ(e.confirm_sas(wrong), false);
     EXPECT_EQ(e.confirm_sas(wrong), false);
@@ -479,6 +483,34 @@ TEST_F(EngineFixture, TrustChangesThatCannotBeWrittenAreReportedAsFailed) {
 
     fs::remove(root_ / "b" / "trust.json.crvn.partial");
     EXPECT_EQ(b.import_trust_vault(*vault, "pass phrase"), 1u);
+}
+
+TEST_F(EngineFixture, ForgetRevokeAndKeyBindingThatCannotBeWrittenFailAndChangeNothing) {
+    auto& e = make("a", 1);
+    const auto key = crypto::identity_key_from_seed(seed_of(9)).public_key();
+    const std::string keyed = crypto::device_id_from_key(key);
+    ASSERT_TRUE(e.trust().upsert("f-id", "F", "8b8b8b8b8b8b8b8b"));
+    ASSERT_TRUE(e.trust().upsert("r-id", "R", "7c7c7c7c7c7c7c7c"));
+    ASSERT_TRUE(e.trust().upsert(keyed, "K", "6d6d6d6d6d6d6d6d"));
+    ASSERT_TRUE(e.trust().upsert("u-id", "U", "5e5e5e5e5e5e5e5e"));
+    ASSERT_EQ(e.revoke_device("u-id"), true);
+    const auto rows = e.trust().records();
+    // The store's temporary cannot be made, as on a full or read-only disk.
+    fs::create_directory(root_ / "a" / "trust.json.crvn.partial");
+    EXPECT_EQ(e.forget_device("f-id").error().text, "E_TRUST_STORE");
+    EXPECT_EQ(e.revoke_device("r-id").error().text, "E_TRUST_STORE");
+    EXPECT_EQ(e.unrevoke_device("u-id").error().text, "E_TRUST_STORE");
+    EXPECT_FALSE(e.trust().bind_identity_key(keyed, key));
+    EXPECT_FALSE(e.trust().migrate_id("f-id", "g-id", "G", "8b8b8b8b8b8b8b8b"));
+    EXPECT_TRUE(e.trust().unsaved());
+    // In memory as in the file: a restart finds what the answers said.
+    EXPECT_EQ(e.trust().records(), rows);
+    EXPECT_TRUE(e.is_trusted_peer("f-id", ""));
+    EXPECT_TRUE(e.is_trusted_peer("r-id", ""));
+    EXPECT_FALSE(e.is_trusted_peer("u-id", ""));
+
+    fs::remove(root_ / "a" / "trust.json.crvn.partial");
+    EXPECT_EQ(e.revoke_device("r-id"), true);
 }
 
 TEST_F(EngineFixture, HostileStoreFilesCostOnlyThemselves) {
@@ -768,6 +800,49 @@ TEST_F(CrossnetFixture, CrossnetQrPairsBothEnginesThroughTheRelay) {
     auto& a = relay_ready("a", 1);
     auto& b = relay_ready("b", 2);
     pair_over_relay(a, b);
+}
+
+// A LAN host that never saw A's cross-network QR guesses its code on A's
+// transfer port, the right one included: only the relay pipe answers.
+TEST_F(CrossnetFixture, ACrossnetPairingIsNotWonByGuessingItsCodeFromTheLan) {
+    net.start();
+    auto& a = relay_ready("a", 1);
+    auto& b = relay_ready("b", 2);
+    ASSERT_TRUE(a.export_crossnet_qr());
+    const std::string code = a.pairing_sas().value_or("");
+    const std::string a_id = a.discovery().local_id;
+    const std::string guesser = "99999999-2222-4333-8444-555555555555";
+    log::ScopedTestSink sink;
+    auto refused = [&] {
+        int n = 0;
+        for (const auto& r : sink.records()) {
+            const auto reason = r.field("reason");
+            n += r.message == "pairing ack tcp dropped: sas mismatch or no session" && reason &&
+                 *reason == "carrier cannot answer this offer";
+        }
+        return n;
+    };
+    // One guess after the other, each answered before the next goes.
+    constexpr int kGuesses = 300;
+    for (int i = 0; i < kGuesses; ++i) {
+        char guess[8];
+        std::snprintf(guess, sizeof guess, "%06d", i == kGuesses - 1 ? std::stoi(code) : i);
+        ASSERT_TRUE(
+            discovery::send_pairing_ack_tcp("127.0.0.1", a.listen_port(), guesser, a_id, guess));
+        ASSERT_TRUE(poll_engines(a, b, [&] { return refused() == i + 1; })) << i;
+    }
+    EXPECT_FALSE(trusts(a, guesser));
+    EXPECT_FALSE(sink.contains("pairing ack tcp rx (verified)"));
+    EXPECT_EQ(a.pairing_sas(), code);
+    // The device that scanned the code still pairs through the relay.
+    const auto qr = a.export_crossnet_qr();
+    ASSERT_TRUE(qr);
+    const std::string fresh = a.pairing_sas().value_or("");
+    ASSERT_TRUE(b.import_qr(*qr));
+    ASSERT_TRUE(poll_engines(a, b, [&] { return b.status().inbound_pairing_sas == fresh; }));
+    ASSERT_EQ(b.confirm_sas(fresh), true);
+    ASSERT_TRUE(poll_engines(a, b, [&] { return trusts(a, b.discovery().local_id); }));
+    EXPECT_FALSE(trusts(a, guesser));
 }
 
 // Engines dropped while a relay transfer runs stop their hubs cleanly.

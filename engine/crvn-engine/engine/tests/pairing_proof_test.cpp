@@ -2,6 +2,7 @@
 // acknowledgement, offer or invitation can and cannot make an engine do.
 #include <crvn/common/log.h>
 #include <crvn/crypto/hash.h>
+#include <crvn/discovery/pairing_tcp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -122,14 +123,34 @@ TEST_F(PairingProof, ClaimsFromOneHostWithEveryPortNeverCrowdOutTheDevicesNewAdd
 TEST_F(PairingProof, AnAcknowledgementUnderThePeersIdWithoutItsConfirmationStoresNothing) {
     two_hubs();
     ASSERT_TRUE(a_->begin_pairing(b_manual_));
+    const std::string sas = *a_->pairing_sas();
     ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_id == a_id_; }));
     // A third host answers the broadcast offer in B's name with the code it
-    // overheard; B's user has confirmed nothing.
-    a_->hub_state()->set_pairing_ack(b_id_);
-    ASSERT_TRUE(until(
-        {a_}, [&] { return a_->discovery().last_mdns_event == "pairing_unproven from=" + b_id_; }));
-    EXPECT_FALSE(trusts(*a_, b_id_));
-    EXPECT_FALSE(a_->pairing_sas());
+    // overheard, by each carrier that reaches the engine; B's user has
+    // confirmed nothing.
+    const std::function<void()> forged[] = {
+        [&] { a_->hub_state()->set_pairing_ack(b_id_); },
+        [&] { a_->discovery().paired_ack_from = b_id_; },
+        [&] {
+            ASSERT_TRUE(
+                discovery::send_pairing_ack_tcp("127.0.0.1", a_->listen_port(), b_id_, a_id_, sas));
+        },
+    };
+    for (const auto& forge : forged) {
+        a_->discovery().last_mdns_event.clear();
+        forge();
+        ASSERT_TRUE(until({a_}, [&] {
+            return a_->discovery().last_mdns_event == "pairing_unproven from=" + b_id_;
+        }));
+        EXPECT_FALSE(trusts(*a_, b_id_));
+        // Ignored, not taken as the end: the offer is still out.
+        EXPECT_EQ(a_->pairing_sas(), sas);
+        EXPECT_TRUE(a_->discovery().pending_offer);
+    }
+    // B's user confirms: the pairing completes on both sides.
+    ASSERT_EQ(b_->confirm_sas(sas), true);
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
+    EXPECT_TRUE(trusts(*b_, a_id_));
 }
 
 TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
@@ -209,6 +230,37 @@ TEST_F(PairingProof, ThePromptIsTheRequestThatConfirmAnswers) {
     (void)e.list_devices();
     EXPECT_EQ(e.status().inbound_pairing_id, "");
     EXPECT_EQ(*e.pairing_sas(), own);
+}
+
+TEST_F(PairingProof, AFloodOfRequestsDoesNotHideAGenuineOneOnceTheUserTurnsItAway) {
+    auto& a = make("a", 1);
+    const std::string b = "11111111-2222-4333-8444-555555555555";
+    const std::string x = "99999999-2222-4333-8444-555555555555";
+    auto offer = [&](const std::string& from, const std::string& sas, const std::string& host) {
+        return InboundPairingOffer{from, "Peer", sas, fp_of(from), host, clock_.now_steady(),
+                                   39551};
+    };
+    // X's flood started first; B asks while it runs.
+    ASSERT_TRUE(a.discovery().offer_inbound(offer(x, "200000", "192.168.1.66")));
+    (void)a.list_devices();
+    EXPECT_FALSE(a.discovery().offer_inbound(offer(b, "111111", "192.168.1.41")));
+    for (int i = 1; i < 50; ++i) {
+        EXPECT_FALSE(
+            a.discovery().offer_inbound(offer(x, std::to_string(200000 + i), "192.168.1.66")));
+        (void)a.list_devices();
+        ASSERT_EQ(a.status().inbound_pairing_id, x);
+    }
+    // The user turns X away; X's requests go on, and B's is shown next.
+    a.cancel_pairing();
+    for (int i = 50; i < 100; ++i) {
+        (void)a.discovery().offer_inbound(offer(x, std::to_string(200000 + i), "192.168.1.66"));
+        (void)a.list_devices();
+        ASSERT_EQ(a.status().inbound_pairing_id, b);
+        ASSERT_EQ(a.status().inbound_pairing_sas, "111111");
+    }
+    EXPECT_EQ(a.confirm_sas("111111"), true);
+    EXPECT_TRUE(trusts(a, b));
+    EXPECT_FALSE(trusts(a, x));
 }
 
 TEST_F(PairingProof, InvitationsAndOffersInATrustedNameAreAnsweredWhereItIsKnown) {

@@ -40,6 +40,8 @@ std::string TrustError::to_string() const {
             return "trust row already bound to a different public key";
         case Kind::revoked:
             return "device " + id_ + " is revoked";
+        case Kind::not_written:
+            return "trust row of " + id_ + " could not be written";
     }
     return {};
 }
@@ -163,9 +165,11 @@ std::size_t TrustStore::normalize() {
 }
 
 bool TrustStore::commit(std::vector<TrustRecord> before) {
+    unsaved_ = false;
     if (!path_ || save()) {
         return true;
     }
+    unsaved_ = true;
     // A trust change that is gone after a restart is no change: the caller
     // reports it as failed, and the rows say what the file says.
     rows_ = std::move(before);
@@ -223,6 +227,7 @@ bool TrustStore::upsert(std::string_view id, std::string_view name,
 
 bool TrustStore::migrate_id(std::string_view old_id, std::string_view new_id, std::string_view name,
                             std::string_view fingerprint_suffix) {
+    unsaved_ = false;
     if (old_id == new_id) {
         return false;
     }
@@ -231,6 +236,7 @@ bool TrustStore::migrate_id(std::string_view old_id, std::string_view new_id, st
     if (row == rows_.end()) {
         return false;
     }
+    std::vector<TrustRecord> before = rows_;
     row->id = std::string(new_id);
     row->name = std::string(name);
     if (is_known_suffix(fingerprint_suffix)) {
@@ -239,8 +245,7 @@ bool TrustStore::migrate_id(std::string_view old_id, std::string_view new_id, st
     // The old id's key cannot belong to the new id.
     row->identity_pubkey.clear();
     row->trusted_at = now();
-    save();
-    return true;
+    return commit(std::move(before));
 }
 
 std::expected<void, TrustError> TrustStore::bind_identity_key(std::string_view id,
@@ -263,12 +268,17 @@ std::expected<void, TrustError> TrustStore::bind_identity_key(std::string_view i
         }
         return std::unexpected(TrustError(TrustError::Kind::bound_to_other_key, std::string(id)));
     }
+    std::vector<TrustRecord> before = rows_;
     row->identity_pubkey = hex;
-    save();
+    if (!commit(std::move(before))) {
+        return std::unexpected(TrustError(TrustError::Kind::not_written, std::string(id)));
+    }
     return {};
 }
 
 bool TrustStore::forget(std::string_view id) {
+    unsaved_ = false;
+    std::vector<TrustRecord> before = rows_;
     std::optional<std::string> suffix;
     if (const auto row = std::find_if(rows_.begin(), rows_.end(),
                                       [&](const TrustRecord& r) { return r.id == id; });
@@ -279,13 +289,12 @@ bool TrustStore::forget(std::string_view id) {
     const auto removed = std::erase_if(rows_, [&](const TrustRecord& r) {
         return r.id == id || (by_suffix && r.fingerprint_suffix == *suffix);
     });
-    if (removed > 0) {
-        save();
-    }
-    return removed > 0;
+    return removed > 0 && commit(std::move(before));
 }
 
 bool TrustStore::revoke(std::string_view id) {
+    unsaved_ = false;
+    std::vector<TrustRecord> before = rows_;
     bool changed = false;
     const std::uint64_t at = now();
     for (TrustRecord& row : rows_) {
@@ -294,10 +303,20 @@ bool TrustStore::revoke(std::string_view id) {
             changed = true;
         }
     }
-    if (changed) {
-        save();
+    return changed && commit(std::move(before));
+}
+
+bool TrustStore::unrevoke(std::string_view id) {
+    unsaved_ = false;
+    std::vector<TrustRecord> before = rows_;
+    bool changed = false;
+    for (TrustRecord& row : rows_) {
+        if (row.id == id && row.revoked_at) {
+            row.revoked_at.reset();
+            changed = true;
+        }
     }
-    return changed;
+    return changed && commit(std::move(before));
 }
 
 std::string TrustStore::export_records() const {

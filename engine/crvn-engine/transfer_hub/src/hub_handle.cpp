@@ -143,8 +143,10 @@ HubResult HubHandle::begin_crossnet_pairing(std::string relay_endpoint,
     std::uint64_t generation = 0;
     if (shared_) {
         generation = shared_->open_pairing();
-        // A cross-network offer names no recipient: any device that knows the code may answer.
-        shared_->set_pairing_session(offer_pairing_code(offer_text), offer_recipient(offer_text));
+        // A cross-network offer names no recipient: any device that knows the
+        // code may answer, but only on the relay pipe of this session.
+        shared_->set_pairing_session(offer_pairing_code(offer_text), offer_recipient(offer_text),
+                                     PairingCarrier::Relay);
     }
     return post(HubCommand::CrossnetPairing{std::move(relay_endpoint), std::move(relay_session_id),
                                             std::move(relay_credential), std::move(candidates),

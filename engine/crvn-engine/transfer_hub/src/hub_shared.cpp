@@ -719,20 +719,23 @@ bool HubShared::pairing_ended(std::uint64_t generation) const {
     return pairing_.ended(generation);
 }
 
-void HubShared::set_pairing_session(std::optional<std::string> sas, std::string peer_id) {
-    pairing_.set_session(std::move(sas), std::move(peer_id));
+void HubShared::set_pairing_session(std::optional<std::string> sas, std::string peer_id,
+                                    PairingCarrier carrier) {
+    pairing_.set_session(std::move(sas), std::move(peer_id), carrier);
 }
 
 bool HubShared::pairing_session_matches(std::string_view sas) const {
     return pairing_.session_matches(sas);
 }
 
-PairingAckCheck HubShared::check_pairing_ack(std::string_view from_id, std::string_view sas) const {
-    return pairing_.check_ack(from_id, sas);
+PairingAckCheck HubShared::check_pairing_ack(std::string_view from_id, std::string_view sas,
+                                             PairingCarrier carrier) const {
+    return pairing_.check_ack(from_id, sas, carrier);
 }
 
-PairingAckCheck HubShared::accept_pairing_ack(std::string_view from_id, std::string_view sas) {
-    return pairing_.accept_ack(from_id, sas);
+PairingAckCheck HubShared::accept_pairing_ack(std::string_view from_id, std::string_view sas,
+                                              PairingCarrier carrier) {
+    return pairing_.accept_ack(from_id, sas, carrier);
 }
 
 void HubShared::resolve_pairing_decision(bool accept) {
@@ -754,23 +757,35 @@ void HubShared::clear_pairing_decision() {
     auto dropped = pairing_.take_decision();
 }
 
-void HubShared::set_pairing_ack(std::string from_id) {
-    pairing_.set_ack(std::move(from_id));
+void HubShared::set_pairing_ack(std::string from_id, PairingCarrier carrier) {
+    pairing_.set_ack(std::move(from_id), carrier);
 }
 
 std::optional<std::string> HubShared::take_pairing_ack() {
     return pairing_.take_ack();
 }
 
+std::optional<PairingAckNote> HubShared::take_pairing_ack_note() {
+    return pairing_.take_ack_note();
+}
+
 bool HubShared::has_pairing_ack() const {
     return pairing_.has_ack();
 }
 
-void HubShared::set_pairing_reject(std::string from_id) {
-    pairing_.set_reject(std::move(from_id));
+void HubShared::set_pairing_reject(std::string from_id, std::string host) {
+    pairing_.set_reject(std::move(from_id), std::move(host));
 }
 
 std::optional<std::string> HubShared::take_pairing_reject() {
+    auto note = pairing_.take_reject();
+    if (!note) {
+        return std::nullopt;
+    }
+    return std::move(note->from);
+}
+
+std::optional<PairingRejectNote> HubShared::take_pairing_reject_note() {
     return pairing_.take_reject();
 }
 

@@ -12,6 +12,10 @@ std::string_view to_string(PairingAckCheck check) {
             return "no pairing session";
         case PairingAckCheck::WrongPeer:
             return "wrong peer";
+        case PairingAckCheck::WrongCarrier:
+            return "carrier cannot answer this offer";
+        case PairingAckCheck::Locked:
+            return "locked after wrong codes";
         case PairingAckCheck::SasMismatch:
             break;
     }
@@ -46,19 +50,28 @@ bool PairingSlots::ended(std::uint64_t generation) const {
 
 // ---- the offer out and its answers ----------------------------------------------------
 
-void PairingSlots::set_session(std::optional<std::string> sas, std::string peer_id) {
+void PairingSlots::set_session(std::optional<std::string> sas, std::string peer_id,
+                               PairingCarrier carrier) {
     std::optional<Session> session;
     if (sas) {
-        session = Session{std::move(*sas), std::move(peer_id), clock_->now_steady()};
+        session = Session{std::move(*sas), std::move(peer_id), clock_->now_steady(), carrier, 0,
+                          std::nullopt};
     }
     state_.with([&](State& s) { s.session = std::move(session); });
 }
 
 PairingAckCheck PairingSlots::check_locked(const State& state, std::string_view from_id,
-                                           std::string_view sas) const {
+                                           std::string_view sas, PairingCarrier carrier) const {
     const auto& session = state.session;
-    if (!session || clock_->now_steady() - session->opened_at > kPairingWait) {
+    const auto now = clock_->now_steady();
+    if (!session || now - session->opened_at > kPairingWait) {
         return PairingAckCheck::NoSession;
+    }
+    if (carrier != session->carrier) {
+        return PairingAckCheck::WrongCarrier;
+    }
+    if (session->locked_until && now < *session->locked_until) {
+        return PairingAckCheck::Locked;
     }
     if (!session->peer_id.empty() && from_id != session->peer_id) {
         return PairingAckCheck::WrongPeer;
@@ -80,44 +93,70 @@ bool PairingSlots::session_matches(std::string_view sas) const {
 }
 
 // A broken slot reads as no session (the value-initialised optional).
-PairingAckCheck PairingSlots::check_ack(std::string_view from_id, std::string_view sas) const {
+PairingAckCheck PairingSlots::check_ack(std::string_view from_id, std::string_view sas,
+                                        PairingCarrier carrier) const {
     return state_
         .read([&](const State& s) -> std::optional<PairingAckCheck> {
-            return check_locked(s, from_id, sas);
+            return check_locked(s, from_id, sas, carrier);
         })
         .value_or(PairingAckCheck::NoSession);
 }
 
-PairingAckCheck PairingSlots::accept_ack(std::string_view from_id, std::string_view sas) {
+PairingAckCheck PairingSlots::accept_ack(std::string_view from_id, std::string_view sas,
+                                         PairingCarrier carrier) {
     return state_
         .with([&](State& s) -> std::optional<PairingAckCheck> {
-            const auto check = check_locked(s, from_id, sas);
+            const auto check = check_locked(s, from_id, sas, carrier);
+            if (check == PairingAckCheck::SasMismatch) {
+                // Whoever sends them, on whichever carrier can answer: a
+                // million codes are not guessed three at a time.
+                if (++s.session->mismatches >= kPairingMaxMismatches) {
+                    s.session->mismatches = 0;
+                    s.session->locked_until = clock_->now_steady() + kPairingLockout;
+                }
+            }
             if (check == PairingAckCheck::Accepted) {
-                s.session.reset();
-                s.ack = std::string(from_id);
+                if (!from_id.empty()) {
+                    s.ack = PairingAckNote{std::string(from_id), carrier};
+                }
+                if (carrier == PairingCarrier::Relay) {
+                    s.session.reset();
+                } else {
+                    s.session->mismatches = 0;
+                }
             }
             return check;
         })
         .value_or(PairingAckCheck::NoSession);
 }
 
-void PairingSlots::set_ack(std::string from_id) {
-    state_.with([&](State& s) { s.ack = std::move(from_id); });
+void PairingSlots::set_ack(std::string from_id, PairingCarrier carrier) {
+    state_.with([&](State& s) { s.ack = PairingAckNote{std::move(from_id), carrier}; });
+}
+
+std::optional<PairingAckNote> PairingSlots::take_ack_note() {
+    return state_.with([](State& s) { return std::exchange(s.ack, std::nullopt); });
 }
 
 std::optional<std::string> PairingSlots::take_ack() {
-    return state_.with([](State& s) { return std::exchange(s.ack, std::nullopt); });
+    auto note = take_ack_note();
+    if (!note) {
+        return std::nullopt;
+    }
+    return std::move(note->from);
 }
 
 bool PairingSlots::has_ack() const {
     return state_.read([](const State& s) { return s.ack.has_value(); });
 }
 
-void PairingSlots::set_reject(std::string from_id) {
-    state_.with([&](State& s) { s.reject = std::move(from_id); });
+void PairingSlots::set_reject(std::string from_id, std::string host) {
+    state_.with([&](State& s) {
+        s.reject = PairingRejectNote{std::move(from_id), std::move(host)};
+    });
 }
 
-std::optional<std::string> PairingSlots::take_reject() {
+std::optional<PairingRejectNote> PairingSlots::take_reject() {
     return state_.with([](State& s) { return std::exchange(s.reject, std::nullopt); });
 }
 

@@ -140,6 +140,15 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
                        {"addr", addr},
                        {"reason", to_string(check)}});
             shared->set_last_error("dial_ack_miss sas from=" + ack.from + " " + addr);
+            if (check == PairingAckCheck::NoSession) {
+                // Nothing waits for an answer any more (answered by another
+                // path, cancelled or expired): offering again would only
+                // make the peer answer again.
+                co_return PassEnd::Finished;
+            }
+            // A refused answer is offered again at the pace of a failed one.
+            auto pause = detail::pause_for(state.timing.pause_after_io_failure);
+            co_await std::move(pause);
             co_return PassEnd::NextPass;
         }
         case proto::FrameType::PairingReject: {
@@ -147,7 +156,7 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
             std::string sender = from && !from->empty() ? std::move(*from) : state.peer_id;
             log::info(kLogTarget, "pairing reject tcp rx (dial)",
                       {{"from", sender}, {"peer_id", state.peer_id}, {"addr", addr}});
-            shared->set_pairing_reject(sender);
+            shared->set_pairing_reject(sender, state.host);
             shared->set_last_error("dial_reject from=" + sender + " " + addr);
             co_return PassEnd::Finished;
         }
@@ -368,7 +377,7 @@ InboundResult handle_pairing_reject(std::span<const std::uint8_t> payload,
     log::info(kLogTarget, "pairing reject tcp rx",
               {{"from", from}, {"peer", peer_address_text(peer)}});
     if (!from.empty()) {
-        shared.set_pairing_reject(from);
+        shared.set_pairing_reject(from, peer_ip_text(peer));
     }
     return {};
 }

@@ -259,19 +259,12 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
         co_return PassEnd::Finished;
     }
     const RelayAck ack = read_relay_ack(frame.payload());
-    bool accepted = false;
-    if (ack.from.empty()) {
-        // Verified by its SAS alone: the offer is closed, but no id reaches the engine.
-        accepted = shared->check_pairing_ack(ack.from, ack.sas) == PairingAckCheck::Accepted;
-        if (accepted) {
-            shared->set_pairing_session(std::nullopt);
-        }
-    } else {
-        accepted = shared->accept_pairing_ack(ack.from, ack.sas) == PairingAckCheck::Accepted;
-    }
-    if (!accepted) {
+    // Without a sender id the offer is closed by the SAS alone, but no id
+    // reaches the engine.
+    const auto check = shared->accept_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay);
+    if (check != PairingAckCheck::Accepted) {
         log::warn(kLogTarget, "crossnet pairing ack dropped: sas mismatch or no session",
-                  {{"from", ack.from}, {"session_id", sid}});
+                  {{"from", ack.from}, {"session_id", sid}, {"reason", to_string(check)}});
         co_return PassEnd::NextPass;
     }
     log::info(kLogTarget, "crossnet pairing ack rx (relay, verified)",

@@ -113,7 +113,10 @@ TEST_F(HubHandleTest, BeginPairingOpensTheSessionForTheOfferedPeer) {
 TEST_F(HubHandleTest, CrossnetPairingAcceptsAnyDeviceWithTheCode) {
     EXPECT_TRUE(
         handle.begin_crossnet_pairing("relay:1", "s", "c", {}, "CRVNP1|me|n||777777|fp|39551"));
-    EXPECT_EQ(hub->check_pairing_ack("anyone", "777777"), PairingAckCheck::Accepted);
+    EXPECT_EQ(hub->check_pairing_ack("anyone", "777777", PairingCarrier::Relay),
+              PairingAckCheck::Accepted);
+    // ... on the relay pipe only.
+    EXPECT_EQ(hub->check_pairing_ack("anyone", "777777"), PairingAckCheck::WrongCarrier);
 }
 
 TEST_F(HubHandleTest, CancelPairingWorksOnAStoppedHubToo) {

@@ -392,9 +392,41 @@ TEST_F(HubTrustTest, PairingAcknowledgementChecks) {
         EXPECT_EQ(h->accept_pairing_ack(c.from, c.ack_sas), c.expected);
         EXPECT_EQ(h->take_pairing_ack(),
                   c.expected == R::Accepted ? std::optional<std::string>(c.from) : std::nullopt);
-        // Only a verified acknowledgement closes the pairing; the second reads "no session".
-        EXPECT_EQ(h->check_pairing_ack(c.from, c.ack_sas),
-                  c.expected == R::Accepted ? R::NoSession : c.expected);
+        // A LAN acknowledgement is a hint until the engine proved its sender:
+        // the offer stays open (the engine closes it), for the genuine one.
+        EXPECT_EQ(h->check_pairing_ack(c.from, c.ack_sas), c.expected);
+    }
+}
+
+TEST_F(HubTrustTest, WrongCodesLockTheOfferAndOnlyItsOwnCarrierAnswersIt) {
+    using R = PairingAckCheck;
+    using C = PairingCarrier;
+    for (const C carrier : {C::Lan, C::Relay}) {
+        SCOPED_TRACE(carrier == C::Lan ? "lan" : "relay");
+        const C other = carrier == C::Lan ? C::Relay : C::Lan;
+        platform::FakeClock local_clock;
+        auto h = HubShared::create("/tmp/x", local_clock);
+        h->set_pairing_session(std::string("123456"), carrier == C::Lan ? "peer" : "", carrier);
+        // The other carrier is never compared, the right code included, and
+        // costs the offer no attempt.
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(h->accept_pairing_ack("peer", "123456", other), R::WrongCarrier);
+        EXPECT_FALSE(h->take_pairing_ack());
+        EXPECT_EQ(h->accept_pairing_ack("peer", "000001", carrier), R::SasMismatch);
+        EXPECT_EQ(h->accept_pairing_ack("peer", "000002", carrier), R::SasMismatch);
+        EXPECT_EQ(h->accept_pairing_ack("peer", "000003", carrier), R::SasMismatch);
+        EXPECT_EQ(h->accept_pairing_ack("peer", "123456", carrier), R::Locked);
+        local_clock.advance(kPairingLockout - 1s);
+        EXPECT_EQ(h->accept_pairing_ack("peer", "123456", carrier), R::Locked);
+        local_clock.advance(1s);
+        EXPECT_EQ(h->accept_pairing_ack("peer", "123456", carrier), R::Accepted);
+        const auto note = h->take_pairing_ack_note();
+        ASSERT_TRUE(note);
+        EXPECT_EQ(note->from, "peer");
+        EXPECT_EQ(note->carrier, carrier);
+        // The relay pipe's answer ends the offer; a LAN one waits for its proof.
+        EXPECT_EQ(h->check_pairing_ack("peer", "123456", carrier),
+                  carrier == C::Relay ? R::NoSession : R::Accepted);
     }
 }
 

@@ -85,7 +85,8 @@ TEST(PairingDial, AParkedOfferConfirmedGivesTheDiallerItsAck) {
     EXPECT_EQ(p.dialler.hub->take_pairing_ack(), p.answerer.id);
     EXPECT_TRUE(p.dialler.hub->last_error().starts_with("dial_ack_ok from=" + p.answerer.id + " "))
         << p.dialler.hub->last_error();
-    EXPECT_FALSE(p.dialler.hub->pairing_session_matches(kSas));
+    // The engine closes the offer once it proved the sender.
+    EXPECT_TRUE(p.dialler.hub->pairing_session_matches(kSas));
     EXPECT_TRUE(eventually([&] { return logs.contains("pairing ack tcp tx (parked dial)"); }));
     EXPECT_FALSE(p.answerer.hub->pairing_decision_parked());
     expect_secret_absent(logs, *p.dialler.hub, kSas);
@@ -277,6 +278,27 @@ TEST(PairingDial, AnswersOnTheHeldConnection) {
     }
 }
 
+TEST(PairingDial, OffersStopOnceThePairingSessionIsGone) {
+    log::ScopedTestSink logs;
+    PairingPair p;
+    // The answerer acknowledges every offer at once; the offer was already
+    // answered by another path, so nothing waits for this answer.
+    trust(p.answerer, {&p.dialler});
+    HubListener listener(p.answerer.hub);
+    p.dialler.hub->set_pairing_session(std::nullopt);
+    auto dial = start_dial(p.dialler, p.answerer.id, listener.port());
+    const bool ended = ends(dial);
+    if (!ended) {
+        p.dialler.hub->cancel_current_pairing();
+        dial.wait();
+    }
+    EXPECT_TRUE(ended);
+    const auto records = logs.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& r) { return r.message == "pairing offer tcp rx"; }),
+              1);
+}
+
 TEST(PairingDial, TheHeldWaitExpiresOnTheInjectedClock) {
     platform::FakeClock clock;
     log::ScopedTestSink logs;
@@ -430,11 +452,12 @@ TEST(PairingAnswer, AckOnANewConnectionIsPostedOnlyWhenItAnswersThePendingOffer)
         EXPECT_TRUE(logs.contains(c.event));
         const auto slot = p.dialler.hub->take_pairing_ack();
         EXPECT_EQ(slot.has_value(), c.posted);
-        // Accepting closes the offer: the same ack a second time is dropped.
+        // A hint until the engine proved its sender: the offer stays open,
+        // and the same ack a second time is posted again.
         if (c.posted) {
-            EXPECT_FALSE(p.dialler.hub->pairing_session_matches(kSas));
+            EXPECT_TRUE(p.dialler.hub->pairing_session_matches(kSas));
             EXPECT_TRUE(parse_pairing_ack(bytes_of(text), from_peer(), *p.dialler.hub));
-            EXPECT_FALSE(p.dialler.hub->take_pairing_ack());
+            EXPECT_TRUE(p.dialler.hub->take_pairing_ack());
         }
         expect_secret_absent(logs, *p.dialler.hub, kSas);
     }

@@ -78,6 +78,8 @@ QString PairingController::phase() const {
             return u"trusted"_s;
         case Phase::expired:
             return u"expired"_s;
+        case Phase::declined:
+            return u"declined"_s;
     }
     return {};
 }
@@ -103,7 +105,7 @@ void PairingController::startTtl() {
     secondsLeft_ = 120;
     Q_EMIT changed();
     ttl_->start(std::chrono::seconds(1), [this] {
-        if (phase_ != Phase::showSas)
+        if (phase_ != Phase::showSas || checkDeclined())
             return;
         if (secondsLeft_ > 1) {
             --secondsLeft_;
@@ -242,6 +244,8 @@ void PairingController::startTrustPoll() {
             markTrusted();
             return;
         }
+        if (checkDeclined())
+            return;
         if (phase_ == Phase::expired)
             poll_->stop();
     });
@@ -266,6 +270,23 @@ void PairingController::markTrusted() {
         QMetaObject::invokeMethod(
             this, [this, result] { Q_EMIT closeRequested(result); }, Qt::QueuedConnection);
     }
+}
+
+bool PairingController::checkDeclined() {
+    const auto st = session_ ? session_->status() : std::nullopt;
+    // Beginning a pairing clears the engine's answer, so one shown while
+    // this screen's offer is out answers that offer.
+    if (!ownsPairing_ || phase_ != Phase::showSas || !st || st->outboundPairingRejectedBy.isEmpty())
+        return false;
+    if (ttl_)
+        ttl_->stop();
+    if (poll_)
+        poll_->stop();
+    waiting_ = false;
+    phase_ = Phase::declined;
+    CrvnLog::discovery(u"pairing declined by peer id="_s + st->outboundPairingRejectedBy);
+    Q_EMIT changed();
+    return true;
 }
 
 void PairingController::reinitiate() {
@@ -390,6 +411,19 @@ void PairingSheetController::start() {
 void PairingSheetController::trustCheck() {
     if (done_ || !session_)
         return;
+    if (const auto st = session_->status();
+        !declined_ && st && begun_ && started_ && !st->outboundPairingRejectedBy.isEmpty()) {
+        // Turned away by the peer: the wait stops and the sheet says so;
+        // it closes by its close icon.
+        declined_ = true;
+        if (countdown_)
+            countdown_->stop();
+        CrvnLog::discovery(u"sheet pairing declined by peer id="_s + st->outboundPairingRejectedBy);
+        Q_EMIT changed();
+        return;
+    }
+    if (declined_)
+        return;
     if (!peerListedTrusted(session_->devices(), id(),
                            device_.value(u"fingerprintSuffix"_s).toString()))
         return;
@@ -428,9 +462,29 @@ void InboundPairingController::resolve() {
     resolveContext(this, engine_, session_);
 }
 
+void InboundPairingController::watch() {
+    resolve();
+    if (!session_)
+        return;
+    connect(session_, &EngineSession::changed, this, &InboundPairingController::checkCancelled,
+            Qt::UniqueConnection);
+    checkCancelled();
+}
+
+void InboundPairingController::checkCancelled() {
+    const auto st = session_ ? session_->status() : std::nullopt;
+    if (peerCancelled_ || !st || st->inboundPairingCancelledBy.isEmpty() ||
+        st->inboundPairingCancelledBy != peerId_ || st->inboundPairingId == peerId_)
+        return;
+    peerCancelled_ = true;
+    busy_ = false;
+    CrvnLog::discovery(u"inbound pairing cancelled by peer from="_s + peerId_);
+    Q_EMIT changed();
+}
+
 void InboundPairingController::confirm() {
     resolve();
-    if (busy_ || !engine_)
+    if (busy_ || !engine_ || peerCancelled_)
         return;
     busy_ = true;
     Q_EMIT changed();
@@ -445,6 +499,14 @@ void InboundPairingController::confirm() {
         [this](const QString& e) {
             CrvnLog::discovery(u"inbound confirm error="_s + e + u" from="_s + peerId_);
             CrvnLog::discovery(u"inbound confirm result ok=false from="_s + peerId_);
+            if (e.contains(u"E_PAIRING_CANCELLED"_s)) {
+                // Too late: the other device cancelled; nothing was stored,
+                // and the sheet says why instead of closing silently.
+                peerCancelled_ = true;
+                busy_ = false;
+                Q_EMIT changed();
+                return;
+            }
             Q_EMIT closeRequested(false);
         });
 }
@@ -457,8 +519,9 @@ void InboundPairingController::reject() {
     Q_EMIT changed();
     auto done = [this] { Q_EMIT closeRequested(false); };
     // A request that has since given way to another peer's is not ours to
-    // turn away.
-    if (!engine_ || cancelWouldRejectOther(session_ ? session_->status() : std::nullopt, peerId_))
+    // turn away, nor one its sender withdrew.
+    if (!engine_ || peerCancelled_ ||
+        cancelWouldRejectOther(session_ ? session_->status() : std::nullopt, peerId_))
         return done();
     await(this, engine_->cancelPairing(), done, [done](const QString&) { done(); });
 }

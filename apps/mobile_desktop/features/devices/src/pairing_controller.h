@@ -42,7 +42,7 @@ class PairingController : public QObject {
     Q_PROPERTY(bool waitingForPeer READ waitingForPeer NOTIFY changed)
     Q_PROPERTY(bool peerMissing READ peerMissing NOTIFY changed)
   public:
-    enum class Phase { showSas, trusted, expired };
+    enum class Phase { showSas, trusted, expired, declined };
     explicit PairingController(QObject* parent = nullptr);
     ~PairingController() override;
 
@@ -81,6 +81,8 @@ class PairingController : public QObject {
     void awaitSas();
     void startTrustPoll();
     void markTrusted();
+    // The peer turned the request away: the wait ends and says so.
+    bool checkDeclined();
 
     QPointer<EngineApi> engine_;
     QPointer<EngineSession> session_;
@@ -113,6 +115,7 @@ class PairingSheetController : public QObject {
     Q_PROPERTY(int secondsLeft READ secondsLeft NOTIFY changed)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(bool started READ started NOTIFY changed)
+    Q_PROPERTY(bool declined READ declined NOTIFY changed)
   public:
     explicit PairingSheetController(QObject* parent = nullptr);
     ~PairingSheetController() override;
@@ -131,6 +134,7 @@ class PairingSheetController : public QObject {
     int secondsLeft() const { return secondsLeft_; }
     bool loading() const { return loading_; }
     bool started() const { return started_; }
+    bool declined() const { return declined_; }
     bool done() const { return done_; }
 
   Q_SIGNALS:
@@ -145,7 +149,7 @@ class PairingSheetController : public QObject {
     QVariantMap device_;
     QString sas_, qr_;
     int secondsLeft_ = 120;
-    bool loading_ = true, started_ = false, done_ = false, begun_ = false;
+    bool loading_ = true, started_ = false, done_ = false, begun_ = false, declined_ = false;
     std::unique_ptr<DeviceTimer> countdown_;
 };
 
@@ -157,13 +161,18 @@ class InboundPairingController : public QObject {
     Q_PROPERTY(QString peerName MEMBER peerName_ NOTIFY changed)
     Q_PROPERTY(QString sas MEMBER sas_ NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool peerCancelled READ peerCancelled NOTIFY changed)
   public:
     explicit InboundPairingController(QObject* parent = nullptr);
     void attach(EngineApi* engine, EngineSession* session);
 
+    // Follows the session: a request its sender withdraws can no longer be
+    // confirmed, and the sheet says so.
+    Q_INVOKABLE void watch();
     Q_INVOKABLE void confirm();
     Q_INVOKABLE void reject();
     bool busy() const { return busy_; }
+    bool peerCancelled() const { return peerCancelled_; }
 
   Q_SIGNALS:
     void changed();
@@ -173,8 +182,10 @@ class InboundPairingController : public QObject {
     void resolve();
     QPointer<EngineApi> engine_;
     QPointer<EngineSession> session_;
+    void checkCancelled();
     QString peerId_, peerName_, sas_;
     bool busy_ = false;
+    bool peerCancelled_ = false;
 };
 
 }  // namespace crvn::ui::devices

@@ -37,6 +37,7 @@ class DevicesEngine final : public EngineApi {
     QStringList log;  // "beginPairing:<id>", "setDisplayName:<n>" ...
     bool confirmAnswer = false;
     bool failConfirm = false, failCancel = false, failImport = false, failRevoke = false;
+    QString confirmError = QStringLiteral("E_PAIRING_LOCKED");
     bool forgetAnswer = true;
     QString importError = QStringLiteral("E_QR_REFUSED");
     // Held calls: the test finishes them.
@@ -122,7 +123,7 @@ class DevicesEngine final : public EngineApi {
     QFuture<bool> confirmSas(const QString& code) override {
         note(QStringLiteral("confirmSas"), code);
         if (failConfirm)
-            return failedFuture<bool>(QStringLiteral("E_PAIRING_LOCKED"));
+            return failedFuture<bool>(confirmError);
         return QtFuture::makeReadyFuture(confirmAnswer);
     }
     QFuture<void> cancelPairing() override {

@@ -176,6 +176,53 @@ TEST(PairingScreenTest, CloseCancelsItsOwnPairingButNeverAnotherPeersRequest) {
     }
 }
 
+TEST(PairingScreenTest, ADeclineEndsTheWaitAndSaysSo) {
+    PairRig rig;
+    auto c = rig.make(QStringLiteral("u1"), false);
+    c->confirm();
+    ASSERT_TRUE(c->waitingForPeer());
+    rig.engine.statusValue.pairingSas.clear();
+    rig.engine.statusValue.outboundPairingRejectedBy = QStringLiteral("u1");
+    rig.poll();
+    rig.timers.fire(1s);
+    EXPECT_EQ(c->phaseValue(), PairingController::Phase::declined);
+    EXPECT_FALSE(c->waitingForPeer());
+    // The countdown stopped with it.
+    const int left = c->secondsLeft();
+    rig.timers.fire(1s);
+    EXPECT_EQ(c->secondsLeft(), left);
+    // Re-initiate begins a new pairing, whose status no longer carries the answer.
+    rig.engine.statusValue.outboundPairingRejectedBy.clear();
+    c->reinitiate();
+    settle();
+    EXPECT_EQ(c->phaseValue(), PairingController::Phase::showSas);
+    EXPECT_EQ(rig.engine.count("beginPairing"), 2);
+}
+
+TEST(PairingSheetTest, ADeclineStopsTheWaitAndSaysSo) {
+    PairRig rig;
+    PairingSheetController s;
+    s.attach(&rig.engine, rig.session.get());
+    s.setDevice({{QStringLiteral("id"), QStringLiteral("u1")},
+                 {QStringLiteral("name"), QStringLiteral("Laptop")}});
+    QSignalSpy closed(&s, &PairingSheetController::closeRequested);
+    s.start();
+    settle();
+    ASSERT_TRUE(s.started());
+    rig.engine.statusValue.outboundPairingRejectedBy = QStringLiteral("u1");
+    rig.poll();
+    settle();
+    EXPECT_TRUE(s.declined());
+    const int left = s.secondsLeft();
+    rig.timers.fire(1s);
+    EXPECT_EQ(s.secondsLeft(), left);
+    EXPECT_EQ(closed.count(), 0);
+    s.dismiss();
+    settle();
+    ASSERT_EQ(closed.count(), 1);
+    EXPECT_FALSE(closed[0][0].toBool());
+}
+
 TEST(PairingSheetTest, ClosesTrueAtOnceWhenAlreadyTrustedAndDismissThenDoesNothing) {
     PairRig rig;
     rig.engine.deviceList[0].trusted = true;
@@ -236,6 +283,44 @@ TEST(InboundSheetTest, ConfirmAnswersTheEnginesVerdict) {
                   QStringList{QStringLiteral("confirmSas:777111")});
         EXPECT_EQ(rig.engine.count("cancelPairing"), 0);
         EXPECT_FALSE(rig.logs.text().contains(QStringLiteral("777111")));
+    }
+}
+
+TEST(InboundSheetTest, ARequestItsSenderCancelledCannotBeConfirmedAndSaysSo) {
+    // Withdrawn while shown, and withdrawn just before the user's confirm.
+    for (const bool late : {false, true}) {
+        PairRig rig;
+        rig.engine.statusValue.inboundPairingId = QStringLiteral("u1");
+        rig.poll();
+        InboundPairingController c;
+        c.attach(&rig.engine, rig.session.get());
+        c.setProperty("peerId", QStringLiteral("u1"));
+        c.setProperty("sas", QStringLiteral("777111"));
+        c.watch();
+        QSignalSpy closed(&c, &InboundPairingController::closeRequested);
+        EXPECT_FALSE(c.peerCancelled());
+        if (late) {
+            rig.engine.failConfirm = true;
+            rig.engine.confirmError = QStringLiteral("E_PAIRING_CANCELLED");
+            c.confirm();
+            settle();
+        } else {
+            rig.engine.statusValue.inboundPairingId.clear();
+            rig.engine.statusValue.inboundPairingCancelledBy = QStringLiteral("u1");
+            rig.poll();
+            settle();
+            c.confirm();  // no longer confirmable
+            settle();
+        }
+        EXPECT_TRUE(c.peerCancelled());
+        EXPECT_FALSE(c.busy());
+        EXPECT_EQ(closed.count(), 0);
+        EXPECT_EQ(rig.engine.count("confirmSas"), late ? 1 : 0);
+        c.reject();
+        settle();
+        ASSERT_EQ(closed.count(), 1);
+        EXPECT_FALSE(closed[0][0].toBool());
+        EXPECT_EQ(rig.engine.count("cancelPairing"), 0);
     }
 }
 

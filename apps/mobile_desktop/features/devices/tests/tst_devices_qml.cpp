@@ -21,7 +21,7 @@ class ScenarioEngine final : public EngineApi {
         : clock_(clock), mock_(std::make_unique<MockEngine>(clock)) {}
 
     QStringList calls;
-    QString inboundId, inboundName, inboundSas, inboundExpected;
+    QString inboundId, inboundName, inboundSas, inboundExpected, cancelledBy;
     int mismatches = 0;
     qint64 lockedUntil = 0;  // micros
     bool holdConnect = false;
@@ -35,6 +35,7 @@ class ScenarioEngine final : public EngineApi {
         inboundName.clear();
         inboundSas.clear();
         inboundExpected.clear();
+        cancelledBy.clear();
         mismatches = 0;
         lockedUntil = 0;
         holdConnect = false;
@@ -50,9 +51,7 @@ class ScenarioEngine final : public EngineApi {
     QFuture<void> setConnected(const ConnectedSettings& s) override {
         return mock_->setConnected(s);
     }
-    QFuture<void> setRelayEndpoint(const QString& e) override {
-        return mock_->setRelayEndpoint(e);
-    }
+    QFuture<void> setRelayEndpoint(const QString& e) override { return mock_->setRelayEndpoint(e); }
     QFuture<void> setStunEndpoint(const QString& e) override { return mock_->setStunEndpoint(e); }
     QFuture<void> startDiscovery() override {
         calls << QStringLiteral("startDiscovery");
@@ -67,6 +66,7 @@ class ScenarioEngine final : public EngineApi {
         s.inboundPairingId = inboundId;
         s.inboundPairingName = inboundName;
         s.inboundPairingSas = inboundSas;
+        s.inboundPairingCancelledBy = cancelledBy;
         return QtFuture::makeReadyFuture(s);
     }
     QFuture<QList<DeviceInfo>> listDevices() override { return mock_->listDevices(); }
@@ -204,8 +204,8 @@ class DevicesScenario : public QObject {
         seams.clockMicros = [this] { return micros_; };
         r->session = std::make_unique<EngineSession>(engine_, nullptr, *r->history, *r->settings,
                                                      *r->trusted, std::move(seams));
-        r->host = std::make_unique<InboundPromptHost>(*r->session, engine_,
-                                                      [this] { return micros_; });
+        r->host =
+            std::make_unique<InboundPromptHost>(*r->session, engine_, [this] { return micros_; });
         rigs_.push_back(std::move(r));
         logs_.reset();  // one capture at a time: the old one closes the log
         logs_ = std::make_unique<LogCapture>();
@@ -220,9 +220,7 @@ class DevicesScenario : public QObject {
     Q_INVOKABLE void advance(double seconds) { micros_ += qint64(seconds * 1e6); }
     // Fires every running screen timer of this period once; answers how many.
     Q_INVOKABLE int fire(int ms) { return timers_.fire(std::chrono::milliseconds(ms)); }
-    Q_INVOKABLE int running(int ms) const {
-        return timers_.running(std::chrono::milliseconds(ms));
-    }
+    Q_INVOKABLE int running(int ms) const { return timers_.running(std::chrono::milliseconds(ms)); }
     Q_INVOKABLE QStringList calls() const { return engine_.calls; }
     Q_INVOKABLE QString log() const { return logs_->text(); }
 
@@ -233,9 +231,7 @@ class DevicesScenario : public QObject {
     // The engine's current outbound code, as the peer shows it.
     Q_INVOKABLE QString outboundCode() { return engine_.mock().status().result().pairingSas; }
     // The peer's user confirmed our code on the other device.
-    Q_INVOKABLE bool peerConfirms() {
-        return engine_.mock().confirmSas(outboundCode()).result();
-    }
+    Q_INVOKABLE bool peerConfirms() { return engine_.mock().confirmSas(outboundCode()).result(); }
     // A peer asks to pair, showing `sas`; the library expects `expected`.
     Q_INVOKABLE void peerAsks(const QString& id, const QString& name, const QString& sas,
                               const QString& expected) {
@@ -245,6 +241,11 @@ class DevicesScenario : public QObject {
         engine_.inboundExpected = expected;
     }
     Q_INVOKABLE bool inboundPending() const { return !engine_.inboundId.isEmpty(); }
+    // The asking device cancels its pairing: its request is withdrawn.
+    Q_INVOKABLE void peerCancels() {
+        engine_.cancelledBy = engine_.inboundId;
+        engine_.inboundId.clear();
+    }
     Q_INVOKABLE bool isTrusted(const QString& id) {
         const auto list = engine_.mock().listTrusted().result();
         return std::any_of(list.begin(), list.end(),

@@ -560,6 +560,29 @@ TestCase {
         verify(devicesTest.log().indexOf("314159") < 0)
     }
 
+    // The asking device cancels while its request is shown: the sheet says
+    // so, Confirm is gone, and Close only closes.
+    function test_inboundRequestCancelledByThePeer_data() {
+        return [{ tag: "sheet", width: 500 }, { tag: "dialog", width: 1280 }]
+    }
+    function test_inboundRequestCancelledByThePeer(data) {
+        const r = makeRoot(data.width)
+        tryVerify(function() { return homeOf(r) !== null })
+        devicesTest.peerAsks("peer-9", "Laptop", "314159", "314159")
+        const modal = waitInbound(r)
+        devicesTest.peerCancels()
+        devicesTest.poll()
+        const notice = byName(modal.contentItem, "peerCancelledNotice")
+        tryVerify(function() { return notice.visible })
+        verify(!byName(modal.contentItem, "confirmButton").visible)
+        if (devicesTest.shotDir !== "") shoot(r, "inbound_cancelled_" + data.tag)
+        mouseClick(byName(modal.contentItem, "closeButton"))
+        tryCompare(modal, "closed", true)
+        compare(count(devicesTest.calls(), "confirmSas"), 0)
+        compare(count(devicesTest.calls(), "cancelPairing"), 0)
+        verify(!devicesTest.isTrusted("peer-9"))
+    }
+
     // Close, Escape and Back all turn the request away, in the sheet and in
     // the dialog; it does not come back on the next poll.
     function test_inboundRequestTurnedAway_data() {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,8 @@ inline constexpr std::chrono::seconds kBeaconInterval{1};
 inline constexpr std::chrono::seconds kOfferRetransmit{1};
 inline constexpr std::chrono::seconds kOfferLifetime{120};
 inline constexpr std::chrono::seconds kInboundOfferLifetime{120};
+// Requests waiting behind the one shown, one per device and per host.
+inline constexpr std::size_t kMaxQueuedRequests = 16;
 inline constexpr std::chrono::seconds kRejectEchoWindow{30};
 inline constexpr std::chrono::seconds kNearRepublish{3};
 inline constexpr std::chrono::seconds kFreshFirstHand{30};
@@ -186,11 +189,15 @@ class Discovery {
 
     // --- pairing and transfer messages
     std::optional<InboundPairingOffer> inbound_pairing;
+    std::deque<InboundPairingOffer> queued_requests;
     std::optional<std::string> ack_pack;
     std::optional<std::string> xfer_pack;
     std::optional<XferInvite> xfer_invite;
     std::optional<std::string> paired_ack_from;
     std::optional<std::string> rejected_by;
+    // The device whose request `inbound_pairing` held sent a rejection from
+    // where the request came: it cancelled its own pairing.
+    std::optional<std::string> inbound_withdrawn_by;
     std::optional<RejectedPairingOffer> last_rejected;
     std::optional<PendingPairingOffer> pending_offer;
     std::optional<Instant> pending_offer_created;
@@ -268,8 +275,12 @@ class Discovery {
     // Takes an inbound offer into `inbound_pairing`, the request the user is
     // shown and answers: when that is empty, or holds this same request (a
     // copy by another carrier). Another request is refused while one is up
-    // (false); its sender keeps offering and gets its turn.
+    // (false) and waits in `queued_requests`, in the order the devices first
+    // asked, so one that floods requests never holds the prompt past the
+    // user's answer: the next device in line is shown then.
     bool offer_inbound(InboundPairingOffer offer);
+    // Shows the next waiting request when none is shown.
+    void promote_queued_request();
 
     // --- gossip
     bool fresh_first_hand(const DiscoveredPeer& peer, Instant now) const;

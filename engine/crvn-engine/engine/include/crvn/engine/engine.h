@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -181,9 +182,10 @@ class Engine {
 
     // ---- trust maintenance ---------------------------------------------------------
     void reconcile_trust_ids();
-    bool forget_device(std::string_view id);
-    bool revoke_device(std::string_view id);
-    bool unrevoke_device(std::string_view id);
+    // E_TRUST_STORE when trust.json could not be written (nothing changed).
+    Result<bool> forget_device(std::string_view id);
+    Result<bool> revoke_device(std::string_view id);
+    Result<bool> unrevoke_device(std::string_view id);
     struct PeerLabel {
         std::string id;
         std::string name;
@@ -273,10 +275,14 @@ class Engine {
                                const std::string& fingerprint, std::optional<std::string> binding);
     // The event pump's pairing steps: an acknowledgement of our LAN offer
     // starts the proof probe, whose outcome stores the pairing or ends it.
-    void take_pairing_ack(const std::string& from);
+    void take_pairing_ack(const std::string& from, bool relay);
+    void start_pairing_proof(const std::string& from);
     void take_identity_proofs();
     void complete_pairing(const std::string& from, const std::optional<std::string>& asked);
     void end_outbound_pairing();
+    // The device that asked here cancelled: its request goes, and so does
+    // the code taken from it.
+    void withdraw_inbound_request(const std::string& from);
     // Everything a pairing leaves behind: acknowledgements and rejections
     // waiting in discovery and the hub, the proof being waited for.
     void clear_pairing_answers();
@@ -302,6 +308,8 @@ class Engine {
     std::optional<std::string> pairing_sas_;
     std::optional<std::string> pairing_binding_;
     std::optional<InboundPairingOffer> inbound_pairing_request_;
+    // The last request shown here was withdrawn by its sender.
+    std::optional<std::string> inbound_withdrawn_by_;
     // Our LAN offer: the peer it went to, where that peer was known then.
     struct PairingTarget {
         std::string id;
@@ -313,6 +321,9 @@ class Engine {
     // this ticket.
     std::optional<std::string> pairing_proof_from_;
     std::uint64_t pairing_proof_ticket_ = 0;
+    // Another acknowledgement came while that proof was out: it is proved
+    // in turn if the first fails.
+    bool pairing_ack_again_ = false;
     std::map<std::string, Instant> address_probed_at_;
     std::optional<std::filesystem::path> data_dir_;
     crypto::IdentityKey identity_;
@@ -332,6 +343,8 @@ class Engine {
     // Identity keys that a verified QR text vouched for, bound to the trust
     // row when the pairing it started completes.
     std::map<std::string, crypto::Key32, std::less<>> qr_keys_;
+    // Name refreshes of trusted rows that could not be written ("id\nname").
+    std::set<std::string> unsaved_names_;
 };
 
 // Device-list order: trusted first, then Unicode lower-cased name, then id.

@@ -36,6 +36,8 @@ struct StatusRecord {
     std::string inbound_pairing_name;
     std::string inbound_pairing_sas;
     std::string inbound_pairing_fp;
+    // The device whose pairing request here it withdrew (it cancelled).
+    std::string inbound_pairing_cancelled_by;
     std::string outbound_pairing_ack_pack;
     std::string outbound_pairing_rejected_by;
     std::string outbound_xfer_pack;

@@ -39,7 +39,13 @@ std::string records_to_compact(const std::vector<TrustRecord>& rows);
 
 class TrustError {
   public:
-    enum class Kind : std::uint8_t { no_row, key_mismatch, bound_to_other_key, revoked };
+    enum class Kind : std::uint8_t {
+        no_row,
+        key_mismatch,
+        bound_to_other_key,
+        revoked,
+        not_written
+    };
 
     TrustError(Kind kind, std::string id) : kind_(kind), id_(std::move(id)) {}
 
@@ -78,12 +84,17 @@ class TrustStore {
     // keeps it).
     bool upsert(std::string_view id, std::string_view name, std::string_view fingerprint_suffix,
                 std::optional<std::string_view> sas_binding = std::nullopt);
+    // Each of these gives false, with the rows as they were, when the change
+    // could not be written; `unsaved()` then tells that from "no such row".
     bool migrate_id(std::string_view old_id, std::string_view new_id, std::string_view name,
                     std::string_view fingerprint_suffix);
     std::expected<void, TrustError> bind_identity_key(std::string_view id,
                                                       const crypto::Key32& public_key);
     bool forget(std::string_view id);
     bool revoke(std::string_view id);
+    bool unrevoke(std::string_view id);
+    // The last change asked for could not be written (and was undone).
+    bool unsaved() const { return unsaved_; }
 
     // The rows that are not revoked, as a compact JSON array.
     std::string export_records() const;
@@ -103,6 +114,7 @@ class TrustStore {
     // The file on disk is present but unusable; a save must not copy it over
     // the backup, which may be the only good copy.
     bool current_unusable_ = false;
+    bool unsaved_ = false;
 };
 
 }  // namespace crvn::trust_store

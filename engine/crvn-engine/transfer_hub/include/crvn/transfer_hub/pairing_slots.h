@@ -25,15 +25,39 @@ namespace crvn::transfer_hub {
 // An outbound pairing offer is answerable for this long after it was made.
 inline constexpr std::chrono::seconds kPairingWait{120};
 
+// Codes that did not match close the offer to every code for a while.
+inline constexpr std::uint32_t kPairingMaxMismatches = 3;
+inline constexpr std::chrono::seconds kPairingLockout{30};
+
+// How an offer reached its peer, and so how the peer's answer must come
+// back: a LAN offer is answered on the LAN (by the device it went to, whose
+// key the engine then proves), a cross-network offer only on its relay pipe.
+enum class PairingCarrier : std::uint8_t { Lan, Relay };
+
 // Outcome of checking a pairing acknowledgement against the offer that is out.
 enum class PairingAckCheck : std::uint8_t {
     Accepted,
-    NoSession,    // nothing offered, already acknowledged, cancelled or expired
-    WrongPeer,    // acknowledged by a device the offer was not made to
-    SasMismatch,  // another code (or an empty one)
+    NoSession,     // nothing offered, already acknowledged, cancelled or expired
+    WrongPeer,     // acknowledged by a device the offer was not made to
+    SasMismatch,   // another code (or an empty one)
+    WrongCarrier,  // arrived where this offer cannot be answered
+    Locked,        // too many wrong codes: no code is compared for now
+};
+
+// An acknowledgement accepted against the offer, with the carrier it came by.
+struct PairingAckNote {
+    std::string from;
+    PairingCarrier carrier = PairingCarrier::Lan;
 };
 
 std::string_view to_string(PairingAckCheck check);
+
+// A pairing rejection as it arrived: who sent it and, when the carrier
+// tells, from which address (empty when it does not).
+struct PairingRejectNote {
+    std::string from;
+    std::string host;
+};
 
 class PairingSlots {
   public:
@@ -48,17 +72,24 @@ class PairingSlots {
     bool ended(std::uint64_t generation) const;
 
     // ---- the offer out and its answers ------------------------------------------
-    void set_session(std::optional<std::string> sas, std::string peer_id);
+    void set_session(std::optional<std::string> sas, std::string peer_id,
+                     PairingCarrier carrier = PairingCarrier::Lan);
     bool session_matches(std::string_view sas) const;
-    PairingAckCheck check_ack(std::string_view from_id, std::string_view sas) const;
-    // The check and, when accepted, in the same step: the session closes and
-    // the sender goes into the ack slot.
-    PairingAckCheck accept_ack(std::string_view from_id, std::string_view sas);
-    void set_ack(std::string from_id);
+    PairingAckCheck check_ack(std::string_view from_id, std::string_view sas,
+                              PairingCarrier carrier = PairingCarrier::Lan) const;
+    // The check and, in the same step, its consequences: a wrong code counts
+    // toward the lock-out; an accepted one puts the sender (when named) into
+    // the ack slot. A relay answer closes the session; a LAN answer is only a
+    // hint until the engine proved its sender, so the session stays open for
+    // the genuine one when that proof fails.
+    PairingAckCheck accept_ack(std::string_view from_id, std::string_view sas,
+                               PairingCarrier carrier = PairingCarrier::Lan);
+    void set_ack(std::string from_id, PairingCarrier carrier = PairingCarrier::Lan);
     std::optional<std::string> take_ack();
+    std::optional<PairingAckNote> take_ack_note();
     bool has_ack() const;
-    void set_reject(std::string from_id);
-    std::optional<std::string> take_reject();
+    void set_reject(std::string from_id, std::string host = {});
+    std::optional<PairingRejectNote> take_reject();
 
     // ---- an offer received and the decision on it -------------------------------
     void set_inbound_offer(std::optional<InboundPairingOffer> offer);
@@ -76,17 +107,20 @@ class PairingSlots {
         std::string sas;
         std::string peer_id;
         std::chrono::steady_clock::time_point opened_at{};
+        PairingCarrier carrier = PairingCarrier::Lan;
+        std::uint32_t mismatches = 0;
+        std::optional<std::chrono::steady_clock::time_point> locked_until;
     };
     struct State {
         std::optional<Session> session;
-        std::optional<std::string> ack;
-        std::optional<std::string> reject;
+        std::optional<PairingAckNote> ack;
+        std::optional<PairingRejectNote> reject;
         std::optional<InboundPairingOffer> inbound_offer;
         std::optional<OneShotSender<bool>> decision;
     };
 
-    PairingAckCheck check_locked(const State& state, std::string_view from_id,
-                                 std::string_view sas) const;
+    PairingAckCheck check_locked(const State& state, std::string_view from_id, std::string_view sas,
+                                 PairingCarrier carrier) const;
 
     const platform::Clock* clock_;
     // generation << 1 | canceled, changed in one step so that a cancel and a

@@ -1,0 +1,100 @@
+// Two engines with hubs on loopback, their pairing answers sent over TCP:
+// how a pairing ends on both sides when one of them cancels, declines or
+// presses confirm on the wrong side.
+#include <crvn/common/log.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace crvn::engine {
+namespace {
+
+bool trusts(const Engine& e, const std::string& id) {
+    const auto& rows = e.list_trusted();
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id; });
+}
+
+class PairingAnswers : public EngineFixture {
+  protected:
+    // Polls the engines (as the UI does) until `done` holds; hub tasks run on
+    // their own threads, so this waits on their outcome, with a deadline.
+    bool until(const std::vector<Engine*>& engines, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (Engine* e : engines)
+                (void)e->list_devices();
+            if (done())
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    // A asks B, which shows the request.
+    void asked() {
+        pairing_answers_dialled_ = true;
+        a_ = &make("a", 1);
+        b_ = &make("b", 2);
+        ASSERT_TRUE(a_->ensure_hub());
+        ASSERT_TRUE(b_->ensure_hub());
+        const std::string b_manual = a_->connect_manual("127.0.0.1", b_->listen_port()).id;
+        a_id_ = a_->discovery().local_id;
+        b_id_ = b_->discovery().local_id;
+        ASSERT_TRUE(a_->begin_pairing(b_manual));
+        sas_ = *a_->pairing_sas();
+        ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_id == a_id_; }));
+        ASSERT_EQ(b_->status().inbound_pairing_sas, sas_);
+    }
+    Engine* a_ = nullptr;
+    Engine* b_ = nullptr;
+    std::string a_id_, b_id_, sas_;
+};
+
+TEST_F(PairingAnswers, ACancelOnTheAskingSideClosesThePeersRequest) {
+    asked();
+    a_->cancel_pairing();
+    ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_cancelled_by == a_id_; }))
+        << b_->discovery().last_mdns_event;
+    EXPECT_EQ(b_->status().inbound_pairing_id, "");
+    EXPECT_EQ(b_->status().pairing_sas, "");
+    // The user on B confirms the code still in front of them: refused, and
+    // nothing is stored on either side.
+    const auto late = b_->confirm_sas(sas_);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text, "E_PAIRING_CANCELLED");
+    (void)a_->list_devices();
+    EXPECT_FALSE(trusts(*b_, a_id_));
+    EXPECT_FALSE(trusts(*a_, b_id_));
+    EXPECT_EQ(a_->status().pairing_sas, "");
+}
+
+TEST_F(PairingAnswers, ADeclineEndsTheAskingSidesWait) {
+    asked();
+    b_->cancel_pairing();
+    ASSERT_TRUE(until({a_, b_}, [&] { return a_->status().outbound_pairing_rejected_by == b_id_; }))
+        << a_->discovery().last_mdns_event;
+    EXPECT_EQ(a_->status().pairing_sas, "");
+    EXPECT_EQ(b_->status().inbound_pairing_id, "");
+    EXPECT_FALSE(trusts(*a_, b_id_));
+    EXPECT_FALSE(trusts(*b_, a_id_));
+}
+
+TEST_F(PairingAnswers, TheAskingSideCannotConfirmItsOwnCode) {
+    asked();
+    log::ScopedTestSink sink;
+    EXPECT_EQ(a_->confirm_sas(sas_), false);
+    EXPECT_FALSE(sink.contains("trust persisted"));
+    // Nothing changed: the offer is still out and the peer's confirmation
+    // completes the pairing on both sides.
+    EXPECT_EQ(a_->status().pairing_sas, sas_);
+    EXPECT_TRUE(a_->discovery().pending_offer);
+    ASSERT_EQ(b_->confirm_sas(sas_), true);
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
+    EXPECT_TRUE(trusts(*b_, a_id_));
+}
+
+}  // namespace
+}  // namespace crvn::engine
