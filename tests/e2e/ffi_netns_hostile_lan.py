@@ -293,7 +293,8 @@ def both_until(a, b, what, pred, limit):
     poll runs that engine's discovery."""
     deadline = time.monotonic() + limit
     while not pred():
-        check(time.monotonic() < deadline, "in %d s: %s" % (limit, what))
+        if time.monotonic() > deadline:
+            raise AssertionError("not in %d s: %s" % (limit, what))
         b.text("crvn_list_devices_json")
         time.sleep(0.5)
         a.text("crvn_list_devices_json")
