@@ -6,7 +6,8 @@ a device's address under its own id, spoofs a trusted device's id from its
 own address, answers a cancelled pairing's leftovers with an offer of its
 own, floods the prompt with offers, invites and offers in a trusted name
 with its own port, floods the table with made-up devices, and holds
-connections whose trust probes it stalls (hostile_flood.py).
+connections whose trust probes it stalls (hostile_flood.py), and replays a
+trusted device's beacon with a new port each time while that device moves.
 
 Each case runs on fresh hosts and devices.
 
@@ -309,6 +310,63 @@ def case_stalled(a, b, a_id, b_id):
         flood.wait(10)
 
 
+def move_host(host, old, new):
+    """The host's address changes under the running engine: nothing restarts."""
+    subprocess.run(["ip", "-n", host, "addr", "del", old + "/24", "dev", "eth0"], check=True)
+    subprocess.run(["ip", "-n", host, "addr", "add", new + "/24", "brd", ip(255), "dev", "eth0"], check=True)
+    subprocess.run(["ip", "-n", host, "route", "replace", "default", "dev", "eth0"], check=True)
+
+
+def moved_to(a, peer_id, host):
+    return any("trusted peer address proved by probe" in line and "id=" + peer_id in line
+               and "host=" + host in line for line in a.log().splitlines())
+
+
+def both_until(a, b, what, pred, limit):
+    """As both devices' UIs poll, once a second each and out of step: each
+    poll runs that engine's discovery."""
+    deadline = time.monotonic() + limit
+    while not pred():
+        if time.monotonic() > deadline:
+            raise AssertionError("not in %d s: %s" % (limit, what))
+        b.text("crvn_list_devices_json")
+        time.sleep(0.5)
+        a.text("crvn_list_devices_json")
+        time.sleep(0.5)
+    print("ok:", what)
+
+
+def moves(replay):
+    def case(a, b, a_id, b_id):
+        # B's address changes while it runs; with replay, X meanwhile sends
+        # B's beacon 50 a second, each claiming another port, from 10 s
+        # before the move until well past the wait.
+        pair(a, b, a_id, b_id)
+        send_and_receive(a, b, a_id, b_id, "before")
+        flood = None
+        try:
+            if replay:
+                texts = ["CRVNB1|%s|Beta laptop|%d|%s|linux" % (b_id, 20000 + i, fp(b_id))
+                         for i in range(6000)]
+                flood = hostile("send", ip(1), 39552, 6000, 50, *texts, wait=False)
+                t = time.monotonic()
+                both_until(a, b, "both poll while X replays B's beacon", lambda: time.monotonic() - t > 10, 20)
+            move_host(name + "-2", ip(2), ip(5))
+            t = time.monotonic()
+            both_until(a, b, "A proves B at its new address", lambda: moved_to(a, b_id, ip(5)), 60)
+            found = time.monotonic() - t
+            send_and_receive(a, b, a_id, b_id, "after")
+            print("move%s: A proved B's new address after %.1f s; A->B sent %.1f s after the move"
+                  % (" under replay" if replay else "", found, time.monotonic() - t))
+            if flood:
+                check(flood.poll() is None, "the replay ran all along")
+        finally:
+            if flood:
+                flood.kill()
+                flood.wait()
+    return case
+
+
 def start(d, label):
     must(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
     must(d.ret("crvn_set_display_name", label) == 0, "display name")
@@ -343,7 +401,8 @@ def case_absent(a, b, a_id, b_id, hosts):
 
 CASES = {"pairing": case_pairing, "stale": case_stale, "spoof": case_spoof, "dial": case_dial,
          "prompt": case_prompt, "flood": case_flood,
-         "amplify": case_amplify, "absent": case_absent, "stalled": case_stalled}
+         "amplify": case_amplify, "absent": case_absent, "stalled": case_stalled,
+         "move": moves(False), "move_replayed": moves(True)}
 # Cases that change which devices run (and so take the list of them).
 WITH_HOSTS = {"absent"}
 
