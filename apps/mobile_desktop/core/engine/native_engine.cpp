@@ -174,7 +174,7 @@ QFuture<bool> NativeEngine::confirmSas(const QString& code) {
     return worker_.run([this, c = code.toUtf8()] {
         const int32_t r = ffi_->confirmSas()(c.constData());
         if (r < 0)
-            throw EngineError::state(takeLastError());
+            throw EngineError::state(QStringLiteral("confirmSas error"));
         return r == 1;
     });
 }

@@ -127,9 +127,8 @@ Rectangle {
             elide: Text.ElideNone
             maximumLineCount: 6
             font.pixelSize: 12
-            text: T.t("Your saved settings could not be read and were set aside as “" + root.storeSetAside
-                      + "”. Corvane started with default settings and an empty history.",
-                      "无法读取已保存的设置，已将其另存为“" + root.storeSetAside + "”。鸦帆已使用默认设置和空的传输记录启动。")
+            text: T.t("Your saved settings could not be read and were set aside as “%1”. Corvane started with default settings and an empty history.",
+                      "无法读取已保存的设置，已将其另存为“%1”。鸦帆已使用默认设置和空的传输记录启动。").arg(root.storeSetAside)
         }
         QelSecondaryButton {
             id: noticeOk

@@ -37,7 +37,7 @@ QelGlassSurface {
         LimitWarn {
             objectName: "peerCancelledNotice"
             visible: ctl.peerCancelled; width: parent.width; iconName: "warning"; tone: Theme.qel.warning
-            message: T.t(sheet.peerName + " cancelled the pairing. Nothing was stored.", sheet.peerName + " 已取消配对，未保存任何信息。")
+            message: T.t("%1 cancelled the pairing. Nothing was stored.", "%1 已取消配对，未保存任何信息。").arg(sheet.peerName)
         }
         QelPrimaryButton { objectName: "confirmButton"; visible: !ctl.peerCancelled; width: parent.width; height: 48; label: T.t("Confirm", "确认")
                            action: ctl.busy ? null : function() { ctl.confirm() } }

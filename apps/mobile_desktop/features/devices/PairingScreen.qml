@@ -134,7 +134,8 @@ Rectangle {
                 QelText { objectName: "doneTitle"; width: parent.width; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 17; font.weight: Font.DemiBold
                           wrapMode: Text.Wrap
                           text: pairing.phase === "trusted" ? T.t("Trusted", "已信任")
-                              : pairing.phase === "declined" ? T.t((pairing.peerName || "The other device") + " declined the pairing", (pairing.peerName || "对方") + " 拒绝了配对")
+                              : pairing.phase === "declined" ? (pairing.peerName ? T.t("%1 declined the pairing", "%1 拒绝了配对").arg(pairing.peerName)
+                                      : T.t("The other device declined the pairing", "对方拒绝了配对"))
                               : T.t("Pairing code expired", "配对码已过期") }
                 QelPrimaryButton {
                     objectName: "doneButton"

@@ -62,7 +62,8 @@ QelGlassSurface {
         LimitWarn {
             objectName: "declinedNotice"
             visible: ctl.declined; width: parent.width; iconName: "warning"; tone: Theme.qel.warning
-            message: T.t((sheet.device.name || "The other device") + " declined the pairing.", (sheet.device.name || "对方") + " 拒绝了配对。")
+            message: (sheet.device.name ? T.t("%1 declined the pairing.", "%1 拒绝了配对。").arg(sheet.device.name)
+                                 : T.t("The other device declined the pairing.", "对方拒绝了配对。"))
         }
         QelButton {
             objectName: "waitButton"

@@ -353,9 +353,9 @@ void SettingsController::chooseReceiveDirectory(const QString& path) {
                              QStringLiteral("success"));
             },
             [this](const QString&) {
-                Q_EMIT toast(T("Receive location changed, but it could not be saved: it holds "
-                               "until Corvane quits.",
-                               "接收位置已更改，但无法保存：退出鸦帆前有效。"),
+                Q_EMIT toast(
+                    T("Receive location changed, but it could not be saved: it holds until Corvane quits.",
+                      "接收位置已更改，但无法保存：退出鸦帆前有效。"),
                              QStringLiteral("error"));
             });
     } catch (...) {
@@ -520,7 +520,7 @@ void SettingsController::importVault(const QString& vault, const QString& passph
             // The merge happened; a failing refresh is reported as such,
             // not as a failed import.
             Q_EMIT toast(T("Merged ", "已合并 ") + QString::number(merged) +
-                             T(merged == 1 ? " device" : " devices", " 台设备"),
+                             (merged == 1 ? T(" device", " 台设备") : T(" devices", " 台设备")),
                          QStringLiteral("success"));
             if (!engine || !store)
                 return;
