@@ -84,6 +84,7 @@ def trusts(d, other_id):
                for r in json.loads(d.text("crvn_list_trusted_json")))
 
 
+started = time.monotonic()
 up = subprocess.run([natlab, "up", name, s], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 turn = relay = silent = None
 a = b = None
@@ -205,6 +206,20 @@ try:
     check(credential not in log, "the relay credential is not in the engine logs")
     check(credential not in a.text("crvn_export_diagnostics"), "nor in the diagnostics")
     print("scenario passed")
+except Exception:
+    # What the engines and the relay logged, for whoever reads the failure.
+    print("--- failed after %.1f s" % (time.monotonic() - started))
+    for d in (a, b):
+        if d:
+            try:
+                print("--- engine log of", d.host)
+                print("".join(d.log().splitlines(True)[-60:]))
+            except OSError:
+                pass
+    if relay:
+        print("--- relay server output")
+        print("".join(open(relay.out_path).readlines()[-30:]))
+    raise
 finally:
     for d in (a, b):
         if d:
