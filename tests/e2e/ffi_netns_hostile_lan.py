@@ -157,9 +157,10 @@ def case_pairing(a, b, a_id, b_id):
     hold(a, 4, lambda st, devs: not trusted_ids(a) and listed(devs, b_id),
          "A trusts neither X nor B on acknowledgements B's user never gave; B keeps its entry")
     check(a.ret("crvn_cancel_pairing") == 0, "A cancels")
-    b.until("B shows A's request", lambda s, *_: s["inboundPairingId"] == a_id)
-    check(b.ret("crvn_cancel_pairing") == 0, "B declines")
-    a.until("A hears B's refusal", lambda s, *_: s["outboundPairingRejectedBy"] in ("", b_id))
+    # The cancel reaches B: its request (if it was shown) closes, and nothing
+    # of it can be confirmed.
+    b.until("B shows no request of A's", lambda s, *_: s["inboundPairingId"] != a_id)
+    check(not trusted_ids(b), "B trusts nobody after A cancelled")
     pair(a, b, a_id, b_id)
 
 

@@ -117,7 +117,11 @@ void Engine::pump_hub_events() {
     if (note)
         reject = note->from;
     const auto asked_from = [&](const InboundPairingOffer& o) {
-        return o.from_id == note->from && (note->host.empty() || note->host == o.host);
+        const bool shown_before =
+            std::find(shown_at_last_pump_.begin(), shown_at_last_pump_.end(),
+                      std::pair{o.from_id, o.sas}) != shown_at_last_pump_.end();
+        return shown_before && o.from_id == note->from &&
+               (note->host.empty() || note->host == o.host);
     };
     if (note && !(d.pending_offer && d.answers_pending_offer(note->from, d.pending_offer->host)) &&
         ((d.inbound_pairing && asked_from(*d.inbound_pairing)) ||
@@ -253,6 +257,11 @@ void Engine::pump_hub_events() {
             }
         }
     }
+    shown_at_last_pump_.clear();
+    for (const auto* shown : {d.inbound_pairing ? &*d.inbound_pairing : nullptr,
+                              inbound_pairing_request_ ? &*inbound_pairing_request_ : nullptr})
+        if (shown)
+            shown_at_last_pump_.emplace_back(shown->from_id, shown->sas);
 }
 
 }  // namespace crvn::engine

@@ -353,9 +353,9 @@ void SettingsController::chooseReceiveDirectory(const QString& path) {
                              QStringLiteral("success"));
             },
             [this](const QString&) {
-                Q_EMIT toast(
-                    T("Receive location changed, but it could not be saved: it holds until Corvane quits.",
-                      "接收位置已更改，但无法保存：退出鸦帆前有效。"),
+                Q_EMIT toast(T("Receive location changed, but it could not be saved: it holds "
+                               "until Corvane quits.",
+                               "接收位置已更改，但无法保存：退出鸦帆前有效。"),
                              QStringLiteral("error"));
             });
     } catch (...) {

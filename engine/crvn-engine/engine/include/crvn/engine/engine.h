@@ -310,6 +310,12 @@ class Engine {
     std::optional<InboundPairingOffer> inbound_pairing_request_;
     // The last request shown here was withdrawn by its sender.
     std::optional<std::string> inbound_withdrawn_by_;
+    // The requests shown when the hub's events were last pumped (sender id,
+    // code). A rejection heard over TCP carries no code, so it withdraws only
+    // a request that was already shown then: one that came in since may be
+    // newer than the rejection, which then answered something else (our own
+    // offer, or a request of the peer's that was declined).
+    std::vector<std::pair<std::string, std::string>> shown_at_last_pump_;
     // Our LAN offer: the peer it went to, where that peer was known then.
     struct PairingTarget {
         std::string id;
