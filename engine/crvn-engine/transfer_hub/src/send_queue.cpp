@@ -262,15 +262,15 @@ asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
     TrustVerdict verdict = hub->cached_probe_verdict(peer_id);
     if (verdict != TrustVerdict::Trusted && hub->handshake_probe_held(peer_id)) {
         // The peer's own inbound handshake holds its probes for a moment and
-        // leaves its verdict: wait for it rather than give up at once.
+        // leaves its verdict: wait for it rather than give up at once. The
+        // wait lasts until that handshake ends, not until its verdict is in:
+        // its session takes a place only then, and a send dialled before
+        // would take the place first and turn the peer's own batch away,
+        // while the peer, busy sending, turns ours away as well.
         const auto& clock = hub->clock();
         auto wait = wait_without_place(
             *hub, *session, clock.now_steady() + timing.held_probe_wait,
-            [&] {
-                return hub->handshake_probe_held(peer_id) &&
-                       hub->cached_probe_verdict(peer_id) != TrustVerdict::Trusted;
-            },
-            timing);
+            [&] { return hub->handshake_probe_held(peer_id); }, timing);
         co_await std::move(wait);
         verdict = hub->cached_probe_verdict(peer_id);
     }

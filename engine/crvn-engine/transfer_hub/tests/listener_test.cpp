@@ -261,13 +261,24 @@ TEST_F(TwoHubs, ASendWaitingForAHeldProbeHoldsNoTransferPlace) {
     const SendFileItem to_a{write_file(dir.path() / "back.bin", 3000, 9).string(), "back.bin"};
     ASSERT_TRUE(b_handle->enqueue_send("127.0.0.1", a_port, {to_a}, a.id));
     ASSERT_TRUE(arrives(a.inbox / "back.bin", to_a.path));
-    // The file is in place before B's session has ended: A's send may go
-    // once B holds no transfer any more, or B rightly turns it away as busy.
-    ASSERT_TRUE(eventually([&] { return b.hub->may_accept_inbound(a.id); }));
     held.reset();
     ASSERT_TRUE(arrives(b.inbox / "file0.bin", to_b[0].path));
     EXPECT_FALSE(sink.contains("outbound transfer deferred: peer trust not confirmed yet"));
-    EXPECT_FALSE(sink.contains("rejecting inbound: transfer busy"));
+    // A's own probe of B during B's batch leaves B's verdict, so A's send may
+    // go while B's session is still open and B rightly turns it away as busy
+    // (it is tried again). A never turns B's batch away.
+    for (const auto& record : sink.records()) {
+        if (record.message == "rejecting inbound: transfer busy") {
+            EXPECT_NE(record.field("peer"), std::optional<std::string>(b.id));
+        }
+    }
+    if (HasFailure()) {
+        for (const auto& r : sink.records()) {
+            std::cerr << r.message;
+            for (const auto& f : r.fields) std::cerr << " " << f.name << "=" << (std::holds_alternative<std::string>(f.value) ? std::get<std::string>(f.value) : std::string("#"));
+            std::cerr << "\n";
+        }
+    }
 }
 
 }  // namespace

@@ -28,24 +28,21 @@ namespace {
 // the code itself kept at the end for a report.
 QString vaultFailureText(const std::exception_ptr& error) {
     const QString why = failureMessage(error);
-    const char* en = nullptr;
-    const char* zh = nullptr;
-    if (why.contains(QLatin1String("E_VAULT_BADSIG"))) {
-        en = "Wrong passphrase, or the vault was altered";
-        zh = "口令错误，或信任库被改动";
-    } else if (why.contains(QLatin1String("E_VAULT_FORMAT"))) {
-        en = "This is not a complete CRVNV1 vault: copy all of it";
-        zh = "内容不是完整的 CRVNV1 信任库：请完整复制";
-    } else if (why.contains(QLatin1String("E_VAULT_WEAK_PASSPHRASE"))) {
-        en = "Passphrase must be at least 6 characters";
-        zh = "口令至少 6 位";
-    } else if (why.contains(QLatin1String("E_VAULT_ENCRYPT"))) {
-        en = "The vault could not be sealed";
-        zh = "无法加密信任库";
+    const auto has = [&](const char* code) { return why.contains(QLatin1String(code)); };
+    QString text;
+    if (has("E_VAULT_BADSIG")) {
+        text = T("Wrong passphrase, or the vault was altered", "口令错误，或信任库被改动");
+    } else if (has("E_VAULT_FORMAT")) {
+        text = T("This is not a complete CRVNV1 vault: copy all of it",
+                 "内容不是完整的 CRVNV1 信任库：请完整复制");
+    } else if (has("E_VAULT_WEAK_PASSPHRASE")) {
+        text = T("Passphrase must be at least 6 characters", "口令至少 6 位");
+    } else if (has("E_VAULT_ENCRYPT")) {
+        text = T("The vault could not be sealed", "无法加密信任库");
     }
-    if (!en)
+    if (text.isEmpty())
         return why;
-    return T(en, zh) + QStringLiteral(" (") + why + u')';
+    return text + QStringLiteral(" (") + why + u')';
 }
 
 bool activePhase(TransferPhase p) {
@@ -353,8 +350,7 @@ void SettingsController::chooseReceiveDirectory(const QString& path) {
                              QStringLiteral("success"));
             },
             [this](const QString&) {
-                Q_EMIT toast(T("Receive location changed, but it could not be saved: it holds "
-                               "until Corvane quits.",
+                Q_EMIT toast(T("Receive location changed, but it could not be saved: it holds until Corvane quits.",
                                "接收位置已更改，但无法保存：退出鸦帆前有效。"),
                              QStringLiteral("error"));
             });
