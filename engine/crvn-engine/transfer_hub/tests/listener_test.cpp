@@ -272,13 +272,6 @@ TEST_F(TwoHubs, ASendWaitingForAHeldProbeHoldsNoTransferPlace) {
             EXPECT_NE(record.field("peer"), std::optional<std::string>(b.id));
         }
     }
-    if (HasFailure()) {
-        for (const auto& r : sink.records()) {
-            std::cerr << r.message;
-            for (const auto& f : r.fields) std::cerr << " " << f.name << "=" << (std::holds_alternative<std::string>(f.value) ? std::get<std::string>(f.value) : std::string("#"));
-            std::cerr << "\n";
-        }
-    }
 }
 
 }  // namespace
