@@ -264,9 +264,9 @@ TEST_F(TwoHubs, ASendWaitingForAHeldProbeHoldsNoTransferPlace) {
     held.reset();
     ASSERT_TRUE(arrives(b.inbox / "file0.bin", to_b[0].path));
     EXPECT_FALSE(sink.contains("outbound transfer deferred: peer trust not confirmed yet"));
-    // A's own probe of B during B's batch leaves B's verdict, so A's send may
-    // go while B's session is still open and B rightly turns it away as busy
-    // (it is tried again). A never turns B's batch away.
+    // A's send goes once A's session of B's batch has ended; B's own side may
+    // still be closing then and rightly turn it away as busy (it is tried
+    // again). A never turns B's batch away.
     for (const auto& record : sink.records()) {
         if (record.message == "rejecting inbound: transfer busy") {
             EXPECT_NE(record.field("peer"), std::optional<std::string>(b.id));
