@@ -18,6 +18,21 @@ if(CRVN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# crvn_scene_test(<test>...)
+# A test that loads QML scenes or a window. The scene graph, the QML engine
+# and fontconfig keep their caches for the life of the process and free them
+# at no exit, so the sanitizer build checks these tests for memory errors and
+# undefined behaviour but not for leaks (the UI's C++ tests check those).
+set(CRVN_SCENE_TEST_ENV "")
+if(CRVN_SANITIZE)
+  set(CRVN_SCENE_TEST_ENV "ASAN_OPTIONS=string_append::detect_leaks=0")
+endif()
+function(crvn_scene_test)
+  if(CRVN_SCENE_TEST_ENV)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION "${CRVN_SCENE_TEST_ENV}")
+  endif()
+endfunction()
+
 if(CRVN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "CRVN_FUZZ needs clang (libFuzzer)")
@@ -73,9 +88,13 @@ function(crvn_test name)
   # gtest_discover_tests splits list-valued properties, so the labels are set
   # by a script ctest runs after the discovered tests are defined.
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  set(scene_env "")
+  if(ARG_SCENE AND CRVN_SCENE_TEST_ENV)
+    set(scene_env " ENVIRONMENT_MODIFICATION \"${CRVN_SCENE_TEST_ENV}\"")
+  endif()
   file(WRITE ${script}
     "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\"${scene_env})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

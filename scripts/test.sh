@@ -3,10 +3,8 @@
 # the tests.
 #
 #   scripts/test.sh            debug build: unit and scenario tests, fuzz smoke runs
-#   scripts/test.sh --asan     the engine's and the UI's C++ unit tests under
-#                              AddressSanitizer + UBSan instead of in the debug
-#                              build, which then builds only the scenarios
-#                              (netns), the QML scene tests and the host tests
+#   scripts/test.sh --asan     the same tests in the AddressSanitizer + UBSan
+#                              build instead (one C++ build), fuzz smoke runs
 #   scripts/test.sh --no-fuzz  skip the fuzz preset
 #   scripts/test.sh -L proto   only the tests of one component (ctest label regex)
 set -euo pipefail
@@ -32,30 +30,21 @@ status=0
 
 run_preset() {
   local preset=$1; shift
-  local configure=()
-  if [ "$preset" = default ]; then
-    # Each C++ unit test is built and run once: in the sanitizer build when
-    # there is one.
-    if [ "$asan" -eq 1 ]; then
-      configure=(-DCRVN_BUILD_UNIT_TESTS=OFF)
-    else
-      configure=(-DCRVN_BUILD_UNIT_TESTS=ON)
-    fi
-  fi
   echo "==> preset $preset"
-  cmake --preset "$preset" "${configure[@]}" >/dev/null
+  cmake --preset "$preset" -DCRVN_BUILD_UNIT_TESTS=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" "$@" || status=1
 }
 
-run_preset default "${label[@]}"
+# Each test is built and run once: every C++ unit test, scenario and QML
+# scene in the sanitizer build when there is one, else in the debug build.
+if [ "$asan" -eq 1 ]; then
+  run_preset asan "${label[@]}"
+else
+  run_preset default "${label[@]}"
+fi
 if [ "$fuzz" -eq 1 ] && [ ${#label[@]} -eq 0 ]; then
   run_preset fuzz
-fi
-if [ "$asan" -eq 1 ]; then
-  # The engine's tests and the UI's C++ tests (no QML scenes); the scenario
-  # tests that need namespaces run in the debug build, above.
-  run_preset asan -LE netns "${label[@]}"
 fi
 
 exit $status

@@ -40,11 +40,15 @@ class Device:
     def doc(self, export):
         return json.loads(self.text(export))
 
-    def until(self, what, pred, limit=30):
+    def until(self, what, pred, limit=30, also=()):
         # The UI's poll: device list (which runs the discovery tick and the
-        # event pump), then status and snapshot.
+        # event pump), then status and snapshot. The devices in `also` are
+        # polled as well, as their own windows would be: a sender's pump
+        # publishes what its queue holds for a receiver that must pull it.
         deadline = time.monotonic() + limit
         while True:
+            for other in also:
+                other.text("crvn_list_devices_json")
             devices = json.loads(self.text("crvn_list_devices_json"))
             st, snap = self.doc("crvn_status_json"), self.doc("crvn_transfer_snapshot_json")
             if pred(st, snap, devices):

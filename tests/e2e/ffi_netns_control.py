@@ -71,12 +71,13 @@ def make_file(d, base):
     return path
 
 
-def accept_offer_of(b, base, limit=60):
+def accept_offer_of(b, base, limit=60, sender=None):
     """Accepts the offer of `base` once it is pending; any other offer (a
     batch the receiver ended, offered again by the sender's queue) is
-    declined."""
+    declined. The sender, when given, is polled meanwhile."""
+    also = (sender,) if sender else ()
     while True:
-        st, *_ = b.until("offer of " + base, lambda s, *_: s["inboundOfferPending"], limit)
+        st, *_ = b.until("offer of " + base, lambda s, *_: s["inboundOfferPending"], limit, also)
         if st["inboundOfferName"] == base:
             check(b.ret("crvn_accept_transfer") == 0, "accept " + base)
             return
@@ -150,10 +151,14 @@ try:
     b.p.wait()
     check(not os.path.exists(os.path.join(inbox, "killed.bin")), "the killed receiver had not finished")
     before = rx_bytes(b.host)
+    # The receiver comes back only once the sender has found it gone and holds
+    # the batch for it to pull: the restarted receiver dials back, its user
+    # accepts again, and the file continues from the chunks it held.
+    a.until("sender holds the batch for a pull",
+            lambda *_: "reverse hold for peer pull" in a.log(), 60)
     b = start(name + "-2", b.ip)
-    # The sender's queue tries the batch again; the receiver's user accepts again.
-    accept_offer_of(b, "killed.bin", 90)
-    b.until("restarted receiver completes", lambda s, n, *_: received(n, "killed.bin"), 90)
+    accept_offer_of(b, "killed.bin", 90, sender=a)
+    b.until("restarted receiver completes", lambda s, n, *_: received(n, "killed.bin"), 90, (a,))
     crossed = rx_bytes(b.host) - before
     print("bytes received after the restart: %d of a %d-byte file" % (crossed, FILE_SIZE))
     check(crossed < FILE_SIZE, "fewer bytes cross than the whole file")

@@ -7,6 +7,8 @@
 
 #include "hub_e2e_fixture.h"
 
+#include <cstdlib>
+
 namespace crvn::hub_driver {
 namespace {
 
@@ -49,7 +51,12 @@ TEST_F(HubE2E, AnAcceptedBatchArrivesWholeAndBothSidesComplete) {
 // sender never takes the slow receiver for a stopped one.
 TEST_F(HubE2E, AReceiverOnASlowDiskTakesTheBatchInOneAttempt) {
     start(1);
-    start(2, {std::string("LD_PRELOAD=") + CRVN_SLOW_FSYNC_SHIM, "CRVN_SLOW_FSYNC_MS=1500"});
+    // In a sanitizer build the runtime must come first among the loaded
+    // libraries; the shim only wraps two calls and is loaded ahead of it.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    start(2, {std::string("LD_PRELOAD=") + CRVN_SLOW_FSYNC_SHIM, "CRVN_SLOW_FSYNC_MS=1500",
+              std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                  ":verify_asan_link_order=0"});
     pair_up(1, 2);
     ASSERT_EQ(probe(1, 2), "trusted");
     const auto files = make_files({24 << 20, 1 << 20, 100000}, "slow");
