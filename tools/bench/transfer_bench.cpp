@@ -28,8 +28,9 @@
 // vs_scp= for the same file copied by scp -c aes256-gcm@openssh.com over
 // loopback (transfer_bench_scp.cpp).
 //
-// --slow-flush MS runs the receiver with libcrvn_slow_flush.so preloaded, so
-// each of its flushes to the disk takes MS ms longer (slow_flush_shim.cpp),
+// --slow-flush MS runs the receiver with crvn_slow_flush.so preloaded, so
+// each of its flushes to the disk takes MS ms longer
+// (engine/test-support/shims/slow_flush.cpp),
 // and prints slow_flush_ms=, slowed_bound_MBps= (the durable write with its
 // one flush made as much slower) and vs_slowed_bound=; scp, which flushes
 // nothing, is left out then. A transfer that fails prints the rounds before

@@ -21,7 +21,7 @@
 // (transfer_bench_scp.cpp); and with a single file, the same file sent over
 // one loopback connection by the per-file sender and receiver alone.
 //
-// --slow-flush MS preloads libcrvn_slow_flush.so into the receiving driver,
+// --slow-flush MS preloads crvn_slow_flush.so into the receiving driver,
 // so each of its flushes takes MS ms longer, and prints the bound with its
 // flushes as much slower beside the figures; scp and the loopback send are
 // left out then.

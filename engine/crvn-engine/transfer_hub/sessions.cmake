@@ -27,8 +27,8 @@ if(TARGET crvn_transfer_hub_e2e_tests)
     CRVN_HUB_DRIVER="$<TARGET_FILE:crvn_hub_driver>"
     CRVN_NETNS_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/netns.sh"
     CRVN_HOSTILE_SCRIPT="${PROJECT_SOURCE_DIR}/tools/netns/hostile_flood.py"
-    CRVN_SLOW_FSYNC_SHIM="$<TARGET_FILE:crvn_slow_fsync>")
-  add_dependencies(crvn_transfer_hub_e2e_tests crvn_hub_driver crvn_slow_fsync)
+    CRVN_SLOW_FLUSH_SHIM="$<TARGET_FILE:crvn_slow_flush>")
+  add_dependencies(crvn_transfer_hub_e2e_tests crvn_hub_driver crvn_slow_flush)
 endif()
 
 crvn_fuzzer(crvn_transfer_hub_fuzz_batch_tag

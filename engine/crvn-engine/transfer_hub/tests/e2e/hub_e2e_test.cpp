@@ -54,7 +54,7 @@ TEST_F(HubE2E, AReceiverOnASlowDiskTakesTheBatchInOneAttempt) {
     // In a sanitizer build the runtime must come first among the loaded
     // libraries; the shim only wraps two calls and is loaded ahead of it.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    start(2, {std::string("LD_PRELOAD=") + CRVN_SLOW_FSYNC_SHIM, "CRVN_SLOW_FSYNC_MS=1500",
+    start(2, {std::string("LD_PRELOAD=") + CRVN_SLOW_FLUSH_SHIM, "CRVN_SLOW_FLUSH_MS=1500",
               std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
                   ":verify_asan_link_order=0"});
     pair_up(1, 2);

@@ -1,6 +1,7 @@
-// libcrvn_slow_flush.so: loaded with LD_PRELOAD into a receiving process by
-// transfer_bench --slow-flush MS, it makes every flush to the device take MS
-// milliseconds longer (CRVN_SLOW_FLUSH_MS), as a USB stick, an SD card, a
+// crvn_slow_flush.so: loaded with LD_PRELOAD into a receiving process (by
+// transfer_bench --slow-flush MS, or a scenario's slow device), it makes
+// every flush to the device take MS milliseconds longer (CRVN_SLOW_FLUSH_MS),
+// as a USB stick, an SD card, a
 // spinning disk or a disk busy with other writes does: fsync, fdatasync,
 // syncfs, and sync_file_range when it waits for the writeback. A range
 // flush that only starts writeback returns at once, as it does on any disk.
