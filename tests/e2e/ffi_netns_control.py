@@ -138,7 +138,9 @@ try:
     send_and_accept(a, b, b_id, canceled)
     b.until("first bytes of the second file", lambda s, n, *_: inbound_bytes(n) > 0 and inbound(n)["phase"] == "transferring", 60)
     check(b.ret("crvn_cancel_transfer") == 0, "receiver cancels")
-    b.until("receiver shows canceled", lambda s, n, *_: inbound(n)["phase"] == "canceled")
+    # An ended session leaves the sessions list at once; the hub's own phase
+    # then tells how it ended.
+    b.until("receiver shows canceled", lambda s, n, *_: (inbound(n) or n)["phase"] == "canceled")
     a.until("sender stops", lambda s, n, *_: n["phase"] in ("canceled", "failed"), 60)
     check(not os.path.exists(os.path.join(inbox, "canceled.bin")), "a canceled file is not moved into place")
 
