@@ -17,7 +17,10 @@ crvn_test(crvn_transfer_hub_session_tests LABEL transfer_hub TIMEOUT 300
   DEPS crvn_transfer_hub crvn_net_test_support)
 
 # Devices as crvn_hub_driver processes in network namespaces (root only).
-crvn_test(crvn_transfer_hub_e2e_tests LABEL netns EXTRA_LABELS e2e TIMEOUT 300
+# Some cases start and kill a device thirty times over; under the sanitizers
+# on a busy machine that takes minutes, and every wait inside has its own
+# deadline, so the whole-binary limit only catches what those miss.
+crvn_test(crvn_transfer_hub_e2e_tests LABEL netns EXTRA_LABELS e2e TIMEOUT 600
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/e2e/hub_e2e_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/e2e/hub_e2e_durable_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/e2e/hub_e2e_hostile_test.cpp
