@@ -136,12 +136,20 @@ try:
     # Cancel on the receiving side: both ends stop, no file is left in place.
     canceled = make_file(a, "canceled.bin")
     send_and_accept(a, b, b_id, canceled)
-    b.until("first bytes of the second file", lambda s, n, *_: inbound_bytes(n) > 0 and inbound(n)["phase"] == "transferring", 60)
+    _, snap, _ = b.until("first bytes of the second file",
+                         lambda s, n, *_: inbound_bytes(n) > 0 and inbound(n)["phase"] == "transferring", 60)
+    cancelled = inbound(snap)["id"]
     check(b.ret("crvn_cancel_transfer") == 0, "receiver cancels")
-    # An ended session leaves the sessions list at once; the hub's own phase
-    # then tells how it ended.
-    b.until("receiver shows canceled", lambda s, n, *_: (inbound(n) or n)["phase"] == "canceled")
-    a.until("sender stops", lambda s, n, *_: n["phase"] in ("canceled", "failed"), 60)
+
+    def cancel_seen(s, n, *_):
+        # An ended session leaves the sessions list at once, and the sender's
+        # queue may offer the batch again right after: the cancelled session
+        # shows canceled, or it has ended.
+        row = next((r for r in n["sessions"] if r["id"] == cancelled), None)
+        return row["phase"] == "canceled" if row else True
+    b.until("receiver shows canceled", cancel_seen)
+    # The sender's attempt ends; its queue may already be offering it again.
+    a.until("sender stops", lambda s, n, *_: n["phase"] in ("canceled", "failed", "preparing"), 60)
     check(not os.path.exists(os.path.join(inbox, "canceled.bin")), "a canceled file is not moved into place")
 
     # SIGKILL the receiver three quarters into a file, start it again: the file
