@@ -75,6 +75,36 @@ QString historyDisplayName(const QString& path, const QString& inbox) {
     return p.mid(p.lastIndexOf(u'/') + 1);
 }
 
+// The engine's session the snapshot's figures are of: the primary one, else
+// the first that runs; none when the figures are the hub's own.
+const TransferSessionSnap* headSession(const TransferSnapshot& s) {
+    if (s.primarySessionId && !s.primarySessionId->isEmpty())
+        for (const TransferSessionSnap& e : s.sessions)
+            if (e.id == s.primarySessionId)
+                return &e;
+    for (const TransferSessionSnap& e : s.sessions)
+        if (activePhase(e.phase))
+            return &e;
+    return nullptr;
+}
+
+QStringList snapshotNames(const TransferSnapshot& snap) {
+    const QString inbox = snap.receiveInboxDir.trimmed();
+    QStringList names;
+    for (const QString& path : snap.sessionPaths) {
+        const QString n = historyDisplayName(path, inbox);
+        if (!n.isEmpty())
+            names << n;
+    }
+    // A batch that ended before any file moved has reached no paths; the
+    // engine still names the files it was offering.
+    if (names.isEmpty())
+        for (const QString& n : snap.sessionNames)
+            if (!n.trimmed().isEmpty())
+                names << n.trimmed();
+    return names;
+}
+
 QVariantMap deviceMap(const DeviceInfo& d) {
     return {{u"id"_s, d.id},
             {u"name"_s, d.name},
@@ -532,12 +562,26 @@ void EngineSession::afterReads(std::shared_ptr<Poll> p) {
     model_.setDevices(p->devices);
 
     const TransferPhase phase = p->snapshot.phase;
+    const TransferSessionSnap* head = headSession(p->snapshot);
+    if (head && head->id && !head->id->isEmpty()) {
+        if (batchId_ != head->id)
+            batchNames_.clear();
+        batchId_ = head->id;
+    }
+    if (activePhase(phase) || p->status.inboundOfferPending) {
+        if (const QStringList names = snapshotNames(p->snapshot); !names.isEmpty())
+            batchNames_ = names;
+    }
     if (p->status.inboundOfferPending) {
         outgoing_ = false;
         // The offer's name is gone from the status once it is answered; a
         // batch declined here still names what it was.
         if (!p->status.inboundOfferName.trimmed().isEmpty())
             offerName_ = p->status.inboundOfferName.trimmed();
+    } else if (head && !head->direction.isEmpty()) {
+        // The engine's own word: a receive is in preparing too while its
+        // sender is let in, before its offer is pending.
+        outgoing_ = head->direction == QLatin1String("outbound");
     } else if (!outgoing_ &&
                (phase == TransferPhase::preparing || phase == TransferPhase::transferring))
         outgoing_ = true;
@@ -571,19 +615,10 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
                 peerTrustsUs = d.remoteTrusted;
                 break;
             }
-    const QString inbox = snap.receiveInboxDir.trimmed();
-    QStringList names;
-    for (const QString& path : snap.sessionPaths) {
-        const QString n = historyDisplayName(path, inbox);
-        if (!n.isEmpty())
-            names << n;
-    }
-    // A batch that ended before any file moved has reached no paths; the
-    // engine still names the files it was offering.
+    QStringList names = snapshotNames(snap);
+    // The engine may have let go of the batch's lists by its end.
     if (names.isEmpty())
-        for (const QString& n : snap.sessionNames)
-            if (!n.trimmed().isEmpty())
-                names << n.trimmed();
+        names = batchNames_;
     e.fileCount = snap.fileCount >= 1 ? snap.fileCount : std::max<qint64>(1, names.size());
     const QString offerName = !p->status.inboundOfferName.trimmed().isEmpty()
                                   ? p->status.inboundOfferName
@@ -631,13 +666,20 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
     e.status = rowStatus;
     e.time = now();
 
+    const TransferSessionSnap* head = headSession(snap);
+    const std::optional<QString> batchId =
+        head && head->id && !head->id->isEmpty() ? head->id : batchId_;
+    const bool again = batchId && batchId == recordedBatchId_;
     await(
-        history_.add(e),
-        [this, p, e, phase, rowStatus] {
+        again ? history_.replaceNewest(e) : history_.add(e),
+        [this, p, e, phase, rowStatus, batchId] {
             // Only a batch that is in the history counts as recorded.
             lastRecordedPhase_ = phase;
             outgoing_.reset();
             offerName_.clear();
+            recordedBatchId_ = batchId;
+            batchId_.reset();
+            batchNames_.clear();
             if (seams_.services.telemetry)
                 seams_.services.telemetry->recordTransfer(e.totalBytes, e.errorCode, e.fileCount,
                                                           e.outgoing, e.peerName,

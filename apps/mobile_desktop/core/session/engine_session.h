@@ -194,6 +194,13 @@ class EngineSession : public QObject {
     std::optional<bool> outgoing_;
     // The name of the inbound offer last seen pending, until its batch is recorded.
     QString offerName_;
+    // The engine's id of the batch last seen, and the names it showed while it
+    // ran, until it is recorded: its last snapshot may list neither.
+    std::optional<QString> batchId_;
+    QStringList batchNames_;
+    // The batch whose row is the newest: the engine tries a failed batch
+    // again under its id, and its next end takes that row's place.
+    std::optional<QString> recordedBatchId_;
     bool telemetryStarted_ = false;
     std::optional<qint64> batchStartedAtMicros_;
     bool foregroundActive_ = false;
