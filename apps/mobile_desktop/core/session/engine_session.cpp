@@ -75,19 +75,6 @@ QString historyDisplayName(const QString& path, const QString& inbox) {
     return p.mid(p.lastIndexOf(u'/') + 1);
 }
 
-// The engine's session the snapshot's figures are of: the primary one, else
-// the first that runs; none when the figures are the hub's own.
-const TransferSessionSnap* headSession(const TransferSnapshot& s) {
-    if (s.primarySessionId && !s.primarySessionId->isEmpty())
-        for (const TransferSessionSnap& e : s.sessions)
-            if (e.id == s.primarySessionId)
-                return &e;
-    for (const TransferSessionSnap& e : s.sessions)
-        if (activePhase(e.phase))
-            return &e;
-    return nullptr;
-}
-
 QStringList snapshotNames(const TransferSnapshot& snap) {
     const QString inbox = snap.receiveInboxDir.trimmed();
     QStringList names;
@@ -120,6 +107,17 @@ QVariantMap deviceMap(const DeviceInfo& d) {
 
 std::unique_ptr<PollTimer> makeQtPollTimer() {
     return std::make_unique<QtPollTimer>();
+}
+
+const TransferSessionSnap* transferHeadSession(const TransferSnapshot& s) {
+    if (s.primarySessionId && !s.primarySessionId->isEmpty())
+        for (const TransferSessionSnap& e : s.sessions)
+            if (e.id == s.primarySessionId)
+                return &e;
+    for (const TransferSessionSnap& e : s.sessions)
+        if (activePhase(e.phase))
+            return &e;
+    return nullptr;
 }
 
 bool ReceivedFilesResolver::looksLikeInboundReceive(const TransferSnapshot& s) {
@@ -501,19 +499,37 @@ QVariant EngineSession::statusVariant() const {
                        {u"inboundOfferKey"_s, s.inboundOfferKey()}};
 }
 
+QVariantList EngineSession::sessionsVariant(const TransferSnapshot& s) {
+    // Which way each batch goes, for screens whose snapshot lists no file yet.
+    QVariantList out;
+    for (const TransferSessionSnap& e : s.sessions)
+        out << QVariantMap{{u"id"_s, e.id.value_or(QString())},
+                           {u"direction"_s, e.direction},
+                           {u"phase"_s, toString(e.phase)}};
+    return out;
+}
+
 QVariant EngineSession::snapshotVariant() const {
     if (!snapshot_)
         return {};
     const TransferSnapshot& s = *snapshot_;
-    return QVariantMap{
-        {u"phase"_s, toString(s.phase)},           {u"progress"_s, s.progress},
-        {u"bytesPerSecond"_s, s.bytesPerSecond},   {u"fileCount"_s, s.fileCount},
-        {u"totalBytes"_s, s.totalBytes},           {u"failedFileCount"_s, s.failedFileCount},
-        {u"chunksDone"_s, s.chunksDone},           {u"chunksTotal"_s, s.chunksTotal},
-        {u"queuedFileCount"_s, s.queuedFileCount}, {u"peerName"_s, s.peerName},
-        {u"lastReceivePath"_s, s.lastReceivePath}, {u"receiveInboxDir"_s, s.receiveInboxDir},
-        {u"sessionPaths"_s, s.sessionPaths},       {u"sessionNames"_s, s.sessionNames},
-        {u"queuedNames"_s, s.queuedNames}};
+    return QVariantMap{{u"phase"_s, toString(s.phase)},
+                       {u"progress"_s, s.progress},
+                       {u"bytesPerSecond"_s, s.bytesPerSecond},
+                       {u"fileCount"_s, s.fileCount},
+                       {u"totalBytes"_s, s.totalBytes},
+                       {u"failedFileCount"_s, s.failedFileCount},
+                       {u"chunksDone"_s, s.chunksDone},
+                       {u"chunksTotal"_s, s.chunksTotal},
+                       {u"queuedFileCount"_s, s.queuedFileCount},
+                       {u"peerName"_s, s.peerName},
+                       {u"lastReceivePath"_s, s.lastReceivePath},
+                       {u"receiveInboxDir"_s, s.receiveInboxDir},
+                       {u"sessionPaths"_s, s.sessionPaths},
+                       {u"sessionNames"_s, s.sessionNames},
+                       {u"queuedNames"_s, s.queuedNames},
+                       {u"sessions"_s, sessionsVariant(s)},
+                       {u"primarySessionId"_s, s.primarySessionId.value_or(QString())}};
 }
 
 // Continues with ok(value) once the future is done, at once when it already
@@ -562,7 +578,7 @@ void EngineSession::afterReads(std::shared_ptr<Poll> p) {
     model_.setDevices(p->devices);
 
     const TransferPhase phase = p->snapshot.phase;
-    const TransferSessionSnap* head = headSession(p->snapshot);
+    const TransferSessionSnap* head = transferHeadSession(p->snapshot);
     if (head && head->id && !head->id->isEmpty()) {
         if (batchId_ != head->id)
             batchNames_.clear();
@@ -666,7 +682,7 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
     e.status = rowStatus;
     e.time = now();
 
-    const TransferSessionSnap* head = headSession(snap);
+    const TransferSessionSnap* head = transferHeadSession(snap);
     const std::optional<QString> batchId =
         head && head->id && !head->id->isEmpty() ? head->id : batchId_;
     const bool again = batchId && batchId == recordedBatchId_;

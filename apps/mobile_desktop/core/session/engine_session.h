@@ -33,6 +33,10 @@ struct ReceiveExportResult {
     bool usedFallback = false;
 };
 
+// The engine's session the snapshot's figures are of: the primary one, else
+// the first that runs; none when the figures are the hub's own.
+const TransferSessionSnap* transferHeadSession(const TransferSnapshot& snapshot);
+
 struct ReceivedFilesResolver {
     // The batch's files lie in the engine's receive inbox.
     static bool looksLikeInboundReceive(const TransferSnapshot& snapshot);
@@ -133,6 +137,7 @@ class EngineSession : public QObject {
 
     QVariant statusVariant() const;
     QVariant snapshotVariant() const;
+    static QVariantList sessionsVariant(const TransferSnapshot& s);
 
     // Device-list cleaning: pure functions over the engine's records.
     static QList<DeviceInfo> rejectLocalDevices(const QList<DeviceInfo>& list,
