@@ -181,6 +181,37 @@ TEST(TransferHistory, BoundStoreKeepsEntriesBetweenRuns) {
     EXPECT_TRUE(third.items().isEmpty());
 }
 
+// A batch that ended anew takes its own row's place, in the list and on
+// disk; older rows stay as they were.
+TEST(TransferHistory, ReplacingTheNewestRowKeepsOneRowPerBatch) {
+    QTemporaryDir dir;
+    const auto row = [](const char* title, HistoryRowStatus status) {
+        TransferHistoryEntry e;
+        e.title = QString::fromUtf8(title);
+        e.status = status;
+        e.time = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
+        return e;
+    };
+    {
+        auto data = AppDataStore::open(dir.path()).result();
+        TransferHistoryStore store(data);
+        QSignalSpy spy(&store, &TransferHistoryStore::changed);
+        settle(store.replaceNewest(row("first", HistoryRowStatus::success)));  // none yet: added
+        settle(store.add(row("batch", HistoryRowStatus::failed)));
+        settle(store.replaceNewest(row("batch", HistoryRowStatus::canceled)));
+        EXPECT_EQ(spy.count(), 3);
+        ASSERT_EQ(store.items().size(), 2);
+        EXPECT_EQ(store.items().first().status, HistoryRowStatus::canceled);
+        EXPECT_EQ(store.items().last().title, "first");
+    }
+    auto data = AppDataStore::open(dir.path()).result();
+    TransferHistoryStore again(data);
+    again.load().waitForFinished();
+    ASSERT_EQ(again.items().size(), 2);
+    EXPECT_EQ(again.items().first(), row("batch", HistoryRowStatus::canceled));
+    EXPECT_EQ(again.items().last(), row("first", HistoryRowStatus::success));
+}
+
 TEST(TrustedDevices, TrustFollowsTheIdNotTheFingerprintSuffix) {
     TrustedDeviceStore store(nullptr);
     DeviceInfo unknown;

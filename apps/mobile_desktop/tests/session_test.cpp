@@ -326,6 +326,162 @@ TEST(EngineSession, ABatchEndedBeforeAnyFileMovedKeepsItsNames) {
     }
 }
 
+namespace {
+
+// One poll's worth of what the engine reports of a batch: the phase, the
+// engine's session for it (when it still holds one) and its lists.
+struct BatchStep {
+    TransferPhase phase;
+    QString sessionId;  // empty: the engine holds no session any more
+    QString direction = QStringLiteral("outbound");
+    QStringList names = {};
+};
+
+void show(TransferSnapshot& s, const BatchStep& step) {
+    s.phase = step.phase;
+    s.sessionNames = step.names;
+    s.sessions.clear();
+    s.primarySessionId.reset();
+    if (!step.sessionId.isEmpty()) {
+        TransferSessionSnap session;
+        session.id = step.sessionId;
+        session.direction = step.direction;
+        session.phase = step.phase;
+        s.sessions = {session};
+        s.primarySessionId = step.sessionId;
+    }
+}
+
+}  // namespace
+
+// The engine tries a failed send again under the same session: the batch
+// keeps one row, which tells how it ended in the end.
+TEST(EngineSession, ABatchTheEngineTriesAgainKeepsOneRow) {
+    using P = TransferPhase;
+    using S = HistoryRowStatus;
+    const QStringList names{QStringLiteral("movie.mkv"), QStringLiteral("notes.txt")};
+    struct Case {
+        const char* name;
+        std::vector<BatchStep> steps;
+        std::vector<S> rows;  // oldest first
+    };
+    const std::vector<Case> cases{
+        {"failed, tried again, declined by the receiver",
+         {{P::preparing, "s-1", "outbound", names},
+          {P::failed, "s-1", "outbound", names},
+          {P::preparing, "s-1", "outbound", names},
+          {P::canceled, "s-1", "outbound", names},
+          {P::canceled, "", "outbound", names}},
+         {S::canceled}},
+        {"failed, tried again, failed for good",
+         {{P::preparing, "s-1", "outbound", names},
+          {P::failed, "s-1", "outbound", names},
+          {P::transferring, "s-1", "outbound", names},
+          {P::failed, "", "outbound", names}},
+         {S::failed}},
+        {"two batches, one after the other",
+         {{P::preparing, "s-1", "outbound", names},
+          {P::failed, "", "outbound", names},
+          {P::preparing, "s-2", "outbound", names},
+          {P::canceled, "s-2", "outbound", names}},
+         {S::failed, S::canceled}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        TransferSnapshot& s = rig.engine.snapshotValue;
+        s.peerName = QStringLiteral("desk-b");
+        s.totalBytes = 5000;
+        s.fileCount = 2;
+        for (const BatchStep& step : c.steps) {
+            show(s, step);
+            rig.poll();
+        }
+        const QList<TransferHistoryEntry> items = rig.history.items();
+        ASSERT_EQ(items.size(), qsizetype(c.rows.size()));
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            const TransferHistoryEntry& e = items.at(items.size() - 1 - qsizetype(i));
+            EXPECT_EQ(e.status, c.rows[i]);
+            EXPECT_TRUE(e.outgoing);
+            EXPECT_EQ(e.fileNames, names);
+        }
+        if (c.rows.back() == S::canceled) {
+            EXPECT_EQ(items.first().outcome, HistoryOutcome::notAccepted);
+        } else {
+            EXPECT_EQ(items.first().errorCode, QStringLiteral("E_TRANSFER_FAILED"));
+        }
+    }
+}
+
+// A receive reads as received however it ended: the engine's session says
+// which way it goes, also while the sender is being let in and no offer is
+// pending yet.
+TEST(EngineSession, AReceiveThatEndedBeforeItsOfferIsStillAReceive) {
+    using P = TransferPhase;
+    struct Case {
+        const char* name;
+        std::vector<BatchStep> steps;
+        bool outgoing;
+    };
+    const std::vector<Case> cases{
+        {"receive lost before its offer",
+         {{P::preparing, "in-1", "inbound"}, {P::failed, ""}},
+         false},
+        {"receive declined by the engine's own end",
+         {{P::preparing, "in-1", "inbound"}, {P::canceled, "in-1", "inbound"}},
+         false},
+        {"send refused before any file",
+         {{P::preparing, "out-1", "outbound"}, {P::canceled, ""}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        TransferSnapshot& s = rig.engine.snapshotValue;
+        s.peerName = QStringLiteral("desk-a");
+        s.totalBytes = 1000;
+        s.fileCount = 1;
+        for (const BatchStep& step : c.steps) {
+            show(s, step);
+            rig.poll();
+        }
+        ASSERT_EQ(rig.history.items().size(), 1);
+        EXPECT_EQ(rig.history.items().first().outgoing, c.outgoing);
+    }
+}
+
+// The names a batch showed while it ran stay its names when the engine's
+// last snapshot of it lists none, and only that batch's.
+TEST(EngineSession, ABatchKeepsTheNamesItShowedWhileItRan) {
+    using P = TransferPhase;
+    Rig rig;
+    TransferSnapshot& s = rig.engine.snapshotValue;
+    s.peerName = QStringLiteral("desk-b");
+    s.totalBytes = 5000;
+    s.fileCount = 1;
+    rig.history.noteEnd(HistoryOutcome::canceledHere, historyBatchKey(s.peerName, s.totalBytes));
+    for (const BatchStep& step :
+         {BatchStep{P::preparing, "s-1", "outbound", {QStringLiteral("report.pdf")}},
+          BatchStep{P::canceled, ""}}) {
+        show(s, step);
+        rig.poll();
+    }
+    ASSERT_EQ(rig.history.items().size(), 1);
+    TransferHistoryEntry e = rig.history.items().first();
+    EXPECT_EQ(e.outcome, HistoryOutcome::canceledHere);
+    EXPECT_EQ(e.fileNames, QStringList{"report.pdf"});
+    EXPECT_EQ(e.title, QStringLiteral("report.pdf"));
+    EXPECT_EQ(e.kind, HistoryFileKind::document);
+
+    // The next batch names nothing of its own: it is not named after that one.
+    for (const BatchStep& step : {BatchStep{P::preparing, "s-2"}, BatchStep{P::canceled, ""}}) {
+        show(s, step);
+        rig.poll();
+    }
+    ASSERT_EQ(rig.history.items().size(), 2);
+    EXPECT_TRUE(rig.history.items().first().fileNames.isEmpty());
+}
+
 TEST(EngineSession, BatchThatSlippedBetweenPollsIsNotRecordedAsSentWhenItWasReceived) {
     struct Case {
         const char* name;

@@ -417,6 +417,22 @@ QFuture<void> AppDataStore::addHistoryEntry(const QByteArray& json) {
     });
 }
 
+QFuture<void> AppDataStore::replaceNewestHistoryEntry(const QByteArray& json) {
+    return worker_->run([name = connection_, json] {
+        QSqlDatabase db = QSqlDatabase::database(name, false);
+        inTransaction(db, [&] {
+            const int updated = exec(db,
+                                     QStringLiteral("UPDATE history SET entry = ? WHERE seq = "
+                                                    "(SELECT MAX(seq) FROM history)"),
+                                     {QString::fromUtf8(json)})
+                                    .numRowsAffected();
+            if (updated == 0)
+                exec(db, QStringLiteral("INSERT INTO history (entry) VALUES (?)"),
+                     {QString::fromUtf8(json)});
+        });
+    });
+}
+
 QFuture<void> AppDataStore::trimHistory() {
     return worker_->run([name = connection_] {
         QSqlDatabase db = QSqlDatabase::database(name, false);

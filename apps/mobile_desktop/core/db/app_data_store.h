@@ -47,6 +47,8 @@ class AppDataStore {
     // History entries are opaque JSON texts here. Adding one drops the rows
     // beyond kHistoryRowsKept; loading reads only those, oldest first.
     QFuture<void> addHistoryEntry(const QByteArray& json);
+    // Puts json in the place of the newest row (adds it when there is none).
+    QFuture<void> replaceNewestHistoryEntry(const QByteArray& json);
     QFuture<QList<QByteArray>> loadHistory();
     QFuture<void> clearHistory();
     // Drops the rows beyond kHistoryRowsKept (a table kept by an older build).

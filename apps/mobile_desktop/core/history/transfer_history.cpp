@@ -361,12 +361,22 @@ std::optional<HistoryOutcome> TransferHistoryStore::notedEnd(const QString& batc
     return note_->outcome;
 }
 
-QFuture<void> TransferHistoryStore::add(const TransferHistoryEntry& given) {
+QFuture<void> TransferHistoryStore::add(const TransferHistoryEntry& entry) {
+    return put(entry, false);
+}
+
+QFuture<void> TransferHistoryStore::replaceNewest(const TransferHistoryEntry& entry) {
+    return put(entry, true);
+}
+
+QFuture<void> TransferHistoryStore::put(const TransferHistoryEntry& given, bool replace) {
     const TransferHistoryEntry entry = given.withNamesCapped();
-    auto insert = [this, entry] {
+    auto insert = [this, entry, replace] {
         // The batch the note was for is recorded: it ends no later batch.
         if (note_ && note_->batchKey == historyBatchKey(entry.peerName, entry.totalBytes))
             note_.reset();
+        if (replace && !entries_.isEmpty())
+            entries_.removeFirst();
         entries_.prepend(entry);
         while (entries_.size() > kMaxEntries)
             entries_.removeLast();
@@ -378,7 +388,8 @@ QFuture<void> TransferHistoryStore::add(const TransferHistoryEntry& given) {
     }
     // Shown once it is kept: a failed write leaves the list as it was, so
     // the caller can try the same entry again without a duplicate.
-    const QFuture<void> write = data_->addHistoryEntry(entry.toJson());
+    const QFuture<void> write = replace ? data_->replaceNewestHistoryEntry(entry.toJson())
+                                        : data_->addHistoryEntry(entry.toJson());
     auto done = std::make_shared<QPromise<void>>();
     done->start();
     auto* watcher = new QFutureWatcher<void>(this);

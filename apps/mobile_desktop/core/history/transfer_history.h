@@ -127,6 +127,9 @@ class TransferHistoryStore : public QObject {
     // Completes once the data store has the entry; the list has it at once.
     // Its names are capped as withNamesCapped says.
     virtual QFuture<void> add(const TransferHistoryEntry& entry);
+    // The same for a batch whose row is the newest one (the engine tried it
+    // again and it ended anew): the entry takes that row's place.
+    virtual QFuture<void> replaceNewest(const TransferHistoryEntry& entry);
     QFuture<void> clear();
     QFuture<void> load();
     QList<TransferHistoryEntry> items() const { return entries_; }
@@ -143,6 +146,8 @@ class TransferHistoryStore : public QObject {
     void changed();
 
   private:
+    QFuture<void> put(const TransferHistoryEntry& entry, bool replace);
+
     std::shared_ptr<AppDataStore> data_;
     QList<TransferHistoryEntry> entries_;
     std::optional<TransferEndNote> note_;

@@ -75,6 +75,23 @@ QString historyDisplayName(const QString& path, const QString& inbox) {
     return p.mid(p.lastIndexOf(u'/') + 1);
 }
 
+QStringList snapshotNames(const TransferSnapshot& snap) {
+    const QString inbox = snap.receiveInboxDir.trimmed();
+    QStringList names;
+    for (const QString& path : snap.sessionPaths) {
+        const QString n = historyDisplayName(path, inbox);
+        if (!n.isEmpty())
+            names << n;
+    }
+    // A batch that ended before any file moved has reached no paths; the
+    // engine still names the files it was offering.
+    if (names.isEmpty())
+        for (const QString& n : snap.sessionNames)
+            if (!n.trimmed().isEmpty())
+                names << n.trimmed();
+    return names;
+}
+
 QVariantMap deviceMap(const DeviceInfo& d) {
     return {{u"id"_s, d.id},
             {u"name"_s, d.name},
@@ -90,6 +107,17 @@ QVariantMap deviceMap(const DeviceInfo& d) {
 
 std::unique_ptr<PollTimer> makeQtPollTimer() {
     return std::make_unique<QtPollTimer>();
+}
+
+const TransferSessionSnap* transferHeadSession(const TransferSnapshot& s) {
+    if (s.primarySessionId && !s.primarySessionId->isEmpty())
+        for (const TransferSessionSnap& e : s.sessions)
+            if (e.id == s.primarySessionId)
+                return &e;
+    for (const TransferSessionSnap& e : s.sessions)
+        if (activePhase(e.phase))
+            return &e;
+    return nullptr;
 }
 
 bool ReceivedFilesResolver::looksLikeInboundReceive(const TransferSnapshot& s) {
@@ -471,19 +499,37 @@ QVariant EngineSession::statusVariant() const {
                        {u"inboundOfferKey"_s, s.inboundOfferKey()}};
 }
 
+QVariantList EngineSession::sessionsVariant(const TransferSnapshot& s) {
+    // Which way each batch goes, for screens whose snapshot lists no file yet.
+    QVariantList out;
+    for (const TransferSessionSnap& e : s.sessions)
+        out << QVariantMap{{u"id"_s, e.id.value_or(QString())},
+                           {u"direction"_s, e.direction},
+                           {u"phase"_s, toString(e.phase)}};
+    return out;
+}
+
 QVariant EngineSession::snapshotVariant() const {
     if (!snapshot_)
         return {};
     const TransferSnapshot& s = *snapshot_;
-    return QVariantMap{
-        {u"phase"_s, toString(s.phase)},           {u"progress"_s, s.progress},
-        {u"bytesPerSecond"_s, s.bytesPerSecond},   {u"fileCount"_s, s.fileCount},
-        {u"totalBytes"_s, s.totalBytes},           {u"failedFileCount"_s, s.failedFileCount},
-        {u"chunksDone"_s, s.chunksDone},           {u"chunksTotal"_s, s.chunksTotal},
-        {u"queuedFileCount"_s, s.queuedFileCount}, {u"peerName"_s, s.peerName},
-        {u"lastReceivePath"_s, s.lastReceivePath}, {u"receiveInboxDir"_s, s.receiveInboxDir},
-        {u"sessionPaths"_s, s.sessionPaths},       {u"sessionNames"_s, s.sessionNames},
-        {u"queuedNames"_s, s.queuedNames}};
+    return QVariantMap{{u"phase"_s, toString(s.phase)},
+                       {u"progress"_s, s.progress},
+                       {u"bytesPerSecond"_s, s.bytesPerSecond},
+                       {u"fileCount"_s, s.fileCount},
+                       {u"totalBytes"_s, s.totalBytes},
+                       {u"failedFileCount"_s, s.failedFileCount},
+                       {u"chunksDone"_s, s.chunksDone},
+                       {u"chunksTotal"_s, s.chunksTotal},
+                       {u"queuedFileCount"_s, s.queuedFileCount},
+                       {u"peerName"_s, s.peerName},
+                       {u"lastReceivePath"_s, s.lastReceivePath},
+                       {u"receiveInboxDir"_s, s.receiveInboxDir},
+                       {u"sessionPaths"_s, s.sessionPaths},
+                       {u"sessionNames"_s, s.sessionNames},
+                       {u"queuedNames"_s, s.queuedNames},
+                       {u"sessions"_s, sessionsVariant(s)},
+                       {u"primarySessionId"_s, s.primarySessionId.value_or(QString())}};
 }
 
 // Continues with ok(value) once the future is done, at once when it already
@@ -532,12 +578,26 @@ void EngineSession::afterReads(std::shared_ptr<Poll> p) {
     model_.setDevices(p->devices);
 
     const TransferPhase phase = p->snapshot.phase;
+    const TransferSessionSnap* head = transferHeadSession(p->snapshot);
+    if (head && head->id && !head->id->isEmpty()) {
+        if (batchId_ != head->id)
+            batchNames_.clear();
+        batchId_ = head->id;
+    }
+    if (activePhase(phase) || p->status.inboundOfferPending) {
+        if (const QStringList names = snapshotNames(p->snapshot); !names.isEmpty())
+            batchNames_ = names;
+    }
     if (p->status.inboundOfferPending) {
         outgoing_ = false;
         // The offer's name is gone from the status once it is answered; a
         // batch declined here still names what it was.
         if (!p->status.inboundOfferName.trimmed().isEmpty())
             offerName_ = p->status.inboundOfferName.trimmed();
+    } else if (head && !head->direction.isEmpty()) {
+        // The engine's own word: a receive is in preparing too while its
+        // sender is let in, before its offer is pending.
+        outgoing_ = head->direction == QLatin1String("outbound");
     } else if (!outgoing_ &&
                (phase == TransferPhase::preparing || phase == TransferPhase::transferring))
         outgoing_ = true;
@@ -571,19 +631,10 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
                 peerTrustsUs = d.remoteTrusted;
                 break;
             }
-    const QString inbox = snap.receiveInboxDir.trimmed();
-    QStringList names;
-    for (const QString& path : snap.sessionPaths) {
-        const QString n = historyDisplayName(path, inbox);
-        if (!n.isEmpty())
-            names << n;
-    }
-    // A batch that ended before any file moved has reached no paths; the
-    // engine still names the files it was offering.
+    QStringList names = snapshotNames(snap);
+    // The engine may have let go of the batch's lists by its end.
     if (names.isEmpty())
-        for (const QString& n : snap.sessionNames)
-            if (!n.trimmed().isEmpty())
-                names << n.trimmed();
+        names = batchNames_;
     e.fileCount = snap.fileCount >= 1 ? snap.fileCount : std::max<qint64>(1, names.size());
     const QString offerName = !p->status.inboundOfferName.trimmed().isEmpty()
                                   ? p->status.inboundOfferName
@@ -631,13 +682,20 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
     e.status = rowStatus;
     e.time = now();
 
+    const TransferSessionSnap* head = transferHeadSession(snap);
+    const std::optional<QString> batchId =
+        head && head->id && !head->id->isEmpty() ? head->id : batchId_;
+    const bool again = batchId && batchId == recordedBatchId_;
     await(
-        history_.add(e),
-        [this, p, e, phase, rowStatus] {
+        again ? history_.replaceNewest(e) : history_.add(e),
+        [this, p, e, phase, rowStatus, batchId] {
             // Only a batch that is in the history counts as recorded.
             lastRecordedPhase_ = phase;
             outgoing_.reset();
             offerName_.clear();
+            recordedBatchId_ = batchId;
+            batchId_.reset();
+            batchNames_.clear();
             if (seams_.services.telemetry)
                 seams_.services.telemetry->recordTransfer(e.totalBytes, e.errorCode, e.fileCount,
                                                           e.outgoing, e.peerName,

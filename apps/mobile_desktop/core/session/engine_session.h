@@ -33,6 +33,10 @@ struct ReceiveExportResult {
     bool usedFallback = false;
 };
 
+// The engine's session the snapshot's figures are of: the primary one, else
+// the first that runs; none when the figures are the hub's own.
+const TransferSessionSnap* transferHeadSession(const TransferSnapshot& snapshot);
+
 struct ReceivedFilesResolver {
     // The batch's files lie in the engine's receive inbox.
     static bool looksLikeInboundReceive(const TransferSnapshot& snapshot);
@@ -133,6 +137,7 @@ class EngineSession : public QObject {
 
     QVariant statusVariant() const;
     QVariant snapshotVariant() const;
+    static QVariantList sessionsVariant(const TransferSnapshot& s);
 
     // Device-list cleaning: pure functions over the engine's records.
     static QList<DeviceInfo> rejectLocalDevices(const QList<DeviceInfo>& list,
@@ -194,6 +199,13 @@ class EngineSession : public QObject {
     std::optional<bool> outgoing_;
     // The name of the inbound offer last seen pending, until its batch is recorded.
     QString offerName_;
+    // The engine's id of the batch last seen, and the names it showed while it
+    // ran, until it is recorded: its last snapshot may list neither.
+    std::optional<QString> batchId_;
+    QStringList batchNames_;
+    // The batch whose row is the newest: the engine tries a failed batch
+    // again under its id, and its next end takes that row's place.
+    std::optional<QString> recordedBatchId_;
     bool telemetryStarted_ = false;
     std::optional<qint64> batchStartedAtMicros_;
     bool foregroundActive_ = false;

@@ -35,19 +35,38 @@ std::optional<TransferSnapshot> snapshotFromVariant(const QVariant& v) {
     s.sessionPaths = m.value(u"sessionPaths"_s).toStringList();
     s.sessionNames = m.value(u"sessionNames"_s).toStringList();
     s.queuedNames = m.value(u"queuedNames"_s).toStringList();
+    for (const QVariant& v : m.value(u"sessions"_s).toList()) {
+        const QVariantMap e = v.toMap();
+        TransferSessionSnap session;
+        if (const QString id = e.value(u"id"_s).toString(); !id.isEmpty())
+            session.id = id;
+        session.direction = e.value(u"direction"_s).toString();
+        session.phase = parsePhase(e.value(u"phase"_s).toString());
+        s.sessions << session;
+    }
+    if (const QString id = m.value(u"primarySessionId"_s).toString(); !id.isEmpty())
+        s.primarySessionId = id;
     return s;
 }
 
 QVariant snapshotToVariant(const TransferSnapshot& s) {
-    return QVariantMap{
-        {u"phase"_s, toString(s.phase)},           {u"progress"_s, s.progress},
-        {u"bytesPerSecond"_s, s.bytesPerSecond},   {u"fileCount"_s, s.fileCount},
-        {u"totalBytes"_s, s.totalBytes},           {u"failedFileCount"_s, s.failedFileCount},
-        {u"chunksDone"_s, s.chunksDone},           {u"chunksTotal"_s, s.chunksTotal},
-        {u"queuedFileCount"_s, s.queuedFileCount}, {u"peerName"_s, s.peerName},
-        {u"lastReceivePath"_s, s.lastReceivePath}, {u"receiveInboxDir"_s, s.receiveInboxDir},
-        {u"sessionPaths"_s, s.sessionPaths},       {u"sessionNames"_s, s.sessionNames},
-        {u"queuedNames"_s, s.queuedNames}};
+    return QVariantMap{{u"phase"_s, toString(s.phase)},
+                       {u"progress"_s, s.progress},
+                       {u"bytesPerSecond"_s, s.bytesPerSecond},
+                       {u"fileCount"_s, s.fileCount},
+                       {u"totalBytes"_s, s.totalBytes},
+                       {u"failedFileCount"_s, s.failedFileCount},
+                       {u"chunksDone"_s, s.chunksDone},
+                       {u"chunksTotal"_s, s.chunksTotal},
+                       {u"queuedFileCount"_s, s.queuedFileCount},
+                       {u"peerName"_s, s.peerName},
+                       {u"lastReceivePath"_s, s.lastReceivePath},
+                       {u"receiveInboxDir"_s, s.receiveInboxDir},
+                       {u"sessionPaths"_s, s.sessionPaths},
+                       {u"sessionNames"_s, s.sessionNames},
+                       {u"queuedNames"_s, s.queuedNames},
+                       {u"sessions"_s, EngineSession::sessionsVariant(s)},
+                       {u"primarySessionId"_s, s.primarySessionId.value_or(QString())}};
 }
 
 namespace {
@@ -268,6 +287,11 @@ bool TransferView::active() const {
 bool TransferView::inbound() const {
     if (!snap_)
         return false;
+    // The engine's own word, while it still holds the batch: a receive lists
+    // no file in the inbox before its first one lands.
+    if (const TransferSessionSnap* head = transferHeadSession(*snap_);
+        head && !head->direction.isEmpty())
+        return head->direction == QLatin1String("inbound");
     if (ReceivedFilesResolver::looksLikeInboundReceive(*snap_))
         return true;
     // A batch that ended before any file reached the inbox: its record

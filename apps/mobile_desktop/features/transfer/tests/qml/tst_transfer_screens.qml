@@ -480,6 +480,46 @@ TestCase {
         AppContext.historyStore = null
     }
 
+    // While the engine holds a batch its session says which way it goes: a
+    // receive whose offer waits, or that ended before any file landed, is
+    // never "Sent"; a send stays "Sent".
+    function test_rowsTakeTheirDirectionFromTheEnginesSession_data() {
+        return [
+            { tag: "offer waiting", phase: "preparing", direction: "inbound", line: "Received" },
+            { tag: "receive failed before a file", phase: "failed", direction: "inbound", line: "Received" },
+            { tag: "send preparing", phase: "preparing", direction: "outbound", line: "Sent" },
+        ]
+    }
+    function test_rowsTakeTheirDirectionFromTheEnginesSession(data) {
+        fakeSession.snapshot = { phase: data.phase, progress: 0, totalBytes: 1000, fileCount: 1,
+                                 peerName: "desk-a", sessionNames: ["photo-000.jpg"],
+                                 primarySessionId: "s-1",
+                                 sessions: [{ id: "s-1", direction: data.direction, phase: data.phase }] }
+        AppContext.engineSession = fakeSession
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        compare(c.view.inbound, data.direction === "inbound")
+        const rows = c.view.centreRows
+        compare(rows.length, 1)
+        compare(rows[0].name, "photo-000.jpg")
+        compare(TransferLabels.rowLine(rows[0], c.view.inbound, ""), data.line)
+    }
+
+    // The session hands the engine's sessions on: an offer still waiting for
+    // its answer reads on the centre as a receive.
+    function test_aWaitingOfferReadsAsAReceiveThroughTheSession() {
+        transferTest.setStatus({ inboundOfferPending: true, inboundOfferName: "photo-000.jpg", inboundOfferBytes: 1000,
+                                 inboundOfferPeerId: "peer-1", inboundOfferPeerName: "desk-a" })
+        transferTest.setEngineSnapshot({ phase: "preparing", fileCount: 1, totalBytes: 1000, peerName: "desk-a",
+                                         primarySessionId: "in-9",
+                                         sessions: [{ id: "in-9", direction: "inbound", phase: "preparing" }] })
+        AppContext.engineSession = transferTest.session
+        transferTest.poll()
+        tryVerify(function() { const s = transferTest.session.snapshot; return !!s && s.primarySessionId === "in-9" })
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        compare(c.view.inbound, true)
+        compare(TransferLabels.rowLine(c.view.centreRows[0], c.view.inbound, ""), "Received")
+    }
+
     // A send the receiver would not take, before any file moved, offers to
     // pair again with that device, as history does, and that starts pairing
     // with it; one with no listed device, or an inbound one, offers nothing.
@@ -656,6 +696,11 @@ TestCase {
             { name: "paused-phone", screen: centreC, w: 500,
               snap: { phase: "paused", progress: 0.42, totalBytes: 400000000, bytesPerSecond: 28416000, fileCount: 2,
                       peerName: "Studio", sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv"] } },
+            { name: "declined-receive", screen: centreC, w: 1280, history: true,
+              snap: { phase: "canceled", progress: 0, totalBytes: 1000, fileCount: 1, peerName: "desk-a" } },
+            { name: "offer-waiting-receive", screen: centreC, w: 1280,
+              snap: { phase: "preparing", progress: 0, totalBytes: 1000, fileCount: 1, peerName: "desk-a",
+                      primarySessionId: "in-1", sessions: [{ id: "in-1", direction: "inbound", phase: "preparing" }] } },
             { name: "declined-progress", screen: progressC, w: 1280,
               snap: { phase: "canceled", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio" } },
             { name: "paused-progress", screen: progressC, w: 1280,
@@ -691,11 +736,14 @@ TestCase {
         scenes.push({ name: "centre-row-focus-560", screen: centreC, w: 560, snap: received,
                       focus: s => findByName(s, "queueRowPress") })
         fakeSession.devices = { count: 1, get: function(i) { return { id: "dev-7", name: "Studio", fingerprintSuffix: "ab12" } } }
+        // The receiver's declined offer, as the session records it.
+        transferTest.recordEnded("desk-a", 1000, false, ["photo-000.jpg"], "declinedHere")
         for (const lang of ["en", "zh"]) {
             for (const mode of [1, 2]) {
                 L10n.setting = lang
                 Theme.mode = mode
                 for (const sc of scenes) {
+                    AppContext.historyStore = sc.history ? transferTest.history : null
                     fakeSession.snapshot = sc.snap
                     transferTest.setSnapshot(sc.snap)
                     AppContext.engineSession = fakeSession
@@ -719,6 +767,7 @@ TestCase {
             }
         }
         fakeSession.devices = null
+        AppContext.historyStore = null
         L10n.setting = "en"
         Theme.mode = 1
     }
