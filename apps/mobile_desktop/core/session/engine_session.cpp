@@ -510,9 +510,10 @@ QVariantList EngineSession::sessionsVariant(const TransferSnapshot& s) {
 }
 
 QVariant EngineSession::snapshotVariant() const {
-    if (!snapshot_)
-        return {};
-    const TransferSnapshot& s = *snapshot_;
+    return snapshot_ ? QVariant(variantOf(*snapshot_)) : QVariant();
+}
+
+QVariantMap EngineSession::variantOf(const TransferSnapshot& s) {
     return QVariantMap{{u"phase"_s, toString(s.phase)},
                        {u"progress"_s, s.progress},
                        {u"bytesPerSecond"_s, s.bytesPerSecond},

@@ -137,6 +137,8 @@ class EngineSession : public QObject {
 
     QVariant statusVariant() const;
     QVariant snapshotVariant() const;
+    // A snapshot as the screens read it (the `snapshot` property's shape).
+    static QVariantMap variantOf(const TransferSnapshot& s);
     static QVariantList sessionsVariant(const TransferSnapshot& s);
 
     // Device-list cleaning: pure functions over the engine's records.

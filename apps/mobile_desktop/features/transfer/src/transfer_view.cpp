@@ -50,23 +50,7 @@ std::optional<TransferSnapshot> snapshotFromVariant(const QVariant& v) {
 }
 
 QVariant snapshotToVariant(const TransferSnapshot& s) {
-    return QVariantMap{{u"phase"_s, toString(s.phase)},
-                       {u"progress"_s, s.progress},
-                       {u"bytesPerSecond"_s, s.bytesPerSecond},
-                       {u"fileCount"_s, s.fileCount},
-                       {u"totalBytes"_s, s.totalBytes},
-                       {u"failedFileCount"_s, s.failedFileCount},
-                       {u"chunksDone"_s, s.chunksDone},
-                       {u"chunksTotal"_s, s.chunksTotal},
-                       {u"queuedFileCount"_s, s.queuedFileCount},
-                       {u"peerName"_s, s.peerName},
-                       {u"lastReceivePath"_s, s.lastReceivePath},
-                       {u"receiveInboxDir"_s, s.receiveInboxDir},
-                       {u"sessionPaths"_s, s.sessionPaths},
-                       {u"sessionNames"_s, s.sessionNames},
-                       {u"queuedNames"_s, s.queuedNames},
-                       {u"sessions"_s, EngineSession::sessionsVariant(s)},
-                       {u"primarySessionId"_s, s.primarySessionId.value_or(QString())}};
+    return EngineSession::variantOf(s);
 }
 
 namespace {
