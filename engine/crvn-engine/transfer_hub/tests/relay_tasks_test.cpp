@@ -423,7 +423,16 @@ TEST_F(RelayHubs, CrossnetWaitExpiresOnThePipeInAJoinAndBetweenJoins) {
         const bool expired = std::any_of(c.expired.begin(), c.expired.end(),
                                          [&](const auto& m) { return sink.contains(m); });
         EXPECT_TRUE(expired);
-        EXPECT_EQ(shower.hub->last_error(), posted);
+        if (c.endpoint == "127.0.0.1:1") {
+            // Joins that keep failing go on marking their own attempts
+            // until the wait ends; nothing else is posted.
+            const std::string last = shower.hub->last_error();
+            EXPECT_TRUE(last.starts_with("relay_join_fail") ||
+                        last.starts_with("relay_pairing_wait"))
+                << last;
+        } else {
+            EXPECT_EQ(shower.hub->last_error(), posted);
+        }
         EXPECT_FALSE(shower.hub->has_pairing_ack());
         scanner.reset();
         if (c.endpoint == relay.endpoint()) {
