@@ -31,7 +31,9 @@ QelGlassSurface {
             QelText { text: T.t("Pair device", "配对设备"); font.pixelSize: 17; font.weight: Font.DemiBold; anchors.verticalCenter: parent.verticalCenter }
             QelHeaderIconButton { objectName: "closeButton"; anchors.right: parent.right; icon: "assets/icons/ui/close.svg"; semanticLabel: T.t("Close", "关闭"); action: function() { ctl.dismiss() } } }
         QelText { width: parent.width; text: sheet.device.name || ""; font.weight: Font.DemiBold }
-        QelText { width: parent.width; text: T.t("Ask the peer to confirm these digits match", "请让对方确认以下数字一致"); color: Theme.qel.textSecondary }
+        // Once the peer turned the request away its code, QR and countdown
+        // mean nothing more: the code stays dimmed, the rest goes.
+        QelText { visible: !ctl.declined; width: parent.width; text: T.t("Ask the peer to confirm these digits match", "请让对方确认以下数字一致"); color: Theme.qel.textSecondary }
         ProgressInline { visible: ctl.loading; width: parent.width }
         Flow {
             visible: ctl.started
@@ -40,12 +42,13 @@ QelGlassSurface {
             Rectangle {
                 width: sheet.wideWindow && ctl.qrPayload.length > 0 ? parent.width - 152 : parent.width
                 height: 88; radius: 12; color: Theme.qel.bg
+                opacity: ctl.declined ? 0.4 : 1
                 SasCodeView { objectName: "sasView"; anchors.centerIn: parent; code: ctl.sas.length > 0 ? ctl.sas : "······" }
             }
-            QelText { visible: !sheet.wideWindow; width: parent.width; horizontalAlignment: Text.AlignHCenter
+            QelText { visible: !sheet.wideWindow && !ctl.declined; width: parent.width; horizontalAlignment: Text.AlignHCenter
                       text: DevicesRoutes.countdown(ctl.secondsLeft); color: ctl.secondsLeft < 30 ? Theme.qel.warning : Theme.qel.textSecondary; font.bold: ctl.secondsLeft < 30 }
             Item {
-                visible: ctl.qrPayload.length > 0
+                visible: ctl.qrPayload.length > 0 && !ctl.declined
                 readonly property real side: sheet.wideWindow ? 140 : 200
                 // Centred under the code in a narrow window.
                 width: sheet.wideWindow ? side : parent.width; height: side
@@ -57,7 +60,7 @@ QelGlassSurface {
                 }
             }
         }
-        QelText { visible: sheet.wideWindow; width: parent.width; horizontalAlignment: Text.AlignHCenter
+        QelText { visible: sheet.wideWindow && !ctl.declined; width: parent.width; horizontalAlignment: Text.AlignHCenter
                   text: DevicesRoutes.countdown(ctl.secondsLeft); color: ctl.secondsLeft < 30 ? Theme.qel.warning : Theme.qel.textSecondary; font.bold: ctl.secondsLeft < 30 }
         LimitWarn {
             objectName: "declinedNotice"

@@ -21,7 +21,7 @@ class ScenarioEngine final : public EngineApi {
         : clock_(clock), mock_(std::make_unique<MockEngine>(clock)) {}
 
     QStringList calls;
-    QString inboundId, inboundName, inboundSas, inboundExpected, cancelledBy;
+    QString inboundId, inboundName, inboundSas, inboundExpected, cancelledBy, rejectedBy;
     int mismatches = 0;
     qint64 lockedUntil = 0;  // micros
     bool holdConnect = false;
@@ -36,6 +36,7 @@ class ScenarioEngine final : public EngineApi {
         inboundSas.clear();
         inboundExpected.clear();
         cancelledBy.clear();
+        rejectedBy.clear();
         mismatches = 0;
         lockedUntil = 0;
         holdConnect = false;
@@ -67,6 +68,8 @@ class ScenarioEngine final : public EngineApi {
         s.inboundPairingName = inboundName;
         s.inboundPairingSas = inboundSas;
         s.inboundPairingCancelledBy = cancelledBy;
+        if (!rejectedBy.isEmpty())
+            s.outboundPairingRejectedBy = rejectedBy;
         return QtFuture::makeReadyFuture(s);
     }
     QFuture<QList<DeviceInfo>> listDevices() override { return mock_->listDevices(); }
@@ -246,6 +249,8 @@ class DevicesScenario : public QObject {
         engine_.cancelledBy = engine_.inboundId;
         engine_.inboundId.clear();
     }
+    // The asked device's user turned our pairing request away.
+    Q_INVOKABLE void peerDeclines(const QString& id) { engine_.rejectedBy = id; }
     Q_INVOKABLE bool isTrusted(const QString& id) {
         const auto list = engine_.mock().listTrusted().result();
         return std::any_of(list.begin(), list.end(),

@@ -757,6 +757,35 @@ TestCase {
         devicesTest.settings.setLocaleTag("en")
         devicesTest.settings.setThemeModeName("light")
     }
+    // The asked device turns the request away: the wide screen and the narrow
+    // sheet stop waiting and say who declined, with pictures when asked for.
+    function test_zz_declinedOutboundPairing() {
+        let r = makeRoot(1280)
+        const p = openPairingFromHome(r)
+        tryCompare(p.controller, "waitingForPeer", true)
+        devicesTest.peerDeclines("mock-1")
+        devicesTest.poll()
+        devicesTest.fire(1000)
+        tryCompare(p.controller, "phase", "declined")
+        tryVerify(function() { return shows(p, "Mock Peer declined the pairing") })
+        verify(!shows(p, "Waiting for peer…"))
+        if (devicesTest.shotDir !== "") shoot(r, "pairing_declined_wide")
+        devicesTest.reset()
+        r = makeRoot(420)
+        const s = openSheetFromHome(r)
+        devicesTest.peerDeclines("mock-1")
+        devicesTest.poll()
+        devicesTest.fire(1000)
+        tryVerify(function() { return s.sheet.controller.declined })
+        const notice = byName(s.sheet, "declinedNotice")
+        verify(notice.visible)
+        compare(notice.message, "Mock Peer declined the pairing.")
+        verify(!shows(s.sheet, "Waiting for peer…"))
+        verify(!shows(s.sheet, "Ask the peer to confirm these digits match"))
+        verify(!shows(s.sheet, "2:00 left"))
+        if (devicesTest.shotDir !== "") shoot(r, "pairing_declined_sheet")
+    }
+
     function test_zz_sheetPictures() {
         if (devicesTest.shotDir === "") skip("CRVN_SHOT_DIR not set")
         let r = makeRoot(420)

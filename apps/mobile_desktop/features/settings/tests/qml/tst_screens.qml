@@ -170,6 +170,44 @@ TestCase {
         }
     }
 
+    // The vault export as it asks for the pass phrase: the repeat not yet
+    // matching, then matching with the focus in it, both forms, languages
+    // and themes, for review when CRVN_SHOTS is set.
+    function test_vaultExportForReview() {
+        if (!kit.shotsWanted()) skip("screenshots not asked for (CRVN_SHOTS)")
+        for (const lang of ["en", "zh"]) {
+            for (const theme of ["light", "dark"]) {
+                for (const w of [1280, 560]) {
+                    const settings = kit.openSettings(kit.newDataDir())
+                    settings.setLocaleTag(lang)
+                    settings.setThemeModeName(theme)
+                    const r = start(w, { appSettings: settings })
+                    if (w >= 600) shellNav().push("/settings", undefined)
+                    const screen = w >= 600 ? current(shellNav()) : vfind(r, "settingsScreen")
+                    screen.exportVault()
+                    const layer = r.overlayLayer
+                    const field = vfind(layer, "vaultField"), again = vfind(layer, "vaultRepeatField")
+                    tryVerify(function() { return focusedIn(field) }, 1000)
+                    typeText("secret1")
+                    keyClick(Qt.Key_Tab)
+                    typeText("secret")
+                    verify(vfind(layer, "vaultMismatch").visible)
+                    waitForRendering(r)
+                    wait(800)   // the modal and theme colours animate into place
+                    const form = (w >= 600 ? "wide" : "narrow") + "-" + lang + "-" + theme
+                    grabImage(r).save(kit.shotPath("vault-export-mismatch-" + form))
+                    typeText("1")
+                    verify(focusedIn(again))
+                    verify(vfind(layer, "vaultConfirm").enabledAction)
+                    waitForRendering(r)
+                    wait(300)
+                    grabImage(r).save(kit.shotPath("vault-export-ready-" + form))
+                    r.destroy()
+                }
+            }
+        }
+    }
+
     // The narrow form unfolds a row in place; what is open follows the entry,
     // not its place in the list.
     function test_unfoldedRowFollowsItsEntry() {

@@ -709,6 +709,18 @@ TestCase {
             { name: "starting-progress", screen: progressC, w: 1280,
               snap: { phase: "transferring", progress: 0, totalBytes: 188743680, fileCount: 3, peerName: "Studio" } },
         ]
+        // A batch of photos and one large archive, paused a third of the way:
+        // the centre's type card with each type's own files, bytes and progress.
+        const photos = ["p0.jpg", "p1.jpg", "p2.jpg"].map(n => transferTest.writeFile(n, "x".repeat(1000), false))
+        photos.push(photos[0].substring(0, photos[0].lastIndexOf("/")) + "/archive.bin")   // under way: no size to read
+        for (const w of [1280, 560])
+            scenes.push({ name: "types-paused-" + w, screen: centreC, w: w,
+                          snap: { phase: "paused", progress: 0.33, totalBytes: 3000 + 524288000, bytesPerSecond: 28416000,
+                                  fileCount: 4, peerName: "Studio", sessionPaths: photos,
+                                  sessionNames: ["p0.jpg", "p1.jpg", "p2.jpg", "archive.bin"] } })
+        // The receiver asked to take a batch of 501 files, as the engine offers it.
+        scenes.push({ name: "offer-batch-request", screen: receiveC, w: 1280, offer: true })
+        scenes.push({ name: "offer-batch-request-narrow", screen: receiveC, w: 500, offer: true })
         // The keyboard's scenes, with the focus ring where a walk leaves it.
         const moving = { phase: "transferring", progress: 0.42, totalBytes: 400000000, bytesPerSecond: 28416000, fileCount: 3,
                          peerName: "Studio", sessionPaths: ["/home/u/a.mkv", "/home/u/b.mkv", "/home/u/c.mkv"],
@@ -744,12 +756,28 @@ TestCase {
                 Theme.mode = mode
                 for (const sc of scenes) {
                     AppContext.historyStore = sc.history ? transferTest.history : null
-                    fakeSession.snapshot = sc.snap
-                    transferTest.setSnapshot(sc.snap)
-                    AppContext.engineSession = fakeSession
+                    if (sc.offer) {
+                        transferTest.setStatus({ inboundOfferPending: true, inboundOfferName: "photo-000.jpg",
+                                                 inboundOfferBytes: 1000, inboundOfferPeerId: "peer-1",
+                                                 inboundOfferPeerName: "desk-a" })
+                        transferTest.setEngineSnapshot({ phase: "preparing", fileCount: 501, totalBytes: 536870912,
+                                                         pendingOffers: [{ offerId: "o1", peerId: "peer-1",
+                                                                           name: "photo-000.jpg", size: 1000 }],
+                                                         sessions: [{ id: "s1", direction: "inbound", phase: "preparing",
+                                                                      peerId: "peer-1", fileCount: 501,
+                                                                      totalBytes: 536870912 }] })
+                        AppContext.engineSession = transferTest.session
+                        transferTest.poll()
+                        tryVerify(function() { return !!transferTest.session.status && !!transferTest.session.snapshot })
+                    } else {
+                        fakeSession.snapshot = sc.snap
+                        transferTest.setSnapshot(sc.snap)
+                        AppContext.engineSession = fakeSession
+                    }
                     const props = sc.screen === centreC ? { width: sc.w, height: 800, inShell: true } : { width: sc.w, height: 800 }
                     const s = createTemporaryObject(sc.screen, tc, props)
                     if (sc.screen === progressC) { s.controller.autoPoll = false; s.controller.reload() }
+                    if (sc.offer) { s.controller.autoTick = false; tryVerify(() => findByName(s, "fileLine").text.indexOf("512.0 MB") >= 0) }
                     waitForRendering(s)
                     wait(800)   // bars and theme colours animate into place
                     if (sc.focus) {
