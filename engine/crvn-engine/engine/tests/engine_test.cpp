@@ -554,7 +554,8 @@ TEST_F(EngineFixture, ATrustedNameThatCannotBeWrittenIsTriedAgainOnlyWhenItChang
     EXPECT_EQ(row_name(), "192.168.1.40:39551");
     EXPECT_EQ(file_text().find("\"Bob\""), std::string::npos);
 
-    // Writable again: the device's next name is stored, in the file too.
+    // Writable again: the device's next name is stored, in the file too, even
+    // one whose write failed before the last.
     fs::remove(blocked);
     advertise_and_poll("Bea");
     EXPECT_EQ(write_attempts(), 2);
