@@ -155,6 +155,29 @@ TEST_F(PairingProof, AnAcknowledgementUnderThePeersIdWithoutItsConfirmationStore
     EXPECT_TRUE(trusts(*b_, a_id_));
 }
 
+TEST_F(PairingProof, ThePeersAnswerWhileAnotherIsBeingProvedIsProvedNext) {
+    // The offer goes to B's address, so the hub takes an answer under any id
+    // with the code; the proof tells who answered.
+    two_hubs();
+    ASSERT_TRUE(a_->begin_pairing(b_manual_));
+    const std::string sas = *a_->pairing_sas();
+    ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_id == a_id_; }));
+    // A host that overheard the code answers first, under an id of its own.
+    const std::string x = "99999999-2222-4333-8444-555555555555";
+    ASSERT_TRUE(discovery::send_pairing_ack_tcp("127.0.0.1", a_->listen_port(), x, a_id_, sas));
+    ASSERT_TRUE(until({}, [&] { return a_->hub_state()->has_pairing_ack(); }));
+    (void)a_->list_devices();
+    ASSERT_EQ(a_->discovery().last_mdns_event, "pairing_proof_probe from=" + x);
+    // B's user confirms while that proof is out. The engine is not polled
+    // until B's answer waits in the hub, so it is taken before that proof's
+    // outcome, which the same poll reads after it.
+    ASSERT_EQ(b_->confirm_sas(sas), true);
+    ASSERT_TRUE(until({b_}, [&] { return a_->hub_state()->has_pairing_ack(); }));
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
+    EXPECT_TRUE(trusts(*b_, a_id_));
+    EXPECT_FALSE(trusts(*a_, x));
+}
+
 TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
     a_ = &make("a", 1);
     b_ = &make("b", 2);
@@ -165,8 +188,8 @@ TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
     // A knows B under its own id where it listens, and X, a device of its own
     // elsewhere: the offer goes to B's id.
     const std::string x = "99999999-2222-4333-8444-555555555555";
-    ASSERT_TRUE(a_->note_discovered_peer(b_id_, "Bea", "127.0.0.1", b_->listen_port(),
-                                         fp_of(b_id_), ""));
+    ASSERT_TRUE(
+        a_->note_discovered_peer(b_id_, "Bea", "127.0.0.1", b_->listen_port(), fp_of(b_id_), ""));
     ASSERT_TRUE(a_->note_discovered_peer(x, "Bea", "192.168.1.66", 39551, fp_of(x), ""));
     ASSERT_TRUE(a_->begin_pairing(b_id_));
     const std::string sas = *a_->pairing_sas();
@@ -192,14 +215,13 @@ TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
     for (const auto& alias : aliases) {
         SCOPED_TRACE(alias.begin()->first + " -> " + alias.begin()->second);
         a_->discovery().id_aliases = alias;
-        for (const auto forge : {+[](Engine& e, const std::string& from) {
-                                     e.hub_state()->set_pairing_ack(from);
-                                 },
-                                 +[](Engine& e, const std::string& from) {
-                                     e.discovery().paired_ack_from = from;
-                                 }}) {
+        const std::function<void()> forged[] = {
+            [&] { a_->hub_state()->set_pairing_ack(x); },
+            [&] { a_->discovery().paired_ack_from = x; },
+        };
+        for (const auto& forge : forged) {
             sink.clear();
-            forge(*a_, x);
+            forge();
             (void)a_->list_devices();
             EXPECT_TRUE(ignored_from(x));
             EXPECT_NE(a_->discovery().last_mdns_event, "pairing_proof_probe from=" + x);
@@ -221,9 +243,8 @@ TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
 
     // Under B's own id, before B's user confirmed: the proof fails.
     a_->discovery().paired_ack_from = b_id_;
-    ASSERT_TRUE(until({a_}, [&] {
-        return a_->discovery().last_mdns_event == "pairing_unproven from=" + b_id_;
-    }));
+    ASSERT_TRUE(until(
+        {a_}, [&] { return a_->discovery().last_mdns_event == "pairing_unproven from=" + b_id_; }));
     offer_still_out();
     // B's user confirms: B's answer proves its key, and B alone is stored.
     ASSERT_EQ(b_->confirm_sas(sas), true);
