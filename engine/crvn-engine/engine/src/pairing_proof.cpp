@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace crvn::engine {
 namespace {
@@ -60,7 +61,7 @@ void Engine::take_pairing_ack(const std::string& from, bool relay) {
     if (!hub_)
         return;
     if (pairing_proof_from_) {
-        pairing_ack_again_ = true;
+        pairing_ack_again_ = from;
         return;
     }
     start_pairing_proof(from);
@@ -68,7 +69,7 @@ void Engine::take_pairing_ack(const std::string& from, bool relay) {
 
 void Engine::start_pairing_proof(const std::string& from) {
     const PairingTarget& target = *pairing_target_;
-    pairing_ack_again_ = false;
+    pairing_ack_again_.reset();
     pairing_proof_from_ = from;
     ++pairing_proof_ticket_;
     discovery_.last_mdns_event = "pairing_proof_probe from=" + from;
@@ -99,8 +100,8 @@ void Engine::take_identity_proofs() {
                        {"verdict", transfer_hub::to_string(proof.verdict)}});
             discovery_.last_mdns_event = "pairing_unproven from=" + proof.peer_id;
             pairing_proof_from_.reset();
-            if (pairing_ack_again_ && hub_)
-                start_pairing_proof(proof.peer_id);
+            if (auto again = std::exchange(pairing_ack_again_, std::nullopt); again && hub_)
+                start_pairing_proof(*again);
             continue;
         }
         if (proof.ticket != 0 || !trusted_id(trust_, proof.peer_id))
@@ -152,7 +153,7 @@ void Engine::probe_address_hints() {
 void Engine::end_outbound_pairing() {
     pairing_target_.reset();
     pairing_proof_from_.reset();
-    pairing_ack_again_ = false;
+    pairing_ack_again_.reset();
     pairing_peer_id_.reset();
     pairing_sas_.reset();
     pairing_binding_.reset();
@@ -170,7 +171,7 @@ void Engine::clear_pairing_answers() {
     (void)hub_state_->take_pairing_ack();
     (void)hub_state_->take_pairing_reject();
     pairing_proof_from_.reset();
-    pairing_ack_again_ = false;
+    pairing_ack_again_.reset();
     // A proof still out answers a ticket nothing waits for any more.
     ++pairing_proof_ticket_;
 }

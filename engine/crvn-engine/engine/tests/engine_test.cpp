@@ -513,6 +513,57 @@ TEST_F(EngineFixture, ForgetRevokeAndKeyBindingThatCannotBeWrittenFailAndChangeN
     EXPECT_EQ(e.revoke_device("r-id"), true);
 }
 
+TEST_F(EngineFixture, ATrustedNameThatCannotBeWrittenIsTriedAgainOnlyWhenItChanges) {
+    auto& e = make("a", 1);
+    const std::string id = "11111111-2222-4333-8444-555555555555";
+    const std::string fp = crypto::short_fingerprint(crypto::as_bytes(id));
+    // Paired by address, so the device's own name is better than the row's.
+    ASSERT_TRUE(e.trust().upsert(id, "192.168.1.40:39551", fp));
+    const auto row_name = [&] {
+        const auto& rows = e.trust().records();
+        const auto row =
+            std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id; });
+        return row == rows.end() ? std::string("(none)") : row->name;
+    };
+    const auto file_text = [&] {
+        std::ifstream in(root_ / "a" / "trust.json", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    log::ScopedTestSink sink;
+    const auto write_attempts = [&] {
+        const auto records = sink.records();
+        return std::count_if(records.begin(), records.end(),
+                             [](const auto& r) { return r.message == "trust.json write failed"; });
+    };
+    const auto advertise_and_poll = [&](const std::string& name) {
+        ASSERT_TRUE(e.note_discovered_peer(id, name, "192.168.1.40", 39551, fp, ""));
+        for (int i = 0; i < 50; ++i) {
+            (void)e.list_devices();
+            (void)e.status();
+        }
+    };
+
+    // The store's temporary cannot be made, as on a full or read-only disk.
+    const fs::path blocked = root_ / "a" / "trust.json.crvn.partial";
+    fs::create_directory(blocked);
+    advertise_and_poll("Bea");
+    EXPECT_EQ(write_attempts(), 1);
+    EXPECT_EQ(row_name(), "192.168.1.40:39551");
+    advertise_and_poll("Bob");
+    EXPECT_EQ(write_attempts(), 2);
+    EXPECT_EQ(row_name(), "192.168.1.40:39551");
+    EXPECT_EQ(file_text().find("\"Bob\""), std::string::npos);
+
+    // Writable again: the device's next name is stored, in the file too, even
+    // one whose write failed before the last.
+    fs::remove(blocked);
+    advertise_and_poll("Bea");
+    EXPECT_EQ(write_attempts(), 2);
+    EXPECT_EQ(row_name(), "Bea");
+    EXPECT_NE(file_text().find("\"Bea\""), std::string::npos);
+    EXPECT_FALSE(e.trust().unsaved());
+}
+
 TEST_F(EngineFixture, HostileStoreFilesCostOnlyThemselves) {
     const fs::path dir = root_ / "a";
     fs::create_directories(dir);

@@ -5,8 +5,10 @@
 #include <crvn/discovery/pairing_tcp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -153,20 +155,103 @@ TEST_F(PairingProof, AnAcknowledgementUnderThePeersIdWithoutItsConfirmationStore
     EXPECT_TRUE(trusts(*b_, a_id_));
 }
 
-TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
-    auto& a = make("a", 1);
-    const std::string c = "11111111-2222-4333-8444-555555555555";
+TEST_F(PairingProof, ThePeersAnswerWhileAnotherIsBeingProvedIsProvedNext) {
+    // The offer goes to B's address, so the hub takes an answer under any id
+    // with the code; the proof tells who answered.
+    two_hubs();
+    ASSERT_TRUE(a_->begin_pairing(b_manual_));
+    const std::string sas = *a_->pairing_sas();
+    ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_id == a_id_; }));
+    // A host that overheard the code answers first, under an id of its own.
     const std::string x = "99999999-2222-4333-8444-555555555555";
-    ASSERT_TRUE(a.note_discovered_peer(c, "Carol", "192.168.1.40", 39551, fp_of(c), ""));
-    ASSERT_TRUE(a.begin_pairing(c));
-    // X made itself an alias of C, then acknowledges with the offer's code.
-    a.discovery().id_aliases[c] = x;
-    a.discovery().paired_ack_from = x;
-    (void)a.list_devices();
-    a.discovery().paired_ack_from = c;  // and under C's id, with no hub to prove it
-    (void)a.list_devices();
-    EXPECT_FALSE(trusts(a, x));
-    EXPECT_FALSE(trusts(a, c));
+    ASSERT_TRUE(discovery::send_pairing_ack_tcp("127.0.0.1", a_->listen_port(), x, a_id_, sas));
+    ASSERT_TRUE(until({}, [&] { return a_->hub_state()->has_pairing_ack(); }));
+    (void)a_->list_devices();
+    ASSERT_EQ(a_->discovery().last_mdns_event, "pairing_proof_probe from=" + x);
+    // B's user confirms while that proof is out. The engine is not polled
+    // until B's answer waits in the hub, so it is taken before that proof's
+    // outcome, which the same poll reads after it.
+    ASSERT_EQ(b_->confirm_sas(sas), true);
+    ASSERT_TRUE(until({b_}, [&] { return a_->hub_state()->has_pairing_ack(); }));
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
+    EXPECT_TRUE(trusts(*b_, a_id_));
+    EXPECT_FALSE(trusts(*a_, x));
+}
+
+TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
+    a_ = &make("a", 1);
+    b_ = &make("b", 2);
+    ASSERT_TRUE(a_->ensure_hub());
+    ASSERT_TRUE(b_->ensure_hub());
+    a_id_ = a_->discovery().local_id;
+    b_id_ = b_->discovery().local_id;
+    // A knows B under its own id where it listens, and X, a device of its own
+    // elsewhere: the offer goes to B's id.
+    const std::string x = "99999999-2222-4333-8444-555555555555";
+    ASSERT_TRUE(
+        a_->note_discovered_peer(b_id_, "Bea", "127.0.0.1", b_->listen_port(), fp_of(b_id_), ""));
+    ASSERT_TRUE(a_->note_discovered_peer(x, "Bea", "192.168.1.66", 39551, fp_of(x), ""));
+    ASSERT_TRUE(a_->begin_pairing(b_id_));
+    const std::string sas = *a_->pairing_sas();
+    ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_id == a_id_; }));
+
+    log::ScopedTestSink sink;
+    const auto ignored_from = [&](const std::string& from) {
+        const auto records = sink.records();
+        return std::any_of(records.begin(), records.end(), [&](const auto& r) {
+            return r.message == "pairing ack ignored: not from the offered peer" &&
+                   r.field("from") == from;
+        });
+    };
+    const auto offer_still_out = [&] {
+        EXPECT_FALSE(trusts(*a_, x));
+        EXPECT_FALSE(trusts(*a_, b_id_));
+        EXPECT_EQ(a_->pairing_sas(), sas);
+        EXPECT_TRUE(a_->discovery().pending_offer);
+    };
+    // X made itself an alias of B (B's entry leads to X, or X's to B), then
+    // answers with the overheard code under its own id, by each carrier.
+    const std::map<std::string, std::string> aliases[] = {{{b_id_, x}}, {{x, b_id_}}};
+    for (const auto& alias : aliases) {
+        SCOPED_TRACE(alias.begin()->first + " -> " + alias.begin()->second);
+        a_->discovery().id_aliases = alias;
+        const std::function<void()> forged[] = {
+            [&] { a_->hub_state()->set_pairing_ack(x); },
+            [&] { a_->discovery().paired_ack_from = x; },
+        };
+        for (const auto& forge : forged) {
+            sink.clear();
+            forge();
+            (void)a_->list_devices();
+            EXPECT_TRUE(ignored_from(x));
+            EXPECT_NE(a_->discovery().last_mdns_event, "pairing_proof_probe from=" + x);
+            EXPECT_EQ(a_->discovery().id_aliases, alias);
+            offer_still_out();
+        }
+        // Over TCP the hub turns it away before the engine hears of it.
+        sink.clear();
+        ASSERT_TRUE(discovery::send_pairing_ack_tcp("127.0.0.1", a_->listen_port(), x, a_id_, sas));
+        ASSERT_TRUE(until({a_}, [&] {
+            const auto records = sink.records();
+            return std::any_of(records.begin(), records.end(), [&](const auto& r) {
+                return r.message == "pairing ack tcp dropped: sas mismatch or no session" &&
+                       r.field("from_id") == x && r.field("reason") == "wrong peer";
+            });
+        }));
+        offer_still_out();
+    }
+
+    // Under B's own id, before B's user confirmed: the proof fails.
+    a_->discovery().paired_ack_from = b_id_;
+    ASSERT_TRUE(until(
+        {a_}, [&] { return a_->discovery().last_mdns_event == "pairing_unproven from=" + b_id_; }));
+    offer_still_out();
+    // B's user confirms: B's answer proves its key, and B alone is stored.
+    ASSERT_EQ(b_->confirm_sas(sas), true);
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
+    EXPECT_TRUE(trusts(*b_, a_id_));
+    EXPECT_FALSE(trusts(*a_, x));
+    EXPECT_EQ(a_->list_trusted().size(), 1u);
 }
 
 TEST_F(PairingProof, ACancelDropsTheAcknowledgementsWaitingForThePump) {

@@ -327,9 +327,9 @@ class Engine {
     // this ticket.
     std::optional<std::string> pairing_proof_from_;
     std::uint64_t pairing_proof_ticket_ = 0;
-    // Another acknowledgement came while that proof was out: it is proved
-    // in turn if the first fails.
-    bool pairing_ack_again_ = false;
+    // Another acknowledgement came while that proof was out, from this id
+    // (the newest): it is proved in turn if the first fails.
+    std::optional<std::string> pairing_ack_again_;
     std::map<std::string, Instant> address_probed_at_;
     std::optional<std::filesystem::path> data_dir_;
     crypto::IdentityKey identity_;
