@@ -98,6 +98,40 @@ TEST_F(NativeEngineTest, SendFailureCarriesTheReasonOrTheFallbackCode) {
         QStringLiteral("native send failed operation=sendFilesNamed code=-1 reason=\n")));
 }
 
+// A trust change the engine could not store throws the engine's own code
+// (the settings and trusted screens word E_TRUST_STORE themselves) and logs
+// it; a failure that left no code is named by its operation.
+TEST_F(NativeEngineTest, TrustChangesCarryTheEngineCodeAndLogIt) {
+    struct Case {
+        const char* fn;
+        const char* label;
+        std::function<QFuture<void>(NativeEngine&)> op;
+    };
+    const std::vector<Case> cases{
+        {"crvn_forget_device", "forgetDevice",
+         [](NativeEngine& e) { return QFuture<void>(e.forgetDevice(QStringLiteral("dev-1"))); }},
+        {"crvn_revoke_device", "revokeDevice",
+         [](NativeEngine& e) { return e.revokeDevice(QStringLiteral("dev-1")); }},
+    };
+    for (const auto& c : cases) {
+        const QString label = QLatin1String(c.label);
+        stub.reset();
+        stub.setInt(c.fn, -1);
+        stub.setLastError("E_TRUST_STORE");
+        EXPECT_EQ(errorOf(c.op(*engine)), QStringLiteral("E_TRUST_STORE")) << c.fn;
+        EXPECT_EQ(stub.lastArg(c.fn), QStringLiteral("dev-1")) << c.fn;
+        EXPECT_EQ(stub.live(), 0) << c.fn;
+        EXPECT_TRUE(uiLog().contains(
+            QStringLiteral("native trust change failed operation=%1 code=-1 reason=E_TRUST_STORE")
+                .arg(label)))
+            << c.fn;
+        // The code was taken: the next failure without one does not reuse it.
+        EXPECT_EQ(errorOf(c.op(*engine)), label + QStringLiteral(" error")) << c.fn;
+        stub.setInt(c.fn, 0);
+        EXPECT_EQ(errorOf(c.op(*engine)), QStringLiteral("<no error>")) << c.fn;
+    }
+}
+
 TEST_F(NativeEngineTest, YesNoAndCountResults) {
     stub.setInt("crvn_confirm_sas", 2);
     EXPECT_FALSE(engine->confirmSas(QStringLiteral("123456")).result());
@@ -109,9 +143,9 @@ TEST_F(NativeEngineTest, YesNoAndCountResults) {
 
     stub.setInt("crvn_forget_device", 0);
     EXPECT_FALSE(engine->forgetDevice(QStringLiteral("d")).result());
-    stub.setInt("crvn_forget_device", -1);
-    EXPECT_EQ(errorOf(engine->forgetDevice(QStringLiteral("d"))),
-              QStringLiteral("forgetDevice error"));
+    stub.setInt("crvn_forget_device", 1);
+    EXPECT_TRUE(engine->forgetDevice(QStringLiteral("d")).result());
+    EXPECT_EQ(stub.lastArg("crvn_forget_device"), QStringLiteral("d"));
 
     stub.setInt("crvn_revoke_device", 0);
     EXPECT_EQ(errorOf(engine->revokeDevice(QStringLiteral("d"))), QStringLiteral("<no error>"));

@@ -34,4 +34,10 @@ class EngineError : public QException {
     QByteArray utf8_;
 };
 
+// The engine's code for a trust change (forget, revoke, a pairing or a vault
+// merge) that its trust file could not store: nothing was changed.
+inline bool isTrustStoreFailure(const QString& message) {
+    return message == QLatin1String("E_TRUST_STORE");
+}
+
 }  // namespace crvn::ui

@@ -179,20 +179,29 @@ QFuture<bool> NativeEngine::confirmSas(const QString& code) {
     });
 }
 
-QFuture<bool> NativeEngine::forgetDevice(const QString& id) {
-    return worker_.run([this, i = id.toUtf8()] {
-        const int32_t r = ffi_->forgetDevice()(i.constData());
-        if (r < 0)
-            throw EngineError::state(QStringLiteral("forgetDevice error"));
+bool NativeEngine::changeTrust(IntText (CrvnFfi::*fn)(), const QByteArray& id, const char* label) {
+    const int32_t r = ((*ffi_).*fn)()(id.constData());
+    if (r >= 0)
         return r == 1;
-    });
+    const QString code = takeLastError();
+    const QString l = QLatin1String(label);
+    CrvnLog::e(QStringLiteral("engine"),
+               QStringLiteral("native trust change failed operation=%1 code=%2 reason=%3")
+                   .arg(l)
+                   .arg(r)
+                   .arg(code));
+    // A refused argument or an engine that is gone leaves no code.
+    throw EngineError::state(code.isEmpty() ? l + QStringLiteral(" error") : code);
+}
+
+QFuture<bool> NativeEngine::forgetDevice(const QString& id) {
+    return worker_.run(
+        [this, i = id.toUtf8()] { return changeTrust(&CrvnFfi::forgetDevice, i, "forgetDevice"); });
 }
 
 QFuture<void> NativeEngine::revokeDevice(const QString& id) {
-    return worker_.run([this, i = id.toUtf8()] {
-        if (ffi_->revokeDevice()(i.constData()) < 0)
-            throw EngineError::state(takeLastError());
-    });
+    return worker_.run(
+        [this, i = id.toUtf8()] { changeTrust(&CrvnFfi::revokeDevice, i, "revokeDevice"); });
 }
 
 QFuture<QString> NativeEngine::exportTrustVault(const QString& passphrase) {

@@ -67,6 +67,10 @@ class NativeEngine final : public EngineApi {
     QFuture<void> checked(IntText (CrvnFfi::*fn)(), const QString& arg, const char* label);
     void check(int32_t result, const char* label);
     QString takeLastError();
+    // Runs a trust change (forget, revoke) and answers its yes/no result; a
+    // negative result throws the engine's own code (E_TRUST_STORE when the
+    // trust file could not be written) and is logged with it.
+    bool changeTrust(IntText (CrvnFfi::*fn)(), const QByteArray& id, const char* label);
 
     std::unique_ptr<CrvnFfi> ffi_;
     SerialExecutor worker_{"crvn-ui-engine"};

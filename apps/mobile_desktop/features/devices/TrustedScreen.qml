@@ -14,7 +14,10 @@ Rectangle {
     TrustedController {
         id: ctl
         onFinished: (action, outcome, name) => {
-            if (outcome === "failed")
+            if (outcome === "unsaved")
+                QelModals.toast(action === "revoke" ? T.t("Could not revoke trust for %1: the change could not be saved to disk", "无法撤销对 %1 的信任：更改未能保存到磁盘").arg(name)
+                                                    : T.t("Could not forget %1: the change could not be saved to disk", "无法遗忘 %1：更改未能保存到磁盘").arg(name))
+            else if (outcome === "failed")
                 QelModals.toast(action === "revoke" ? T.t("Could not revoke trust for %1", "无法撤销对 %1 的信任").arg(name)
                                                     : T.t("Could not forget %1", "无法遗忘 %1").arg(name))
             else if (outcome === "unknown")

@@ -155,15 +155,21 @@ void TrustedController::reload(const QString& action, const QString& outcome, co
         });
 }
 
+void TrustedController::failed(const QString& action, const QString& name, const QString& error) {
+    CrvnLog::e(u"settings"_s, action + u" failed: "_s + error);
+    // The engine kept its rows as its trust file has them: the list shows
+    // them again rather than what the screen asked for.
+    if (isTrustStoreFailure(error))
+        return reload(action, u"unsaved"_s, name);
+    Q_EMIT finished(action, u"failed"_s, name);
+}
+
 void TrustedController::revoke(const QString& id, const QString& name) {
     if (!engine_)
         return;
     await(
         this, engine_->revokeDevice(id), [this, name] { reload(u"revoke"_s, u"done"_s, name); },
-        [this, name](const QString& e) {
-            CrvnLog::e(u"settings"_s, u"revoke failed: "_s + e);
-            Q_EMIT finished(u"revoke"_s, u"failed"_s, name);
-        });
+        [this, name](const QString& e) { failed(u"revoke"_s, name, e); });
 }
 
 void TrustedController::forget(const QString& id, const QString& name) {
@@ -174,10 +180,7 @@ void TrustedController::forget(const QString& id, const QString& name) {
         [this, name](bool removed) {
             reload(u"forget"_s, removed ? u"done"_s : u"unknown"_s, name);
         },
-        [this, name](const QString& e) {
-            CrvnLog::e(u"settings"_s, u"forget failed: "_s + e);
-            Q_EMIT finished(u"forget"_s, u"failed"_s, name);
-        });
+        [this, name](const QString& e) { failed(u"forget"_s, name, e); });
 }
 
 }  // namespace crvn::ui::devices

@@ -78,7 +78,9 @@ class TrustedController : public QObject {
     QVariantList rows() const;
 
     // Each ends in finished(action, outcome, name): outcome "done",
-    // "unknown" (the engine knew no such device) or "failed".
+    // "unknown" (the engine knew no such device), "unsaved" (the engine
+    // could not write its trust file; the rows are reloaded as it lists
+    // them) or "failed".
     Q_INVOKABLE void revoke(const QString& id, const QString& name);
     Q_INVOKABLE void forget(const QString& id, const QString& name);
 
@@ -88,6 +90,7 @@ class TrustedController : public QObject {
 
   private:
     void reload(const QString& action, const QString& outcome, const QString& name);
+    void failed(const QString& action, const QString& name, const QString& error);
     QPointer<EngineApi> engine_;
     QPointer<EngineSession> session_;
     QPointer<TrustedDeviceStore> trusted_;

@@ -278,33 +278,86 @@ TEST(AllDevicesTest, SearchFiltersAndTrustFromTheRows) {
 }
 
 TEST(TrustedScreenTest, ReportsWhatTheEngineDid) {
+    // error: the engine's failure, empty when the call succeeds. The engine
+    // lists "t1" throughout unless it removed it; a reload shows exactly that.
     struct Case {
         const char* action;
-        bool forgetAnswer, failRevoke;
+        bool forgetAnswer;
+        QString error;
         QString outcome;
         int reloads;
-    } cases[] = {{"forget", true, false, QStringLiteral("done"), 1},
-                 {"forget", false, false, QStringLiteral("unknown"), 1},
-                 {"revoke", true, false, QStringLiteral("done"), 1},
-                 {"revoke", true, true, QStringLiteral("failed"), 0}};
+        QStringList rows;
+    } cases[] = {
+        {"forget", true, {}, QStringLiteral("done"), 1, {}},
+        {"forget", false, {}, QStringLiteral("unknown"), 1, {QStringLiteral("t1")}},
+        {"revoke", true, {}, QStringLiteral("done"), 1, {QStringLiteral("t1")}},
+        {"revoke",
+         true,
+         QStringLiteral("trust store locked"),
+         QStringLiteral("failed"),
+         0,
+         {QStringLiteral("t1"), QStringLiteral("t2")}},
+        {"forget",
+         true,
+         QStringLiteral("E_NET"),
+         QStringLiteral("failed"),
+         0,
+         {QStringLiteral("t1"), QStringLiteral("t2")}},
+        // The trust file could not be written: nothing changed in the
+        // engine, and the list is read back from it.
+        {"revoke",
+         true,
+         QStringLiteral("E_TRUST_STORE"),
+         QStringLiteral("unsaved"),
+         1,
+         {QStringLiteral("t1")}},
+        {"forget",
+         true,
+         QStringLiteral("E_TRUST_STORE"),
+         QStringLiteral("unsaved"),
+         1,
+         {QStringLiteral("t1")}},
+    };
     for (const auto& k : cases) {
+        const std::string tag = std::string(k.action) + " " + k.error.toStdString();
+        LogCapture log;
         SessionRig rig;
+        const bool forget = QByteArray(k.action) == "forget";
         rig.engine.forgetAnswer = k.forgetAnswer;
-        rig.engine.failRevoke = k.failRevoke;
-        rig.engine.trustedList = {};
-        rig.trusted.syncFromEngine({device("t1", "Desk", "ABCD", true)});
+        rig.engine.failRevoke = !forget && !k.error.isEmpty();
+        rig.engine.revokeError = k.error;
+        rig.engine.forgetError = forget ? k.error : QString();
+        const bool removes = forget && k.error.isEmpty() && k.forgetAnswer;
+        if (!removes)
+            rig.engine.trustedList = {device("t1", "Desk", "ABCD", true)};
+        // The screen's list is stale ("t2" is gone from the engine).
+        rig.trusted.syncFromEngine(
+            {device("t1", "Desk", "ABCD", true), device("t2", "Laptop", "EEEE", true)});
         TrustedController c;
         c.attach(&rig.engine, rig.session.get(), &rig.trusted);
         c.start();
         QSignalSpy done(&c, &TrustedController::finished);
-        if (QByteArray(k.action) == "forget")
+        if (forget)
             c.forget(QStringLiteral("t1"), QStringLiteral("Desk"));
         else
             c.revoke(QStringLiteral("t1"), QStringLiteral("Desk"));
         settle();
-        ASSERT_EQ(done.count(), 1);
-        EXPECT_EQ(done[0][1].toString(), k.outcome) << k.action;
-        EXPECT_EQ(rig.engine.count("listTrusted"), k.reloads) << k.action;
+        ASSERT_EQ(done.count(), 1) << tag;
+        EXPECT_EQ(done[0][0].toString(), QLatin1String(k.action)) << tag;
+        EXPECT_EQ(done[0][1].toString(), k.outcome) << tag;
+        EXPECT_EQ(done[0][2].toString(), QStringLiteral("Desk")) << tag;
+        EXPECT_EQ(rig.engine.count("listTrusted"), k.reloads) << tag;
+        QStringList ids;
+        for (const auto& r : rig.trusted.rows())
+            ids << r.id;
+        EXPECT_EQ(ids, k.rows) << tag;
+        // A failure is logged with the engine's code, never as done.
+        if (!k.error.isEmpty()) {
+            EXPECT_EQ(
+                log.countOf(QStringLiteral("%1 failed: %2").arg(QLatin1String(k.action), k.error)),
+                1)
+                << tag;
+        }
     }
 }
 

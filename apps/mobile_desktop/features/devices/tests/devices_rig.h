@@ -39,6 +39,8 @@ class DevicesEngine final : public EngineApi {
     bool failConfirm = false, failCancel = false, failImport = false, failRevoke = false;
     QString confirmError = QStringLiteral("E_PAIRING_LOCKED");
     bool forgetAnswer = true;
+    QString forgetError;  // non-empty: forgetDevice fails with it
+    QString revokeError = QStringLiteral("trust store locked");  // with failRevoke
     QString importError = QStringLiteral("E_QR_REFUSED");
     // Held calls: the test finishes them.
     bool holdConnect = false, holdQr = false;
@@ -158,12 +160,14 @@ class DevicesEngine final : public EngineApi {
     }
     QFuture<bool> forgetDevice(const QString& id) override {
         note(QStringLiteral("forgetDevice"), id);
+        if (!forgetError.isEmpty())
+            return failedFuture<bool>(forgetError);
         return QtFuture::makeReadyFuture(forgetAnswer);
     }
     QFuture<void> revokeDevice(const QString& id) override {
         note(QStringLiteral("revokeDevice"), id);
         if (failRevoke)
-            return failedFuture<void>(QStringLiteral("trust store locked"));
+            return failedFuture<void>(revokeError);
         return QtFuture::makeReadyFuture();
     }
     QFuture<QString> exportTrustVault(const QString&) override {

@@ -26,6 +26,9 @@ class ScenarioEngine final : public EngineApi {
     qint64 lockedUntil = 0;  // micros
     bool holdConnect = false;
     std::shared_ptr<QPromise<DeviceInfo>> heldConnect;
+    // Non-empty: forget and revoke fail with this code and change nothing,
+    // as the library does when its trust file cannot be written.
+    QString trustError;
 
     MockEngine& mock() { return *mock_; }
     void reset() {
@@ -41,6 +44,7 @@ class ScenarioEngine final : public EngineApi {
         lockedUntil = 0;
         holdConnect = false;
         heldConnect.reset();
+        trustError.clear();
     }
 
     QFuture<void> setDataDir(const QString& d) override { return mock_->setDataDir(d); }
@@ -138,8 +142,16 @@ class ScenarioEngine final : public EngineApi {
     QFuture<CrossnetQrExport> exportCrossnetQr() override { return mock_->exportCrossnetQr(); }
     QFuture<void> importQrPayload(const QString& t) override { return mock_->importQrPayload(t); }
     QFuture<QList<DeviceInfo>> listTrusted() override { return mock_->listTrusted(); }
-    QFuture<bool> forgetDevice(const QString& id) override { return mock_->forgetDevice(id); }
-    QFuture<void> revokeDevice(const QString& id) override { return mock_->revokeDevice(id); }
+    QFuture<bool> forgetDevice(const QString& id) override {
+        if (!trustError.isEmpty())
+            return failedFuture<bool>(trustError);
+        return mock_->forgetDevice(id);
+    }
+    QFuture<void> revokeDevice(const QString& id) override {
+        if (!trustError.isEmpty())
+            return failedFuture<void>(trustError);
+        return mock_->revokeDevice(id);
+    }
     QFuture<QString> exportTrustVault(const QString& p) override {
         return mock_->exportTrustVault(p);
     }
@@ -256,6 +268,17 @@ class DevicesScenario : public QObject {
         return std::any_of(list.begin(), list.end(),
                            [&](const DeviceInfo& d) { return d.id == id; });
     }
+    // The engine trusts `id` (paired as its library would record it), and
+    // the trusted list shows it.
+    Q_INVOKABLE void trustPeer(const QString& id) {
+        engine_.mock().startDiscovery();  // the simulated peer is found
+        engine_.mock().beginPairing(id);
+        engine_.mock().confirmSas(outboundCode());
+        rig().trusted->syncFromEngine(engine_.mock().listTrusted().result()).waitForFinished();
+        settle();
+    }
+    // Forget and revoke fail with `code` from now on ("" lets them work).
+    Q_INVOKABLE void failTrustChanges(const QString& code) { engine_.trustError = code; }
     // Lets the held connection attempt succeed now.
     Q_INVOKABLE void releaseConnect(const QString& host, int port) {
         if (!engine_.heldConnect)

@@ -466,8 +466,15 @@ void SettingsController::forget(const QString& id, const QString& name) {
             const QString why = failureMessage(std::current_exception());
             CrvnLog::e(QStringLiteral("settings"),
                        failureLine(QStringLiteral("forget failed: "), std::current_exception()));
-            Q_EMIT toast(T("Couldn't forget ", "无法遗忘 ") + name + QStringLiteral(": ") + why,
-                         QStringLiteral("error"));
+            // The row stays as the engine lists it.
+            if (isTrustStoreFailure(why))
+                Q_EMIT toast(T("Couldn't forget %1: the change could not be saved to disk",
+                               "无法遗忘 %1：更改未能保存到磁盘")
+                                 .arg(name),
+                             QStringLiteral("error"));
+            else
+                Q_EMIT toast(T("Couldn't forget ", "无法遗忘 ") + name + QStringLiteral(": ") + why,
+                             QStringLiteral("error"));
             reloadTrusted();
         });
 }

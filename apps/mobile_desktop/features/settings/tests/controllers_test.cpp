@@ -12,6 +12,7 @@
 
 #include "app_context.h"
 #include "core/history/transfer_history.h"
+#include "core/log/crvn_log.h"
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
 #include "corvane/l10n/app_localizations.h"
@@ -125,24 +126,44 @@ TEST_F(SettingsFixture, LanguageAndThemeCycleBackToSystem) {
 }
 
 TEST_F(SettingsFixture, ForgetReportsWhatTheEngineDid) {
+    QTemporaryDir logHome;
+    CrvnLog::resetForTests();
+    CrvnLog::initialize(logHome.path());
     struct Case {
         int answer;
+        const char* error;
         const char* toast;
         int left;
-    } cases[] = {{1, "Forgot Laptop", 0},
-                 {0, "Laptop was no longer trusted", 1},
-                 {-1, "Couldn't forget Laptop: forgetDevice error", 1}};
+    } cases[] = {
+        {1, "", "Forgot Laptop", 0},
+        {0, "", "Laptop was no longer trusted", 1},
+        {-1, "forgetDevice error", "Couldn't forget Laptop: forgetDevice error", 1},
+        // The trust file could not be written: the engine still
+        // trusts the device, and the toast says the change was lost.
+        {-1, "E_TRUST_STORE", "Couldn't forget Laptop: the change could not be saved to disk", 1}};
     for (const Case& c : cases) {
         engine.trustedList = {device("id-1", "Laptop")};
-        trusted.syncFromEngine(engine.trustedList).waitForFinished();
+        // The screen's list is stale: what it shows afterwards can only
+        // come from the engine's own list.
+        trusted.syncFromEngine({device("id-1", "Laptop"), device("id-9", "Old")}).waitForFinished();
         toasts.clear();
         engine.forgetAnswer = c.answer;
+        engine.forgetError = c.error;
         ctl.forget("id-1", "Laptop");
         settle();
-        ASSERT_EQ(toasts.size(), 1u);
+        ASSERT_EQ(toasts.size(), 1u) << c.error;
         EXPECT_EQ(toasts[0], c.toast);
-        EXPECT_EQ(trusted.rows().size(), c.left) << c.answer;
+        ASSERT_EQ(trusted.rows().size(), c.left) << c.answer << c.error;
+        if (c.left) {
+            EXPECT_EQ(trusted.rows()[0].id, "id-1") << c.error;
+        }
+        if (c.answer < 0) {
+            EXPECT_TRUE(CrvnLog::readPersisted().result().contains(
+                QStringLiteral("forget failed: ") + c.error))
+                << c.error;
+        }
     }
+    CrvnLog::resetForTests();
 }
 
 TEST_F(SettingsFixture, VaultPassphraseRuleAndImportOutcomes) {

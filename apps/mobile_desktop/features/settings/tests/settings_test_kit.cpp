@@ -66,6 +66,29 @@ void SettingsTestKit::setEngineFailStatus(QObject* engine, bool fail) {
         e->failStatus = fail;
 }
 
+void SettingsTestKit::setEngineTrusted(QObject* engine, const QVariantList& devices) {
+    auto* e = dynamic_cast<testing::TestEngine*>(engine);
+    if (e == nullptr)
+        return;
+    e->trustedList.clear();
+    for (const QVariant& v : devices) {
+        const QVariantMap m = v.toMap();
+        DeviceInfo d;
+        d.id = m.value(QStringLiteral("id")).toString();
+        d.name = m.value(QStringLiteral("name")).toString();
+        d.fingerprintSuffix = QStringLiteral("ab12");
+        d.trusted = true;
+        e->trustedList.append(d);
+    }
+}
+
+void SettingsTestKit::setEngineForgetError(QObject* engine, const QString& code) {
+    if (auto* e = dynamic_cast<testing::TestEngine*>(engine)) {
+        e->forgetAnswer = -1;
+        e->forgetError = code;
+    }
+}
+
 QStringList SettingsTestKit::sentTo(QObject* engine) const {
     QStringList out;
     if (auto* e = dynamic_cast<testing::TestEngine*>(engine))

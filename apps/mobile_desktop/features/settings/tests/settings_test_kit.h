@@ -27,6 +27,10 @@ class SettingsTestKit : public QObject {
     // A test engine; failStatus makes its status call fail.
     Q_INVOKABLE QObject* testEngine(bool failStatus);
     Q_INVOKABLE void setEngineFailStatus(QObject* engine, bool fail);
+    // The devices a test engine trusts: maps of id and name.
+    Q_INVOKABLE void setEngineTrusted(QObject* engine, const QVariantList& devices);
+    // Forget on a test engine fails with `code` and changes nothing.
+    Q_INVOKABLE void setEngineForgetError(QObject* engine, const QString& code);
     // The peers a test engine was asked to send to, in order ("" for none).
     Q_INVOKABLE QStringList sentTo(QObject* engine) const;
     Q_INVOKABLE QObject* historyStore();

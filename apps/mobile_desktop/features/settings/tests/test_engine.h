@@ -21,6 +21,7 @@ class TestEngine final : public IdleEngine {
     QList<DeviceInfo> trustedList;
     QList<DeviceInfo> deviceList;
     int forgetAnswer = 1;  // 1 removed, 0 not found, -1 failure
+    QString forgetError = QStringLiteral("forgetDevice error");  // the failure's code
     QString vaultText = QStringLiteral("CRVNV1:abc");
     qint64 importAnswer = 2;
     QString importError;  // non-empty: the import fails with it
@@ -76,7 +77,7 @@ class TestEngine final : public IdleEngine {
     QFuture<bool> forgetDevice(const QString& id) override {
         forgotten.append(id);
         if (forgetAnswer < 0)
-            return failed<bool>(QStringLiteral("forgetDevice error"));
+            return failed<bool>(forgetError);
         if (forgetAnswer == 1)
             trustedList.removeIf([&](const DeviceInfo& d) { return d.id == id; });
         return QtFuture::makeReadyFuture(forgetAnswer == 1);

@@ -222,6 +222,70 @@ TestCase {
         compare(answers, [false, true])
     }
 
+    // ---- trust changes the engine could not store ----
+
+    // The toast item showing `text`, or null.
+    function toastShowing(r, text) {
+        const kids = r.overlayLayer.children
+        for (let i = kids.length - 1; i >= 0; --i)
+            if (kids[i].message === text && kids[i].lifetime !== undefined && !kids[i].removed) return kids[i]
+        return null
+    }
+    function unsavedText(action, name, zh) {
+        if (action === "revoke")
+            return zh ? "无法撤销对 " + name + " 的信任：更改未能保存到磁盘"
+                      : "Could not revoke trust for " + name + ": the change could not be saved to disk"
+        return zh ? "无法遗忘 " + name + "：更改未能保存到磁盘"
+                  : "Could not forget " + name + ": the change could not be saved to disk"
+    }
+    // Opens the trusted tab in `lang` and `theme`, has the engine refuse
+    // `action` on its one row for want of a writable trust file, and
+    // answers the toast, which reads in full and stays until removed.
+    function refusedTrustChange(action, lang, theme) {
+        devicesTest.settings.setLocaleTag(lang)
+        devicesTest.settings.setThemeModeName(theme)
+        devicesTest.trustPeer("mock-1")
+        verify(devicesTest.isTrusted("mock-1"))
+        const r = makeRoot(1280)
+        const nav = ShellGlobals.desktopShellNavigator
+        nav.pushRemovingAll("/", 3)
+        const trusted = nav.currentPage.screenItem
+        compare(trusted.screenName, "/trusted")
+        tryVerify(function() { return trusted.controller.rows.length === 1 })
+        const row = trusted.controller.rows[0]
+        devicesTest.failTrustChanges("E_TRUST_STORE")
+        if (action === "revoke") trusted.controller.revoke(row.id, row.name)
+        else trusted.controller.forget(row.id, row.name)
+        const want = unsavedText(action, row.name, lang === "zh")
+        tryVerify(function() { return toastShowing(r, want) !== null }, 2000, "no toast: " + lastToast(r))
+        const toast = toastShowing(r, want)
+        toast.autoTimer.stop()
+        tryCompare(toast, "fade", 1)
+        const label = walk(toast, function(i) { return i.text === want && i.truncated !== undefined })
+        verify(label)
+        verify(!label.truncated, "the toast cuts its message: " + want)
+        // The row stays as the engine still has it, and the log says why.
+        compare(trusted.controller.rows.length, 1)
+        compare(trusted.controller.rows[0].id, row.id)
+        verify(devicesTest.isTrusted(row.id))
+        verify(devicesTest.log().indexOf(action + " failed: E_TRUST_STORE") >= 0, devicesTest.log())
+        return r
+    }
+    function test_unsavedTrustChangeKeepsTheRow_data() {
+        const rows = []
+        for (const action of ["revoke", "forget"])
+            for (const lang of ["en", "zh"])
+                for (const theme of ["light", "dark"])
+                    rows.push({ tag: action + "-" + lang + "-" + theme, action: action, lang: lang, theme: theme })
+        return rows
+    }
+    function test_unsavedTrustChangeKeepsTheRow(data) {
+        const r = refusedTrustChange(data.action, data.lang, data.theme)
+        if (devicesTest.shotDir !== "") {
+            waitForRendering(r)
+            grabImage(r).save(devicesTest.shotDir + "/trusted_" + data.tag.replace(data.action, data.action + "_unsaved") + ".png")
+        }
+    }
     // ---- toasts ----
 
     // A toast is as wide as its message, beside the side navigation: a

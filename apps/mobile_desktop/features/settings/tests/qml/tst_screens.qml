@@ -436,6 +436,55 @@ TestCase {
         tryVerify(function() { return vfind(layer, "vaultField") === null })
     }
 
+    // A forget the engine could not write to its trust file says so and
+    // leaves the device listed, in both languages and themes; the pictures
+    // are saved for review when CRVN_SHOTS is set.
+    function test_unsavedForgetKeepsTheDevice_data() {
+        const rows = []
+        for (const lang of ["en", "zh"])
+            for (const theme of ["light", "dark"])
+                rows.push({ tag: lang + "-" + theme, lang: lang, theme: theme })
+        return rows
+    }
+    function test_unsavedForgetKeepsTheDevice(data) {
+        const engine = kit.testEngine(false)
+        kit.setEngineTrusted(engine, [{ id: "dev-1", name: "Laptop" }])
+        kit.setEngineForgetError(engine, "E_TRUST_STORE")
+        const settings = kit.openSettings(kit.newDataDir())
+        settings.setLocaleTag(data.lang)
+        settings.setThemeModeName(data.theme)
+        const r = start(1280, { engineApi: engine, appSettings: settings })
+        shellNav().parent.selectTab(4)
+        const screen = vfind(r, "settingsScreen")
+        verify(screen)
+        tryVerify(function() { return screen.controller.trustedDevices.length === 1 })
+        screen.controller.forget("dev-1", "Laptop")
+        const want = data.lang === "zh" ? "无法遗忘 Laptop：更改未能保存到磁盘"
+                                        : "Couldn't forget Laptop: the change could not be saved to disk"
+        let toast = null
+        const find = function() {
+            const kids = r.overlayLayer.children
+            for (let i = kids.length - 1; i >= 0; --i)
+                if (kids[i].message === want && kids[i].lifetime !== undefined && !kids[i].removed) return kids[i]
+            return null
+        }
+        tryVerify(function() { toast = find(); return toast !== null }, 2000, "no toast saying: " + want)
+        toast.autoTimer.stop()
+        tryCompare(toast, "fade", 1)
+        let label = null
+        const findLabel = function(it) { if (!label && it.text === want && it.truncated !== undefined) label = it; for (let k = 0; k < it.children.length; ++k) findLabel(it.children[k]) }
+        findLabel(toast)
+        verify(label)
+        verify(!label.truncated, "the toast cuts its message: " + want)
+        // The engine still trusts the device, and the list shows it.
+        compare(screen.controller.trustedDevices.length, 1)
+        compare(screen.controller.trustedDevices[0].name, "Laptop")
+        if (kit.shotsWanted()) {
+            waitForRendering(r)
+            grabImage(r).save(kit.shotPath("settings-forget-unsaved-" + data.tag))
+        }
+    }
+
     // A toast raised on one tab is gone once another tab shows, in both shells.
     function test_toastLeavesWithItsTab_data() {
         return [{ tag: "desktop", w: 1280 }, { tag: "phone", w: 560 }]
