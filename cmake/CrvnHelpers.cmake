@@ -13,9 +13,24 @@ if(CRVN_WERROR)
   endif()
 endif()
 
+# What a build leaves on disk is kept small, so the whole suite fits a modest
+# disk and /tmp. The compiler hands its assembly to the assembler through a
+# pipe instead of temporary files; static libraries are thin archives that
+# name the objects beside them instead of copying them (nothing installs them).
+add_compile_options(-pipe)
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 if(CRVN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' reports need file and line, not types and locals: line
+  # tables only. Their metadata is mostly pointers, each a relocation in a
+  # position-independent binary: pack those.
+  add_compile_options(-g1)
+  add_link_options(-Wl,-z,pack-relative-relocs)
 endif()
 
 # crvn_scene_test(<test>...)
@@ -39,6 +54,8 @@ if(CRVN_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # A crash report needs file and line only.
+  add_compile_options(-gline-tables-only)
   # The fuzz preset builds only what the fuzzers need.
   add_custom_target(crvn_fuzzers)
 endif()
