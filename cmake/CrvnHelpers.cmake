@@ -27,10 +27,11 @@ if(CRVN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   # The sanitizers' reports need file and line, not types and locals: line
-  # tables only. Their metadata is mostly pointers, each a relocation in a
-  # position-independent binary: pack those.
-  add_compile_options(-g1)
-  add_link_options(-Wl,-z,pack-relative-relocs)
+  # tables only, compressed (their symbolizer reads them so). Their metadata
+  # is mostly pointers, each a relocation in a position-independent binary:
+  # pack those.
+  add_compile_options(-g1 -gz)
+  add_link_options(-gz -Wl,-z,pack-relative-relocs)
 endif()
 
 # crvn_scene_test(<test>...)
