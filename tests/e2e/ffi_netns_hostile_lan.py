@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Two engines (hosts 1 and 2) and a hostile third host that only listens and
+"""Two engines (hosts 1 and 2) and a hostile third host that listens and
 sends datagrams (hostile_lan_host.py): it overhears the broadcast pairing
 offer and answers it in another device's name, forwards beacons that claim
 a device's address under its own id, spoofs a trusted device's id from its
-own address, answers a cancelled pairing's leftovers with an offer of its
+own address, acknowledges an overheard offer over TCP in the offered
+device's name, answers a cancelled pairing's leftovers with an offer of its
 own, floods the prompt with offers, invites and offers in a trusted name
 with its own port, floods the table with made-up devices, and holds
 connections whose trust probes it stalls (hostile_flood.py), and replays a
@@ -162,6 +163,27 @@ def case_pairing(a, b, a_id, b_id):
     b.until("B shows no request of A's", lambda s, *_: s["inboundPairingId"] != a_id)
     check(not trusted_ids(b), "B trusts nobody after A cancelled")
     pair(a, b, a_id, b_id)
+
+
+def case_tcp_ack(a, b, a_id, b_id):
+    # The overheard code comes back over TCP in B's name before B's user
+    # confirmed: A proves B, finds it not yet trusting, and keeps its offer
+    # out, so B's own confirmation still completes the pairing on both sides.
+    sniffer = hostile("sniff-offer", b_id, 10, ip(3), wait=False)
+    time.sleep(0.5)  # the sniffer's socket is bound before the offer goes out
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing to B")
+    while sniffer.poll() is None:
+        a.text("crvn_list_devices_json")
+        time.sleep(0.2)
+    code = sniffer.communicate(timeout=15)[0].strip()
+    check(code == a.doc("crvn_status_json")["pairingSas"], "the broadcast offer's code is overheard")
+    hostile("tcp-frame", ip(1), 39551, 11, "CRVNPA|%s|%s|%s" % (b_id, a_id, code))
+    hold(a, 4, lambda st, devs: not trusted_ids(a) and st["pairingSas"] == code,
+         "A trusts nobody on a TCP acknowledgement B's user never gave, and its offer stays out")
+    b.until("B shows A's request", lambda s, *_: s["inboundPairingSas"] == code)
+    check(b.ret("crvn_confirm_sas", code) == 1, "B confirms")
+    a.until("A trusts B once B proved its key", lambda *_: b_id in trusted_ids(a))
+    check(a_id in trusted_ids(b), "B trusts A: neither side is left with half a pairing")
 
 
 def case_stale(a, b, a_id, b_id):
@@ -400,7 +422,7 @@ def case_absent(a, b, a_id, b_id, hosts):
     flood.kill()
 
 
-CASES = {"pairing": case_pairing, "stale": case_stale, "spoof": case_spoof, "dial": case_dial,
+CASES = {"pairing": case_pairing, "tcp_ack": case_tcp_ack, "stale": case_stale, "spoof": case_spoof, "dial": case_dial,
          "prompt": case_prompt, "flood": case_flood,
          "amplify": case_amplify, "absent": case_absent, "stalled": case_stalled,
          "move": moves(False), "move_replayed": moves(True)}

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""A hostile host on the LAN: it only listens and sends datagrams (and
-counts TCP connections made to it). Run inside its network namespace.
+"""A hostile host on the LAN: it listens and sends datagrams, counts TCP
+connections made to it and writes single frames over TCP, as a device's
+pairing acknowledgement does. Run inside its network namespace.
 
   hostile_lan_host.py sniff-offer TO_ID SECONDS OWN_IP  print the code of the first
                                                      pairing offer to TO_ID heard
@@ -9,6 +10,9 @@ counts TCP connections made to it). Run inside its network namespace.
   hostile_lan_host.py beacons HOST N RATE SUBNET     N beacons of made-up devices,
                                                      forwarded from made-up origins
   hostile_lan_host.py listen-tcp PORT SECONDS        print how many connections came
+  hostile_lan_host.py tcp-frame HOST PORT TYPE TEXT...  one connection per TEXT, each
+                                                     writing one frame of TYPE with
+                                                     TEXT as its payload, then closed
   hostile_lan_host.py forge-mdns SOURCE SPORT COUNT RATE  DNS-SD queries to the mDNS
                                                      group from a forged SOURCE:SPORT;
                                                      prints the bytes sent (IP lengths)
@@ -89,6 +93,16 @@ def main(argv):
             except socket.timeout:
                 pass
         print(n, flush=True)
+        return 0
+    if cmd == "tcp-frame":
+        host, port, ftype, texts = argv[1], int(argv[2]), int(argv[3]), argv[4:]
+        for text in texts:
+            payload = text.encode()
+            # Magic, version 1, type, flags 0, the pairing session id,
+            # sequence 0, reserved 0, payload length: 31 bytes.
+            header = b"CRVN" + struct.pack(">BBBQIQI", 1, ftype, 0, 0x43520001, 0, 0, len(payload))
+            with socket.create_connection((host, port), timeout=5) as c:
+                c.sendall(header + payload)
         return 0
     if cmd == "forge-mdns":
         source, sport, count, rate = argv[1], int(argv[2]), int(argv[3]), float(argv[4])
