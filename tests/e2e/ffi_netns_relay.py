@@ -3,7 +3,8 @@
 cannot reach each other directly, driven only through the exports by
 crvn-drive. A public network holds the relay server and coturn with two STUN
 addresses. Each device learns its router's public address and NAT class;
-the devices pair by a cross-network QR code over the relay; a 200 MiB file
+a host on A's LAN guesses the code of A's cross-network QR over TCP and wins
+nothing; the devices pair by that QR code over the relay; a 200 MiB file
 crosses the relay intact; a relay restarted mid-transfer ends that send as
 failed while the receiver keeps its side files, and a new relay send of the
 same file moves only what is missing; a relay that accepts and then says
@@ -16,6 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from drive_hosts import Device, check  # noqa: E402
 
 drive, lib, natlab, relay_bin = sys.argv[1:5]
+HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_lan_host.py")
 if os.geteuid() != 0:
     print("skipped: network namespaces need root")
     sys.exit(77)
@@ -127,6 +129,24 @@ try:
     check(shown["ok"] is True and shown["payload"].startswith("CRVN1:") and shown["sessionId"], "crossnet QR")
     code = a.doc("crvn_status_json")["pairingSas"]
     check(len(code) == 6, "A shows a code")
+    # A host on A's own LAN that never saw the QR guesses the code over TCP,
+    # the right one last: only the relay pipe answers a cross-network offer,
+    # so nothing is stored and the device that scans the QR still pairs.
+    guesser = "7e57ab1e-0000-4000-8000-00000000000b"
+    wrong = [c for c in ("%06d" % i for i in range(300)) if c != code][:299]
+    acks = ["CRVNPA|%s|%s|%s" % (guesser, a_id, c) for c in wrong + [code]]
+    port = str(a.doc("crvn_status_json")["listenPort"])
+    sent = subprocess.run(["ip", "netns", "exec", ns("ra"), "/usr/bin/python3", HOSTILE, "tcp-frame",
+                           "10.%s.1.2" % s, port, "11"] + acks, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=120)
+    check(sent.returncode == 0, "the LAN host's %d guesses reach A's port %s: %s"
+          % (len(acks), port, sent.stdout[-300:]))
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:  # A's polls pump in whatever the LAN sent
+        a.text("crvn_list_devices_json")
+        check(not a.doc("crvn_list_trusted_json"), "A trusts nobody on guesses from its LAN")
+        time.sleep(0.1)
+    check(a.doc("crvn_status_json")["pairingSas"] == code, "A's cross-network offer is still out")
     check(b.ret("crvn_import_qr", shown["payload"]) == 0, "B imports the QR and joins the relay")
     st, *_ = b.until("relay pairing request", lambda st, *_: st["inboundPairingSas"] != "", 60)
     check(st["inboundPairingId"] == a_id and st["inboundPairingSas"] == code, "B sees A's request and code")
