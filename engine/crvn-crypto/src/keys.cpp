@@ -109,6 +109,31 @@ bool is_ed25519_point(const Key32& encoded) {
     return BN_is_one(w.get()) == 1;
 }
 
+// The eight points of small order (the curve's torsion) in their canonical
+// encodings, by y alone: 0 (order 4, both signs of x), 1 (the neutral point),
+// p - 1 (order 2) and the two y of the points of order 8 (both signs). A key
+// among them verifies the signature R = neutral point, S = 0 for every
+// message: it proves nothing, whoever holds it.
+bool is_small_order(const Key32& encoded) {
+    static const std::array<Key32, 5> kSmallOrderY = [] {
+        std::array<Key32, 5> y{};
+        y[1][0] = 0x01;
+        y[2].fill(0xff);
+        y[2][0] = 0xec;
+        y[2][31] = 0x7f;
+        y[3] = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+                0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+                0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
+        y[4] = {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+                0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+                0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a};
+        return y;
+    }();
+    Key32 y = encoded;
+    y[31] &= 0x7f;
+    return std::find(kSmallOrderY.begin(), kSmallOrderY.end(), y) != kSmallOrderY.end();
+}
+
 }  // namespace
 
 void detail::prepare_curve_constants() {
@@ -223,7 +248,7 @@ IdentityKey identity_key_from_seed(const Key32& seed) {
 
 std::expected<void, CryptoError> verify_signature(const Key32& public_key, ByteView message,
                                                   ByteView signature) {
-    if (!is_ed25519_point(public_key)) {
+    if (!is_ed25519_point(public_key) || is_small_order(public_key)) {
         return std::unexpected(CryptoError::BadPublicKey);
     }
     PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),

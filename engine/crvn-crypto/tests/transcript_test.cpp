@@ -178,6 +178,29 @@ TEST(Signature, ErrorKinds) {
             EXPECT_TRUE(result.has_value());
         }
     }
+    // A key of small order verifies the signature R = neutral point, S = 0
+    // for every message (so for any nonce or verdict): each of the eight is
+    // refused as a key, whatever is signed.
+    Signature64 neutral{};
+    neutral[0] = 0x01;
+    const char* small_order[] = {
+        "0100000000000000000000000000000000000000000000000000000000000000",  // neutral
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+        "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    };
+    for (const char* hex : small_order) {
+        SCOPED_TRACE(hex);
+        for (const std::string text : {"probe nonce 1", "probe nonce 0"}) {
+            const auto result = verify_signature(test::key32(hex), as_bytes(text), neutral);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), CryptoError::BadPublicKey);
+        }
+    }
     // Random identity keys always decode.
     for (int i = 0; i < 32; ++i) {
         const IdentityKey k = generate_identity_key();

@@ -57,8 +57,9 @@ class IdentityKey {
 IdentityKey generate_identity_key();
 IdentityKey identity_key_from_seed(const Key32& seed);
 
-// Ed25519 verification: BadPublicKey when the key is no curve point, BadSignature
-// when the signature (64 bytes) does not verify.
+// Ed25519 verification: BadPublicKey when the key is no curve point or one of
+// small order (such a key verifies one signature for every message),
+// BadSignature when the signature (64 bytes) does not verify.
 std::expected<void, CryptoError> verify_signature(const Key32& public_key, ByteView message,
                                                   ByteView signature);
 

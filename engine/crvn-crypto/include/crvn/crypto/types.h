@@ -25,7 +25,7 @@ enum class CryptoError {
     KeyDerivation,  // the KDF refused the requested output length or parameters
     BadKey,         // an AEAD key that is not 32 bytes
     TooShort,       // a sealed message shorter than nonce + tag
-    BadPublicKey,   // 32 bytes that do not decode as an Ed25519 point
+    BadPublicKey,   // 32 bytes that are no Ed25519 point, or one of small order
     BadSignature,   // a signature that does not verify
 };
 
