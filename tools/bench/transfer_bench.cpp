@@ -294,6 +294,8 @@ struct Run {
     double sender_cpu = 0;
     double receiver_cpu = 0;
     std::string failure;
+    // The receiver's report of the file ("received ... result=ok").
+    std::string receiver_line;
 };
 
 Run transfer_once(const fs::path& source, const fs::path& inbox, bool via_relay,
@@ -383,6 +385,7 @@ Run transfer_once(const fs::path& source, const fs::path& inbox, bool via_relay,
                       std::to_string(fs::file_size(source, ec)) +
                       " bytes received\nreceiver: " + received + "\nsender: " + sender_out.str();
     }
+    run.receiver_line = received;
     run.seconds = seconds;
     run.sender_cpu = cpu_seconds(after) - cpu_seconds(before);
     run.receiver_cpu = cpu_seconds(child_usage);
@@ -487,6 +490,8 @@ int main(int argc, char** argv) {
             if (!relayed) {
                 sender_cpu.push_back(run.sender_cpu);
                 receiver_cpu.push_back(run.receiver_cpu);
+                // How often the receiver's disk held the stream back.
+                std::fprintf(stderr, "receiver: %s\n", run.receiver_line.c_str());
             }
             return run.seconds;
         };

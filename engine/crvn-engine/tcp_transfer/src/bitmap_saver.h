@@ -5,11 +5,13 @@
 #include <crvn/partial_file/partial_file.h>
 #include <crvn/proto/bodies.h>
 #include <crvn/proto/chunk_bitmap.h>
+#include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/workers.h>
 
 #include <algorithm>
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -41,13 +43,27 @@ enum class ResumeRecord : std::uint8_t {
 // The first failure sticks. Before its first bitmap it makes the resume record
 // durable, writing it when it is not there yet: a bitmap never claims a chunk
 // without it. Every flush goes through the workers' data sync.
+//
+// It also keeps the limit on how far the Acks may run ahead of the bitmap on
+// the device, adapted to how long its saves take (kUnflushedLimit).
 class BitmapSaver final : public WorkItem {
   public:
+    using Clock = std::chrono::steady_clock;
+
+    // How far the Acks may run ahead of the saved bitmap: where the limit
+    // starts, the most it grows to, and the time a save of the whole limit
+    // should take.
+    struct Limits {
+        std::uint64_t start;
+        std::uint64_t ceiling;
+        Clock::duration span;
+    };
+
     // `offer` and `sync` outlive the saver (the receive holds them).
     // The bitmap on the device claims `saved` received bytes already.
     BitmapSaver(int fd, std::filesystem::path target, const proto::FileOfferBody& offer,
                 Wakeup& wakeup, ResumeRecord record, WorkQueue& queue, const DataSync& sync,
-                std::uint64_t saved)
+                std::uint64_t saved, Limits limits)
         : fd_(fd),
           target_(std::move(target)),
           offer_(offer),
@@ -55,7 +71,11 @@ class BitmapSaver final : public WorkItem {
           queue_(queue),
           sync_(sync),
           record_(record),
-          saved_(saved) {}
+          start_limit_(limits.start),
+          ceiling_(std::max(limits.start, limits.ceiling)),
+          span_(limits.span),
+          saved_(saved),
+          limit_(limits.start) {}
     BitmapSaver(const BitmapSaver&) = delete;
     BitmapSaver& operator=(const BitmapSaver&) = delete;
 
@@ -104,6 +124,18 @@ class BitmapSaver final : public WorkItem {
         return saved_;
     }
 
+    // A save is pending or running.
+    bool saving() {
+        std::lock_guard lock(wakeup_.mutex());
+        return queued_;
+    }
+
+    // How far the Acks may run ahead of saved() now.
+    std::uint64_t limit() {
+        std::lock_guard lock(wakeup_.mutex());
+        return limit_;
+    }
+
     // Returns once the bitmap on the device claims at least `bytes`, or a
     // save failed, or nothing more is being saved.
     asio::awaitable<void> wait_saved(std::uint64_t bytes) {
@@ -133,6 +165,7 @@ class BitmapSaver final : public WorkItem {
             }
             // The data first: a saved bitmap must never claim a chunk whose
             // bytes a crash could still lose.
+            const auto began = Clock::now();
             std::error_code ec;
             if (sync_(fd_) != 0) {
                 ec = errno_code();
@@ -163,6 +196,7 @@ class BitmapSaver final : public WorkItem {
                     ec = sync_file_at(partial_file::bitmap_path(target_), sync_);
                 }
             }
+            const auto took = Clock::now() - began;
             std::lock_guard lock(wakeup_.mutex());
             if (ec) {
                 if (!error_) {
@@ -170,6 +204,7 @@ class BitmapSaver final : public WorkItem {
                 }
                 failed_.store(true, std::memory_order_release);
             } else {
+                adapt_limit(covered - std::min(covered, saved_), took);
                 saved_ = std::max(saved_, covered);
             }
             wakeup_.wake_locked();
@@ -178,6 +213,21 @@ class BitmapSaver final : public WorkItem {
     }
 
   private:
+    // With the wakeup's mutex held, after a save that made `bytes` more
+    // durable in `took`: the limit becomes what the disk showed it can make
+    // durable in the span. A save of less than one interval says too little.
+    void adapt_limit(std::uint64_t bytes, Clock::duration took) {
+        using Seconds = std::chrono::duration<double>;
+        const double seconds = Seconds(took).count();
+        if (bytes < kBitmapSaveInterval || seconds <= 0) {
+            return;
+        }
+        const double fits = static_cast<double>(bytes) / seconds * Seconds(span_).count();
+        limit_ = fits >= static_cast<double>(ceiling_)
+                     ? ceiling_
+                     : std::max(start_limit_, static_cast<std::uint64_t>(fits));
+    }
+
     const int fd_;
     const std::filesystem::path target_;
     const proto::FileOfferBody& offer_;
@@ -186,10 +236,14 @@ class BitmapSaver final : public WorkItem {
     const DataSync& sync_;
     // Touched by the running save only (one at a time).
     ResumeRecord record_;
+    const std::uint64_t start_limit_;
+    const std::uint64_t ceiling_;
+    const Clock::duration span_;
     // Guarded by the wakeup's mutex.
     std::optional<proto::ChunkBitmap> pending_;
     std::uint64_t pending_received_ = 0;
     std::uint64_t saved_ = 0;
+    std::uint64_t limit_;
     bool queued_ = false;
     std::error_code error_;
     std::condition_variable idle_cv_;

@@ -226,7 +226,8 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
     // While the Acks wait, the sender owes no frame, so the idle time-out
     // does not run.
     const std::uint64_t unflushed = d.received - std::min(d.received, d.saver.saved());
-    if (completes || unflushed > d.options.unflushed_limit) {
+    const std::uint64_t limit = d.saver.limit();
+    if (completes || (unflushed > limit && d.saver.saving())) {
         d.holding = true;
         if (d.reading) {
             d.watchdog->disarm();
@@ -235,8 +236,9 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
             auto saved = d.saver.wait_idle();
             co_await std::move(saved);
         } else {
-            auto saved = d.saver.wait_saved(d.received - d.options.unflushed_limit);
+            auto saved = d.saver.wait_saved(d.received - limit);
             co_await std::move(saved);
+            ++d.stats.ack_holds;
         }
         d.holding = false;
         if (d.reading) {
@@ -573,7 +575,8 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
 
     const DataSync& data_sync = workers.data_sync();
     BitmapSaver saver(fd.get(), target, offer, wakeup, record, workers.blocking(), data_sync,
-                      received);
+                      received,
+                      {options.unflushed_limit, options.unflushed_ceiling, options.save_span});
     detail::DigestTrail trail(partial_file::partial_path(target), size, wakeup, workers.blocking());
     std::optional<TransferError> failure;
     bool complete_saved = false;

@@ -35,6 +35,8 @@ struct Scenario {
     // How the receiving end flushes to its disk; fdatasync when empty.
     DataSync receiver_sync;
     std::uint64_t unflushed_limit = kUnflushedLimit;
+    std::uint64_t unflushed_ceiling = kUnflushedCeiling;
+    std::chrono::nanoseconds save_span = kSaveSpan;
 };
 
 // Offers `source` under `setup.name`; the receiving end reads the offer as
@@ -86,6 +88,8 @@ inline Ends run_transfer(const fs::path& source, const fs::path& target, Scenari
         options.inbox = setup.inbox;
         options.workers = receiver_workers ? &*receiver_workers : nullptr;
         options.unflushed_limit = setup.unflushed_limit;
+        options.unflushed_ceiling = setup.unflushed_ceiling;
+        options.save_span = setup.save_span;
         auto op = receive_file(channels.second, key, *offer, target, setup.inbound, flag(), flag(),
                                options);
         ends.received = co_await std::move(op);

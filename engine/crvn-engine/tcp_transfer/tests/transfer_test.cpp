@@ -686,19 +686,21 @@ TEST(Transfer, AFullyHeldFileOfAnotherOfferIsFinishedBeforeTheNextTakesItsName) 
 // the pace.
 TEST(Transfer, ASlowDiskSetsThePaceAndEveryFileStillArrives) {
     const std::uint64_t size = 2 * kBitmapSaveInterval + kChunk + 1;
+    const std::uint64_t low = kBitmapSaveInterval / 2;
     struct Case {
         std::chrono::milliseconds delay;
         std::uint64_t limit;
+        std::uint64_t ceiling;
     };
-    const Case cases[] = {{0ms, kUnflushedLimit},
-                          {300ms, kUnflushedLimit},
-                          {1000ms, kUnflushedLimit},
-                          {3000ms, kUnflushedLimit},
-                          {1000ms, kBitmapSaveInterval / 2}};
+    const Case cases[] = {{0ms, kUnflushedLimit, kUnflushedCeiling},
+                          {300ms, kUnflushedLimit, kUnflushedCeiling},
+                          {1000ms, kUnflushedLimit, kUnflushedCeiling},
+                          {3000ms, kUnflushedLimit, kUnflushedCeiling},
+                          {1000ms, low, low}};
     for (const auto& c : cases) {
         SCOPED_TRACE("each flush takes " + std::to_string(c.delay.count()) +
-                     " ms longer; Acks at most " + std::to_string(c.limit) +
-                     " bytes ahead of the bitmap");
+                     " ms longer; Acks at most " + std::to_string(c.limit) + " to " +
+                     std::to_string(c.ceiling) + " bytes ahead of the bitmap");
         ScratchDir dir;
         const auto source = dir / "source.bin";
         const auto digest = write_pattern_file(source, size, 21);
@@ -706,6 +708,7 @@ TEST(Transfer, ASlowDiskSetsThePaceAndEveryFileStillArrives) {
         Scenario setup;
         setup.receiver_sync = slow_disk(c.delay);
         setup.unflushed_limit = c.limit;
+        setup.unflushed_ceiling = c.ceiling;
 
         const auto ends = run_transfer(source, target, setup);
 
@@ -715,7 +718,37 @@ TEST(Transfer, ASlowDiskSetsThePaceAndEveryFileStillArrives) {
         EXPECT_FALSE(any_side_file(target));
         EXPECT_EQ(ends.send_stats.data_frames, chunk_count_of(size));
         EXPECT_EQ(ends.receive_stats.acks, chunk_count_of(size));
+        if (c.limit == low) {
+            EXPECT_GT(ends.receive_stats.ack_holds, 0u);
+        }
     }
+}
+
+// A disk whose every flush takes long but that writes fast (a busy disk):
+// once a save shows how much the disk makes durable in the span, the Acks
+// may run that far ahead, so the stream is held at the first save only, not
+// at each one. With the limit kept at its start it is held again and again.
+TEST(Transfer, ASaveThatShowsAFastDiskLetsTheAcksRunFurtherAhead) {
+    const std::uint64_t size = 8 * kBitmapSaveInterval;
+    ScratchDir dir;
+    const auto source = dir / "source.bin";
+    const auto digest = write_pattern_file(source, size, 22);
+    const auto target = dir / "received.bin";
+    Scenario setup;
+    setup.receiver_sync = slow_disk(300ms);
+    setup.unflushed_limit = kBitmapSaveInterval;
+    setup.unflushed_ceiling = size;
+    // Any save here shows room for the whole file, however loaded the machine.
+    setup.save_span = 3600s;
+
+    const auto ends = run_transfer(source, target, setup);
+
+    ASSERT_TRUE(ends.sent) << text(ends.sent);
+    ASSERT_TRUE(ends.received) << text(ends.received);
+    EXPECT_EQ(digest_of(target), digest);
+    EXPECT_FALSE(any_side_file(target));
+    // The first save covers one interval; the Acks may wait for it once.
+    EXPECT_LE(ends.receive_stats.ack_holds, 1u);
 }
 
 // At start the receiver finishes by itself what it holds in full; what is

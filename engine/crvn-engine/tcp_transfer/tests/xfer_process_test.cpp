@@ -127,7 +127,7 @@ TEST(TwoProcesses, EitherSideKilledHalfwayResumesWithTheMissingChunksOnly) {
             // The bitmap on disk lags what had been acknowledged by at most
             // the unflushed limit, however busy the machine or slow the disk:
             // a resume sends again at most that plus the window in flight.
-            EXPECT_GE(std::uint64_t{held} * kChunk + kUnflushedLimit, *seen)
+            EXPECT_GE(std::uint64_t{held} * kChunk + kUnflushedCeiling, *seen)
                 << "held " << held << " chunks";
         }
 

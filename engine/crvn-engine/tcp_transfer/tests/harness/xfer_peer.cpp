@@ -158,7 +158,9 @@ asio::awaitable<int> serve(tcp::acceptor& acceptor, const ListenConfig& config, 
         auto received = co_await std::move(receive);
         const std::string head = "received name=" + name + " bytes=" + std::to_string(offer->size) +
                                  " data_frames=" + std::to_string(stats.data_frames) +
-                                 " chunks_held=" + std::to_string(stats.chunks_held);
+                                 " chunks_held=" + std::to_string(stats.chunks_held) +
+                                 " saves=" + std::to_string(stats.periodic_saves) +
+                                 " ack_holds=" + std::to_string(stats.ack_holds);
         if (!received) {
             out.line(error_line(head, received.error().to_string()));
             co_return 1;

@@ -37,8 +37,16 @@ inline constexpr std::uint64_t kBitmapSaveInterval = 8388608;
 // The Acks may run this far ahead of the bitmap on the device (and the data
 // flushed before it); beyond it they wait for the save, so a disk slower
 // than the network sets the pace, the page cache never fills with the
-// stream, and a crash costs at most this much sent again.
+// stream, and a crash costs at most this much sent again. The limit starts
+// here and follows the disk: after each save it becomes what that save made
+// durable per second times kSaveSpan, never below the start and never above
+// kUnflushedCeiling. A disk whose flushes each take long but write fast (a
+// busy disk) so keeps the stream going instead of holding it at each save,
+// while a disk that writes slowly keeps the start, and a wait for a save
+// stays near kSaveSpan unless the disk suddenly writes many times slower.
 inline constexpr std::uint64_t kUnflushedLimit = 8 * kBitmapSaveInterval;
+inline constexpr std::uint64_t kUnflushedCeiling = 32 * kBitmapSaveInterval;
+inline constexpr std::chrono::milliseconds kSaveSpan{2000};
 // Block size of the final re-read of the received file.
 inline constexpr std::size_t kDigestBlock = 65536;
 
@@ -51,6 +59,8 @@ struct ReceiveStats {
     // Times the 8 MiB rule asked for a flush and bitmap save (the final save
     // before Complete not counted).
     std::uint32_t periodic_saves = 0;
+    // Times a mid-file Ack waited for a save.
+    std::uint32_t ack_holds = 0;
 };
 
 struct ReceiveOptions {
@@ -59,9 +69,13 @@ struct ReceiveOptions {
     std::chrono::nanoseconds idle_timeout = kIdleTimeout;
     // Bound on the wait for Complete after the last chunk.
     std::chrono::nanoseconds complete_timeout = kIdleTimeout;
-    // See kUnflushedLimit. While the Acks wait for a flush the sender owes
-    // nothing, so the idle time-out does not run.
+    // See kUnflushedLimit: where the limit starts, the most it grows to,
+    // and the time a save of the whole limit should take. While the Acks
+    // wait for a flush the sender owes nothing, so the idle time-out does
+    // not run.
     std::uint64_t unflushed_limit = kUnflushedLimit;
+    std::uint64_t unflushed_ceiling = kUnflushedCeiling;
+    std::chrono::nanoseconds save_span = kSaveSpan;
     // When set, the target must lie inside this folder and no folder between
     // them may be a symbolic link; the partial file is then opened beneath it.
     std::optional<std::filesystem::path> inbox;
