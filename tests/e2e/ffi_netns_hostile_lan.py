@@ -6,9 +6,11 @@ a device's address under its own id, spoofs a trusted device's id from its
 own address, acknowledges an overheard offer over TCP in the offered
 device's name, answers a cancelled pairing's leftovers with an offer of its
 own, floods the prompt with offers, invites and offers in a trusted name
-with its own port, floods the table with made-up devices, and holds
-connections whose trust probes it stalls (hostile_flood.py), and replays a
-trusted device's beacon with a new port each time while that device moves.
+with its own port, floods the table with made-up devices, holds
+connections whose trust probes it stalls (hostile_flood.py), replays a
+trusted device's beacon under its own address while it passes TCP on to that
+device, and replays a trusted device's beacon with a new port each time while
+that device moves.
 
 Each case runs on fresh hosts and devices.
 
@@ -390,6 +392,38 @@ def moves(replay):
     return case
 
 
+def case_forward(a, b, a_id, b_id):
+    # X replays B's beacon under its own address and passes TCP from its port
+    # on to B's, so B itself answers A's probe of "B at X". For 30 s, while
+    # both poll and A sends to B: how often A's entry for B changes address.
+    pair(a, b, a_id, b_id)
+    proved = lambda: sum(1 for line in a.log().splitlines()
+                         if "trusted peer address proved by probe" in line and "id=" + b_id in line)
+    before = proved()
+    relay = hostile("forward-tcp", 39551, ip(2), 39551, 120, wait=False)
+    time.sleep(0.5)  # the forwarder listens before the first replay
+    replay = hostile("send", ip(1), 39552, 240, 2,
+                     "CRVNB1|%s|Beta laptop|39551|%s|linux" % (b_id, fp(b_id)), wait=False)
+    try:
+        t, sends = time.monotonic(), 0
+        while time.monotonic() - t < 30:
+            send_and_receive(a, b, a_id, b_id, "forwarded_%d" % sends)
+            sends += 1
+            u = time.monotonic()
+            both_until(a, b, "both poll while X replays and forwards", lambda: time.monotonic() - u > 5, 15)
+        moved = proved() - before
+        check(replay.poll() is None, "the replay ran all along")
+    finally:
+        for proc in (replay, relay):
+            proc.kill()
+    passed = relay.communicate(timeout=10)[0].count("passed on")
+    replay.wait()
+    print("forward: A's entry for B changed address %d times in %.0f s; %d A->B sends delivered; "
+          "X passed on %d connections" % (moved, time.monotonic() - t, sends, passed))
+    check(passed > 0, "A probed B at X, and B answered through the forwarder")
+    check(moved == 0, "A's entry for B stays at B's own address")
+
+
 def start(d, label):
     must(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
     must(d.ret("crvn_set_display_name", label) == 0, "display name")
@@ -424,7 +458,7 @@ def case_absent(a, b, a_id, b_id, hosts):
 
 CASES = {"pairing": case_pairing, "tcp_ack": case_tcp_ack, "stale": case_stale, "spoof": case_spoof, "dial": case_dial,
          "prompt": case_prompt, "flood": case_flood,
-         "amplify": case_amplify, "absent": case_absent, "stalled": case_stalled,
+         "amplify": case_amplify, "absent": case_absent, "stalled": case_stalled, "forward": case_forward,
          "move": moves(False), "move_replayed": moves(True)}
 # Cases that change which devices run (and so take the list of them).
 WITH_HOSTS = {"absent"}

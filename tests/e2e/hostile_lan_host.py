@@ -10,6 +10,9 @@ pairing acknowledgement does. Run inside its network namespace.
   hostile_lan_host.py beacons HOST N RATE SUBNET     N beacons of made-up devices,
                                                      forwarded from made-up origins
   hostile_lan_host.py listen-tcp PORT SECONDS        print how many connections came
+  hostile_lan_host.py forward-tcp PORT HOST TO_PORT SECONDS  pass each connection to PORT
+                                                     on to HOST:TO_PORT both ways; print
+                                                     a line for each one passed on
   hostile_lan_host.py tcp-frame HOST PORT TYPE TEXT...  one connection per TEXT, each
                                                      writing one frame of TYPE with
                                                      TEXT as its payload, then closed
@@ -17,7 +20,7 @@ pairing acknowledgement does. Run inside its network namespace.
                                                      group from a forged SOURCE:SPORT;
                                                      prints the bytes sent (IP lengths)
 """
-import hashlib, socket, struct, sys, time, uuid
+import hashlib, socket, struct, sys, threading, time, uuid
 
 
 def fp(device_id):
@@ -37,6 +40,40 @@ def paced(count, rate):
         ahead = start + (i + 1) / rate - time.monotonic()
         if ahead > 0:
             time.sleep(ahead)
+
+
+def listener(port):
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("", port))
+    srv.listen(64)
+    srv.settimeout(0.5)
+    return srv
+
+
+def accepted(srv, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            yield srv.accept()[0]
+        except socket.timeout:
+            pass
+
+
+def pipe(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+        dst.shutdown(socket.SHUT_WR)
+    except OSError:
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 def main(argv):
@@ -78,21 +115,25 @@ def main(argv):
         return 0
     if cmd == "listen-tcp":
         port, seconds = int(argv[1]), float(argv[2])
-        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind(("", port))
-        srv.listen(64)
-        srv.settimeout(0.5)
         n = 0
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                c, _ = srv.accept()
-                n += 1
-                c.close()
-            except socket.timeout:
-                pass
+        for c in accepted(listener(port), seconds):
+            n += 1
+            c.close()
         print(n, flush=True)
+        return 0
+    if cmd == "forward-tcp":
+        port, host, to_port, seconds = int(argv[1]), argv[2], int(argv[3]), float(argv[4])
+        for c in accepted(listener(port), seconds):
+            c.settimeout(None)
+            try:
+                far = socket.create_connection((host, to_port), timeout=5)
+            except OSError:
+                c.close()
+                continue
+            far.settimeout(None)
+            print("passed on", flush=True)
+            for src, dst in ((c, far), (far, c)):
+                threading.Thread(target=pipe, args=(src, dst), daemon=True).start()
         return 0
     if cmd == "tcp-frame":
         host, port, ftype, texts = argv[1], int(argv[2]), int(argv[3]), argv[4:]

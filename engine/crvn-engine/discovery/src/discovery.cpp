@@ -269,6 +269,10 @@ std::vector<AddressHint> Discovery::take_address_hints() {
     return std::exchange(address_hints, {});
 }
 
+std::vector<AddressHint> Discovery::take_address_rechecks() {
+    return std::exchange(address_rechecks, {});
+}
+
 bool Discovery::confirm_address(const std::string& id, const std::string& host,
                                 std::uint16_t port) {
     auto it = std::find_if(peers.begin(), peers.end(),
@@ -276,15 +280,56 @@ bool Discovery::confirm_address(const std::string& id, const std::string& host,
     if (it == peers.end() || host.empty() || port == 0) {
         return false;
     }
-    if (it->host != host || it->port != port) {
-        log::info(kDiscoveryLogTarget, "trusted peer address proved by probe",
-                  {{"id", id}, {"old_host", it->host}, {"host", host}, {"port", port}});
-        it->host = host;
-        it->port = port;
+    if (it->host == host && it->port == port) {
+        if (const auto held = held_moves_.extract(id)) {
+            log::info(
+                kDiscoveryLogTarget,
+                "trusted peer still answers where it is known; the other address is not taken",
+                {{"id", id},
+                 {"host", host},
+                 {"port", port},
+                 {"other_host", held.mapped().host},
+                 {"other_port", held.mapped().port}});
+        }
+        heard_at_[id] = host;
+        last_seen[id] = now();
+        return true;
     }
-    heard_at_[id] = host;
-    last_seen[id] = now();
+    // Heard where it is known: asked there again first, since a host that
+    // passes probes on to the device gets its answer anywhere.
+    if (is_trusted(id) && heard_first_hand(*it) && fresh_first_hand(*it, now())) {
+        held_moves_[id] = AddressHint{id, host, port};
+        std::erase_if(address_rechecks, [&](const AddressHint& h) { return h.id == id; });
+        address_rechecks.push_back(AddressHint{id, it->host, it->port});
+        log::info(kDiscoveryLogTarget,
+                  "trusted peer answered elsewhere; asked again where it is known",
+                  {{"id", id}, {"host", it->host}, {"other_host", host}, {"other_port", port}});
+        return true;
+    }
+    move_entry(*it, host, port);
     return true;
+}
+
+void Discovery::address_unproved(const std::string& id, const std::string& host,
+                                 std::uint16_t port) {
+    const auto held = held_moves_.find(id);
+    const auto it = std::find_if(peers.begin(), peers.end(),
+                                 [&](const DiscoveredPeer& p) { return p.id == id; });
+    if (held == held_moves_.end() || it == peers.end() || it->host != host || it->port != port) {
+        return;
+    }
+    const AddressHint to = held->second;
+    move_entry(*it, to.host, to.port);
+}
+
+void Discovery::move_entry(DiscoveredPeer& entry, const std::string& host, std::uint16_t port) {
+    log::info(kDiscoveryLogTarget, "trusted peer address proved by probe",
+              {{"id", entry.id}, {"old_host", entry.host}, {"host", host}, {"port", port}});
+    entry.host = host;
+    entry.port = port;
+    held_moves_.erase(entry.id);
+    heard_at_[entry.id] = host;
+    last_seen[entry.id] = now();
 }
 
 bool Discovery::make_room(const std::string& host) {
@@ -345,9 +390,11 @@ void Discovery::forget_entry(const std::string& entry_id) {
     via.erase(id);
     second_hand.erase(id);
     heard_at_.erase(id);
+    held_moves_.erase(id);
     drop_alias(id);
     drop_aliases_of(id);
     std::erase_if(address_hints, [&](const AddressHint& h) { return h.id == id; });
+    std::erase_if(address_rechecks, [&](const AddressHint& h) { return h.id == id; });
 }
 
 void Discovery::record_id_change(const std::string& old_id, const std::string& new_id) {

@@ -165,8 +165,13 @@ TEST_F(HostileLan, ATrustedIdSpoofedElsewhereForAMinuteKeepsItsAddress) {
     EXPECT_LE(d.address_hints.size(), kMaxHintsPerPeer);
     const auto hints = d.take_address_hints();
     EXPECT_NE(std::find(hints.begin(), hints.end(), AddressHint{kBob, kXHost, 4444}), hints.end());
-    // A probe answered there with Bob's key: only then does the entry move.
+    // A probe answered there with Bob's key: only then does the entry move,
+    // once his home address, where he was heard a second ago, no longer
+    // answers.
     EXPECT_TRUE(d.confirm_address(kBob, "192.168.1.77", 39551));
+    EXPECT_EQ(entry(kBob)->host, kBobHost);
+    EXPECT_EQ(d.take_address_rechecks(), (std::vector<AddressHint>{{kBob, kBobHost, 39551}}));
+    d.address_unproved(kBob, kBobHost, 39551);
     EXPECT_EQ(entry(kBob)->host, "192.168.1.77");
 }
 
@@ -191,6 +196,71 @@ TEST_F(HostileLan, ReplaysWithNewPortsHoldOneHintAndLeaveTheDevicesRealMove) {
     EXPECT_NE(std::find(hints.begin(), hints.end(), AddressHint{kBob, moved, 39551}), hints.end());
     EXPECT_EQ(hints.back(), (AddressHint{kBob, kXHost, 40199})) << "the newest claim comes last";
 }
+
+// X replays Bob's beacon under its own address and passes TCP from its port
+// on to Bob, so a probe of "Bob at X" is answered with Bob's own key. Before
+// his entry moves, his address is probed again; what answers there decides.
+struct RelayedAnswer {
+    std::string name;
+    std::string at_home;  // whose key answers at Bob's address ("" none)
+    bool home_beacons;    // Bob's own beacons still come from there
+    std::string ends_at;
+    std::size_t moves;
+};
+
+void PrintTo(const RelayedAnswer& row, std::ostream* os) {
+    *os << row.name;
+}
+
+struct RelayedProbe : HostileLan, ::testing::WithParamInterface<RelayedAnswer> {
+    // The engine's probe of one address: a proof when the key of the id
+    // probed answers there, none otherwise (silence, or another key).
+    void probe(const AddressHint& at, const std::string& answering) {
+        if (answering == at.id) {
+            d.confirm_address(at.id, at.host, at.port);
+        } else {
+            d.address_unproved(at.id, at.host, at.port);
+        }
+    }
+};
+
+TEST_P(RelayedProbe, MovesTheEntryOnlyWhenTheDeviceNoLongerAnswersWhereItIsKnown) {
+    const RelayedAnswer& row = GetParam();
+    // Through the forwarder X answers as Bob; at home, as the row says.
+    const auto answering = [&](const std::string& host) {
+        return host == kXHost ? kBob : host == kBobHost ? row.at_home : std::string();
+    };
+    std::size_t moves = 0;
+    std::string last = entry(kBob)->host;
+    for (int s = 0; s < 60; ++s) {
+        rig.arrive(beacon(kBob, "Bob"), kXHost);
+        if (row.home_beacons) {
+            rig.arrive(beacon(kBob, "Bob"), kBobHost);
+        }
+        d.tick();
+        for (const auto& hint : d.take_address_hints()) {
+            probe(hint, answering(hint.host));
+        }
+        for (const auto& recheck : d.take_address_rechecks()) {
+            probe(recheck, answering(recheck.host));
+        }
+        ASSERT_NE(entry(kBob), nullptr);
+        if (entry(kBob)->host != last) {
+            ++moves;
+            last = entry(kBob)->host;
+        }
+        rig.advance_ms(1000);
+    }
+    EXPECT_EQ(moves, row.moves);
+    EXPECT_EQ(entry(kBob)->host, row.ends_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileLan, RelayedProbe,
+    ::testing::Values(RelayedAnswer{"BobAnswersAtHome", kBob, true, kBobHost, 0},
+                      RelayedAnswer{"HomeIsSilent", "", false, kXHost, 1},
+                      RelayedAnswer{"AnotherDeviceAnswersAtHome", kCarol, false, kXHost, 1}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(HostileLan, ANewIdInEveryBeaconFromOneHostKeepsAFewAliases) {
     std::string previous;

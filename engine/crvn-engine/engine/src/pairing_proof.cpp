@@ -111,13 +111,25 @@ void Engine::take_identity_proofs() {
         } else {
             log::info(kLogTarget, "claimed address of a trusted peer not proved",
                       {{"peer", proof.peer_id}, {"host", proof.host}, {"port", proof.port}});
+            discovery_.address_unproved(proof.peer_id, proof.host, proof.port);
         }
     }
 }
 
 void Engine::probe_address_hints() {
     const auto hints = discovery_.take_address_hints();
-    if (!hub_ || hints.empty())
+    const auto rechecks = discovery_.take_address_rechecks();
+    if (!hub_)
+        return;
+    // Each follows a claim a probe proved, so the limits on those bound them.
+    for (const auto& at : rechecks) {
+        if (!trusted_id(trust_, at.id))
+            continue;
+        if (auto sent = hub_->request_identity_probe(at.host, at.port, at.id, 0, true); !sent) {
+            log::warn(kLogTarget, "address recheck enqueue failed", {{"error", sent.error()}});
+        }
+    }
+    if (hints.empty())
         return;
     const auto now = clock_->now_steady();
     std::erase_if(address_probed_at_,

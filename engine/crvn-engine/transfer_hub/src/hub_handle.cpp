@@ -96,8 +96,8 @@ HubResult HubHandle::request_trust_probe(std::string host, std::uint16_t port,
 }
 
 HubResult HubHandle::request_identity_probe(std::string host, std::uint16_t port,
-                                            std::string peer_id, std::uint64_t ticket) {
-    return post(HubCommand::IdentityProbe{std::move(host), port, std::move(peer_id), ticket});
+                                            std::string peer_id, std::uint64_t ticket, bool once) {
+    return post(HubCommand::IdentityProbe{std::move(host), port, std::move(peer_id), ticket, once});
 }
 
 void HubHandle::cancel_pairing() {

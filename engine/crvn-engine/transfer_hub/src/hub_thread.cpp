@@ -119,7 +119,7 @@ void handle_command(const asio::any_io_executor& ex, const HubSharedPtr& shared,
             } else if constexpr (std::is_same_v<C, HubCommand::IdentityProbe>) {
                 asio::co_spawn(task_executor(ex),
                                identity_probe_task(shared, std::move(c.host), std::move(c.peer_id),
-                                                   c.port, c.ticket),
+                                                   c.port, c.ticket, c.once),
                                log_task_end("identity_probe_task"));
             } else if constexpr (std::is_same_v<C, HubCommand::CancelPairing>) {
                 shared->cancel_pairing(c.generation);

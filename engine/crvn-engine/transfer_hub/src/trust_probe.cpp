@@ -234,17 +234,21 @@ asio::awaitable<ProbeOutcome> probe_peer_identity(std::string host, std::string 
 
 asio::awaitable<void> identity_probe_task(HubSharedPtr shared, std::string host,
                                           std::string peer_id, std::uint16_t port,
-                                          std::uint64_t ticket) {
+                                          std::uint64_t ticket, bool once) {
     // A peer that just stored its trust row, or one busy for a moment, gets
-    // a few tries; a verdict either way ends them.
-    constexpr int kAttempts = 3;
+    // a few tries (a recheck one); a verdict either way ends them.
+    const int attempts = once ? 1 : 3;
+    ProbeTiming timing;
+    if (once) {
+        timing.connect = kRecheckConnect;
+    }
     TrustVerdict verdict = TrustVerdict::Unknown;
-    for (int attempt = 0; attempt < kAttempts && verdict == TrustVerdict::Unknown; ++attempt) {
+    for (int attempt = 0; attempt < attempts && verdict == TrustVerdict::Unknown; ++attempt) {
         if (attempt > 0) {
             auto pause = detail::pause_for(std::chrono::milliseconds(500));
             co_await std::move(pause);
         }
-        auto probe = probe_peer_identity(host, peer_id, port, shared);
+        auto probe = probe_peer_identity(host, peer_id, port, shared, timing);
         verdict = (co_await std::move(probe)).verdict;
     }
     shared->post_identity_proof(IdentityProof{peer_id, host, port, verdict, ticket});

@@ -184,6 +184,9 @@ class Discovery {
     // Addresses trusted devices were claimed at, oldest first, not yet
     // proved: one per device and source host.
     std::vector<AddressHint> address_hints;
+    // Where trusted devices are known, to be probed again before a claim
+    // proved elsewhere moves them: one per device.
+    std::vector<AddressHint> address_rechecks;
 
     std::string last_mdns_event;
 
@@ -243,9 +246,18 @@ class Discovery {
     void set_trust_check(std::function<bool(std::string_view)> check);
     bool is_trusted(std::string_view id) const;
     // A trust probe at host:port answered with the key of `id`: the entry
-    // of that id takes the address. False when no entry has the id.
+    // of that id takes the address. The signed answer does not name the
+    // address, so a host that passes the probe on to the device gets the
+    // device's own answer: a trusted entry live first-hand where it is
+    // stays there until a probe of that address (a recheck) finds the device
+    // gone. False when no entry has the id.
     bool confirm_address(const std::string& id, const std::string& host, std::uint16_t port);
+    // A trust probe at host:port got no answer under the key of `id` (none,
+    // or another key's): where that is the entry's address and a recheck
+    // was waiting on it, the entry takes the address the probe proved.
+    void address_unproved(const std::string& id, const std::string& host, std::uint16_t port);
     std::vector<AddressHint> take_address_hints();
+    std::vector<AddressHint> take_address_rechecks();
     bool is_self(const DiscoveredPeer& peer) const;
     void record_id_change(const std::string& old_id, const std::string& new_id);
     DiscoveredPeer add_manual_peer(const std::string& host, std::uint16_t port);
@@ -335,6 +347,10 @@ class Discovery {
     // such an address is sent unicast datagrams, never one a text named.
     std::map<std::string, std::string> heard_at_;
     bool heard_first_hand(const DiscoveredPeer& peer) const;
+    // Per id, the address a probe proved while the entry was live
+    // first-hand elsewhere: taken if the recheck there goes unanswered.
+    std::map<std::string, AddressHint> held_moves_;
+    void move_entry(DiscoveredPeer& entry, const std::string& host, std::uint16_t port);
     // The reverse of `id_aliases` for the aliases recorded here: target id
     // to the ids that lead to it, oldest first.
     std::map<std::string, std::vector<std::string>> alias_sources_;

@@ -287,7 +287,8 @@ class Engine {
     // waiting in discovery and the hub, the proof being waited for.
     void clear_pairing_answers();
     // Trusted devices claimed at other addresses: probed there, moved when
-    // the probe proves the key.
+    // the probe proves the key (and, for one heard where it is known, a
+    // probe there no longer does); those rechecks go out here too.
     void probe_address_hints();
     // The address a peer is known at in the peer table, under exactly this id.
     std::optional<DiscoveredPeer> known_peer(std::string_view id) const;

@@ -76,12 +76,14 @@ struct HubCommand {
     };
     struct Shutdown {};
     // Probe host:port for the key of peer_id, whether this device trusts it
-    // yet or not; the outcome goes to HubShared's identity proofs.
+    // yet or not; the outcome goes to HubShared's identity proofs. `once`:
+    // a single short try (see identity_probe_task).
     struct IdentityProbe {
         std::string host;
         std::uint16_t port = 0;
         std::string peer_id;
         std::uint64_t ticket = 0;
+        bool once = false;
     };
 
     using Variant = std::variant<Send, BeginPairing, TrustProbe, CancelPairing, PullReceive,

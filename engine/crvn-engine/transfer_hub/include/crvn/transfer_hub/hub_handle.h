@@ -49,7 +49,7 @@ class HubHandle {
     // cached; a stopped hub gives "channel closed" and leaves no mark.
     HubResult request_trust_probe(std::string host, std::uint16_t port, std::string peer_id);
     HubResult request_identity_probe(std::string host, std::uint16_t port, std::string peer_id,
-                                     std::uint64_t ticket);
+                                     std::uint64_t ticket, bool once = false);
     // Cancels the current pairing generation, closes the pairing session,
     // posts CancelPairing for that generation only (a
     // stopped hub is ignored) and declines a parked pairing decision.

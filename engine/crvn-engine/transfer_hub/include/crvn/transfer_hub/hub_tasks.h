@@ -43,10 +43,12 @@ asio::awaitable<void> trust_probe_task(std::string peer_id, std::string host, st
                                        HubSharedPtr shared);
 
 // Probes host:port for the key of peer_id (a few tries while nothing answers)
-// and posts what it proved to the identity proofs.
+// and posts what it proved to the identity proofs. `once`: one try, whose
+// connection must be made within kRecheckConnect, for a device asked again
+// where it is known, where silence means it has gone.
 asio::awaitable<void> identity_probe_task(HubSharedPtr shared, std::string host,
                                           std::string peer_id, std::uint16_t port,
-                                          std::uint64_t ticket);
+                                          std::uint64_t ticket, bool once);
 
 // The inbound transfer session for a connection that passed admission: the
 // channel with its counters as the first-frame read left them, that first

@@ -32,6 +32,11 @@ struct ProbeTiming {
     std::chrono::milliseconds receive{std::chrono::seconds(3)};
 };
 
+// A device asked again where it is known answers on the LAN at once: a
+// connection not made within this counts as the device gone, so a device
+// that really moved costs about that much more to find.
+inline constexpr std::chrono::milliseconds kRecheckConnect{1000};
+
 // The signed messages: label | prober id | "|" | nonce, and
 // label | responder id | "|" | prober id | "|" | nonce | "|" | flag.
 crypto::Bytes build_trust_probe_payload(std::string_view prober_id, const ProbeNonce& nonce);
