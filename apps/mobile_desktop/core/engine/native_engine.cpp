@@ -15,18 +15,24 @@ QString NativeEngine::takeLastError() {
     return ffi_->takeString(ffi_->takeLastError()());
 }
 
+QString NativeEngine::logFailure(const char* kind, const char* label, int32_t result) {
+    const QString reason = takeLastError();
+    CrvnLog::e(QStringLiteral("engine"),
+               QStringLiteral("native %1 failed operation=%2 code=%3 reason=%4")
+                   .arg(QLatin1String(kind), QLatin1String(label))
+                   .arg(result)
+                   .arg(reason));
+    return reason;
+}
+
 void NativeEngine::check(int32_t result, const char* label) {
     if (result == 0)
         return;
-    const QString reason = takeLastError();
-    const QString l = QLatin1String(label);
-    CrvnLog::e(QStringLiteral("engine"),
-               QStringLiteral("native operation failed operation=%1 code=%2 reason=%3")
-                   .arg(l)
-                   .arg(result)
-                   .arg(reason));
-    throw EngineError::state(
-        QStringLiteral("native %1 failed (%2): %3").arg(l).arg(result).arg(reason));
+    const QString reason = logFailure("operation", label, result);
+    throw EngineError::state(QStringLiteral("native %1 failed (%2): %3")
+                                 .arg(QLatin1String(label))
+                                 .arg(result)
+                                 .arg(reason));
 }
 
 QFuture<void> NativeEngine::checked(IntNoArg (CrvnFfi::*fn)(), const char* label) {
@@ -183,15 +189,10 @@ bool NativeEngine::changeTrust(IntText (CrvnFfi::*fn)(), const QByteArray& id, c
     const int32_t r = ((*ffi_).*fn)()(id.constData());
     if (r >= 0)
         return r == 1;
-    const QString code = takeLastError();
-    const QString l = QLatin1String(label);
-    CrvnLog::e(QStringLiteral("engine"),
-               QStringLiteral("native trust change failed operation=%1 code=%2 reason=%3")
-                   .arg(l)
-                   .arg(r)
-                   .arg(code));
+    const QString code = logFailure("trust change", label, r);
     // A refused argument or an engine that is gone leaves no code.
-    throw EngineError::state(code.isEmpty() ? l + QStringLiteral(" error") : code);
+    throw EngineError::state(code.isEmpty() ? QLatin1String(label) + QStringLiteral(" error")
+                                            : code);
 }
 
 QFuture<bool> NativeEngine::forgetDevice(const QString& id) {

@@ -67,6 +67,10 @@ class NativeEngine final : public EngineApi {
     QFuture<void> checked(IntText (CrvnFfi::*fn)(), const QString& arg, const char* label);
     void check(int32_t result, const char* label);
     QString takeLastError();
+    // Takes the engine's last error for a call of `label` that returned
+    // `result`, logs it as a failed `kind` ("operation", "trust change")
+    // and returns it.
+    QString logFailure(const char* kind, const char* label, int32_t result);
     // Runs a trust change (forget, revoke) and answers its yes/no result; a
     // negative result throws the engine's own code (E_TRUST_STORE when the
     // trust file could not be written) and is logged with it.
