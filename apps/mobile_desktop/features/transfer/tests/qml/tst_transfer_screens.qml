@@ -480,6 +480,52 @@ TestCase {
         AppContext.historyStore = null
     }
 
+    // An offer turned away here is recorded as declined here, whether it is
+    // one file or a batch: the offer names the batch by its first file, so
+    // the decline is noted under the batch's own bytes, which its end carries.
+    function test_aDeclinedOfferIsRecordedAsDeclined_data() {
+        return [
+            { tag: "one file", files: 1, bytes: 1200, timeout: false, outcome: "declinedHere",
+              line: "Received · Declined by you" },
+            { tag: "a batch", files: 3, bytes: 1301200, timeout: false, outcome: "declinedHere",
+              line: "Received · Declined by you" },
+            { tag: "a batch nobody answered", files: 3, bytes: 1301200, timeout: true, outcome: "declinedTimeout",
+              line: "Received · Declined: no response" },
+        ]
+    }
+    function test_aDeclinedOfferIsRecordedAsDeclined(data) {
+        const names = ["notes.txt", "scan.pdf", "clip.mp4"].slice(0, data.files)
+        const id = "in-" + data.tag
+        const batch = { fileCount: data.files, totalBytes: data.bytes, peerName: "desk-a", primarySessionId: id }
+        transferTest.setStatus({ inboundOfferPending: true, inboundOfferName: "notes.txt", inboundOfferBytes: 1200,
+                                 inboundOfferPeerId: "peer-1", inboundOfferPeerName: "desk-a" })
+        transferTest.setEngineSnapshot(Object.assign({ phase: "preparing",
+            pendingOffers: [{ offerId: "o-" + data.tag, peerId: "peer-1", name: "notes.txt", size: 1200 }],
+            sessions: [{ id: id, direction: "inbound", phase: "preparing", peerId: "peer-1",
+                         fileCount: data.files, totalBytes: data.bytes }] }, batch))
+        AppContext.engineSession = transferTest.session
+        AppContext.historyStore = transferTest.history
+        transferTest.poll()
+        tryVerify(function() { const s = transferTest.session.snapshot; return !!s && s.primarySessionId === id })
+        const r = createTemporaryObject(receiveC, tc)
+        r.controller.autoTick = false
+        const before = transferTest.calls().length
+        if (data.timeout) for (let i = 0; i < 60; ++i) r.controller.tick()
+        else r.controller.reject()
+        tryVerify(function() { return transferTest.calls().slice(before).indexOf("reject") >= 0 })
+        // The engine ends the batch it turned away; the session records it.
+        transferTest.setStatus({})
+        transferTest.setEngineSnapshot(Object.assign({ phase: "canceled", sessionNames: names,
+            sessions: [{ id: id, direction: "inbound", phase: "canceled", peerId: "peer-1" }] }, batch))
+        transferTest.poll()
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        tryCompare(c.view, "phase", "canceled")
+        tryCompare(c.view, "outcome", data.outcome)
+        compare(c.view.centreRows[0].name, "notes.txt")
+        compare(TransferLabels.rowLine(c.view.centreRows[0], c.view.inbound, c.ended), data.line)
+        AppContext.historyStore = null
+    }
+
     // While the engine holds a batch its session says which way it goes: a
     // receive whose offer waits, or that ended before any file landed, is
     // never "Sent"; a send stays "Sent".
