@@ -526,6 +526,23 @@ TestCase {
         AppContext.historyStore = null
     }
 
+    // The receiver lists a file once it has landed (the first one as it
+    // begins): its type card reads the sizes of the files that arrived and
+    // leaves the rest to the file under way, unlisted, so the pictures are
+    // done and the large file is part way.
+    function test_receiverTypeCardReadsTheFilesThatArrived() {
+        const photos = ["r0.jpg", "r1.jpg", "r2.jpg"].map(n => transferTest.writeFile(n, "x".repeat(1000), false))
+        fakeSession.snapshot = { phase: "paused", progress: 0.33, totalBytes: 3000 + 524288000, fileCount: 4,
+                                 peerName: "desk-a", sessionPaths: photos,
+                                 sessionNames: ["r0.jpg", "r1.jpg", "r2.jpg", "archive.bin"], primarySessionId: "in-5",
+                                 sessions: [{ id: "in-5", direction: "inbound", phase: "paused" }] }
+        AppContext.engineSession = fakeSession
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        compare(c.view.inbound, true)
+        const slices = c.view.centreSlices.map(t => t.key + " " + t.count + " " + t.size + " " + t.percent)
+        compare(slices.join(", "), "image 3 2.9 KB 100, other 1 500.0 MB 33")
+    }
+
     // While the engine holds a batch its session says which way it goes: a
     // receive whose offer waits, or that ended before any file landed, is
     // never "Sent"; a send stays "Sent".
