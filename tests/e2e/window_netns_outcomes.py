@@ -14,11 +14,12 @@ by completing, as each screen shows them:
 - A sends 40 small pictures and a larger file: B's request shows the batch
   ("41 files · 64.2 MB") and its first name, both progress screens show its
   count and total; A pauses by keyboard from the transfer centre, the focus
-  goes to "Resume all", and the centre's type card shows each type's own
+  goes to "Resume all", and both centres' type cards show each type's own
   progress (the pictures done, the large file part way);
 - B declines a batch by Escape: B's centre and history read it as a
   received batch by its first file, declined by B; A's read it as sent,
-  declined by the receiver, in one history row naming every file;
+  declined by the receiver, in one history row naming every file; the rows
+  follow a change of language;
 - A cancels a file part way: A's history says it cancelled; B's history
   holds one row for it, by its name, received.
 
@@ -286,8 +287,15 @@ try:
                                           by_key[kind.lower()]["percent"])
         check(a.js(text_shown(a, "drv.within(%s, 'TransferTypeCard')[0]" % centre, label)),
               "the type card reads %r" % label)
+    # The receiver's card, from the files that have landed, reads the same.
     b.shell_tab(1)
     b.until("B's centre", centre + " !== null")
+    b_slices = b.until("B's type card", "(function() { const s = %s; const i = s.find(x => x.key === 'image'), "
+                       "o = s.find(x => x.key === 'other'); return i && o && i.percent === 100 && i.size === %s && "
+                       "o.percent > 0 && o.percent < 100 && o.size === %s && s })()"
+                       % (view + ".centreSlices", json.dumps(by_key["image"]["size"]),
+                          json.dumps(by_key["other"]["size"])), 10)
+    check(True, "B's type card shows the pictures done and the large file part way: %s" % b_slices)
     look("paused-by-type")
     key(a, "Return")
     a.until("running again", "!%s.paused" % view)
@@ -356,7 +364,12 @@ try:
           "A's row names the files and says the receiver declined: %s, %s"
           % (rows_a[0]["outcomeLabel"], [n["name"] for n in rows_a[0]["names"]]))
     a.until("A's row shows it", text_shown(a, "drv.shown('historyScreen')", "Declined by the receiver"), 10)
-    look("declined-history")
+
+    def zh():
+        for w, text in ((a, "对方已拒绝"), (b, "已由你拒绝")):
+            w.until("%s's row in Chinese" % w.tag, text_shown(w, "drv.shown('historyScreen')", text), 5)
+        check(True, "both history rows follow the language")
+    look("declined-history", zh)
 
     # 5b. A cancels a file part way.
     disk = os.path.join(a.home, "outbox", "disk.img")
