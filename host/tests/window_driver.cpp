@@ -10,8 +10,6 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QJSEngine>
 #include <QJSValue>
 #include <QQmlEngine>
@@ -19,6 +17,7 @@
 #include <QQuickWindow>
 #include <QSet>
 #include <QSocketNotifier>
+#include <QTest>
 #include <QTimer>
 #include <cerrno>
 #include <cstdio>
@@ -63,7 +62,7 @@ bool shownItem(QObject* o) {
 // The X server's test extension, for keys and clicks that come the way a
 // user's do: through the server, to the window it has given the focus.
 // Loaded when first asked for; without libXtst or the extension the
-// driver falls back to Qt events sent to the window.
+// driver falls back to the events QTest hands the window.
 class XTest {
   public:
     static XTest& get() {
@@ -235,7 +234,7 @@ class Driver : public QObject {
     }
     // A key pressed and let go (Escape, Tab, Return, space), answered once
     // the window has it: "x11" when it came through the X server, "qt"
-    // when sent to the window as Qt events (no XTEST here).
+    // when QTest handed it to the window (no XTEST here).
     Q_INVOKABLE QString key(const QString& name) const {
         QQuickWindow* w = shownWindow();
         const KeyName* k = nullptr;
@@ -250,10 +249,7 @@ class Driver : public QObject {
                 return QStringLiteral("x11");
             return {};
         }
-        QKeyEvent press(QEvent::KeyPress, k->qt, Qt::NoModifier);
-        QKeyEvent up(QEvent::KeyRelease, k->qt, Qt::NoModifier);
-        QCoreApplication::sendEvent(w, &press);
-        QCoreApplication::sendEvent(w, &up);
+        QTest::keyClick(w, Qt::Key(k->qt));
         return QStringLiteral("qt");
     }
     // A left click in the middle of a shown item, the same two ways.
@@ -268,13 +264,7 @@ class Driver : public QObject {
             XTest::get().click(w->mapToGlobal(local.toPoint()));
             return release.wait() ? QStringLiteral("x11") : QString();
         }
-        const QPointF global = w->mapToGlobal(local);
-        QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
-                          Qt::NoModifier);
-        QMouseEvent up(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton,
-                       Qt::NoModifier);
-        QCoreApplication::sendEvent(w, &press);
-        QCoreApplication::sendEvent(w, &up);
+        QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, local.toPoint());
         return QStringLiteral("qt");
     }
 
