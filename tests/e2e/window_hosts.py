@@ -46,6 +46,15 @@ class Run:
         self.windows.append(w)
         return w
 
+    def two_windows(self, rate):
+        """A on host 1, its link held to `rate`, and B on host 2, each through
+        its first start to the home screen."""
+        self.shape(1, rate)
+        a, b = self.window("a", 1), self.window("b", 2)
+        for w in (a, b):
+            start_up(w)
+        return a, b
+
     def close(self, failed):
         """Stops the windows (a last picture of each first) and the hosts; on a
         failure prints the end of each window's output."""

@@ -13,7 +13,7 @@ usage: window_netns_both_ways.py DRIVER LIB NETNS_SH WITH_XVFB SHOTS"""
 import json, os, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_hosts import Run, digest, lists, offer, start_up  # noqa: E402
+from window_hosts import Run, digest, lists, offer  # noqa: E402
 
 run = Run("cw", ("Xvfb", "dbus-run-session", "zbarimg"))
 check, shots, work = run.check, run.shots, run.work
@@ -25,11 +25,7 @@ try:
     # seconds however fast the machine, so the pause below always lands
     # while bytes are still moving (once seen at 5 %, the UI's one-second
     # poll and the pause's own trip could otherwise find it finished).
-    run.shape(1, "400mbit")
-    a = run.window("a", 1)
-    b = run.window("b", 2)
-    for w in (a, b):
-        start_up(w)
+    a, b = run.two_windows("400mbit")
     a_id, b_id = a.device_id(), b.device_id()
 
     # 1. Each home screen lists the other device, found by discovery.

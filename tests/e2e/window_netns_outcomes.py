@@ -30,7 +30,7 @@ usage: window_netns_outcomes.py DRIVER LIB NETNS_SH WITH_XVFB SHOTS"""
 import json, os, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_hosts import Run, lists, offer, start_up  # noqa: E402
+from window_hosts import Run, lists, offer  # noqa: E402
 
 run = Run("co", ("Xvfb", "dbus-run-session"))
 check = run.check
@@ -115,9 +115,15 @@ def ask(opened):
     return sas
 
 
-def cancelled_on_b(how):
-    """B's request after A withdrew it: says so, offers no Confirm, and a
-    confirm that comes anyway stores nothing."""
+def withdrawn(how, opened, ready, withdraw, b_closes):
+    """A asks B and withdraws its request as `withdraw()` does, once `ready`;
+    B's request then says so, offers no Confirm, and a confirm that comes
+    anyway stores nothing; B closes it as `b_closes()` does."""
+    ask(opened)
+    a.until("A's pairing under way (%s)" % how, ready)
+    look("pairing-asked-" + how)
+    withdraw()
+    a.until("A's pairing closed (%s)" % how, opened + " === null")
     b.until("B's request marked cancelled", INBOUND + ".controller.peerCancelled")
     notice = b.js("drv.within(%s, 'peerCancelledNotice')[0].message" % INBOUND)
     check(notice == "desk-a cancelled the pairing. Nothing was stored.",
@@ -135,6 +141,8 @@ def cancelled_on_b(how):
     check(b.js(INBOUND + " !== null && " + INBOUND + ".controller.peerCancelled"),
           "%s: a late confirm leaves B's request as it was" % how)
     nobody_trusted()
+    b_closes()
+    b.until("B's request closed (%s)" % how, INBOUND + " === null")
 
 
 run.up(2)
@@ -142,11 +150,8 @@ try:
     # A's link is held to 24 Mbit/s: the 64 MiB file then takes about 22 s,
     # time enough to pause it by keyboard part way, and a 32 MiB file is
     # cancelled part way however fast the machine.
-    run.shape(1, "24mbit")
-    a = run.window("a", 1)
-    b = run.window("b", 2)
+    a, b = run.two_windows("24mbit")
     for w in (a, b):
-        start_up(w)
         appearance(w, "en", "light")
     a_id, b_id = a.device_id(), b.device_id()
     a.until("B on A's home screen", lists(a, b_id), 45)
@@ -154,42 +159,22 @@ try:
     look("home")
     check(True, "both home screens list the other device")
 
-    # 1. A withdraws its request: the wide screen's close, clicked.
-    ask(PAIRING)
-    a.until("A waiting for B", PAIRING + ".controller.waitingForPeer")
-    look("pairing-asked-close")
-    click(a, "drv.within(%s, 'QelLeadingButton')[0]" % PAIRING)
-    a.until("A's pairing screen closed", PAIRING + " === null")
-    cancelled_on_b("close")
-    click(b, "drv.within(%s, 'closeButton')[0]" % INBOUND)
-    b.until("B's request closed", INBOUND + " === null")
-
-    # Escape on the wide screen; B's request closes by Escape too.
-    ask(PAIRING)
-    look("pairing-asked-escape")
-    key(a, "Escape")
-    a.until("A's pairing screen closed by Escape", PAIRING + " === null")
-    cancelled_on_b("escape")
-    key(b, "Escape")
-    b.until("B's request closed by Escape", INBOUND + " === null")
-
-    # Escape on the narrow window's sheet.
+    # 1. A withdraws its request: the wide screen's close, clicked, and B's
+    # Close; Escape on the wide screen, and on B's request; Escape on the
+    # narrow window's sheet.
+    waiting = PAIRING + ".controller.waitingForPeer"
+    withdrawn("close", PAIRING, waiting, lambda: click(a, "drv.within(%s, 'QelLeadingButton')[0]" % PAIRING),
+              lambda: click(b, "drv.within(%s, 'closeButton')[0]" % INBOUND))
+    withdrawn("escape", PAIRING, waiting, lambda: key(a, "Escape"), lambda: key(b, "Escape"))
     a.js("drv.window().width = 480, true")
     a.until("A's narrow home screen", "drv.shown('/devices') !== null && !drv.shown('/devices').wide")
-    ask(SHEET)
-    a.until("A's sheet started", SHEET + ".controller.started")
-    look("pairing-asked-sheet")
-    key(a, "Escape")
-    a.until("A's sheet closed by Escape", SHEET + " === null")
-    cancelled_on_b("sheet")
-    key(b, "Escape")
-    b.until("B's request closed", INBOUND + " === null")
+    withdrawn("sheet", SHEET, SHEET + ".controller.started", lambda: key(a, "Escape"), lambda: key(b, "Escape"))
     a.js("drv.window().width = 1280, true")
     a.until("A's wide home screen", "drv.shown('/devices') !== null && drv.shown('/devices').wide")
 
     # 2. B turns the request away: A's screen stops waiting and says so.
     ask(PAIRING)
-    a.until("A waiting for B", PAIRING + ".controller.waitingForPeer")
+    a.until("A waiting for B", waiting)
     click(b, "drv.within(%s, 'closeButton')[0]" % INBOUND)
     b.until("B's request closed", INBOUND + " === null")
     a.until("A's screen declined", PAIRING + ".controller.phase === 'declined'")
