@@ -4,8 +4,10 @@
 // screens and their controllers and grabs the window; each answer is one JSON
 // line, {"value": ...} or {"error": "..."}, on the stdout the driver started
 // with. Everything else the program prints goes to stderr.
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJSEngine>
@@ -15,6 +17,8 @@
 #include <QQuickWindow>
 #include <QSet>
 #include <QSocketNotifier>
+#include <QTest>
+#include <QTimer>
 #include <cerrno>
 #include <cstdio>
 
@@ -54,6 +58,117 @@ bool shownItem(QObject* o) {
     auto* item = qobject_cast<QQuickItem*>(o);
     return item && item->isVisible() && item->window();
 }
+
+// The X server's test extension, for keys and clicks that come the way a
+// user's do: through the server, to the window it has given the focus.
+// Loaded when first asked for; without libXtst or the extension the
+// driver falls back to the events QTest hands the window.
+class XTest {
+  public:
+    static XTest& get() {
+        static XTest x;
+        return x;
+    }
+    bool ok() const { return dpy_ != nullptr; }
+    bool key(const char* keysym) {
+        const unsigned long sym = stringToKeysym_(keysym);
+        const unsigned char code = sym ? keysymToKeycode_(dpy_, sym) : 0;
+        if (!code)
+            return false;
+        fakeKey_(dpy_, code, 1, 0);
+        fakeKey_(dpy_, code, 0, 0);
+        sync_(dpy_, 0);
+        return true;
+    }
+    void click(QPoint global) {
+        fakeMotion_(dpy_, -1, global.x(), global.y(), 0);
+        fakeButton_(dpy_, 1, 1, 0);
+        fakeButton_(dpy_, 1, 0, 0);
+        sync_(dpy_, 0);
+    }
+
+  private:
+    XTest() {
+        void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!x11 || !xtst)
+            return;
+        auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
+        stringToKeysym_ =
+            reinterpret_cast<unsigned long (*)(const char*)>(::dlsym(x11, "XStringToKeysym"));
+        keysymToKeycode_ = reinterpret_cast<unsigned char (*)(void*, unsigned long)>(
+            ::dlsym(x11, "XKeysymToKeycode"));
+        sync_ = reinterpret_cast<int (*)(void*, int)>(::dlsym(x11, "XSync"));
+        auto query = reinterpret_cast<int (*)(void*, int*, int*, int*, int*)>(
+            ::dlsym(xtst, "XTestQueryExtension"));
+        fakeKey_ = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(
+            ::dlsym(xtst, "XTestFakeKeyEvent"));
+        fakeButton_ = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(
+            ::dlsym(xtst, "XTestFakeButtonEvent"));
+        fakeMotion_ = reinterpret_cast<int (*)(void*, int, int, int, unsigned long)>(
+            ::dlsym(xtst, "XTestFakeMotionEvent"));
+        if (!open || !stringToKeysym_ || !keysymToKeycode_ || !sync_ || !query || !fakeKey_ ||
+            !fakeButton_ || !fakeMotion_)
+            return;
+        void* dpy = open(nullptr);
+        int event = 0, error = 0, major = 0, minor = 0;
+        if (dpy && query(dpy, &event, &error, &major, &minor))
+            dpy_ = dpy;
+    }
+    void* dpy_ = nullptr;
+    unsigned long (*stringToKeysym_)(const char*) = nullptr;
+    unsigned char (*keysymToKeycode_)(void*, unsigned long) = nullptr;
+    int (*sync_)(void*, int) = nullptr;
+    int (*fakeKey_)(void*, unsigned, int, unsigned long) = nullptr;
+    int (*fakeButton_)(void*, unsigned, int, unsigned long) = nullptr;
+    int (*fakeMotion_)(void*, int, int, int, unsigned long) = nullptr;
+};
+
+// Runs the window's events until it has had an event of `type`, or 3 s.
+// The script waits for each answer, so no other command comes meanwhile.
+class AwaitEvent : public QObject {
+  public:
+    AwaitEvent(QWindow* w, QEvent::Type type) : window_(w), type_(type) {
+        window_->installEventFilter(this);
+    }
+    ~AwaitEvent() override { window_->removeEventFilter(this); }
+    bool wait() {
+        if (!seen_) {
+            QTimer::singleShot(3000, &loop_, &QEventLoop::quit);
+            loop_.exec();
+        }
+        return seen_;
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == type_) {
+            seen_ = true;
+            loop_.quit();
+        }
+        return false;
+    }
+
+  private:
+    QWindow* window_;
+    QEvent::Type type_;
+    bool seen_ = false;
+    QEventLoop loop_;
+};
+
+// The window has the keyboard: asked for it, and waited for up to 3 s.
+bool activate(QWindow* w) {
+    if (w->isActive())
+        return true;
+    AwaitEvent focusIn(w, QEvent::FocusIn);
+    w->requestActivate();
+    return focusIn.wait() || w->isActive();
+}
+
+struct KeyName {
+    const char* x11;
+    int qt;
+};
+constexpr KeyName kKeys[] = {{"Escape", Qt::Key_Escape}, {"Tab", Qt::Key_Tab},
+                             {"Return", Qt::Key_Return}, {"space", Qt::Key_Space}};
 
 }  // namespace
 
@@ -109,6 +224,49 @@ class Driver : public QObject {
         return whole.copy(px).save(path);
     }
     Q_INVOKABLE void quit() const { QCoreApplication::quit(); }
+    // The shown window itself: its size, its activeFocusItem.
+    Q_INVOKABLE QObject* window() const {
+        // The program owns its window; the script's engine must never collect it.
+        QQuickWindow* w = shownWindow();
+        if (w)
+            QJSEngine::setObjectOwnership(w, QJSEngine::CppOwnership);
+        return w;
+    }
+    // A key pressed and let go (Escape, Tab, Return, space), answered once
+    // the window has it: "x11" when it came through the X server, "qt"
+    // when QTest handed it to the window (no XTEST here).
+    Q_INVOKABLE QString key(const QString& name) const {
+        QQuickWindow* w = shownWindow();
+        const KeyName* k = nullptr;
+        for (const KeyName& each : kKeys)
+            if (name == QLatin1String(each.x11))
+                k = &each;
+        if (!w || !k)
+            return {};
+        if (XTest::get().ok() && activate(w)) {
+            AwaitEvent release(w, QEvent::KeyRelease);
+            if (XTest::get().key(k->x11) && release.wait())
+                return QStringLiteral("x11");
+            return {};
+        }
+        QTest::keyClick(w, Qt::Key(k->qt));
+        return QStringLiteral("qt");
+    }
+    // A left click in the middle of a shown item, the same two ways.
+    Q_INVOKABLE QString click(QObject* o) const {
+        auto* item = qobject_cast<QQuickItem*>(o);
+        QQuickWindow* w = item && item->isVisible() ? item->window() : nullptr;
+        if (!w)
+            return {};
+        const QPointF local = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        if (XTest::get().ok()) {
+            AwaitEvent release(w, QEvent::MouseButtonRelease);
+            XTest::get().click(w->mapToGlobal(local.toPoint()));
+            return release.wait() ? QStringLiteral("x11") : QString();
+        }
+        QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, local.toPoint());
+        return QStringLiteral("qt");
+    }
 
   private:
     static QVariantList matching(const QObjectList& objects, const QString& name) {

@@ -10,174 +10,22 @@ digest and both transfer centres show the batches done. Screenshots of each
 step of both windows are kept in SHOTS.
 
 usage: window_netns_both_ways.py DRIVER LIB NETNS_SH WITH_XVFB SHOTS"""
-import hashlib, json, os, queue, shutil, signal, subprocess, sys, tempfile, threading, time
+import json, os, subprocess, sys, time
 
-driver, lib, netns, with_xvfb, shots = sys.argv[1:6]
-if os.geteuid() != 0:
-    print("skipped: network namespaces need root")
-    sys.exit(77)
-for tool in ("Xvfb", "dbus-run-session", "zbarimg"):
-    if not shutil.which(tool):
-        print("skipped: %s is not installed" % tool)
-        sys.exit(77)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_hosts import Run, digest, lists, offer  # noqa: E402
 
-pid = os.getpid()
-name, subnet = "cw%d" % (pid % 100000), str(100 + pid % 100)
-work = tempfile.mkdtemp(prefix="crvn-window-")
-shutil.rmtree(shots, ignore_errors=True)
-os.makedirs(shots)
-started = time.monotonic()
+run = Run("cw", ("Xvfb", "dbus-run-session", "zbarimg"))
+check, shots, work = run.check, run.shots, run.work
+started = run.started
 
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
-    print("ok: %s (%.1f s)" % (what, time.monotonic() - started), flush=True)
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-class Window:
-    """One program, answering one JavaScript expression per line."""
-
-    def __init__(self, tag, host, ip):
-        self.tag, self.host, self.ip = tag, host, ip
-        self.home = os.path.join(work, tag)
-        run = os.path.join(self.home, "run")
-        os.makedirs(run, mode=0o700)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "XDG_", "QT_"))}
-        env.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
-                   XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
-                   XDG_CACHE_HOME=os.path.join(self.home, ".cache"), XDG_RUNTIME_DIR=run,
-                   QT_QUICK_BACKEND="software", LANG="C.UTF-8")
-        self.data = os.path.join(env["XDG_DATA_HOME"], "corvane")
-        self.log = open(os.path.join(work, tag + ".log"), "w")
-        # A host name of its own, which names the device.
-        self.p = subprocess.Popen(["ip", "netns", "exec", host, "unshare", "--uts", "/bin/sh", "-c",
-                                   'hostname "$0" && exec "$@"', "desk-" + tag, "dbus-run-session", "--",
-                                   "/bin/sh", with_xvfb] + os.environ.get("CRVN_WINDOW_WRAP", "").split()
-                                  + [driver, "--engine-library", lib],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True,
-                                  env=env, start_new_session=True, cwd=self.home)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.step = 0
-
-    def _read(self):
-        for line in self.p.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def js(self, expr, limit=20):
-        self.p.stdin.write(expr.replace("\n", " ") + "\n")
-        self.p.stdin.flush()
-        try:
-            line = self.lines.get(timeout=limit)
-        except queue.Empty:
-            raise AssertionError("%s: no answer to %s" % (self.tag, expr))
-        if line is None:
-            raise AssertionError("%s: the program ended with %s" % (self.tag, self.p.wait(10)))
-        answer = json.loads(line)
-        if "error" in answer:
-            raise AssertionError("%s: %s: %s" % (self.tag, expr, answer["error"]))
-        return answer["value"]
-
-    def until(self, what, expr, limit=30):
-        deadline = time.monotonic() + limit
-        while True:
-            try:
-                value = self.js(expr)
-            except AssertionError as e:
-                if "no window yet" not in str(e) and "TypeError" not in str(e):
-                    raise
-                value = None
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                self.shot("timeout")
-                raise AssertionError("%s: timed out waiting for %s (%s)" % (self.tag, what, expr))
-            time.sleep(0.2)
-
-    def quiet(self):
-        # Toasts over the top of the page go by themselves.
-        self.until("no toast", "drv.find('QelToastView').every(t => !t.visible)", 10)
-
-    def shot(self, what):
-        # Buttons fade between their states; the picture waits for them.
-        time.sleep(0.4)
-        self.step += 1
-        path = os.path.join(shots, "%s-%02d-%s.png" % (self.tag, self.step, what))
-        try:
-            self.js("drv.shot(%s)" % json.dumps(path))
-        except (AssertionError, OSError):
-            pass
-        return path
-
-    def screen(self, route):
-        return "drv.shown(%s)" % json.dumps(route)
-
-    def back(self, route):
-        # The page's own navigator, as the app bar's back arrow does.
-        self.js("drv.find('RoutePage').filter(p => p.screenItem === %s)[0].navigator.maybePop()" % self.screen(route))
-
-    def shell_tab(self, tab):
-        self.js("drv.find('DesktopShell')[0].controller.selectTab(%d)" % tab)
-
-    def device_id(self):
-        with open(os.path.join(self.data, "device_id.txt")) as f:
-            return f.read().strip()
-
-    def stop(self):
-        try:
-            self.p.stdin.close()
-            self.p.wait(15)
-        except Exception:
-            try:
-                os.killpg(self.p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.p.wait()
-        self.log.close()
-
-
-def start_up(w):
-    """Splash, onboarding and permissions of a first start, to the home screen."""
-    w.until("the first screen", "drv.shown('/onboarding') !== null || drv.shown('/devices') !== null", 60)
-    if w.js("drv.shown('/onboarding') !== null"):
-        w.shot("onboarding")
-        w.js("drv.shown('/onboarding').finish()")
-        w.until("the permission screen", "drv.shown('/permission') !== null || drv.shown('/devices') !== null")
-        if w.js("drv.shown('/permission') !== null"):
-            w.js("drv.shown('/permission').goHome()")
-    w.until("the home screen", "drv.shown('/devices') !== null")
-
-
-def lists(w, peer_id, trusted=None):
-    cond = "d.id === %s" % json.dumps(peer_id)
-    if trusted is not None:
-        cond += " && d.trusted === %s" % ("true" if trusted else "false")
-    return "drv.shown('/devices').controller.shownDevices.some(d => %s)" % cond
-
-
-subprocess.run([netns, "up", name, "2", subnet], check=True, stdout=subprocess.DEVNULL)
-a = b = None
+run.up(2)
 try:
     # A's link is held to 400 Mbit/s: the 500 MiB batch then takes about ten
     # seconds however fast the machine, so the pause below always lands
     # while bytes are still moving (once seen at 5 %, the UI's one-second
     # poll and the pause's own trip could otherwise find it finished).
-    subprocess.run(["ip", "netns", "exec", name + "-1", "tc", "qdisc", "add", "dev", "eth0", "root",
-                    "tbf", "rate", "400mbit", "burst", "512kb", "latency", "200ms"], check=True)
-    a = Window("a", name + "-1", "10.%s.0.1" % subnet)
-    b = Window("b", name + "-2", "10.%s.0.2" % subnet)
-    for w in (a, b):
-        start_up(w)
+    a, b = run.two_windows("400mbit")
     a_id, b_id = a.device_id(), b.device_id()
 
     # 1. Each home screen lists the other device, found by discovery.
@@ -230,16 +78,7 @@ try:
     a.until("the home screen", "drv.shown('/devices') !== null")
 
     def send(src, dst, dst_id, paths, pause=False, limit=120):
-        src.js("drv.shown('/devices').dropFiles(%s, %s)" % (json.dumps(dst_id), json.dumps(paths)))
-        ctl = src.screen("/files") + ".controller"
-        count = sum(len(os.listdir(p)) if os.path.isdir(p) else 1 for p in paths)
-        src.until("the selection", "%s && %s.pickedCount === %d" % (src.screen("/files"), ctl, count))
-        src.until("the send action enabled", ctl + ".sendEnabled")
-        src.shot("send-selection")
-        src.js(ctl + ".sendAndGo()")
-        src.until("the transfer centre", "drv.shown('/transfer-center') !== null")
-        dst.until("the receive screen", "%s !== null && %s.controller.state === 'incoming'"
-                  % (dst.screen("/receive"), dst.screen("/receive")), 30)
+        offer(src, dst, dst_id, paths, src.shot)
         dst.shot("receive-request")
         dst.js(dst.screen("/receive") + ".controller.accept()")
         dst.until("the receive screen closed", dst.screen("/receive") + " === null")
@@ -334,17 +173,4 @@ try:
         check(sas not in logs, "%s's logs never hold the pairing code" % w.tag)
     print("scenario passed in %.0f s" % (time.monotonic() - started))
 finally:
-    for w in (a, b):
-        if w:
-            w.shot("last")
-            w.stop()
-    subprocess.run([netns, "down", name, "2"], stdout=subprocess.DEVNULL)
-    for w in (a, b):
-        if w and sys.exc_info()[0] is not None:
-            with open(os.path.join(work, w.tag + ".log")) as f:
-                tail = f.read()[-4000:]
-            print("---- %s's output (end) ----\n%s" % (w.tag, tail))
-    if sys.exc_info()[0] is None or not os.environ.get("CRVN_KEEP_WORK"):
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print("kept", work)
+    run.close(sys.exc_info()[0] is not None)

@@ -28,6 +28,9 @@ Rectangle {
         }
     }
     Component.onCompleted: ctl.start()
+    // The rows carry their texts in the language they were made in; the
+    // phone layout keeps this screen while the language changes elsewhere.
+    Connections { target: T; function onZhChanged() { ctl.changed() } }
 
     function nav() { const p = QelNav.pageOf(root); return p ? p.navigator : null }
     function openLive() { const n = nav(); if (n) n.push("/transfer", undefined) }

@@ -80,11 +80,13 @@ void ReceiveRequestController::resolveSeams() {
     };
     seams_.notifier = session;
     QPointer<TransferHistoryStore> history = ctx->history();
-    seams_.noteDeclined = [history](bool timedOut, const EngineStatus& offer) {
+    // The status names the offer by its first file; the batch's end, which
+    // the note must meet, carries the bytes of the whole batch.
+    seams_.noteDeclined = [history](bool timedOut, const EngineStatus& offer, qint64 batchBytes) {
         if (history)
             history->noteEnd(
                 timedOut ? HistoryOutcome::declinedTimeout : HistoryOutcome::declinedHere,
-                historyBatchKey(offer.inboundOfferPeerName, offer.inboundOfferBytes));
+                historyBatchKey(offer.inboundOfferPeerName, batchBytes));
     };
 }
 
@@ -235,7 +237,8 @@ void ReceiveRequestController::answer(bool acceptIt, std::function<void()> after
         }
         if (!acceptIt && seams_.noteDeclined && seams_.latestStatus)
             if (const auto offer = seams_.latestStatus())
-                seams_.noteDeclined(state_ == State::timeout, *offer);
+                seams_.noteDeclined(state_ == State::timeout, *offer,
+                                    batchBytes_ > 0 ? batchBytes_ : offer->inboundOfferBytes);
         auto call = acceptIt ? seams_.engine->acceptTransfer() : seams_.engine->rejectTransfer();
         transfer::await(
             this, call,

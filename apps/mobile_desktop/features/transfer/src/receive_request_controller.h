@@ -51,8 +51,10 @@ class ReceiveRequestController : public QObject {
         std::function<std::optional<TransferSnapshot>()> latestSnapshot;
         std::function<void(const QString&)> markHandled;
         QObject* notifier = nullptr;  // emits changed() when the status may have changed
-        // Tells the history that this device declined the offer (timed out or not).
-        std::function<void(bool timedOut, const EngineStatus& offer)> noteDeclined;
+        // Tells the history that this device declined the offer (timed out or
+        // not), a batch of `batchBytes` in all.
+        std::function<void(bool timedOut, const EngineStatus& offer, qint64 batchBytes)>
+            noteDeclined;
     };
 
     explicit ReceiveRequestController(QObject* parent = nullptr);

@@ -299,14 +299,13 @@ QVariantList TransferView::centreSlices() const {
 transfer::SizeLookup TransferView::sizeLookup() const {
     if (!snap_)
         return {};
-    // A file still on its way in has no final size yet.
-    const bool in = inbound();
-    const bool moving = snap_->phase == TransferPhase::preparing ||
-                        snap_->phase == TransferPhase::transferring ||
-                        snap_->phase == TransferPhase::paused;
-    const int open = in && moving ? int(snap_->sessionPaths.size()) - 1 : -1;
-    return [this, open](int index, const QString& path) -> std::optional<qint64> {
-        if (index == open || path.isEmpty())
+    // A file still on its way in is written beside its path and is there
+    // only once it has landed whole: a path with no file has no size yet.
+    // The last path listed is no file under way: the receiver lists its
+    // first file as it begins and the others as they land, the sender each
+    // one the receiver has taken.
+    return [this](int, const QString& path) -> std::optional<qint64> {
+        if (path.isEmpty())
             return std::nullopt;
         // A file's size is read once: a batch of hundreds stats each file
         // once, not at every poll.

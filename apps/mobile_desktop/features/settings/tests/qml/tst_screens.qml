@@ -139,6 +139,36 @@ TestCase {
         }
     }
 
+    // The rows made in one language follow a change to the other while the
+    // history is shown (the phone layout keeps its tabs): what ended each
+    // batch and which way it went, in both forms.
+    function test_rowsFollowTheLanguage_data() {
+        return [{ tag: "wide", w: 1280 }, { tag: "narrow", w: 500 }]
+    }
+    function test_rowsFollowTheLanguage(data) {
+        const history = kit.historyStore()
+        kit.addHistory(history, { peerName: "Studio", outgoing: false, status: "canceled", outcome: "declinedHere",
+                                  names: ["notes.txt"] })
+        const settings = kit.openSettings(kit.newDataDir())
+        settings.setLocaleTag("en")
+        const r = start(data.w, { historyStore: history, appSettings: settings })
+        let screen
+        if (data.w >= 600) { shellNav().parent.selectTab(2); screen = current(shellNav()) }
+        else { r.navigator.pushRemovingAll("/", 2); screen = vfind(current(r.navigator), "historyScreen") }
+        const status = function() {
+            const row = rowsOf(screen)[0]
+            const text = row ? findChild(row, "historyStatus") : null
+            return text ? text.text : ""
+        }
+        tryVerify(function() { return status() === "Declined by you" }, 2000, "the row reads " + status())
+        compare(screen.controller.rows[0].direction, "Received")
+        settings.setLocaleTag("zh")
+        tryVerify(function() { return status() === "已由你拒绝" }, 2000, "the row still reads " + status())
+        compare(screen.controller.rows[0].direction, "接收")
+        settings.setLocaleTag("en")
+        tryVerify(function() { return status() === "Declined by you" }, 2000, "the row still reads " + status())
+    }
+
     // The sent history with every way a batch ends, both forms, languages and
     // themes, for review when CRVN_SHOTS is set.
     function test_historyOutcomesForReview() {

@@ -480,6 +480,69 @@ TestCase {
         AppContext.historyStore = null
     }
 
+    // An offer turned away here is recorded as declined here, whether it is
+    // one file or a batch: the offer names the batch by its first file, so
+    // the decline is noted under the batch's own bytes, which its end carries.
+    function test_aDeclinedOfferIsRecordedAsDeclined_data() {
+        return [
+            { tag: "one file", files: 1, bytes: 1200, timeout: false, outcome: "declinedHere",
+              line: "Received · Declined by you" },
+            { tag: "a batch", files: 3, bytes: 1301200, timeout: false, outcome: "declinedHere",
+              line: "Received · Declined by you" },
+            { tag: "a batch nobody answered", files: 3, bytes: 1301200, timeout: true, outcome: "declinedTimeout",
+              line: "Received · Declined: no response" },
+        ]
+    }
+    function test_aDeclinedOfferIsRecordedAsDeclined(data) {
+        const names = ["notes.txt", "scan.pdf", "clip.mp4"].slice(0, data.files)
+        const id = "in-" + data.tag
+        const batch = { fileCount: data.files, totalBytes: data.bytes, peerName: "desk-a", primarySessionId: id }
+        transferTest.setStatus({ inboundOfferPending: true, inboundOfferName: "notes.txt", inboundOfferBytes: 1200,
+                                 inboundOfferPeerId: "peer-1", inboundOfferPeerName: "desk-a" })
+        transferTest.setEngineSnapshot(Object.assign({ phase: "preparing",
+            pendingOffers: [{ offerId: "o-" + data.tag, peerId: "peer-1", name: "notes.txt", size: 1200 }],
+            sessions: [{ id: id, direction: "inbound", phase: "preparing", peerId: "peer-1",
+                         fileCount: data.files, totalBytes: data.bytes }] }, batch))
+        AppContext.engineSession = transferTest.session
+        AppContext.historyStore = transferTest.history
+        transferTest.poll()
+        tryVerify(function() { const s = transferTest.session.snapshot; return !!s && s.primarySessionId === id })
+        const r = createTemporaryObject(receiveC, tc)
+        r.controller.autoTick = false
+        const before = transferTest.calls().length
+        if (data.timeout) for (let i = 0; i < 60; ++i) r.controller.tick()
+        else r.controller.reject()
+        tryVerify(function() { return transferTest.calls().slice(before).indexOf("reject") >= 0 })
+        // The engine ends the batch it turned away; the session records it.
+        transferTest.setStatus({})
+        transferTest.setEngineSnapshot(Object.assign({ phase: "canceled", sessionNames: names,
+            sessions: [{ id: id, direction: "inbound", phase: "canceled", peerId: "peer-1" }] }, batch))
+        transferTest.poll()
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        tryCompare(c.view, "phase", "canceled")
+        tryCompare(c.view, "outcome", data.outcome)
+        compare(c.view.centreRows[0].name, "notes.txt")
+        compare(TransferLabels.rowLine(c.view.centreRows[0], c.view.inbound, c.ended), data.line)
+        AppContext.historyStore = null
+    }
+
+    // The receiver lists a file once it has landed (the first one as it
+    // begins): its type card reads the sizes of the files that arrived and
+    // leaves the rest to the file under way, unlisted, so the pictures are
+    // done and the large file is part way.
+    function test_receiverTypeCardReadsTheFilesThatArrived() {
+        const photos = ["r0.jpg", "r1.jpg", "r2.jpg"].map(n => transferTest.writeFile(n, "x".repeat(1000), false))
+        fakeSession.snapshot = { phase: "paused", progress: 0.33, totalBytes: 3000 + 524288000, fileCount: 4,
+                                 peerName: "desk-a", sessionPaths: photos,
+                                 sessionNames: ["r0.jpg", "r1.jpg", "r2.jpg", "archive.bin"], primarySessionId: "in-5",
+                                 sessions: [{ id: "in-5", direction: "inbound", phase: "paused" }] }
+        AppContext.engineSession = fakeSession
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        compare(c.view.inbound, true)
+        const slices = c.view.centreSlices.map(t => t.key + " " + t.count + " " + t.size + " " + t.percent)
+        compare(slices.join(", "), "image 3 2.9 KB 100, other 1 500.0 MB 33")
+    }
+
     // While the engine holds a batch its session says which way it goes: a
     // receive whose offer waits, or that ended before any file landed, is
     // never "Sent"; a send stays "Sent".
