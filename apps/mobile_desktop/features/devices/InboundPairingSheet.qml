@@ -30,7 +30,9 @@ QelGlassSurface {
         x: 20; y: 20; width: parent.width - 40; spacing: 12
         QelText { text: T.t("Pair device", "配对设备"); font.pixelSize: 17; font.weight: Font.DemiBold }
         QelText { objectName: "inboundPairingPeer"; width: parent.width; text: sheet.peerName; font.weight: Font.DemiBold }
-        QelText { width: parent.width; text: T.t("Ask the peer to confirm these digits match", "请让对方确认以下数字一致"); color: Theme.qel.textSecondary }
+        // Nothing is left to confirm once the asker has cancelled.
+        QelText { objectName: "inboundInstruction"; visible: !ctl.peerCancelled; width: parent.width
+                  text: T.t("Ask the peer to confirm these digits match", "请让对方确认以下数字一致"); color: Theme.qel.textSecondary }
         Rectangle { width: parent.width; height: 88; radius: 12; color: Theme.qel.bg
             opacity: ctl.peerCancelled ? 0.4 : 1
             SasCodeView { anchors.centerIn: parent; code: sheet.sas } }

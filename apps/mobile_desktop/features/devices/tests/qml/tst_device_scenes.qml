@@ -625,7 +625,8 @@ TestCase {
     }
 
     // The asking device cancels while its request is shown: the sheet says
-    // so, Confirm is gone, and Close only closes.
+    // so, Confirm and the instruction to compare the codes are gone, and
+    // Close only closes.
     function test_inboundRequestCancelledByThePeer_data() {
         return [{ tag: "sheet", width: 500 }, { tag: "dialog", width: 1280 }]
     }
@@ -639,6 +640,7 @@ TestCase {
         const notice = byName(modal.contentItem, "peerCancelledNotice")
         tryVerify(function() { return notice.visible })
         verify(!byName(modal.contentItem, "confirmButton").visible)
+        verify(!byName(modal.contentItem, "inboundInstruction").visible)
         if (devicesTest.shotDir !== "") shoot(r, "inbound_cancelled_" + data.tag)
         mouseClick(byName(modal.contentItem, "closeButton"))
         tryCompare(modal, "closed", true)
