@@ -117,23 +117,19 @@ class BitmapSaver final : public WorkItem {
         }
     }
 
-    // Received bytes that the bitmap on the device claims, their data
-    // flushed before it.
-    std::uint64_t saved() {
+    // Where the saves stand, read at once (the receiver asks per chunk).
+    struct Standing {
+        // Received bytes that the bitmap on the device claims, their data
+        // flushed before it.
+        std::uint64_t saved = 0;
+        // How far the Acks may run ahead of `saved` now.
+        std::uint64_t limit = 0;
+        // A save is pending or running.
+        bool saving = false;
+    };
+    Standing standing() {
         std::lock_guard lock(wakeup_.mutex());
-        return saved_;
-    }
-
-    // A save is pending or running.
-    bool saving() {
-        std::lock_guard lock(wakeup_.mutex());
-        return queued_;
-    }
-
-    // How far the Acks may run ahead of saved() now.
-    std::uint64_t limit() {
-        std::lock_guard lock(wakeup_.mutex());
-        return limit_;
+        return {saved_, limit_, queued_};
     }
 
     // Returns once the bitmap on the device claims at least `bytes`, or a

@@ -225,9 +225,10 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
     // sender counts as delivered never runs further ahead of that bitmap.
     // While the Acks wait, the sender owes no frame, so the idle time-out
     // does not run.
-    const std::uint64_t unflushed = d.received - std::min(d.received, d.saver.saved());
-    const std::uint64_t limit = d.saver.limit();
-    if (completes || (unflushed > limit && d.saver.saving())) {
+    const auto standing = d.saver.standing();
+    const std::uint64_t limit = standing.limit;
+    const std::uint64_t unflushed = d.received - std::min(d.received, standing.saved);
+    if (completes || (unflushed > limit && standing.saving)) {
         d.holding = true;
         if (d.reading) {
             d.watchdog->disarm();
