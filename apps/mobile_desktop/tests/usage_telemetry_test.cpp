@@ -24,11 +24,7 @@ using namespace crvn::ui;
 
 namespace {
 
-template <typename T>
-void settle(QFuture<T> f) {
-    while (!f.isFinished())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-}
+using test::settle;
 
 // A loopback HTTP server that records every POST and answers each path with
 // the status the test chose (200 by default).
@@ -458,3 +454,4 @@ TEST(SessionServices, WithAnalyticsOffNothingIsEverPosted) {
 }
 
 #include "usage_telemetry_test.moc"
+#include "settle.h"
