@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace crvn::session {
 
@@ -249,7 +250,8 @@ TransferPhase TransferSession::phase() const {
     return phase_.get();
 }
 void TransferSession::set_phase(TransferPhase phase) {
-    const TransferPhase before = phase_.with([&](TransferPhase& p) { return std::exchange(p, phase); });
+    const TransferPhase before =
+        phase_.with([&](TransferPhase& p) { return std::exchange(p, phase); });
     if (shows_files_under_way(before) != shows_files_under_way(phase)) {
         lists_version_.fetch_add(1, std::memory_order_release);
     }

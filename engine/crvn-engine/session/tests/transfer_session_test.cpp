@@ -144,7 +144,7 @@ TEST(TransferSessionTest, FilesUnderWayAreListedOnlyWhileTheSessionIsUnderWay) {
     session->begin_path("/c");
     session->deliver_path("/c", "/c-1");  // landed beside a file that appeared meanwhile
     session->begin_path("/d");
-    session->drop_path("/d");  // skipped
+    session->drop_path("/d");           // skipped
     session->deliver_path("/x", "/y");  // no such file under way: nothing changes
     const Paths reached{"/a", "/b", "/c-1"};
     const Paths delivered{"/a", "/c-1"};
@@ -155,12 +155,9 @@ TEST(TransferSessionTest, FilesUnderWayAreListedOnlyWhileTheSessionIsUnderWay) {
         bool version_moves;
     };
     const Step steps[] = {
-        {TransferPhase::Paused, reached, false},
-        {TransferPhase::Transferring, reached, false},
-        {TransferPhase::Canceled, delivered, true},
-        {TransferPhase::Failed, delivered, false},
-        {TransferPhase::Preparing, reached, true},
-        {TransferPhase::Completed, delivered, true},
+        {TransferPhase::Paused, reached, false},    {TransferPhase::Transferring, reached, false},
+        {TransferPhase::Canceled, delivered, true}, {TransferPhase::Failed, delivered, false},
+        {TransferPhase::Preparing, reached, true},  {TransferPhase::Completed, delivered, true},
         {TransferPhase::Idle, delivered, false},
     };
     for (const auto& step : steps) {

@@ -336,9 +336,9 @@ TEST_F(TwoHubs, BothSidesListTheFileUnderWayWhileItMovesAndOnlyDeliveredOnesOnce
         // Each case starts with nothing of either file held.
         for (const auto& name : {"file0.bin", "file1.bin"}) {
             const auto target = b.inbox / name;
-            for (const auto& p : {target, partial_file::partial_path(target),
-                                  partial_file::bitmap_path(target),
-                                  partial_file::resume_path(target)}) {
+            for (const auto& p :
+                 {target, partial_file::partial_path(target), partial_file::bitmap_path(target),
+                  partial_file::resume_path(target)}) {
                 fs::remove(p);
             }
         }
@@ -359,7 +359,8 @@ TEST_F(TwoHubs, BothSidesListTheFileUnderWayWhileItMovesAndOnlyDeliveredOnesOnce
                 return b.hub->phase() == TransferPhase::Transferring &&
                        session_paths(*b.hub) == received_both &&
                        b.hub->session_paths() == received_both;
-            })) << "receiver lists " << ::testing::PrintToString(session_paths(*b.hub));
+            })) << "receiver lists "
+                << ::testing::PrintToString(session_paths(*b.hub));
             if (c.end == End::CanceledHere) {
                 a.hub->cancel_sessions(session->id());
                 const auto canceled = session->snapshot();
