@@ -4,12 +4,19 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace crvn::session {
 
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// The phases in which the path list shows the files under way as well.
+bool shows_files_under_way(TransferPhase phase) {
+    return phase == TransferPhase::Preparing || phase == TransferPhase::Transferring ||
+           phase == TransferPhase::Paused;
+}
 
 // Length of the valid UTF-8 sequence at bytes[i], or 0 when it is not one;
 // `taken` then tells how many bytes form the longest start of a sequence
@@ -147,24 +154,61 @@ void TransferSession::set_names(std::vector<std::string> names) {
 }
 
 void TransferSession::push_path(const std::filesystem::path& path) {
-    auto text = path_text_lossy(path);
-    paths_.with([&](std::vector<std::string>& list) { list.push_back(std::move(text)); });
+    PathEntry entry{path_text_lossy(path), true};
+    paths_.with([&](std::vector<PathEntry>& list) { list.push_back(std::move(entry)); });
     lists_version_.fetch_add(1, std::memory_order_release);
 }
 
-void TransferSession::replace_path(const std::filesystem::path& from,
+void TransferSession::begin_path(const std::filesystem::path& path) {
+    PathEntry entry{path_text_lossy(path), false};
+    paths_.with([&](std::vector<PathEntry>& list) { list.push_back(std::move(entry)); });
+    lists_version_.fetch_add(1, std::memory_order_release);
+}
+
+void TransferSession::deliver_path(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
+    settle_path(from, to);
+}
+
+void TransferSession::drop_path(const std::filesystem::path& path) {
+    settle_path(path, std::nullopt);
+}
+
+// The first file under way at `from` is delivered at `to`, or with none
+// leaves the list.
+void TransferSession::settle_path(const std::filesystem::path& from,
+                                  const std::optional<std::filesystem::path>& to) {
     const auto old_text = path_text_lossy(from);
-    auto new_text = path_text_lossy(to);
-    paths_.with([&](std::vector<std::string>& list) {
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            if (*it == old_text) {
-                *it = std::move(new_text);
-                return;
-            }
+    auto new_text = to ? path_text_lossy(*to) : std::string();
+    paths_.with([&](std::vector<PathEntry>& list) {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const PathEntry& e) {
+            return !e.delivered && e.text == old_text;
+        });
+        if (it == list.end()) {
+            return;
+        }
+        if (to) {
+            it->text = std::move(new_text);
+            it->delivered = true;
+        } else {
+            list.erase(it);
         }
     });
     lists_version_.fetch_add(1, std::memory_order_release);
+}
+
+std::vector<std::string> TransferSession::listed_paths(TransferPhase phase) const {
+    const bool under_way = shows_files_under_way(phase);
+    return paths_.read([&](const std::vector<PathEntry>& list) {
+        std::vector<std::string> out;
+        out.reserve(list.size());
+        for (const auto& e : list) {
+            if (e.delivered || under_way) {
+                out.push_back(e.text);
+            }
+        }
+        return out;
+    });
 }
 
 void TransferSession::push_name(std::string name) {
@@ -173,7 +217,7 @@ void TransferSession::push_name(std::string name) {
 }
 
 void TransferSession::clear_lists() {
-    paths_.with([](std::vector<std::string>& list) { list.clear(); });
+    paths_.with([](std::vector<PathEntry>& list) { list.clear(); });
     names_.with([](std::vector<std::string>& list) { list.clear(); });
     lists_version_.fetch_add(1, std::memory_order_release);
     failed_files.store(0, kRelaxed);
@@ -185,7 +229,7 @@ std::vector<std::string> TransferSession::names() const {
     return names_.get();
 }
 std::vector<std::string> TransferSession::paths() const {
-    return paths_.get();
+    return listed_paths(phase());
 }
 
 std::string TransferSession::peer_label() const {
@@ -206,7 +250,11 @@ TransferPhase TransferSession::phase() const {
     return phase_.get();
 }
 void TransferSession::set_phase(TransferPhase phase) {
-    phase_.set(phase);
+    const TransferPhase before =
+        phase_.with([&](TransferPhase& p) { return std::exchange(p, phase); });
+    if (shows_files_under_way(before) != shows_files_under_way(phase)) {
+        lists_version_.fetch_add(1, std::memory_order_release);
+    }
 }
 
 TransferSessionSnapshot TransferSession::snapshot() const {
@@ -214,7 +262,9 @@ TransferSessionSnapshot TransferSession::snapshot() const {
     snap.id = id_;
     snap.direction = inbound() ? "inbound" : "outbound";
     snap.peer = peer_id_;
-    snap.paths = paths_.get();
+    // One reading of the phase decides both the list and the phase shown.
+    const TransferPhase phase = phase_.get();
+    snap.paths = listed_paths(phase);
     snap.names = names_.get();
     snap.peer_label = peer_label_.get();
     const auto current = current_path_.get();
@@ -226,10 +276,8 @@ TransferSessionSnapshot TransferSession::snapshot() const {
                         ? 0.0
                         : static_cast<double>(std::min(snap.bytes_done, snap.bytes_total)) /
                               static_cast<double>(snap.bytes_total);
-    snap.phase = phase_.get();
-    const auto rate_phase = phase_.get();
-    const bool moving =
-        rate_phase == TransferPhase::Transferring || rate_phase == TransferPhase::Paused;
+    snap.phase = phase;
+    const bool moving = phase == TransferPhase::Transferring || phase == TransferPhase::Paused;
     snap.bytes_per_second = moving ? bytes_per_second.load(kRelaxed) : 0;
     snap.file_count = file_count.load(kRelaxed);
     snap.failed_files = failed_files.load(kRelaxed);

@@ -132,6 +132,46 @@ TEST(TransferSessionTest, ClearListsKeepsBytesAndFileCount) {
     EXPECT_EQ(session->names(), (std::vector<std::string>{"y", "z"}));
 }
 
+// The path list holds the delivered files and those under way, in order;
+// those under way show only while the session is under way itself, and
+// every phase change that shows or hides them moves the lists' version on.
+TEST(TransferSessionTest, FilesUnderWayAreListedOnlyWhileTheSessionIsUnderWay) {
+    using Paths = std::vector<std::string>;
+    auto session = TransferSession::create("p", true);
+    session->set_phase(TransferPhase::Transferring);
+    session->push_path("/a");
+    session->begin_path("/b");
+    session->begin_path("/c");
+    session->deliver_path("/c", "/c-1");  // landed beside a file that appeared meanwhile
+    session->begin_path("/d");
+    session->drop_path("/d");           // skipped
+    session->deliver_path("/x", "/y");  // no such file under way: nothing changes
+    const Paths reached{"/a", "/b", "/c-1"};
+    const Paths delivered{"/a", "/c-1"};
+
+    struct Step {
+        TransferPhase phase;
+        const Paths& listed;
+        bool version_moves;
+    };
+    const Step steps[] = {
+        {TransferPhase::Paused, reached, false},    {TransferPhase::Transferring, reached, false},
+        {TransferPhase::Canceled, delivered, true}, {TransferPhase::Failed, delivered, false},
+        {TransferPhase::Preparing, reached, true},  {TransferPhase::Completed, delivered, true},
+        {TransferPhase::Idle, delivered, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(phase_name(step.phase)));
+        const auto before = session->lists_version();
+        session->set_phase(step.phase);
+        EXPECT_EQ(session->lists_version() != before, step.version_moves);
+        EXPECT_EQ(session->paths(), step.listed);
+        const auto snap = session->snapshot();
+        EXPECT_EQ(snap.phase, step.phase);
+        EXPECT_EQ(snap.paths, step.listed);
+    }
+}
+
 TEST(TransferSessionTest, PathsBecomeTextWithInvalidBytesReplaced) {
     struct Case {
         std::string raw;

@@ -356,8 +356,9 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
 
     // Each received file up to the bitmap-save interval is committed
     // (flushed, checked, moved into place, its folder flushed) by these while
-    // the next one arrives; it counts as received, and its path is listed,
-    // only once it is committed.
+    // the next one arrives; its path is listed from the file's start, but it
+    // counts as received, and stays listed once the batch has ended, only once
+    // it is committed.
     const auto executor = co_await asio::this_coro::executor;
     auto made_commits = tcp_transfer::FileCommits::create(executor, transfer_workers);
     if (!made_commits) {
@@ -366,7 +367,6 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     tcp_transfer::FileCommits& commits = **made_commits;
     // Bytes of the files received in full, committed or not.
     std::uint64_t received_bytes = 0;
-    std::uint64_t landed_count = 0;
     // The first file that could not be committed ends the batch.
     std::optional<TransferError> commit_failure;
     auto land = [&](const std::filesystem::path& planned, std::uint64_t size,
@@ -375,15 +375,9 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         completed += size;
         // Where the data really went: a file that appeared at the target
         // meanwhile sends it to a numbered name beside it.
-        if (++landed_count > 1) {
-            session->set_current_path(landed);
-            session->push_path(landed);
-            hub->sync_primary_session(session);
-        } else if (landed != planned) {
-            session->set_current_path(landed);
-            session->replace_path(planned, landed);
-            hub->sync_primary_session(session);
-        }
+        session->set_current_path(landed);
+        session->deliver_path(planned, landed);
+        hub->sync_primary_session(session);
     };
     auto settle_commits = [&] {
         for (auto& outcome : commits.take_outcomes()) {
@@ -401,7 +395,7 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     std::string safe_name = tcp_transfer::safe_relative_name(current.name);
     std::filesystem::path target = tcp_transfer::unique_target_path(inbox, safe_name);
     session->set_current_path(target);
-    session->push_path(target);
+    session->begin_path(target);
     session->push_name(safe_name);
     hub->apply_session_state(*session);
 
@@ -502,6 +496,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
             }
             target = tcp_transfer::unique_target_path(inbox, safe_name);
         }
+        session->begin_path(target);
+        hub->sync_primary_session(session);
     }
 
     auto drain = commits.drain();

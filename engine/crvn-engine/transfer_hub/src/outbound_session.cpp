@@ -348,6 +348,10 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             continue;
         }
         const auto size = static_cast<std::uint64_t>(st.st_size);
+        // Listed from its start; it counts as delivered only once sent.
+        const std::filesystem::path listed(item.path);
+        session->begin_path(listed);
+        hub->apply_session_state(*session);
 
         tcp_transfer::FileSendProgress progress;
         progress.bytes_before = bytes_sent;
@@ -424,7 +428,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             bytes_sent += size;
             ++ok;
             counters.files_sent.fetch_add(1, std::memory_order_relaxed);
-            session->push_path(std::filesystem::path(item.path));
+            session->deliver_path(listed, listed);
             session->record_throughput(bytes_sent, batch_total, batch_start);
             hub->apply_session_state(*session);
             task.file_done(file_id);
@@ -444,6 +448,8 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             // it, so it is sent again and the receiver resumes.
             co_return fail_batch(TransferPhase::Failed, SendFailure::transfer(error));
         }
+        session->drop_path(listed);
+        hub->apply_session_state(*session);
         log::warn(kLogTarget, "batch transfer failed; continuing with next file",
                   {{"error", transfer_error_text(error)}});
     }

@@ -303,6 +303,88 @@ TEST_F(TwoHubs, ACancelBetweenTwoFilesEndsTheBatch) {
     EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
 }
 
+// While the second file of a batch moves, both sides list the first file and
+// the second, the one under way, in the session and in the hub's copy the
+// snapshot falls back on. However the batch ends, each side's list is then of
+// the files delivered: a file still under way when it ends is listed by
+// neither, not even at the moment this device's cancel lands.
+TEST_F(TwoHubs, BothSidesListTheFileUnderWayWhileItMovesAndOnlyDeliveredOnesOnceEnded) {
+    using Paths = std::vector<std::string>;
+    enum class End { Completes, CanceledHere, ConnectionLost };
+    struct Case {
+        const char* what;
+        End end;
+        TransferPhase a_phase;
+        TransferPhase b_phase;
+    };
+    const Case cases[] = {
+        {"completes", End::Completes, TransferPhase::Completed, TransferPhase::Completed},
+        {"canceled here", End::CanceledHere, TransferPhase::Canceled, TransferPhase::Failed},
+        {"connection lost", End::ConnectionLost, TransferPhase::Failed, TransferPhase::Failed},
+    };
+    const auto items = make_files({4096, 2 << 20});
+    const Paths sent_both = {items[0].path, items[1].path};
+    const Paths received_both = {(b.inbox / "file0.bin").string(),
+                                 (b.inbox / "file1.bin").string()};
+    const auto session_paths = [](const HubShared& hub) {
+        const auto sessions = hub.sessions_snapshot();
+        return sessions.size() == 1 ? sessions[0].paths : Paths{"(not one session)"};
+    };
+    OfferAnswerer answerer(*b_handle, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case starts with nothing of either file held.
+        for (const auto& name : {"file0.bin", "file1.bin"}) {
+            const auto target = b.inbox / name;
+            for (const auto& p :
+                 {target, partial_file::partial_path(target), partial_file::bitmap_path(target),
+                  partial_file::resume_path(target)}) {
+                fs::remove(p);
+            }
+        }
+        auto session = TransferSession::create(b.id, false);
+        int offers = 0;
+        bool sampled = false;
+        const auto on_frame = [&](proto::FrameType type) {
+            offers += type == proto::FrameType::FileOffer ? 1 : 0;
+            if (sampled || offers != 2 || type != proto::FrameType::Data) {
+                return;
+            }
+            sampled = true;
+            const auto a_snap = session->snapshot();
+            EXPECT_EQ(a_snap.phase, TransferPhase::Transferring);
+            EXPECT_EQ(a_snap.paths, sent_both);
+            EXPECT_EQ(a.hub->session_paths(), sent_both);
+            EXPECT_TRUE(eventually([&] {
+                return b.hub->phase() == TransferPhase::Transferring &&
+                       session_paths(*b.hub) == received_both &&
+                       b.hub->session_paths() == received_both;
+            })) << "receiver lists "
+                << ::testing::PrintToString(session_paths(*b.hub));
+            if (c.end == End::CanceledHere) {
+                a.hub->cancel_sessions(session->id());
+                const auto canceled = session->snapshot();
+                EXPECT_EQ(canceled.phase, TransferPhase::Canceled);
+                EXPECT_EQ(canceled.paths, Paths{items[0].path});
+                EXPECT_EQ(a.hub->session_paths(), Paths{items[0].path});
+            }
+        };
+        const std::uint64_t cut = c.end == End::ConnectionLost ? 4096 + (1u << 20) : UINT64_MAX;
+        const auto result = send_direct(items, session, on_frame, cut);
+        EXPECT_TRUE(sampled);
+        EXPECT_EQ(bool(result), c.end == End::Completes);
+        EXPECT_EQ(session->phase(), c.a_phase);
+        ASSERT_TRUE(eventually([&] { return b_ended(c.b_phase); }))
+            << static_cast<int>(b.hub->phase());
+
+        const bool whole = c.end == End::Completes;
+        EXPECT_EQ(session->paths(), whole ? sent_both : Paths{items[0].path});
+        EXPECT_EQ(a.hub->session_paths(), whole ? sent_both : Paths{items[0].path});
+        EXPECT_EQ(b.hub->session_paths(), whole ? received_both : Paths{received_both[0]});
+        EXPECT_EQ(fs::exists(received_both[1]), whole);
+    }
+}
+
 TEST_F(TwoHubs, StoppingTheSenderMidTransferLeavesNothingBehind) {
     const auto items = make_files({16 << 20, 1000});
     OfferAnswerer answerer(*b_handle, true);

@@ -248,7 +248,8 @@ QSet<QString> TransferView::landedFiles(const std::optional<TransferSnapshot>& s
 }
 
 transfer::LandedCheck TransferView::landedCheck() const {
-    // The engine lists a sent file only once the receiver has taken it.
+    // Once a batch has ended, the engine lists a sent file only if the
+    // receiver has taken it.
     if (!inbound())
         return [](int, const QString&) { return true; };
     return [this](int, const QString& path) { return landed_.contains(path); };
@@ -301,9 +302,9 @@ transfer::SizeLookup TransferView::sizeLookup() const {
         return {};
     // A file still on its way in is written beside its path and is there
     // only once it has landed whole: a path with no file has no size yet.
-    // The last path listed is no file under way: the receiver lists its
-    // first file as it begins and the others as they land, the sender each
-    // one the receiver has taken.
+    // While a batch moves, both sides list each file from its start, so the
+    // receiver's last path (and one still being committed) has no size yet;
+    // the sender's are its own files, whole from the start.
     return [this](int, const QString& path) -> std::optional<qint64> {
         if (path.isEmpty())
             return std::nullopt;

@@ -99,17 +99,30 @@ class TransferSession {
                            std::chrono::steady_clock::time_point start);
 
     void set_names(std::vector<std::string> names);
-    // Appends the path as text (invalid UTF-8 replaced).
+    // The path list holds the session's files in order, each as text (invalid
+    // UTF-8 replaced), as far as the session has reached them: the delivered
+    // ones (sent and taken by the receiver, or landed here) and those under
+    // way. A file under way is listed only while the session is preparing,
+    // transferring or paused; once it has ended, the list is of the delivered
+    // files alone.
+    //
+    // Appends a delivered file.
     void push_path(const std::filesystem::path& path);
-    // The last entry naming `from` names `to` instead.
-    void replace_path(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Appends a file the session has started on.
+    void begin_path(const std::filesystem::path& path);
+    // The first file under way at `from` is delivered, at `to`.
+    void deliver_path(const std::filesystem::path& from, const std::filesystem::path& to);
+    // The first file under way at `path` leaves the list: it was skipped.
+    void drop_path(const std::filesystem::path& path);
     void push_name(std::string name);
     // Empties both lists and resets the per-file counters; bytes, rate and file
     // count stay.
     void clear_lists();
     std::vector<std::string> names() const;
+    // The path list as the session's phase shows it (see above).
     std::vector<std::string> paths() const;
-    // Moves on with every change of either list, so a mirror copies them only
+    // Moves on with every change of either list, and with every phase change
+    // that shows or hides the files under way, so a mirror copies them only
     // when they changed.
     std::uint64_t lists_version() const { return lists_version_.load(std::memory_order_acquire); }
 
@@ -133,8 +146,16 @@ class TransferSession {
     const platform::Clock* clock_;
     SharedFlag pause_;
     SharedFlag cancel_;
+    struct PathEntry {
+        std::string text;
+        bool delivered = false;
+    };
+    std::vector<std::string> listed_paths(TransferPhase phase) const;
+    void settle_path(const std::filesystem::path& from,
+                     const std::optional<std::filesystem::path>& to);
+
     // Each behind its own lock; no operation holds two of them at once.
-    Guarded<std::vector<std::string>> paths_;
+    Guarded<std::vector<PathEntry>> paths_;
     Guarded<std::vector<std::string>> names_;
     Guarded<std::string> peer_label_;
     Guarded<std::optional<std::filesystem::path>> current_path_;
