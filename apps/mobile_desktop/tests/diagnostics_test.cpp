@@ -16,7 +16,7 @@ using crvn::ui::testing::ScriptedEngine;
 
 namespace {
 
-using test::settle;
+using crvn::ui::test::settle;
 
 void put(const QString& path, const QByteArray& text) {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -13,7 +13,7 @@ using namespace crvn::ui;
 
 namespace {
 
-using test::settle;
+using crvn::ui::test::settle;
 
 }  // namespace
 

@@ -19,7 +19,7 @@ using crvn::ui::testing::ScriptedEngine;
 
 namespace {
 
-using test::settle;
+using crvn::ui::test::settle;
 
 void writeFile(const QString& path, const QByteArray& content) {
     QDir().mkpath(QFileInfo(path).absolutePath());

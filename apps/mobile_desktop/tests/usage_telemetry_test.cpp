@@ -24,7 +24,7 @@ using namespace crvn::ui;
 
 namespace {
 
-using test::settle;
+using crvn::ui::test::settle;
 
 // A loopback HTTP server that records every POST and answers each path with
 // the status the test chose (200 by default).
