@@ -19,6 +19,7 @@
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
 #include "scripted_engine.h"
+#include "settle.h"
 
 using namespace crvn::ui;
 
@@ -454,4 +455,3 @@ TEST(SessionServices, WithAnalyticsOffNothingIsEverPosted) {
 }
 
 #include "usage_telemetry_test.moc"
-#include "settle.h"
