@@ -23,6 +23,15 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
 endforeach()
 
+# A unity build (CMAKE_UNITY_BUILD, which CI's presets set) compiles a
+# target's sources together in a few files: what a test binary's sources all
+# include is then compiled once per batch instead of once per source. GCC then
+# takes every source but the batch file for a header and warns about types of
+# their anonymous namespaces used inside; that warning is for real headers.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
 if(CRVN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -9,17 +9,14 @@
 #include "core/services/diagnostics_package.h"
 #include "core/services/usage_telemetry.h"
 #include "scripted_engine.h"
+#include "settle.h"
 
 using namespace crvn::ui;
 using crvn::ui::testing::ScriptedEngine;
 
 namespace {
 
-QString settle(QFuture<QString> f) {
-    while (!f.isFinished())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return f.result();
-}
+using crvn::ui::test::settle;
 
 void put(const QString& path, const QByteArray& text) {
     QDir().mkpath(QFileInfo(path).absolutePath());

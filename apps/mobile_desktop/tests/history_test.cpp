@@ -7,17 +7,13 @@
 #include "core/db/app_data_store.h"
 #include "core/history/transfer_history.h"
 #include "core/trust/trusted_device_store.h"
+#include "settle.h"
 
 using namespace crvn::ui;
 
 namespace {
 
-// A bound store shows an entry from the UI thread once the write is done.
-void settle(QFuture<void> f) {
-    while (!f.isFinished())
-        QCoreApplication::processEvents();
-    f.waitForFinished();
-}
+using crvn::ui::test::settle;
 
 }  // namespace
 

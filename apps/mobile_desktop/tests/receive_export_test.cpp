@@ -12,19 +12,14 @@
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
 #include "scripted_engine.h"
+#include "settle.h"
 
 using namespace crvn::ui;
 using crvn::ui::testing::ScriptedEngine;
 
 namespace {
 
-template <typename T>
-T settle(QFuture<T> f) {
-    while (!f.isFinished())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if constexpr (!std::is_void_v<T>)
-        return f.result();
-}
+using crvn::ui::test::settle;
 
 void writeFile(const QString& path, const QByteArray& content) {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -19,16 +19,13 @@
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
 #include "scripted_engine.h"
+#include "settle.h"
 
 using namespace crvn::ui;
 
 namespace {
 
-template <typename T>
-void settle(QFuture<T> f) {
-    while (!f.isFinished())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-}
+using crvn::ui::test::settle;
 
 // A loopback HTTP server that records every POST and answers each path with
 // the status the test chose (200 by default).

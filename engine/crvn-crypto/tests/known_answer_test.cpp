@@ -158,7 +158,7 @@ TEST(KnownAnswer, Aes256GcmSealAndOpen) {
 // "crvn-control" with "ci2r"/"cr2i", "crvn-file-v1" with file id | "xfer", and the
 // transcript as "crvn-transc" | mode | four keys | session id (big-endian) | nonce flag
 // [| nonce], signed as SHA-256(transcript hash | "sig" | 'I'/'R').
-const Key32 kShared = key32("a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0");
+const Key32 kAnswerShared = key32("a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0");
 const Key32 kSessionKey = key32("c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00");
 
 // Compared as text, so a mismatch prints readably.
@@ -168,7 +168,7 @@ std::string hex_of(const std::array<std::uint8_t, N>& bytes) {
 }
 
 TEST(KnownAnswer, SessionControlAndFileKeys) {
-    const SecretKey32 shared(kShared);
+    const SecretKey32 shared(kAnswerShared);
     const SecretKey32 session(kSessionKey);
     Digest32 transcript{};
     transcript.fill(0x5a);
@@ -245,7 +245,7 @@ TEST(KnownAnswer, TranscriptHashSignatureAndBoundSessionKey) {
     const Digest32 hash = transcript_hash(record);
     EXPECT_EQ(hex_of(hash), "3687429ed9b989d9fe20113d4238a3a6f98dc6c06cfd8a8a4ec41600b186cf76");
 
-    auto bound = derive_session_key_v3(SecretKey32(kShared), hash);
+    auto bound = derive_session_key_v3(SecretKey32(kAnswerShared), hash);
     ASSERT_TRUE(bound.has_value());
     EXPECT_EQ(hex_of(bound->bytes()),
               "f391f5711a1704ae1222a01132cc11dd02533016a3d229d2bc853ddcec92a554");

@@ -23,7 +23,7 @@ namespace {
 
 constexpr qint64 kCopyBlock = 1 << 20;
 
-QString bools(bool b) {
+QString exportFlag(bool b) {
     return b ? QStringLiteral("true") : QStringLiteral("false");
 }
 
@@ -145,7 +145,7 @@ QString ReceiveExportService::exportKey(const TransferSnapshot& s, const QString
     QStringList parts{QString::number(s.totalBytes), QString::number(s.fileCount),
                       s.lastReceivePath};
     parts += s.sessionPaths;
-    parts << receiveDirectory << bools(saveToGallery);
+    parts << receiveDirectory << exportFlag(saveToGallery);
     return parts.join(u'|');
 }
 

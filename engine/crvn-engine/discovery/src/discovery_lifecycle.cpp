@@ -10,8 +10,6 @@
 namespace crvn::discovery {
 namespace {
 
-const Ipv4 kGroup{224, 0, 0, 251};
-
 bool usable_outbound(const Ipv4& a) {
     return a != Ipv4{0, 0, 0, 0} && a[0] != 127 && !(a[0] >= 224 && a[0] <= 239) &&
            !(a[0] == 169 && a[1] == 254) && !(a[0] == 198 && a[1] == 18);
@@ -76,16 +74,16 @@ void Discovery::start() {
     auto socket = std::move(std::get<std::unique_ptr<DatagramSocket>>(opened));
     // Each step may fail on its own; the socket still sends unicast and
     // broadcast datagrams without them.
-    (void)socket->join_group(kGroup, Ipv4{0, 0, 0, 0});
+    (void)socket->join_group(kMulticastGroupV4, Ipv4{0, 0, 0, 0});
     for (const LanInterface& lan : preferred_lan_interfaces(interfaces())) {
-        (void)socket->join_group(kGroup, lan.address);
+        (void)socket->join_group(kMulticastGroupV4, lan.address);
     }
     const auto preferred = preferred_lan_interfaces(interfaces());
     if (!preferred.empty()) {
-        (void)socket->join_group(kGroup, preferred.front().address);
+        (void)socket->join_group(kMulticastGroupV4, preferred.front().address);
     } else if (const auto outbound = env_.outbound_address();
                outbound && usable_outbound(*outbound)) {
-        (void)socket->join_group(kGroup, *outbound);
+        (void)socket->join_group(kMulticastGroupV4, *outbound);
     }
     (void)socket->set_multicast_loop(false);
     (void)socket->set_multicast_ttl(1);

@@ -13,9 +13,6 @@
 namespace crvn::discovery {
 namespace {
 
-const Ipv4 kGroup{224, 0, 0, 251};
-const Ipv4 kBroadcast{255, 255, 255, 255};
-
 std::string yes_no(bool value) {
     return value ? "true" : "false";
 }
@@ -53,8 +50,8 @@ void Discovery::send_pairing_offer(const std::string& peer_id, const std::string
         unicast_ok = send_udp(text, host, kDiscoveryPort);
         unicast_ok = send_udp(text, host, port) || unicast_ok;
     }
-    (void)udp->send_v4(text, kGroup, kDiscoveryPort);
-    (void)udp->send_v4(text, kBroadcast, kDiscoveryPort);
+    (void)udp->send_v4(text, kMulticastGroupV4, kDiscoveryPort);
+    (void)udp->send_v4(text, kBroadcastV4, kDiscoveryPort);
     bump(pairing_offer_tx);
     last_mdns_event =
         "pairing_offer_tx to=" + peer_id + "@" + host + " unicast_ok=" + yes_no(unicast_ok);
@@ -77,8 +74,8 @@ void Discovery::send_pairing_ack(const DiscoveredPeer& peer, const std::string& 
     }
     const std::string text = PairingAckText{local_id, peer.id, sas}.to_text();
     const bool udp_ok = send_udp(text, peer.host, kDiscoveryPort);
-    (void)udp->send_v4(text, kGroup, kDiscoveryPort);
-    (void)udp->send_v4(text, kBroadcast, kDiscoveryPort);
+    (void)udp->send_v4(text, kMulticastGroupV4, kDiscoveryPort);
+    (void)udp->send_v4(text, kBroadcastV4, kDiscoveryPort);
     const bool tcp_ok = env_.send_ack_tcp(peer.host, peer.port, local_id, peer.id, sas);
     last_mdns_event =
         "pairing_ack_tx to=" + where + " udp_ok=" + yes_no(udp_ok) + " tcp_ok=" + yes_no(tcp_ok);

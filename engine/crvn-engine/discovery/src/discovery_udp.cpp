@@ -11,9 +11,6 @@
 namespace crvn::discovery {
 namespace {
 
-const Ipv4 kGroup{224, 0, 0, 251};
-const Ipv4 kBroadcast{255, 255, 255, 255};
-
 struct Target {
     std::string host;
     std::uint16_t port;
@@ -38,8 +35,8 @@ void Discovery::send_group(const std::string& text, bool subnets) {
     if (!udp) {
         return;
     }
-    (void)udp->send_v4(text, kGroup, kDiscoveryPort);
-    (void)udp->send_v4(text, kBroadcast, kDiscoveryPort);
+    (void)udp->send_v4(text, kMulticastGroupV4, kDiscoveryPort);
+    (void)udp->send_v4(text, kBroadcastV4, kDiscoveryPort);
     if (subnets) {
         for (const Ipv4& b : subnet_broadcasts(interfaces())) {
             (void)udp->send_v4(text, b, kDiscoveryPort);

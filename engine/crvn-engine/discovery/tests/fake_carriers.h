@@ -14,6 +14,10 @@
 
 namespace crvn::discovery::testing {
 
+// Two peers the pump tests hear from.
+inline constexpr const char* kPeer = "11111111-2222-4333-8444-555555555555";
+inline constexpr const char* kThird = "99999999-2222-4333-8444-555555555555";
+
 struct SentDatagram {
     std::string bytes;
     std::string host;

@@ -10,8 +10,8 @@ using testing::fp_of;
 using testing::lan;
 using testing::Rig;
 
-constexpr const char* kPeer = "11111111-2222-4333-8444-555555555555";
-constexpr const char* kThird = "99999999-2222-4333-8444-555555555555";
+using testing::kPeer;
+using testing::kThird;
 
 struct MdnsPump : ::testing::Test {
     Rig rig{"Kitchen PC"};

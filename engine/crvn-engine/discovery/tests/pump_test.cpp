@@ -11,8 +11,8 @@ using testing::fp_of;
 using testing::lan;
 using testing::Rig;
 
-constexpr const char* kPeer = "11111111-2222-4333-8444-555555555555";
-constexpr const char* kThird = "99999999-2222-4333-8444-555555555555";
+using testing::kPeer;
+using testing::kThird;
 
 std::string beacon_from(const std::string& id, const std::string& fp,
                         const std::string& port = "39551", const std::string& name = "Peer") {

@@ -10,20 +10,12 @@
 #include <set>
 #include <utility>
 
+#include "trust_rows.h"
+
 namespace crvn::engine {
-namespace {
 
-bool known_fp(std::string_view fp) {
-    return !fp.empty() && fp != "0000";
-}
-
-bool trusted_id(const trust_store::TrustStore& trust, std::string_view id) {
-    const auto& rows = trust.records();
-    return std::any_of(rows.begin(), rows.end(),
-                       [&](const auto& r) { return r.id == id && !r.revoked_at; });
-}
-
-}  // namespace
+using detail::known_fp;
+using detail::trusted_id;
 
 std::optional<DiscoveredPeer> Engine::known_peer(std::string_view id) const {
     const auto& peers = discovery_.peers;

@@ -7,20 +7,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "trust_rows.h"
+
 namespace crvn::engine {
-namespace {
-
-bool trusted_id(const trust_store::TrustStore& trust, std::string_view id) {
-    const auto& rows = trust.records();
-    return std::any_of(rows.begin(), rows.end(),
-                       [&](const auto& r) { return r.id == id && !r.revoked_at; });
-}
-
-bool known_fp(std::string_view fp) {
-    return !fp.empty() && fp != "0000";
-}
-
-}  // namespace
+using detail::known_fp;
+using detail::trusted_id;
 
 bool Engine::persist_pairing_trust(const std::string& id, const std::string& name,
                                    const std::string& fingerprint,

@@ -17,6 +17,15 @@ namespace crvn::engine {
 
 namespace fs = std::filesystem;
 
+// Whether the engine lists the device as trusted and not revoked.
+inline bool trusts(const Engine& e, const std::string& id) {
+    for (const auto& r : e.list_trusted()) {
+        if (r.id == id && !r.revoked_at)
+            return true;
+    }
+    return false;
+}
+
 inline crypto::Key32 seed_of(std::uint8_t b) {
     crypto::Key32 seed{};
     seed.fill(b);

@@ -820,14 +820,6 @@ bool poll_engines(Engine& a, Engine& b, Pred done) {
     return true;
 }
 
-bool trusts(const Engine& e, const std::string& id) {
-    for (const auto& r : e.list_trusted()) {
-        if (r.id == id && !r.revoked_at)
-            return true;
-    }
-    return false;
-}
-
 // A shows a cross-network QR, B imports it and confirms A's code.
 void pair_over_relay(Engine& a, Engine& b) {
     auto qr = a.export_crossnet_qr();

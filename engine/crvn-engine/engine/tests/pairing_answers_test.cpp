@@ -13,11 +13,6 @@
 namespace crvn::engine {
 namespace {
 
-bool trusts(const Engine& e, const std::string& id) {
-    const auto& rows = e.list_trusted();
-    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id; });
-}
-
 class PairingAnswers : public EngineFixture {
   protected:
     // Polls the engines (as the UI does) until `done` holds; hub tasks run on

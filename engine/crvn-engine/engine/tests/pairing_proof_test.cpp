@@ -20,11 +20,6 @@ std::string fp_of(const std::string& id) {
     return crypto::short_fingerprint(crypto::as_bytes(id));
 }
 
-bool trusts(const Engine& e, const std::string& id) {
-    const auto& rows = e.list_trusted();
-    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id; });
-}
-
 class PairingProof : public EngineFixture {
   protected:
     // Polls the engines (as the UI does) until `done` holds; hub tasks run on

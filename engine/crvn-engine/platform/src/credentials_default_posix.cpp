@@ -8,7 +8,7 @@
 namespace crvn::platform {
 namespace {
 
-constexpr std::string_view kTarget = "crvn_engine::platform";
+constexpr std::string_view kChooserTarget = "crvn_engine::platform";
 
 struct Chosen {
     FileCredentialStore file{FileCredentialStore::default_base().value_or("")};
@@ -18,12 +18,12 @@ struct Chosen {
         auto connected = SecretServiceCredentialStore::connect();
         if (connected) {
             keyring = std::move(*connected);
-            log::info(kTarget, "credential store selected",
+            log::info(kChooserTarget, "credential store selected",
                       {{"event", "credential_store_selected"},
                        {"backend", to_string(CredentialBackend::SecretService)},
                        {"keyring_ready", keyring->ready()}});
         } else {
-            log::info(kTarget, "credential store selected",
+            log::info(kChooserTarget, "credential store selected",
                       {{"event", "credential_store_selected"},
                        {"backend", to_string(CredentialBackend::File)},
                        {"folder", file.base().string()},

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "time_left.h"
+
 namespace crvn::relay_client {
 namespace {
 
@@ -73,11 +75,7 @@ struct LookupDeleter {
     }
 };
 
-std::chrono::milliseconds remaining(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
+using detail::remaining;
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "time_left.h"
+
 namespace crvn::relay_client {
 namespace {
 
@@ -21,10 +23,7 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-milliseconds remaining(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? left : milliseconds(0);
-}
+using detail::remaining;
 
 bool is_dialable_v4(const asio::ip::address_v4& a, bool allow_loopback) {
     const auto b = a.to_bytes();

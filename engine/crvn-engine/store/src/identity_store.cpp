@@ -14,7 +14,7 @@
 namespace crvn::identity_store {
 namespace {
 
-constexpr std::string_view kTarget = "crvn_engine::identity_store";
+constexpr std::string_view kIdentityTarget = "crvn_engine::identity_store";
 
 std::filesystem::path legacy_path(const std::filesystem::path& data_dir) {
     return data_dir / kLegacyFileName;
@@ -146,7 +146,7 @@ std::expected<crypto::IdentityKey, IdentityError> load_or_create(
         if (auto stored = store_seed(data_dir, generated.seed(), credentials); !stored) {
             return std::unexpected(stored.error());
         }
-        log::info(kTarget, "startup identity persisted to protected store",
+        log::info(kIdentityTarget, "startup identity persisted to protected store",
                   {{"event", "identity_created"}});
         return crypto::identity_key_from_seed(generated.seed());
     }
@@ -171,7 +171,7 @@ std::expected<crypto::IdentityKey, IdentityError> load_or_create(
     // Only now that the credential holds the seed durably is the plain copy
     // removed.
     delete_legacy(data_dir);
-    log::info(kTarget, "plaintext identity.key migrated and removed",
+    log::info(kIdentityTarget, "plaintext identity.key migrated and removed",
               {{"event", "identity_migrated_to_protected_store"}});
     auto key = crypto::identity_key_from_seed(seed);
     crypto::cleanse(seed);
@@ -295,13 +295,13 @@ std::expected<std::optional<crypto::IdentityKey>, IdentityError> move_into_keyri
         return std::unexpected(recorded.error());
     }
     if (auto removed = file.remove(name); !removed) {
-        log::warn(kTarget, "identity credential file not removed after its move into the keyring",
+        log::warn(kIdentityTarget, "identity credential file not removed after its move into the keyring",
                   {{"error", removed.error().description}});
     }
     if (legacy_exists(data_dir)) {
         delete_legacy(data_dir);
     }
-    log::info(kTarget, "identity moved from the credential file into the Secret Service",
+    log::info(kIdentityTarget, "identity moved from the credential file into the Secret Service",
               {{"event", "identity_migrated_to_keyring"}});
     return std::optional<crypto::IdentityKey>(std::move(key));
 }

@@ -10,10 +10,10 @@
 namespace crvn::task_store {
 namespace {
 
-constexpr std::string_view kTarget = "crvn_engine::task_store";
+constexpr std::string_view kTaskTarget = "crvn_engine::task_store";
 
 constexpr store_file::SaveEvents kSaveEvents{
-    .target = kTarget,
+    .target = kTaskTarget,
     .backup_failed = "tasks.json backup copy failed",
     .serialize_failed = "tasks.json serialize failed",
     .write_failed = "tasks.json write failed",
@@ -55,7 +55,7 @@ void TaskStore::load() {
         if (parsed->version == 1) {
             tasks_ = std::move(parsed->tasks);
         } else {
-            log::warn(kTarget, "tasks.json written by an incompatible version; ignoring",
+            log::warn(kTaskTarget, "tasks.json written by an incompatible version; ignoring",
                       {{"event", "task_store_version_mismatch"},
                        {"found", parsed->version},
                        {"expected", 1}});
@@ -64,19 +64,19 @@ void TaskStore::load() {
         return;
     }
 
-    log::warn(kTarget, "tasks.json parse failed; attempting backup recovery",
+    log::warn(kTaskTarget, "tasks.json parse failed; attempting backup recovery",
               {{"error", parsed.error()}});
     current_unusable_ = true;
     auto backup_bytes = store_file::read_file(store::backup_path(*path_));
     auto backup = backup_bytes ? parse_task_file(*backup_bytes)
                                : std::expected<TaskFile, std::string>(std::unexpected(""));
     if (!backup || backup->version != 1) {
-        log::warn(kTarget, "tasks.json and its backup are both unreadable; starting empty");
+        log::warn(kTaskTarget, "tasks.json and its backup are both unreadable; starting empty");
         tasks_.clear();
         return;
     }
     tasks_ = std::move(backup->tasks);
-    log::warn(kTarget, "tasks.json recovered from .bak",
+    log::warn(kTaskTarget, "tasks.json recovered from .bak",
               {{"event", "task_store_recovered_from_backup"}, {"count", tasks_.size()}});
     // The recovered tasks go to tasks.json first; only once they are on disk
     // does the unreadable text take the backup's place, so a crash or a
@@ -85,7 +85,7 @@ void TaskStore::load() {
         if (auto kept = partial_file::write_atomic(store::backup_path(*path_), *bytes,
                                                    store_file::kFileMode);
             !kept) {
-            log::warn(kTarget, kSaveEvents.backup_failed, {{"error", kept.error().message()}});
+            log::warn(kTaskTarget, kSaveEvents.backup_failed, {{"error", kept.error().message()}});
         }
     }
 }
@@ -134,7 +134,7 @@ void TaskStore::prune() {
         return is_terminal(t) && age(now, t.updated_at) > kRetentionSeconds;
     });
     if (expired > 0) {
-        log::info(kTarget, "dropped terminal tasks past their retention window",
+        log::info(kTaskTarget, "dropped terminal tasks past their retention window",
                   {{"event", "task_store_pruned_expired"}, {"removed", expired}});
     }
 
@@ -157,7 +157,7 @@ void TaskStore::prune() {
         });
     tasks_.erase(tasks_.begin(), tasks_.begin() + static_cast<std::ptrdiff_t>(excess));
     if (unfinished > 0) {
-        log::warn(kTarget, "task table exceeded capacity; oldest unfinished resume points dropped",
+        log::warn(kTaskTarget, "task table exceeded capacity; oldest unfinished resume points dropped",
                   {{"event", "task_store_pruned_capacity"},
                    {"dropped_unfinished", unfinished},
                    {"limit", kCapacity}});

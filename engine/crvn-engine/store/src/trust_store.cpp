@@ -10,10 +10,10 @@
 namespace crvn::trust_store {
 namespace {
 
-constexpr std::string_view kTarget = "crvn_engine::trust_store";
+constexpr std::string_view kTrustTarget = "crvn_engine::trust_store";
 
 constexpr store_file::SaveEvents kSaveEvents{
-    .target = kTarget,
+    .target = kTrustTarget,
     .backup_failed = "trust.json backup copy failed",
     .serialize_failed = "trust.json serialize failed",
     .write_failed = "trust.json write failed",
@@ -78,7 +78,7 @@ void TrustStore::load() {
         return;
     }
 
-    log::warn(kTarget, "trust.json parse failed; attempting backup recovery",
+    log::warn(kTrustTarget, "trust.json parse failed; attempting backup recovery",
               {{"error", parsed.error()}});
     current_unusable_ = true;
     auto backup_bytes = store_file::read_file(store::backup_path(*path_));
@@ -86,7 +86,7 @@ void TrustStore::load() {
                                : std::expected<std::vector<TrustRecord>, std::string>(
                                      std::unexpected(backup_bytes.error().message()));
     if (!backup) {
-        log::error(kTarget, "trust.json and backup both unreadable; starting empty",
+        log::error(kTrustTarget, "trust.json and backup both unreadable; starting empty",
                    {{"main_error", parsed.error()}, {"bak_error", backup.error()}});
         rows_.clear();
         return;
@@ -94,7 +94,7 @@ void TrustStore::load() {
     rows_ = std::move(*backup);
     drop_unknown_suffixes(rows_);
     normalize();
-    log::warn(kTarget, "trust.json recovered from backup",
+    log::warn(kTrustTarget, "trust.json recovered from backup",
               {{"recovered", true}, {"records", rows_.size()}});
     // Straight to trust.json: the backup stays as it is.
     std::string document;
@@ -105,7 +105,7 @@ void TrustStore::load() {
     }
     if (auto written = partial_file::write_atomic(*path_, document, store_file::kFileMode);
         !written) {
-        log::warn(kTarget, "trust.json recovery write failed",
+        log::warn(kTrustTarget, "trust.json recovery write failed",
                   {{"error", written.error().message()}});
         return;
     }

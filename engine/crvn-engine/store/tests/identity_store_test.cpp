@@ -37,13 +37,13 @@ std::string bytes(const crypto::Key32& seed) {
     return std::string(seed.begin(), seed.end());
 }
 
-struct Fixture {
+struct IdentityFixture {
     TempDir tmp;
     fs::path data = tmp / "data";
     platform::FakeCredentialStore credentials;
     crypto::IdentityKey generated = crypto::identity_key_from_seed(seed_of(1));
 
-    Fixture() { fs::create_directories(data); }
+    IdentityFixture() { fs::create_directories(data); }
     platform::CredentialName name() const { return credential_name(data); }
     fs::path legacy() const { return data / "identity.key"; }
 };
@@ -90,7 +90,7 @@ TEST(IdentityStore, ErrorTexts) {
 }
 
 TEST(IdentityStore, FirstStartStoresTheGeneratedKeyThenReturnsIt) {
-    Fixture f;
+    IdentityFixture f;
     log::ScopedTestSink sink;
     auto first = load_or_create(f.data, f.generated, f.credentials);
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
@@ -118,7 +118,7 @@ TEST(IdentityStore, FirstStartStoresTheGeneratedKeyThenReturnsIt) {
 }
 
 TEST(IdentityStore, LegacyKeyIsMigratedOnceAndDeleted) {
-    Fixture f;
+    IdentityFixture f;
     write_text(f.legacy(), bytes(seed_of(50)));
     log::ScopedTestSink sink;
     auto key = load_or_create(f.data, f.generated, f.credentials);
@@ -138,7 +138,7 @@ TEST(IdentityStore, LegacyKeyIsMigratedOnceAndDeleted) {
 }
 
 TEST(IdentityStore, CredentialWinsOverALeftoverKeyFile) {
-    Fixture f;
+    IdentityFixture f;
     f.credentials.set_secret(f.name(), base64url::encode(seed_of(7)));
     write_text(f.legacy(), bytes(seed_of(50)));
     log::ScopedTestSink sink;
@@ -194,7 +194,7 @@ TEST(IdentityStore, FailuresStoreNothing) {
          "identity platform api failed: quota"},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        IdentityFixture f;
         if (c.credential) {
             f.credentials.set_secret(f.name(), *c.credential);
         }
@@ -222,7 +222,7 @@ TEST(IdentityStore, FailuresStoreNothing) {
 }
 
 TEST(IdentityStore, StoreSeedWritesTheEncodedSeed) {
-    Fixture f;
+    IdentityFixture f;
     ASSERT_TRUE(store_seed(f.data, seed_of(9), f.credentials));
     EXPECT_EQ(f.credentials.secret(f.name()), base64url::encode(seed_of(9)));
     f.credentials.fail_writes("denied");
@@ -501,7 +501,7 @@ TEST(IdentityStores, KeyringFirstFileFallbackAndTheRecordedStore) {
          {}},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        IdentityFixture f;
         platform::FakeCredentialStore keyring;
         platform::FakeCredentialStore files;
         if (c.recorded) {
@@ -537,7 +537,7 @@ TEST(IdentityStores, KeyringFirstFileFallbackAndTheRecordedStore) {
 // Once moved, the identity is the keyring's alone: the file store is not
 // consulted again and later starts are silent.
 TEST(IdentityStores, MovedIdentityStaysInTheKeyring) {
-    Fixture f;
+    IdentityFixture f;
     platform::FakeCredentialStore keyring;
     platform::FakeCredentialStore files;
     files.set_secret(f.name(), base64url::encode(seed_of(40)));

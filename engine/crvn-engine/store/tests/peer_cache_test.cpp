@@ -13,7 +13,7 @@ using store::testing::read_text;
 using store::testing::TempDir;
 using store::testing::write_text;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kCacheNow = 1'800'000'000;
 
 PeerAddrRecord entry(std::string peer, std::string host, std::uint16_t port, std::uint64_t last_ok,
                      AddrKind kind = AddrKind::lan, std::uint32_t count = 1) {
@@ -23,7 +23,7 @@ PeerAddrRecord entry(std::string peer, std::string host, std::uint16_t port, std
 std::vector<PeerAddrRecord> pruned(std::vector<PeerAddrRecord> in) {
     TempDir dir;
     write_text(dir / "peers.json", peer_file_to_pretty({1, std::move(in)}));
-    platform::FakeClock clock(kNow);
+    platform::FakeClock clock(kCacheNow);
     PeerCache cache(clock);
     cache.open(dir / "peers.json");
     return cache.entries();
@@ -32,7 +32,7 @@ std::vector<PeerAddrRecord> pruned(std::vector<PeerAddrRecord> in) {
 TEST(PeerCachePrune, AgeOrderAndLimits) {
     std::vector<PeerAddrRecord> many;
     for (int i = 0; i < 129; ++i) {
-        many.push_back(entry("p" + std::to_string(i), "h", 1, kNow - 1000 + i));
+        many.push_back(entry("p" + std::to_string(i), "h", 1, kCacheNow - 1000 + i));
     }
     std::vector<PeerAddrRecord> many_kept(many.rbegin(), many.rend() - 1);
 
@@ -43,24 +43,24 @@ TEST(PeerCachePrune, AgeOrderAndLimits) {
     };
     const Case cases[] = {
         {"30 days old is dropped, a second younger is kept",
-         {entry("a", "h1", 1, kNow - kMaxAgeSeconds),
-          entry("a", "h2", 1, kNow - kMaxAgeSeconds + 1)},
-         {entry("a", "h2", 1, kNow - kMaxAgeSeconds + 1)}},
+         {entry("a", "h1", 1, kCacheNow - kMaxAgeSeconds),
+          entry("a", "h2", 1, kCacheNow - kMaxAgeSeconds + 1)},
+         {entry("a", "h2", 1, kCacheNow - kMaxAgeSeconds + 1)}},
         {"a time in the future counts as age 0",
-         {entry("a", "h1", 1, kNow + 5000)},
-         {entry("a", "h1", 1, kNow + 5000)}},
+         {entry("a", "h1", 1, kCacheNow + 5000)},
+         {entry("a", "h1", 1, kCacheNow + 5000)}},
         {"newest first, ties keep their order",
-         {entry("a", "h1", 1, 10 + kNow - 100), entry("b", "h2", 1, kNow - 50),
-          entry("c", "h3", 1, kNow - 50), entry("d", "h4", 1, kNow)},
-         {entry("d", "h4", 1, kNow), entry("b", "h2", 1, kNow - 50), entry("c", "h3", 1, kNow - 50),
-          entry("a", "h1", 1, 10 + kNow - 100)}},
+         {entry("a", "h1", 1, 10 + kCacheNow - 100), entry("b", "h2", 1, kCacheNow - 50),
+          entry("c", "h3", 1, kCacheNow - 50), entry("d", "h4", 1, kCacheNow)},
+         {entry("d", "h4", 1, kCacheNow), entry("b", "h2", 1, kCacheNow - 50), entry("c", "h3", 1, kCacheNow - 50),
+          entry("a", "h1", 1, 10 + kCacheNow - 100)}},
         {"at most four per peer, the least recent goes",
-         {entry("a", "h1", 1, kNow - 5), entry("a", "h2", 1, kNow - 4),
-          entry("b", "h", 1, kNow - 9), entry("a", "h3", 1, kNow - 3),
-          entry("a", "h4", 1, kNow - 2), entry("a", "h5", 1, kNow - 1)},
-         {entry("a", "h5", 1, kNow - 1), entry("a", "h4", 1, kNow - 2),
-          entry("a", "h3", 1, kNow - 3), entry("a", "h2", 1, kNow - 4),
-          entry("b", "h", 1, kNow - 9)}},
+         {entry("a", "h1", 1, kCacheNow - 5), entry("a", "h2", 1, kCacheNow - 4),
+          entry("b", "h", 1, kCacheNow - 9), entry("a", "h3", 1, kCacheNow - 3),
+          entry("a", "h4", 1, kCacheNow - 2), entry("a", "h5", 1, kCacheNow - 1)},
+         {entry("a", "h5", 1, kCacheNow - 1), entry("a", "h4", 1, kCacheNow - 2),
+          entry("a", "h3", 1, kCacheNow - 3), entry("a", "h2", 1, kCacheNow - 4),
+          entry("b", "h", 1, kCacheNow - 9)}},
         {"at most 128 in all, the oldest goes", many, many_kept},
     };
     for (const auto& c : cases) {
@@ -68,20 +68,20 @@ TEST(PeerCachePrune, AgeOrderAndLimits) {
     }
 }
 
-struct Fixture {
+struct CacheFixture {
     TempDir dir;
-    platform::FakeClock clock{kNow};
+    platform::FakeClock clock{kCacheNow};
     PeerCache cache{clock};
     std::filesystem::path file = dir / "peers.json";
 
-    Fixture() { cache.set_path(file); }
+    CacheFixture() { cache.set_path(file); }
     std::vector<PeerAddrRecord> on_disk() const {
         return PeerCache::load(file).value_or(std::vector<PeerAddrRecord>{});
     }
 };
 
 TEST(PeerCacheRecordSuccess, IgnoresUnusableEndpoints) {
-    Fixture f;
+    CacheFixture f;
     f.cache.record_success("", "10.0.0.1", 1, AddrKind::lan);
     f.cache.record_success("p", "  \t ", 1, AddrKind::lan);
     f.cache.record_success("p", "", 1, AddrKind::lan);
@@ -91,7 +91,7 @@ TEST(PeerCacheRecordSuccess, IgnoresUnusableEndpoints) {
 }
 
 TEST(PeerCacheRecordSuccess, TrimsAndUpdatesTheSameEndpoint) {
-    Fixture f;
+    CacheFixture f;
     f.cache.record_success("p", " 10.0.0.1 ", 39551, AddrKind::lan);
     f.clock.advance(std::chrono::seconds(5));
     f.cache.record_success("p", "10.0.0.1", 39551, AddrKind::srflx);
@@ -102,24 +102,24 @@ TEST(PeerCacheRecordSuccess, TrimsAndUpdatesTheSameEndpoint) {
     f.cache.record_success("p", "10.0.0.1", 39552, AddrKind::lan);
 
     const std::vector<PeerAddrRecord> expected = {
-        entry("p", "10.0.0.1", 39551, kNow + 5, AddrKind::srflx, 3),
-        entry("p", "10.0.0.1", 39552, kNow + 5, AddrKind::lan, 1),
+        entry("p", "10.0.0.1", 39551, kCacheNow + 5, AddrKind::srflx, 3),
+        entry("p", "10.0.0.1", 39552, kCacheNow + 5, AddrKind::lan, 1),
     };
     EXPECT_EQ(f.cache.entries(), expected);
     EXPECT_EQ(f.on_disk(), expected);
 }
 
 TEST(PeerCacheRecordSuccess, CountSaturates) {
-    Fixture f;
+    CacheFixture f;
     const auto max = std::numeric_limits<std::uint32_t>::max();
-    write_text(f.file, peer_file_to_pretty({1, {entry("p", "h", 1, kNow, AddrKind::lan, max)}}));
+    write_text(f.file, peer_file_to_pretty({1, {entry("p", "h", 1, kCacheNow, AddrKind::lan, max)}}));
     f.cache.open(f.file);
     f.cache.record_success("p", "h", 1, AddrKind::lan);
     EXPECT_EQ(f.cache.entries().at(0).ok_count, max);
 }
 
 TEST(PeerCacheRecordSuccess, FifthEndpointDropsTheLeastRecent) {
-    Fixture f;
+    CacheFixture f;
     for (int i = 1; i <= 5; ++i) {
         f.cache.record_success("p", "10.0.0." + std::to_string(i), 1, AddrKind::lan);
         f.clock.advance(std::chrono::seconds(1));
@@ -132,10 +132,10 @@ TEST(PeerCacheRecordSuccess, FifthEndpointDropsTheLeastRecent) {
 }
 
 TEST(PeerCacheRecordSuccess, UpdateBeyond128DropsTheOldest) {
-    Fixture f;
+    CacheFixture f;
     std::vector<PeerAddrRecord> full;
     for (int i = 0; i < 128; ++i) {
-        full.push_back(entry("p" + std::to_string(i), "h", 1, kNow - 128 + i));
+        full.push_back(entry("p" + std::to_string(i), "h", 1, kCacheNow - 128 + i));
     }
     write_text(f.file, peer_file_to_pretty({1, full}));
     f.cache.open(f.file);
@@ -146,12 +146,12 @@ TEST(PeerCacheRecordSuccess, UpdateBeyond128DropsTheOldest) {
 }
 
 TEST(PeerCacheAddressesFor, BestFirstThenHostThenPort) {
-    Fixture f;
+    CacheFixture f;
     write_text(f.file, peer_file_to_pretty(
                            {1,
-                            {entry("p", "b.host", 9, kNow - 10), entry("q", "a.host", 1, kNow),
-                             entry("p", "a.host", 9, kNow - 10), entry("p", "a.host", 2, kNow - 10),
-                             entry("p", "z.host", 5, kNow - 1, AddrKind::relay)}}));
+                            {entry("p", "b.host", 9, kCacheNow - 10), entry("q", "a.host", 1, kCacheNow),
+                             entry("p", "a.host", 9, kCacheNow - 10), entry("p", "a.host", 2, kCacheNow - 10),
+                             entry("p", "z.host", 5, kCacheNow - 1, AddrKind::relay)}}));
     f.cache.open(f.file);
     const std::vector<CachedAddr> expected = {
         {"z.host", 5, AddrKind::relay},
@@ -164,23 +164,23 @@ TEST(PeerCacheAddressesFor, BestFirstThenHostThenPort) {
 }
 
 TEST(PeerCacheRemovePeer, KeepsTheOrderOfTheRest) {
-    Fixture f;
+    CacheFixture f;
     write_text(f.file, peer_file_to_pretty(
                            {1,
-                            {entry("a", "h1", 1, kNow), entry("b", "h", 1, kNow - 1),
-                             entry("a", "h2", 1, kNow - 2), entry("c", "h", 1, kNow - 3)}}));
+                            {entry("a", "h1", 1, kCacheNow), entry("b", "h", 1, kCacheNow - 1),
+                             entry("a", "h2", 1, kCacheNow - 2), entry("c", "h", 1, kCacheNow - 3)}}));
     f.cache.open(f.file);
     f.cache.remove_peer("a");
-    EXPECT_EQ(f.cache.entries(), (std::vector<PeerAddrRecord>{entry("b", "h", 1, kNow - 1),
-                                                              entry("c", "h", 1, kNow - 3)}));
+    EXPECT_EQ(f.cache.entries(), (std::vector<PeerAddrRecord>{entry("b", "h", 1, kCacheNow - 1),
+                                                              entry("c", "h", 1, kCacheNow - 3)}));
     f.cache.remove_peer("unknown");
     EXPECT_EQ(f.cache.entries().size(), 2u);
 }
 
 TEST(PeerCacheOpen, FallsBackToTheBackupSilentlyAndWritesNothing) {
-    const std::string good = peer_file_to_pretty({1, {entry("b", "h", 1, kNow)}});
-    const std::string primary = peer_file_to_pretty({1, {entry("p", "h", 1, kNow)}});
-    const std::string old = peer_file_to_pretty({1, {entry("p", "h", 1, kNow - kMaxAgeSeconds)}});
+    const std::string good = peer_file_to_pretty({1, {entry("b", "h", 1, kCacheNow)}});
+    const std::string primary = peer_file_to_pretty({1, {entry("p", "h", 1, kCacheNow)}});
+    const std::string old = peer_file_to_pretty({1, {entry("p", "h", 1, kCacheNow - kMaxAgeSeconds)}});
     struct Case {
         const char* what;
         std::optional<std::string> main;
@@ -191,13 +191,13 @@ TEST(PeerCacheOpen, FallsBackToTheBackupSilentlyAndWritesNothing) {
         {"valid file", primary, good, "p"},
         {"missing file, backup", std::nullopt, good, "b"},
         {"corrupt file, backup", "{\"version\":1,", good, "b"},
-        {"version 2, backup", peer_file_to_pretty({2, {entry("p", "h", 1, kNow)}}), good, "b"},
-        {"version 2, no backup", peer_file_to_pretty({2, {entry("p", "h", 1, kNow)}}), std::nullopt,
+        {"version 2, backup", peer_file_to_pretty({2, {entry("p", "h", 1, kCacheNow)}}), good, "b"},
+        {"version 2, no backup", peer_file_to_pretty({2, {entry("p", "h", 1, kCacheNow)}}), std::nullopt,
          ""},
         {"entries pruned at open", old, good, ""},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        CacheFixture f;
         if (c.main) {
             write_text(f.file, *c.main);
         }

@@ -52,7 +52,7 @@ const char* name(Backup b) {
     return "";
 }
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kRecoveryNow = 1'800'000'000;
 const std::string kCorrupt = "{\"version\":1,\"tasks\":[ truncated";
 
 // Lays out the two files. An unreadable file is a symbolic link to itself:
@@ -133,7 +133,7 @@ TEST(Recovery, TrustStore) {
             TempDir dir;
             const fs::path file = dir / "trust.json";
             lay_out(file, p, main_text, b, bak_text);
-            platform::FakeClock clock(kNow);
+            platform::FakeClock clock(kRecoveryNow);
             trust_store::TrustStore store(clock);
             store.set_path(file);
             log::ScopedTestSink sink;
@@ -183,7 +183,7 @@ task::TaskSnapshot task(std::uint64_t id) {
     t.id = id;
     t.peer_id = "p";
     t.state = "paused";
-    t.updated_at = kNow;
+    t.updated_at = kRecoveryNow;
     return t;
 }
 
@@ -197,7 +197,7 @@ TEST(Recovery, TaskStore) {
             TempDir dir;
             const fs::path file = dir / "tasks.json";
             lay_out(file, p, main_text, b, bak_text);
-            platform::FakeClock clock(kNow);
+            platform::FakeClock clock(kRecoveryNow);
             task_store::TaskStore store(clock);
             store.set_path(file);
             log::ScopedTestSink sink;
@@ -260,9 +260,9 @@ TEST(Recovery, TaskBackupOfAnotherVersionIsUnreadable) {
 
 TEST(Recovery, PeerCache) {
     const std::vector<peer_cache::PeerAddrRecord> main_entries = {
-        {"main", "10.0.0.1", 1, peer_cache::AddrKind::lan, kNow, 1}};
+        {"main", "10.0.0.1", 1, peer_cache::AddrKind::lan, kRecoveryNow, 1}};
     const std::vector<peer_cache::PeerAddrRecord> bak_entries = {
-        {"bak", "10.0.0.2", 2, peer_cache::AddrKind::relay, kNow, 3}};
+        {"bak", "10.0.0.2", 2, peer_cache::AddrKind::relay, kRecoveryNow, 3}};
     const std::string main_text = peer_cache::peer_file_to_pretty({1, main_entries});
     const std::string bak_text = peer_cache::peer_file_to_pretty({1, bak_entries});
 
@@ -272,7 +272,7 @@ TEST(Recovery, PeerCache) {
             TempDir dir;
             const fs::path file = dir / "peers.json";
             lay_out(file, p, main_text, b, bak_text);
-            platform::FakeClock clock(kNow);
+            platform::FakeClock clock(kRecoveryNow);
             peer_cache::PeerCache cache(clock);
             log::ScopedTestSink sink;
             cache.open(file);
@@ -298,10 +298,10 @@ TEST(Recovery, UnusableFileNeverReplacesTheBackup) {
         TempDir dir;
         const fs::path file = dir / "peers.json";
         const std::string bak = peer_cache::peer_file_to_pretty(
-            {1, {{"bak", "10.0.0.2", 2, peer_cache::AddrKind::lan, kNow, 1}}});
+            {1, {{"bak", "10.0.0.2", 2, peer_cache::AddrKind::lan, kRecoveryNow, 1}}});
         write_text(file, "garbage");
         write_text(backup_path(file), bak);
-        platform::FakeClock clock(kNow);
+        platform::FakeClock clock(kRecoveryNow);
         peer_cache::PeerCache cache(clock);
         cache.open(file);
         cache.record_success("new", "10.0.0.3", 3, peer_cache::AddrKind::lan);

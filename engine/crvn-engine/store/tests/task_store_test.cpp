@@ -13,7 +13,7 @@ using store::testing::read_text;
 using store::testing::TempDir;
 using store::testing::write_text;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kTaskNow = 1'800'000'000;
 
 task::TaskSnapshot snap(std::uint64_t id, std::string state, std::uint64_t updated_at,
                         std::string peer = "peer") {
@@ -33,13 +33,13 @@ std::vector<std::uint64_t> ids(const std::vector<task::TaskSnapshot>& tasks) {
     return out;
 }
 
-struct Fixture {
+struct TaskFixture {
     TempDir dir;
-    platform::FakeClock clock{kNow};
+    platform::FakeClock clock{kTaskNow};
     TaskStore store{clock};
     std::filesystem::path file = dir / "tasks.json";
 
-    Fixture() { store.set_path(file); }
+    TaskFixture() { store.set_path(file); }
     void seed(std::vector<task::TaskSnapshot> tasks) {
         write_text(file, task_file_to_pretty({1, std::move(tasks)}));
         store.load();
@@ -58,19 +58,19 @@ TEST(TaskStorePrune, Retention) {
         bool kept;
     };
     const Case cases[] = {
-        {"succeeded exactly 7 days old", snap(1, "succeeded", kNow - kWindow), true},
-        {"succeeded a second older", snap(1, "succeeded", kNow - kWindow - 1), false},
-        {"failed a second older", snap(1, "failed", kNow - kWindow - 1), false},
-        {"cancelled a second older", snap(1, "cancelled", kNow - kWindow - 1), false},
-        {"terminal state with white space", snap(1, " failed\n", kNow - kWindow - 1), false},
+        {"succeeded exactly 7 days old", snap(1, "succeeded", kTaskNow - kWindow), true},
+        {"succeeded a second older", snap(1, "succeeded", kTaskNow - kWindow - 1), false},
+        {"failed a second older", snap(1, "failed", kTaskNow - kWindow - 1), false},
+        {"cancelled a second older", snap(1, "cancelled", kTaskNow - kWindow - 1), false},
+        {"terminal state with white space", snap(1, " failed\n", kTaskNow - kWindow - 1), false},
         {"paused never expires", snap(1, "paused", 0), true},
         {"transferring never expires", snap(1, "transferring", 0), true},
         {"no state name never expires", snap(1, "done", 0), true},
         {"wrong case is no state name", snap(1, "Succeeded", 0), true},
-        {"time in the future counts as age 0", snap(1, "succeeded", kNow + kWindow * 3), true},
+        {"time in the future counts as age 0", snap(1, "succeeded", kTaskNow + kWindow * 3), true},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        TaskFixture f;
         f.seed({c.task, snap(2, "pending", 0)});
         log::ScopedTestSink sink;
         f.store.prune();
@@ -91,10 +91,10 @@ TEST(TaskStorePrune, Retention) {
 }
 
 TEST(TaskStorePrune, CapacityDropsTheOldestUnfinishedAndWarns) {
-    Fixture f;
+    TaskFixture f;
     std::vector<task::TaskSnapshot> tasks;
     for (std::uint64_t i = 0; i < 65; ++i) {
-        tasks.push_back(snap(100 + i, i % 2 ? "paused" : "done", kNow - 1000 + (i * 7) % 65));
+        tasks.push_back(snap(100 + i, i % 2 ? "paused" : "done", kTaskNow - 1000 + (i * 7) % 65));
     }
     f.seed(tasks);
     log::ScopedTestSink sink;
@@ -134,13 +134,13 @@ TEST(TaskStorePrune, CapacityOrderAndWhatCountsAsUnfinished) {
         {"64 tasks are left alone", {}, 64, std::nullopt},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        TaskFixture f;
         std::vector<task::TaskSnapshot> tasks;
         for (std::size_t i = 0; i < c.total; ++i) {
             // Terminal tasks are the newest, so only the sort puts them first.
             const bool terminal = i < c.terminal_states.size();
             tasks.push_back(snap(i, terminal ? c.terminal_states[i] : "paused",
-                                 terminal ? kNow - i : kNow - 10'000 + i));
+                                 terminal ? kTaskNow - i : kTaskNow - 10'000 + i));
         }
         f.seed(tasks);
         log::ScopedTestSink sink;
@@ -170,23 +170,23 @@ TEST(TaskStorePrune, CapacityOrderAndWhatCountsAsUnfinished) {
 }
 
 TEST(TaskStoreUpsert, ReplacesByIdOrAppendsThenSaves) {
-    Fixture f;
-    f.store.upsert(snap(1, "pending", kNow, "a"));
-    f.store.upsert(snap(2, "pending", kNow, "a"));
-    f.store.upsert(snap(1, "transferring", kNow + 1, "another peer"));
+    TaskFixture f;
+    f.store.upsert(snap(1, "pending", kTaskNow, "a"));
+    f.store.upsert(snap(2, "pending", kTaskNow, "a"));
+    f.store.upsert(snap(1, "transferring", kTaskNow + 1, "another peer"));
     ASSERT_EQ(ids(f.store.tasks()), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(f.store.tasks()[0].state, "transferring");
     EXPECT_EQ(f.store.tasks()[0].peer_id, "another peer");
     EXPECT_EQ(f.on_disk(), (std::vector<std::uint64_t>{1, 2}));
 
     // An upsert prunes too.
-    f.store.upsert(snap(3, "succeeded", kNow - kRetentionSeconds - 1));
+    f.store.upsert(snap(3, "succeeded", kTaskNow - kRetentionSeconds - 1));
     EXPECT_EQ(ids(f.store.tasks()), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(f.on_disk(), (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST(TaskStoreLoad, OtherVersionLoadsEmptyAndIsRewrittenByPruneAndSave) {
-    Fixture f;
+    TaskFixture f;
     const std::string v2 = R"({"version":2,"tasks":[],"more":"fields"})";
     write_text(f.file, v2);
     log::ScopedTestSink sink;
@@ -205,8 +205,8 @@ TEST(TaskStoreLoad, OtherVersionLoadsEmptyAndIsRewrittenByPruneAndSave) {
 }
 
 TEST(TaskStorePruneAndSave, SavesEvenWhenNothingChanged) {
-    Fixture f;
-    f.seed({snap(1, "paused", kNow)});
+    TaskFixture f;
+    f.seed({snap(1, "paused", kTaskNow)});
     std::filesystem::remove(f.file);
     ASSERT_TRUE(f.store.prune_and_save());
     EXPECT_EQ(f.on_disk(), std::vector<std::uint64_t>{1});

@@ -14,7 +14,7 @@ using store::testing::read_text;
 using store::testing::TempDir;
 using store::testing::write_text;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kTrustNow = 1'700'000'000;
 
 TrustRecord row(std::string id, std::string suffix, std::uint64_t trusted_at,
                 std::string pubkey = "", std::optional<std::uint64_t> revoked = std::nullopt) {
@@ -27,14 +27,14 @@ TrustRecord row(std::string id, std::string suffix, std::uint64_t trusted_at,
                        .revoked_at = revoked};
 }
 
-// A store at kNow on a file in a fresh directory.
-struct Fixture {
+// A store at kTrustNow on a file in a fresh directory.
+struct TrustFixture {
     TempDir dir;
-    platform::FakeClock clock{kNow};
+    platform::FakeClock clock{kTrustNow};
     TrustStore store{clock};
     std::filesystem::path file = dir / "trust.json";
 
-    Fixture() { store.set_path(file); }
+    TrustFixture() { store.set_path(file); }
 
     void seed(const std::vector<TrustRecord>& rows) {
         store.records() = rows;
@@ -93,7 +93,7 @@ TEST(TrustStoreNormalize, MergeRule) {
 }
 
 TEST(TrustStoreLoad, DropsUnknownSuffixesMergesAndRewritesAtOnce) {
-    Fixture f;
+    TrustFixture f;
     write_text(f.file, R"([
         {"id":"a","name":"A","fingerprintSuffix":"s1","trustedAt":10,"identityPubkey":"k1"},
         {"id":"z","name":"Z","fingerprintSuffix":"0000","trustedAt":10},
@@ -113,7 +113,7 @@ TEST(TrustStoreLoad, DropsUnknownSuffixesMergesAndRewritesAtOnce) {
 }
 
 TEST(TrustStoreLoad, CleanFileIsNotRewritten) {
-    Fixture f;
+    TrustFixture f;
     const std::string compact =
         R"([{"id":"a","name":"A","fingerprintSuffix":"s1","trustedAt":10,"future":1}])";
     write_text(f.file, compact);
@@ -152,7 +152,7 @@ TEST(TrustStoreUpsert, Cases) {
          "B",
          "s2",
          "SAS1",
-         {row("a", "s1", 10), named(row("b", "s2", kNow), "B", "SAS1")},
+         {row("a", "s1", 10), named(row("b", "s2", kTrustNow), "B", "SAS1")},
          true},
         {"found by suffix takes the new id, so the old id disappears",
          {named(row("old", "s1", 10, "k1"), "Old", "S0")},
@@ -160,7 +160,7 @@ TEST(TrustStoreUpsert, Cases) {
          "New",
          "s1",
          std::nullopt,
-         {named(row("new", "s1", kNow, "k1"), "New", "S0")},
+         {named(row("new", "s1", kTrustNow, "k1"), "New", "S0")},
          true},
         {"found by id with an unknown suffix keeps its suffix",
          {row("a", "s1", 10)},
@@ -168,7 +168,7 @@ TEST(TrustStoreUpsert, Cases) {
          "Renamed",
          "0000",
          "",
-         {named(row("a", "s1", kNow), "Renamed")},
+         {named(row("a", "s1", kTrustNow), "Renamed")},
          true},
         {"found by id takes a known new suffix",
          {row("a", "s1", 10)},
@@ -176,7 +176,7 @@ TEST(TrustStoreUpsert, Cases) {
          "A",
          "s9",
          std::nullopt,
-         {named(row("a", "s9", kNow), "A")},
+         {named(row("a", "s9", kTrustNow), "A")},
          true},
         {"a revoked device is refreshed and stays revoked",
          {row("a", "s1", 10, "k", 50)},
@@ -184,7 +184,7 @@ TEST(TrustStoreUpsert, Cases) {
          "A",
          "s1",
          std::nullopt,
-         {named(row("a", "s1", kNow, "k", 50), "A")},
+         {named(row("a", "s1", kTrustNow, "k", 50), "A")},
          true},
         {"a new binding replaces the old one",
          {named(row("a", "s1", 10), "A", "OLD")},
@@ -192,7 +192,7 @@ TEST(TrustStoreUpsert, Cases) {
          "A",
          "s1",
          "NEW",
-         {named(row("a", "s1", kNow), "A", "NEW")},
+         {named(row("a", "s1", kTrustNow), "A", "NEW")},
          true},
         {"an empty binding keeps the old one",
          {named(row("a", "s1", 10), "A", "OLD")},
@@ -200,7 +200,7 @@ TEST(TrustStoreUpsert, Cases) {
          "A",
          "s1",
          "",
-         {named(row("a", "s1", kNow), "A", "OLD")},
+         {named(row("a", "s1", kTrustNow), "A", "OLD")},
          true},
         {"taking a suffix that another row has merges the two",
          {row("a", "s1", 10), row("b", "s2", 10, "kb")},
@@ -208,11 +208,11 @@ TEST(TrustStoreUpsert, Cases) {
          "B",
          "s1",
          std::nullopt,
-         {named(row("b", "s1", kNow), "B")},
+         {named(row("b", "s1", kTrustNow), "B")},
          true},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        TrustFixture f;
         f.store.records() = c.before;
         const auto sas =
             c.sas ? std::optional<std::string_view>(*c.sas) : std::optional<std::string_view>();
@@ -226,7 +226,7 @@ TEST(TrustStoreUpsert, Cases) {
 }
 
 TEST(TrustStoreMigrateId, MovesTheRowWithoutMerging) {
-    Fixture f;
+    TrustFixture f;
     TrustRecord a = row("old", "s1", 10, "key", 99);
     a.sas_binding = "SAS";
     f.seed({a, row("new", "s2", 10)});
@@ -237,7 +237,7 @@ TEST(TrustStoreMigrateId, MovesTheRowWithoutMerging) {
     EXPECT_FALSE(f.written());
 
     ASSERT_TRUE(f.store.migrate_id("old", "new", "Moved", "0000"));
-    TrustRecord moved = row("new", "s1", kNow, "", 99);
+    TrustRecord moved = row("new", "s1", kTrustNow, "", 99);
     moved.name = "Moved";
     moved.sas_binding = "SAS";
     // Two rows now share the id until the next merge.
@@ -273,7 +273,7 @@ TEST(TrustStoreBindIdentityKey, Errors) {
          "trust row already bound to a different public key"},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        TrustFixture f;
         f.seed({c.row});
         f.forget_file();
         const auto result = f.store.bind_identity_key(k.id, c.key->public_key());
@@ -286,7 +286,7 @@ TEST(TrustStoreBindIdentityKey, Errors) {
 
 TEST(TrustStoreBindIdentityKey, BindsOnceThenSucceedsWithoutWriting) {
     Keys k;
-    Fixture f;
+    TrustFixture f;
     f.seed({row(k.id, "s1", 1)});
     f.forget_file();
     ASSERT_TRUE(f.store.bind_identity_key(k.id, k.key.public_key()));
@@ -299,7 +299,7 @@ TEST(TrustStoreBindIdentityKey, BindsOnceThenSucceedsWithoutWriting) {
 }
 
 TEST(TrustStoreForget, RemovesTheIdAndItsSuffix) {
-    Fixture f;
+    TrustFixture f;
     f.seed({row("a", "s1", 1), row("b", "s1", 2), row("c", "s2", 3), row("a", "s3", 4)});
     f.forget_file();
     EXPECT_FALSE(f.store.forget("unknown"));
@@ -311,18 +311,18 @@ TEST(TrustStoreForget, RemovesTheIdAndItsSuffix) {
 }
 
 TEST(TrustStoreForget, UnknownSuffixRemovesOnlyTheId) {
-    Fixture f;
+    TrustFixture f;
     f.store.records() = {row("a", "0000", 1), row("b", "0000", 2)};
     ASSERT_TRUE(f.store.forget("a"));
     EXPECT_EQ(f.store.records(), std::vector<TrustRecord>{row("b", "0000", 2)});
 }
 
 TEST(TrustStoreRevoke, MarksOnceAndOnlyOnce) {
-    Fixture f;
+    TrustFixture f;
     f.seed({row("a", "s1", 1), row("b", "s2", 2)});
     f.forget_file();
     ASSERT_TRUE(f.store.revoke("a"));
-    EXPECT_EQ(f.store.records()[0].revoked_at, kNow);
+    EXPECT_EQ(f.store.records()[0].revoked_at, kTrustNow);
     EXPECT_FALSE(f.store.records()[1].revoked_at.has_value());
     EXPECT_EQ(f.on_disk(), f.store.records());
 
@@ -330,12 +330,12 @@ TEST(TrustStoreRevoke, MarksOnceAndOnlyOnce) {
     f.clock.advance(std::chrono::seconds(10));
     EXPECT_FALSE(f.store.revoke("a"));
     EXPECT_FALSE(f.store.revoke("unknown"));
-    EXPECT_EQ(f.store.records()[0].revoked_at, kNow);
+    EXPECT_EQ(f.store.records()[0].revoked_at, kTrustNow);
     EXPECT_FALSE(f.written());
 }
 
 TEST(TrustStoreVault, ExportLeavesOutRevokedRowsAndImportAddsOnlyNewDevices) {
-    Fixture f;
+    TrustFixture f;
     TrustRecord a = row("a", "s1", 1, "ka");
     a.sas_binding = "SASA";
     f.seed({a, row("b", "s2", 2, "", 7)});
@@ -348,7 +348,7 @@ TEST(TrustStoreVault, ExportLeavesOutRevokedRowsAndImportAddsOnlyNewDevices) {
     EXPECT_EQ(f.store.import_records(vault), 0u);
     EXPECT_FALSE(f.written());
 
-    Fixture other;
+    TrustFixture other;
     EXPECT_EQ(other.store.import_records(vault), 1u);
     EXPECT_EQ(other.store.records(), std::vector<TrustRecord>{a});
     EXPECT_EQ(other.on_disk(), other.store.records());
@@ -358,7 +358,7 @@ TEST(TrustStoreVault, ExportLeavesOutRevokedRowsAndImportAddsOnlyNewDevices) {
 }
 
 TEST(TrustStoreVault, ImportSkipsRowsThatNameNoNewDevice) {
-    Fixture f;
+    TrustFixture f;
     f.seed({row("a", "s1", 1)});
     const std::string vault = records_to_compact({
         row("", "s5", 1),           // no id
@@ -387,7 +387,7 @@ TEST(TrustStoreVault, MalformedVaultIsAFormatError) {
         "\"sasBinding\":null}]",
     };
     for (const char* text : texts) {
-        Fixture f;
+        TrustFixture f;
         const auto result = f.store.import_records(text);
         ASSERT_FALSE(result.has_value()) << text;
         EXPECT_EQ(result.error().rfind("E_VAULT_FORMAT:", 0), 0u) << result.error();

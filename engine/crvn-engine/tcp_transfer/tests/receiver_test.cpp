@@ -20,10 +20,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 using proto::FrameType;
 
-std::string text(const TransferResult<fs::path>& r) {
-    return r ? "ok" : r.error().to_string();
-}
-
 struct Outcome {
     TransferResult<fs::path> result = std::unexpected(TransferError::canceled());
     std::optional<proto::FileAcceptBody> accept;

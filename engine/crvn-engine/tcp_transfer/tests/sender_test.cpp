@@ -16,10 +16,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 using proto::FrameType;
 
-std::string text(const TransferResult<void>& r) {
-    return r ? "ok" : r.error().to_string();
-}
-
 // What the scripted receiver saw.
 struct Seen {
     std::optional<proto::FileOfferBody> offer;

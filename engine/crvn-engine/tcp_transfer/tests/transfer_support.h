@@ -133,6 +133,12 @@ inline bool all_side_files(const fs::path& target) {
            present(partial_file::bitmap_path(target)) && present(partial_file::resume_path(target));
 }
 
+// "ok", or the error's text: what a failed expectation prints.
+template <typename T>
+std::string text(const TransferResult<T>& r) {
+    return r ? "ok" : r.error().to_string();
+}
+
 inline std::uint32_t chunk_count_of(std::uint64_t size) {
     return static_cast<std::uint32_t>((size + kChunk - 1) / kChunk);
 }

@@ -24,13 +24,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 using crvn::test_support::slow_disk;
 
-std::string text(const TransferResult<void>& r) {
-    return r ? "ok" : r.error().to_string();
-}
-std::string text(const TransferResult<fs::path>& r) {
-    return r ? "ok" : r.error().to_string();
-}
-
 TEST(Transfer, FilesOfEverySizeArriveIntact) {
     const std::uint64_t sizes[] = {0, 1, 65535, 65536, 65537, 0x4000000ull, 0x4000000ull + 1};
     for (const auto size : sizes) {

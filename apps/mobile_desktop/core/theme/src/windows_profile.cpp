@@ -3,7 +3,7 @@
 namespace corvane::theme {
 
 namespace {
-QColor c(quint32 v) {
+QColor profileColor(quint32 v) {
     return QColor::fromRgba(v);
 }
 }  // namespace
@@ -43,14 +43,14 @@ QelThemeData buildWinTheme(Brightness brightness, const QColor& accent) {
     t.colorsExt = QelColorsExt{buildWinQelColors(brightness, accent)};
     t.fontFamily = QStringLiteral("Segoe UI Variable Text");
     t.fontFallback = QStringLiteral("Segoe UI");
-    t.hoverColor = c(light ? 0x0A000000 : 0x0FFFFFFF);
-    t.cardColor = c(light ? 0xFFFFFFFF : 0xFF2B2B2B);
+    t.hoverColor = profileColor(light ? 0x0A000000 : 0x0FFFFFFF);
+    t.cardColor = profileColor(light ? 0xFFFFFFFF : 0xFF2B2B2B);
     t.cardRadius = 8.0;
-    t.outlinedButtonBackground = c(light ? 0xFFFFFFFF : 0xFF323232);
-    t.inputFill = c(light ? 0xFFFFFFFF : 0xFF323232);
-    t.tooltipBackground = c(light ? 0xFFFFFFFF : 0xFF323232);
-    t.dialogBackground = c(light ? 0xFFFFFFFF : 0xFF2B2B2B);
-    t.popupMenuBackground = c(light ? 0xFFFFFFFF : 0xFF323232);
+    t.outlinedButtonBackground = profileColor(light ? 0xFFFFFFFF : 0xFF323232);
+    t.inputFill = profileColor(light ? 0xFFFFFFFF : 0xFF323232);
+    t.tooltipBackground = profileColor(light ? 0xFFFFFFFF : 0xFF323232);
+    t.dialogBackground = profileColor(light ? 0xFFFFFFFF : 0xFF2B2B2B);
+    t.popupMenuBackground = profileColor(light ? 0xFFFFFFFF : 0xFF323232);
     return t;
 }
 

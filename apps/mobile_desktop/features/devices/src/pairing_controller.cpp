@@ -42,7 +42,7 @@ QString currentSas(const QPointer<EngineSession>& session) {
     return session && session->status() ? session->status()->pairingSas : QString();
 }
 
-void logUncaught(const QString& where, const QString& error) {
+void logPairingFailure(const QString& where, const QString& error) {
     CrvnLog::e(u"discovery"_s, where + u" failed: "_s + error);
 }
 
@@ -144,7 +144,7 @@ void PairingController::bootstrap() {
             peerMissing_ = false;
             afterDevice(*chosen);
         },
-        [](const QString& e) { logUncaught(u"pairing bootstrap"_s, e); });
+        [](const QString& e) { logPairingFailure(u"pairing bootstrap"_s, e); });
 }
 
 void PairingController::afterDevice(const DeviceInfo& d) {
@@ -172,9 +172,9 @@ void PairingController::afterDevice(const DeviceInfo& d) {
                     if (gen == generation_ && !closing_)
                         finishBootstrap(true);
                 },
-                [](const QString& e) { logUncaught(u"pairing bootstrap"_s, e); });
+                [](const QString& e) { logPairingFailure(u"pairing bootstrap"_s, e); });
         },
-        [](const QString& e) { logUncaught(u"pairing bootstrap"_s, e); });
+        [](const QString& e) { logPairingFailure(u"pairing bootstrap"_s, e); });
 }
 
 void PairingController::finishBootstrap(bool deviceCase) {
@@ -347,7 +347,7 @@ void PairingSheetController::start() {
     begun_ = true;
     const QString deviceId = id();
     const QString name = device_.value(u"name"_s).toString();
-    auto fail = [](const QString& e) { logUncaught(u"sheet pairing"_s, e); };
+    auto fail = [](const QString& e) { logPairingFailure(u"sheet pairing"_s, e); };
     await(
         this, engine_->beginPairing(deviceId),
         [this, deviceId, name, fail] {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString qrText(const QByteArray& json) {
+QString pairingQr(const QByteArray& json) {
     return QStringLiteral("CRVN1:") +
            QString::fromLatin1(
                json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
@@ -113,7 +113,7 @@ TEST(QrScanTest, ExpiredPayloadIsRefusedBeforeTheEngine) {
     QrRig rig(QStringLiteral("scan"));
     setClockForTests([] { return qint64(2'000'000'000); });
     QSignalSpy problem(&rig.c, &QrConnectController::problem);
-    rig.c.importText(qrText(R"({"host":"10.0.0.2","port":39551,"id":"p1","exp":1999999999})"));
+    rig.c.importText(pairingQr(R"({"host":"10.0.0.2","port":39551,"id":"p1","exp":1999999999})"));
     setClockForTests({});
     EXPECT_EQ(rig.engine.count("importQrPayload"), 0);
     ASSERT_EQ(problem.count(), 1);
@@ -139,7 +139,7 @@ TEST(QrScanTest, ARefusedPayloadIsNeverPairedByAnotherRoad) {
         rig.engine.manualAnswer = device("p1", "Desk", "ABCD");
         QSignalSpy problem(&rig.c, &QrConnectController::problem);
         QSignalSpy ready(&rig.c, &QrConnectController::pairingReady);
-        rig.c.importText(qrText(k.json));
+        rig.c.importText(pairingQr(k.json));
         settle();
         EXPECT_EQ(rig.engine.count("connectManual"), 0);
         EXPECT_EQ(rig.engine.count("beginPairing"), 0);
@@ -154,7 +154,7 @@ TEST(QrScanTest, ImportedPayloadGoesToPairingWithItsOwnPeerOnly) {
     QrRig rig(QStringLiteral("scan"));
     QSignalSpy ready(&rig.c, &QrConnectController::pairingReady);
     QSignalSpy problem(&rig.c, &QrConnectController::problem);
-    rig.c.importText(qrText(R"({"host":"10.0.0.2","port":39551,"fp":"ABCD","name":"Desk"})"));
+    rig.c.importText(pairingQr(R"({"host":"10.0.0.2","port":39551,"fp":"ABCD","name":"Desk"})"));
     settle();
     ASSERT_EQ(ready.count(), 1);
     const QVariantMap args = ready[0][0].toMap();
@@ -165,7 +165,7 @@ TEST(QrScanTest, ImportedPayloadGoesToPairingWithItsOwnPeerOnly) {
     QrRig other(QStringLiteral("scan"));
     QSignalSpy otherReady(&other.c, &QrConnectController::pairingReady);
     QSignalSpy otherProblem(&other.c, &QrConnectController::problem);
-    other.c.importText(qrText(R"({"host":"10.0.0.2","port":39551,"fp":"7777"})"));
+    other.c.importText(pairingQr(R"({"host":"10.0.0.2","port":39551,"fp":"7777"})"));
     settle();
     EXPECT_EQ(otherReady.count(), 0);
     EXPECT_EQ(otherProblem.count(), 1);
@@ -174,7 +174,7 @@ TEST(QrScanTest, ImportedPayloadGoesToPairingWithItsOwnPeerOnly) {
 TEST(QrShowTest, ShowsThePayloadAndRenewsOneAtATime) {
     QrRig rig(QStringLiteral("show"));
     rig.engine.qrPayload =
-        qrText(R"({"host":"10.0.0.2","port":39551,"id":"0a1b2c3d-4e5f","fp":"AB"})");
+        pairingQr(R"({"host":"10.0.0.2","port":39551,"id":"0a1b2c3d-4e5f","fp":"AB"})");
     rig.c.start();
     settle();
     EXPECT_EQ(rig.c.payload(), rig.engine.qrPayload);
@@ -207,7 +207,7 @@ TEST(QrShowTest, ShowsThePayloadAndRenewsOneAtATime) {
 
 TEST(QrShowTest, CrossNetworkFailureFallsBackToTheLanCode) {
     QrRig rig(QStringLiteral("show"));
-    rig.engine.qrPayload = qrText(R"({"host":"10.0.0.2","port":39551,"id":"p1"})");
+    rig.engine.qrPayload = pairingQr(R"({"host":"10.0.0.2","port":39551,"id":"p1"})");
     rig.engine.crossnet.ok = false;
     rig.engine.crossnet.error = QStringLiteral("E_RELAY");
     QSignalSpy problem(&rig.c, &QrConnectController::problem);
@@ -223,7 +223,7 @@ TEST(QrShowTest, CrossNetworkFailureFallsBackToTheLanCode) {
 
 TEST(QrShowTest, CopySaysCopiedOnlyOnceTheClipboardHoldsIt) {
     QrRig rig(QStringLiteral("show"));
-    rig.engine.qrPayload = qrText(R"({"host":"10.0.0.2","port":39551,"id":"p1"})");
+    rig.engine.qrPayload = pairingQr(R"({"host":"10.0.0.2","port":39551,"id":"p1"})");
     rig.c.start();
     settle();
     QSignalSpy copied(&rig.c, &QrConnectController::copied);

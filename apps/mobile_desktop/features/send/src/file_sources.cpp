@@ -11,14 +11,13 @@
 #include "core/services/platform_services.h"
 #include "corvane/l10n/app_localizations.h"
 #include "file_select_controller.h"
+#include "file_select_util.h"
 
 namespace crvn::ui {
 
 namespace {
 
-QString nullable(const QString& s) {
-    return s.isEmpty() ? QStringLiteral("null") : s;
-}
+using file_select::nullable;
 
 struct FolderWalk {
     QList<FileEntry> entries;

@@ -23,7 +23,7 @@
 namespace crvn::ui {
 namespace {
 
-void writeFile(const QString& path, qint64 bytes) {
+void writeBytes(const QString& path, qint64 bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -124,8 +124,8 @@ class FileSelectTest : public ::testing::Test {
 };
 
 TEST_F(FileSelectTest, TwoSelectedFilesGoToTheRoutePeerInSelectionOrder) {
-    writeFile(dir.filePath(QStringLiteral("a.txt")), 10);
-    writeFile(dir.filePath(QStringLiteral("b.png")), 20);
+    writeBytes(dir.filePath(QStringLiteral("a.txt")), 10);
+    writeBytes(dir.filePath(QStringLiteral("b.png")), 20);
     trust({device("peer-1", "Laptop")});
     auto c = make(QStringLiteral("peer-1"));
     c->bootstrap();
@@ -149,7 +149,7 @@ TEST_F(FileSelectTest, TwoSelectedFilesGoToTheRoutePeerInSelectionOrder) {
 }
 
 TEST_F(FileSelectTest, TargetChoiceFollowsTheTrustedDiscoveredDevices) {
-    writeFile(dir.filePath(QStringLiteral("a.txt")), 10);
+    writeBytes(dir.filePath(QStringLiteral("a.txt")), 10);
     struct Case {
         QList<DeviceInfo> discovered;
         QList<DeviceInfo> trustedDevices;
@@ -209,7 +209,7 @@ TEST_F(FileSelectTest, TargetChoiceFollowsTheTrustedDiscoveredDevices) {
 }
 
 TEST_F(FileSelectTest, AFailedSendSaysWhyAndKeepsTheSelection) {
-    writeFile(dir.filePath(QStringLiteral("a.txt")), 10);
+    writeBytes(dir.filePath(QStringLiteral("a.txt")), 10);
     trust({device("peer-1", "Laptop")});
     engine.sendError = "trusted peer address missing";
     auto c = make(QStringLiteral("peer-1"));
@@ -238,8 +238,8 @@ TEST_F(FileSelectTest, AFailedSendSaysWhyAndKeepsTheSelection) {
 }
 
 TEST_F(FileSelectTest, BrowsingKeepsTheSelectionAndHistory) {
-    writeFile(dir.filePath(QStringLiteral("top.txt")), 5);
-    writeFile(dir.filePath(QStringLiteral("Sub/inner.txt")), 5);
+    writeBytes(dir.filePath(QStringLiteral("top.txt")), 5);
+    writeBytes(dir.filePath(QStringLiteral("Sub/inner.txt")), 5);
     auto c = make();
     c->bootstrap();
     settle(*c);
@@ -277,7 +277,7 @@ TEST_F(FileSelectTest, BrowsingKeepsTheSelectionAndHistory) {
 // A machine without any of the user's folders opens at the user's home,
 // never at the system's root.
 TEST_F(FileSelectTest, WithoutUserFoldersTheHomeOpens) {
-    writeFile(dir.filePath(QStringLiteral("at-home.txt")), 5);
+    writeBytes(dir.filePath(QStringLiteral("at-home.txt")), 5);
     auto c = std::make_unique<FileSelectController>();
     FileSelectController::Services s;
     s.engine = &engine;
@@ -294,7 +294,7 @@ TEST_F(FileSelectTest, WithoutUserFoldersTheHomeOpens) {
 
 TEST_F(FileSelectTest, SearchRangeAndShortcutsActOnVisibleFiles) {
     for (const char* n : {"holiday-photo.JPG", "b.txt", "A.txt", "c.txt"})
-        writeFile(dir.filePath(QString::fromLatin1(n)), 3);
+        writeBytes(dir.filePath(QString::fromLatin1(n)), 3);
     QDir(dir.path()).mkdir(QStringLiteral("Folder"));
     auto c = make();
     c->bootstrap();
@@ -339,7 +339,7 @@ TEST_F(FileSelectTest, SearchRangeAndShortcutsActOnVisibleFiles) {
 // rows as they are.
 TEST_F(FileSelectTest, KeyboardFocusMovesWithinTheEntries) {
     for (const char* n : {"a.txt", "b.txt", "c.txt"})
-        writeFile(dir.filePath(QString::fromLatin1(n)), 3);
+        writeBytes(dir.filePath(QString::fromLatin1(n)), 3);
     QDir(dir.path()).mkdir(QStringLiteral("Folder"));
     auto c = make();
     c->bootstrap();
@@ -373,7 +373,7 @@ TEST_F(FileSelectTest, AHugeFolderListsItsFirst2000WithoutStallingTheUiThread) {
     const QString big = dir.filePath(QStringLiteral("big"));
     QDir().mkpath(big);
     for (int i = 0; i < 2500; ++i)
-        writeFile(big + QStringLiteral("/f%1.bin").arg(i, 4, 10, QLatin1Char('0')), 1);
+        writeBytes(big + QStringLiteral("/f%1.bin").arg(i, 4, 10, QLatin1Char('0')), 1);
     root.path = big;
     auto c = make();
     // Beats of the event loop while the folder loads: the longest gap between
@@ -408,7 +408,7 @@ TEST_F(FileSelectTest, DateSortHoldsThroughSelectionChanges) {
     } files[] = {{"a.txt", 1}, {"b.txt", 3}, {"c.txt", 2}};
     for (const auto& f : files) {
         const QString path = dir.filePath(QString::fromLatin1(f.name));
-        writeFile(path, 4);
+        writeBytes(path, 4);
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
         ASSERT_TRUE(file.setFileTime(base.addDays(-f.daysOld), QFileDevice::FileModificationTime));
@@ -437,7 +437,7 @@ TEST_F(FileSelectTest, DateSortHoldsThroughSelectionChanges) {
                                     QStringLiteral("b.txt")}));
     // A file added by a picker has no listed time: it is read off the UI
     // thread once, then kept.
-    writeFile(dir.filePath(QStringLiteral("new/d.txt")), 2);
+    writeBytes(dir.filePath(QStringLiteral("new/d.txt")), 2);
     c->addAndPick({FileEntry{dir.filePath(QStringLiteral("new/d.txt")), QStringLiteral("d.txt"),
                              QString(), QStringLiteral("TXT"), 2, FileKind::sheet}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return order().first() == QStringLiteral("d.txt"); }));
@@ -449,10 +449,10 @@ TEST_F(FileSelectTest, DateSortHoldsThroughSelectionChanges) {
 // what it left out: files in sub-folders and empty files.
 TEST_F(FileSelectTest, ADroppedFolderSaysWhatItLeftOut) {
     const QString mixed = dir.filePath(QStringLiteral("mixed"));
-    writeFile(mixed + QStringLiteral("/a.txt"), 3);
-    writeFile(mixed + QStringLiteral("/empty.txt"), 0);
-    writeFile(mixed + QStringLiteral("/sub/b.txt"), 3);
-    writeFile(mixed + QStringLiteral("/sub/c.txt"), 3);
+    writeBytes(mixed + QStringLiteral("/a.txt"), 3);
+    writeBytes(mixed + QStringLiteral("/empty.txt"), 0);
+    writeBytes(mixed + QStringLiteral("/sub/b.txt"), 3);
+    writeBytes(mixed + QStringLiteral("/sub/c.txt"), 3);
     struct Case {
         QString language;
         QString text;
@@ -501,9 +501,9 @@ TEST_F(FileSelectTest, ADroppedFolderSaysWhatItLeftOut) {
 
 TEST_F(FileSelectTest, FolderPickNamesFilesUnderTheFolderAndSaysWhenCut) {
     const QString docs = dir.filePath(QStringLiteral("src/Docs"));
-    writeFile(docs + QStringLiteral("/a.txt"), 4);
-    writeFile(docs + QStringLiteral("/sub/b.md"), 4);
-    writeFile(docs + QStringLiteral("/empty.txt"), 0);
+    writeBytes(docs + QStringLiteral("/a.txt"), 4);
+    writeBytes(docs + QStringLiteral("/sub/b.md"), 4);
+    writeBytes(docs + QStringLiteral("/empty.txt"), 0);
     picker.folder = docs;
     auto c = make();
     c->pickFolder();
@@ -519,7 +519,7 @@ TEST_F(FileSelectTest, FolderPickNamesFilesUnderTheFolderAndSaysWhenCut) {
 
     const QString many = dir.filePath(QStringLiteral("many"));
     for (int i = 0; i < 502; ++i)
-        writeFile(many + QStringLiteral("/%1.txt").arg(i), 1);
+        writeBytes(many + QStringLiteral("/%1.txt").arg(i), 1);
     picker.folder = many;
     auto d = make();
     d->pickFolder();
@@ -530,10 +530,10 @@ TEST_F(FileSelectTest, FolderPickNamesFilesUnderTheFolderAndSaysWhenCut) {
 }
 
 TEST_F(FileSelectTest, PickedAndDroppedFiles) {
-    writeFile(dir.filePath(QStringLiteral("x.txt")), 0);
-    writeFile(dir.filePath(QStringLiteral("drop/one.txt")), 3);
-    writeFile(dir.filePath(QStringLiteral("drop/deeper/two.txt")), 3);
-    writeFile(dir.filePath(QStringLiteral("drop/zero.txt")), 0);
+    writeBytes(dir.filePath(QStringLiteral("x.txt")), 0);
+    writeBytes(dir.filePath(QStringLiteral("drop/one.txt")), 3);
+    writeBytes(dir.filePath(QStringLiteral("drop/deeper/two.txt")), 3);
+    writeBytes(dir.filePath(QStringLiteral("drop/zero.txt")), 0);
     picker.files = {pickedFileFromPath(dir.filePath(QStringLiteral("x.txt"))),
                     pickedFileFromPath(dir.filePath(QStringLiteral("x.txt")))};
     auto c = make();
@@ -603,7 +603,7 @@ TEST_F(FileSelectTest, WithoutAPortalThePickerAsksTheScreenForItsOwnDialog) {
     // No session bus: the portal cannot answer, so the screen's dialog must.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/crvn-test-bus");
     FilePickService::setInstanceForTests(nullptr);
-    writeFile(dir.filePath(QStringLiteral("pick.txt")), 7);
+    writeBytes(dir.filePath(QStringLiteral("pick.txt")), 7);
     auto c = make();
     QSignalSpy asked(c.get(), &FileSelectController::dialogPickRequested);
     c->pickFiles();

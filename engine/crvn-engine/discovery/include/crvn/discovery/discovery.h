@@ -46,6 +46,8 @@ using Counter = std::uint32_t;
 
 inline constexpr std::uint16_t kDefaultTcpPort = 39551;
 inline constexpr std::string_view kMulticastGroup = "224.0.0.251";
+inline constexpr Ipv4 kMulticastGroupV4{224, 0, 0, 251};
+inline constexpr Ipv4 kBroadcastV4{255, 255, 255, 255};
 
 // Bounded work per tick, so a flood of datagrams or DNS-SD answers cannot
 // hold the engine lock: the rest waits in the socket or queue for the next tick.
