@@ -267,6 +267,15 @@ try:
           "the type card shows the large file part way: %s" % by_key["other"])
     overall = a.js(view + ".percent")
     check(overall < 100, "the whole batch reads %d %%, not done" % overall)
+    # The rows name the file that is moving: the 40 pictures done, the large
+    # file paused on A and still under way on B (which is not told of a pause).
+    def rows_follow_the_batch(w, moving_kinds):
+        rows = w.js(view + ".centreRows")
+        done = [r["name"] for r in rows if r["kind"] == "done"]
+        rest = [(r["name"], r["kind"]) for r in rows if r["kind"] != "done"]
+        return len(done) == 40 and len(rest) == 1 and rest[0][0].endswith("archive.bin") and rest[0][1] in moving_kinds, rows
+    ok, rows = rows_follow_the_batch(a, ("paused",))
+    check(ok, "A's rows show the pictures done and the large file paused: %s" % [(r["name"], r["kind"]) for r in rows])
     for kind in ("Image", "Other"):
         label = "%s · %d · %s · %d%%" % (kind, by_key[kind.lower()]["count"], by_key[kind.lower()]["size"],
                                           by_key[kind.lower()]["percent"])
@@ -281,6 +290,8 @@ try:
                        % (view + ".centreSlices", json.dumps(by_key["image"]["size"]),
                           json.dumps(by_key["other"]["size"])), 10)
     check(True, "B's type card shows the pictures done and the large file part way: %s" % b_slices)
+    ok, rows = rows_follow_the_batch(b, ("active", "paused"))
+    check(ok, "B's rows show the pictures done and the large file under way: %s" % [(r["name"], r["kind"]) for r in rows])
     look("paused-by-type")
     key(a, "Return")
     a.until("running again", "!%s.paused" % view)
