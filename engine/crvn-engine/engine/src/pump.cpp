@@ -111,7 +111,7 @@ void Engine::pump_hub_events() {
         const bool shown_before =
             std::find(shown_at_last_pump_.begin(), shown_at_last_pump_.end(),
                       std::pair{o.from_id, o.sas}) != shown_at_last_pump_.end();
-        return shown_before && o.from_id == note->from &&
+        return !note->on_our_offer && shown_before && o.from_id == note->from &&
                (note->host.empty() || note->host == o.host);
     };
     if (note && !(d.pending_offer && d.answers_pending_offer(note->from, d.pending_offer->host)) &&
@@ -122,6 +122,16 @@ void Engine::pump_hub_events() {
     }
     if (auto from = std::exchange(d.inbound_withdrawn_by, std::nullopt))
         withdraw_inbound_request(*from);
+    // A copy of a rejection this device has already taken, arriving late on
+    // a slower carrier (its own offer's connection answers after the
+    // datagram did), answers nothing now: it must not end what came since.
+    const bool own_pairing_out = d.pending_offer || d.paired_ack_from || pairing_proof_from_ ||
+                                 pairing_target_ || crossnet_pairing_pending_;
+    if (reject && !own_pairing_out) {
+        log::info(kLogTarget, "pairing reject tcp dropped: no offer of ours is out",
+                  {{"from", *reject}});
+        reject.reset();
+    }
     if (reject && d.pending_offer && !d.answers_pending_offer(*reject, d.pending_offer->host)) {
         // Only the peer our offer went to may end it.
         log::info(kLogTarget, "pairing reject tcp dropped: not from the offered peer",

@@ -66,6 +66,27 @@ TEST_F(PairingAnswers, ACancelOnTheAskingSideClosesThePeersRequest) {
     EXPECT_EQ(a_->status().pairing_sas, "");
 }
 
+// B asked A before and A declined; the answer on that offer's own connection
+// can come after the datagram that already ended it, and after A's own
+// request reached B. It ends neither that request nor anything else.
+TEST_F(PairingAnswers, ALateAnswerToAnEarlierOfferEndsNothingThatCameSince) {
+    asked();
+    b_->hub_state()->set_pairing_reject(a_id_, "127.0.0.1", /*on_our_offer=*/true);
+    (void)b_->list_devices();
+    (void)b_->list_devices();
+    EXPECT_EQ(b_->status().inbound_pairing_id, a_id_);
+    EXPECT_EQ(b_->status().inbound_pairing_cancelled_by, "");
+    EXPECT_EQ(b_->status().outbound_pairing_rejected_by, "");
+    const auto confirmed = b_->confirm_sas(sas_);
+    ASSERT_TRUE(confirmed) << confirmed.error().text;
+    EXPECT_TRUE(*confirmed);
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_) && trusts(*b_, a_id_); }));
+    // With nothing of B's out, another late copy is not shown as a refusal.
+    b_->hub_state()->set_pairing_reject(a_id_, "127.0.0.1", /*on_our_offer=*/true);
+    (void)b_->list_devices();
+    EXPECT_EQ(b_->status().outbound_pairing_rejected_by, "");
+}
+
 TEST_F(PairingAnswers, ADeclineEndsTheAskingSidesWait) {
     asked();
     b_->cancel_pairing();

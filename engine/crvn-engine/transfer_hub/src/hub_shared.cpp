@@ -773,8 +773,8 @@ bool HubShared::has_pairing_ack() const {
     return pairing_.has_ack();
 }
 
-void HubShared::set_pairing_reject(std::string from_id, std::string host) {
-    pairing_.set_reject(std::move(from_id), std::move(host));
+void HubShared::set_pairing_reject(std::string from_id, std::string host, bool on_our_offer) {
+    pairing_.set_reject(std::move(from_id), std::move(host), on_our_offer);
 }
 
 std::optional<std::string> HubShared::take_pairing_reject() {

@@ -150,9 +150,9 @@ bool PairingSlots::has_ack() const {
     return state_.read([](const State& s) { return s.ack.has_value(); });
 }
 
-void PairingSlots::set_reject(std::string from_id, std::string host) {
+void PairingSlots::set_reject(std::string from_id, std::string host, bool on_our_offer) {
     state_.with([&](State& s) {
-        s.reject = PairingRejectNote{std::move(from_id), std::move(host)};
+        s.reject = PairingRejectNote{std::move(from_id), std::move(host), on_our_offer};
     });
 }
 

@@ -156,7 +156,7 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
             std::string sender = from && !from->empty() ? std::move(*from) : state.peer_id;
             log::info(kLogTarget, "pairing reject tcp rx (dial)",
                       {{"from", sender}, {"peer_id", state.peer_id}, {"addr", addr}});
-            shared->set_pairing_reject(sender, state.host);
+            shared->set_pairing_reject(sender, state.host, /*on_our_offer=*/true);
             shared->set_last_error("dial_reject from=" + sender + " " + addr);
             co_return PassEnd::Finished;
         }

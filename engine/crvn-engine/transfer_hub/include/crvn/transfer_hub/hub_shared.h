@@ -381,7 +381,7 @@ class HubShared final : public tcp_transfer::ProgressSink {
     std::optional<std::string> take_pairing_ack();
     std::optional<PairingAckNote> take_pairing_ack_note();
     bool has_pairing_ack() const;
-    void set_pairing_reject(std::string from_id, std::string host = {});
+    void set_pairing_reject(std::string from_id, std::string host = {}, bool on_our_offer = false);
     std::optional<std::string> take_pairing_reject();
     // The same, with the address the rejection came from.
     std::optional<PairingRejectNote> take_pairing_reject_note();

@@ -57,6 +57,9 @@ std::string_view to_string(PairingAckCheck check);
 struct PairingRejectNote {
     std::string from;
     std::string host;
+    // Read on the connection that carried this device's own offer: it
+    // answers that offer, never a request the peer made since.
+    bool on_our_offer = false;
 };
 
 class PairingSlots {
@@ -88,7 +91,7 @@ class PairingSlots {
     std::optional<std::string> take_ack();
     std::optional<PairingAckNote> take_ack_note();
     bool has_ack() const;
-    void set_reject(std::string from_id, std::string host = {});
+    void set_reject(std::string from_id, std::string host = {}, bool on_our_offer = false);
     std::optional<PairingRejectNote> take_reject();
 
     // ---- an offer received and the decision on it -------------------------------
