@@ -267,8 +267,8 @@ asio::awaitable<Handled> handle_frames(std::unique_ptr<session::Stream> stream,
             co_return Handled{std::move(result)};
         }
         case proto::FrameType::PairingOffer: {
-            auto offer =
-                handle_pairing_offer(channel, frame.payload(), peer, shared, options.pairing);
+            auto offer = handle_pairing_offer(channel, frame.payload(), peer, shared,
+                                              options.pairing, via_relay);
             InboundResult result = co_await std::move(offer);
             co_return Handled{std::move(result)};
         }

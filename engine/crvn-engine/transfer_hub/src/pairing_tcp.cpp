@@ -7,6 +7,7 @@
 #include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/pairing_tcp.h>
 #include <crvn/transfer_hub/tcp_dial.h>
+#include <crvn/transfer_hub/trust_probe.h>
 
 #include <memory>
 #include <optional>
@@ -289,10 +290,40 @@ asio::awaitable<InboundResult> write_pairing_ack(frame::FramedChannel& connectio
     co_return InboundResult{};
 }
 
+namespace {
+
+// After the acknowledgement on a relay pipe: the asking device proves who
+// answered by probing this device's key on the same pipe. Whatever comes, the
+// answer already given stands, so a missing probe only ends the pipe.
+asio::awaitable<void> serve_pairing_proof(frame::FramedChannel& connection,
+                                          const HubSharedPtr& shared, const PairingTiming& timing) {
+    auto read = frame::read_frame(connection);
+    auto timed = with_timeout(timing.proof_wait, std::move(read));
+    auto next = co_await std::move(timed);
+    if (!next || !*next) {
+        log::info(kLogTarget, "pairing proof not asked on the relay pipe");
+        co_return;
+    }
+    const proto::Frame& frame = **next;
+    if (frame.frame_type() != proto::FrameType::TrustProbe) {
+        log::warn(kLogTarget, "unexpected frame after a pairing ack on the relay pipe",
+                  {{"ty", static_cast<std::uint8_t>(frame.frame_type())}});
+        co_return;
+    }
+    auto answer = answer_trust_probe(connection, frame.payload(), shared, timing.write);
+    if (auto answered = co_await std::move(answer); !answered) {
+        log::warn(kLogTarget, "pairing proof on the relay pipe not answered",
+                  {{"error", transfer_error_text(answered.error())}});
+    }
+}
+
+}  // namespace
+
 asio::awaitable<InboundResult> handle_pairing_offer(frame::FramedChannel& connection,
                                                     std::span<const std::uint8_t> payload,
                                                     asio::ip::tcp::endpoint peer,
-                                                    HubSharedPtr shared, PairingTiming timing) {
+                                                    HubSharedPtr shared, PairingTiming timing,
+                                                    bool via_relay) {
     auto parsed = parse_pairing_offer(payload, peer, shared->clock());
     if (!parsed) {
         co_return std::unexpected(std::move(parsed.error()));
@@ -305,6 +336,10 @@ asio::awaitable<InboundResult> handle_pairing_offer(frame::FramedChannel& connec
     if (shared->is_trusted_id(offer.from_id)) {
         auto ack = write_pairing_ack(connection, offer, shared->local_device_id(), timing.write);
         InboundResult result = co_await std::move(ack);
+        if (result && via_relay) {
+            auto proof = serve_pairing_proof(connection, shared, timing);
+            co_await std::move(proof);
+        }
         co_return result;
     }
 
@@ -334,6 +369,10 @@ asio::awaitable<InboundResult> handle_pairing_offer(frame::FramedChannel& connec
         co_return std::unexpected(std::move(written.error()));
     }
     log::info(kLogTarget, "pairing ack tcp tx (parked dial)", {{"from", offer.from_id}});
+    if (via_relay) {
+        auto proof = serve_pairing_proof(connection, shared, timing);
+        co_await std::move(proof);
+    }
     co_return InboundResult{};
 }
 

@@ -7,7 +7,9 @@
 #include <crvn/transfer_hub/hub_thread.h>
 #include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/relay_tasks.h>
+#include <crvn/transfer_hub/trust_probe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -251,16 +253,37 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
         channel.close();
         co_return PassEnd::NextPass;
     }
-    channel.close();
     const proto::Frame& frame = **answer;
     if (frame.frame_type() != proto::FrameType::PairingAck) {
+        channel.close();
         log::warn(kLogTarget, "unexpected frame while waiting crossnet pairing ack",
                   {{"ty", static_cast<std::uint8_t>(frame.frame_type())}, {"session_id", sid}});
         co_return PassEnd::Finished;
     }
     const RelayAck ack = read_relay_ack(frame.payload());
+    // Whoever holds the QR text can join and answer under any id: the
+    // answer counts only once the device it names has proved, on this pipe,
+    // that it holds the key that id derives from and trusts this device.
     // Without a sender id the offer is closed by the SAS alone, but no id
     // reaches the engine.
+    if (!ack.from.empty() && shared->check_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay) ==
+                                 PairingAckCheck::Accepted) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            state.deadline - shared->clock().now_steady());
+        ProbeTiming timing;
+        timing.send = state.timing.pairing_proof;
+        timing.receive = std::clamp(left, std::chrono::milliseconds(0), state.timing.pairing_proof);
+        auto probe = probe_identity_on(channel, ack.from, shared, timing);
+        const ProbeOutcome proof = co_await std::move(probe);
+        channel.close();
+        if (proof.verdict != TrustVerdict::Trusted) {
+            log::warn(
+                kLogTarget, "crossnet pairing ack not proved; rejoining",
+                {{"from", ack.from}, {"session_id", sid}, {"verdict", to_string(proof.verdict)}});
+            co_return PassEnd::NextPass;
+        }
+    }
+    channel.close();
     const auto check = shared->accept_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay);
     if (check != PairingAckCheck::Accepted) {
         log::warn(kLogTarget, "crossnet pairing ack dropped: sas mismatch or no session",

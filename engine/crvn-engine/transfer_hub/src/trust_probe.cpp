@@ -149,17 +149,11 @@ asio::awaitable<InboundResult> answer_trust_probe(frame::FramedChannel& channel,
 
 namespace {
 
-asio::awaitable<ProbeOutcome> probe_once(std::string host, std::string peer_id, std::uint16_t port,
-                                         HubSharedPtr shared, ProbeTiming timing,
-                                         bool trusted_only = true) {
+// One probe frame out and one status back on a channel open to the peer.
+asio::awaitable<ProbeOutcome> probe_on(frame::FramedChannel& channel, const std::string& peer_id,
+                                       const HubShared& shared, const ProbeTiming& timing) {
     ProbeOutcome unknown;
-    if (trusted_only && !shared->is_trusted_id(peer_id)) {
-        co_return unknown;
-    }
-    if (discovery::trim_white_space(host).empty() || port == 0) {
-        co_return unknown;
-    }
-    const auto identity = shared->local_identity();
+    const auto identity = shared.local_identity();
     if (!identity) {
         co_return unknown;
     }
@@ -168,14 +162,6 @@ asio::awaitable<ProbeOutcome> probe_once(std::string host, std::string peer_id, 
     const auto message = build_trust_probe_payload(local_id, nonce);
     const auto probe =
         TrustProbeBody{identity->public_key(), nonce, identity->sign(message)}.encode();
-
-    auto dial = dial_tcp(host, port, timing.connect);
-    auto socket = co_await std::move(dial);
-    if (!socket) {
-        co_return unknown;
-    }
-    frame::FramedChannel channel(std::make_unique<session::TcpStream>(std::move(*socket)),
-                                 frame::kFixedSessionId);
 
     auto write = frame::write_frame(channel, proto::FrameType::TrustProbe, probe);
     auto timed_write = with_timeout(timing.send, std::move(write));
@@ -186,7 +172,6 @@ asio::awaitable<ProbeOutcome> probe_once(std::string host, std::string peer_id, 
     auto read = frame::read_frame(channel);
     auto timed_read = with_timeout(timing.receive, std::move(read));
     auto answer = co_await std::move(timed_read);
-    channel.close();
     if (!answer || !*answer) {
         co_return unknown;
     }
@@ -209,6 +194,29 @@ asio::awaitable<ProbeOutcome> probe_once(std::string host, std::string peer_id, 
     }
     co_return ProbeOutcome{status->trusted ? TrustVerdict::Trusted : TrustVerdict::Untrusted,
                            nonce};
+}
+
+asio::awaitable<ProbeOutcome> probe_once(std::string host, std::string peer_id, std::uint16_t port,
+                                         HubSharedPtr shared, ProbeTiming timing,
+                                         bool trusted_only = true) {
+    ProbeOutcome unknown;
+    if (trusted_only && !shared->is_trusted_id(peer_id)) {
+        co_return unknown;
+    }
+    if (discovery::trim_white_space(host).empty() || port == 0 || !shared->local_identity()) {
+        co_return unknown;
+    }
+    auto dial = dial_tcp(host, port, timing.connect);
+    auto socket = co_await std::move(dial);
+    if (!socket) {
+        co_return unknown;
+    }
+    frame::FramedChannel channel(std::make_unique<session::TcpStream>(std::move(*socket)),
+                                 frame::kFixedSessionId);
+    auto probe = probe_on(channel, peer_id, *shared, timing);
+    const ProbeOutcome outcome = co_await std::move(probe);
+    channel.close();
+    co_return outcome;
 }
 
 }  // namespace
@@ -252,6 +260,12 @@ asio::awaitable<void> identity_probe_task(HubSharedPtr shared, std::string host,
         verdict = (co_await std::move(probe)).verdict;
     }
     shared->post_identity_proof(IdentityProof{peer_id, host, port, verdict, ticket});
+}
+
+asio::awaitable<ProbeOutcome> probe_identity_on(frame::FramedChannel& channel, std::string peer_id,
+                                                HubSharedPtr shared, ProbeTiming timing) {
+    auto probe = probe_on(channel, peer_id, *shared, timing);
+    co_return co_await std::move(probe);
 }
 
 asio::awaitable<ProbeOutcome> background_probe_peer_trust(std::string host, std::string peer_id,

@@ -216,6 +216,8 @@ TEST_F(RelayHubs, CrossnetOfferIsAcknowledgedOverThePipeOnceTheUserConfirms) {
     EXPECT_EQ(offer->from_id, a.id);
     EXPECT_EQ(offer->sas, "123456");
     ASSERT_TRUE(eventually([&] { return b.hub->pairing_decision_parked(); }));
+    // As the engine does on a confirm: the row first, then the answer.
+    set_trust(b, {trust_row(a)});
     b.hub->resolve_pairing_decision(true);
 
     std::optional<std::string> acked;
@@ -365,6 +367,69 @@ TEST_F(RelayHubs, CrossnetWaitRejoinsAfterAWrongCodeAndEndsOnARejection) {
         EXPECT_EQ(log::format(r).find("999999"), std::string::npos) << log::format(r);
     }
     a.hub->cancel_pairing(generation);
+}
+
+// An answer with the right code counts only once the device it names has
+// proved its key on the pipe, and that it trusts the showing device: neither
+// a scanner answering under another device's id nor a device that does not
+// trust A is taken, the offer stays out, and the genuine device then pairs.
+TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
+    struct Case {
+        const char* name;
+        bool device_itself;  // else a scanner that holds no key of B's
+    };
+    const Case cases[] = {
+        {"another device's id", false},
+        {"the device itself, not trusting A", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_trust(b, {});
+        log::ScopedTestSink sink;
+        const std::string sid = relay.allocate();
+        const auto generation = a.hub->open_pairing();
+        a.hub->set_pairing_session(std::string("123456"), std::string(), PairingCarrier::Relay);
+        BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {},
+                                                  pairing_offer(a, "123456"), generation,
+                                                  short_timing()));
+        if (c.device_itself) {
+            ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 5000));
+            ASSERT_TRUE(eventually([&] { return b.hub->pairing_decision_parked(); }));
+            (void)b.hub->take_inbound_pairing_offer();
+            b.hub->resolve_pairing_decision(true);
+        } else {
+            std::string got;
+            run_here([&]() -> asio::awaitable<void> {
+                got = co_await answer_offer(relay.endpoint(), sid, proto::FrameType::PairingAck,
+                                            "CRVNPA|" + b.id + "|" + a.id + "|123456");
+            }());
+            EXPECT_EQ(got, pairing_offer(a, "123456"));
+        }
+        ASSERT_TRUE(eventually(
+            [&] { return sink.contains("crossnet pairing ack not proved; rejoining"); }));
+        const auto unproved = sink.find("crossnet pairing ack not proved; rejoining");
+        EXPECT_EQ(unproved->field("from"), b.id);
+        EXPECT_EQ(unproved->field("verdict"), c.device_itself ? "untrusted" : "unknown");
+        EXPECT_FALSE(a.hub->has_pairing_ack());
+        EXPECT_TRUE(a.hub->pairing_session_matches("123456"));
+        EXPECT_FALSE(sink.contains("crossnet pairing ack rx (relay, verified)"));
+
+        // B's user confirms this time: its row is stored before it answers.
+        ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 5000));
+        ASSERT_TRUE(eventually([&] { return b.hub->pairing_decision_parked(); }));
+        (void)b.hub->take_inbound_pairing_offer();
+        set_trust(b, {trust_row(a)});
+        b.hub->resolve_pairing_decision(true);
+        std::optional<std::string> acked;
+        ASSERT_TRUE(eventually([&] {
+            acked = a.hub->take_pairing_ack();
+            return acked.has_value();
+        }));
+        EXPECT_EQ(*acked, b.id);
+        ASSERT_TRUE(eventually([&] { return task.ended(); }));
+        EXPECT_FALSE(a.hub->pairing_session_matches("123456"));
+        a.hub->cancel_pairing(generation);
+    }
 }
 
 // Two minutes after the start the wait ends wherever it is: on the pipe, in

@@ -35,8 +35,10 @@ struct PairingTiming {
     // Writing the offer (dial side) or the acknowledgement (answering side).
     std::chrono::milliseconds write{std::chrono::seconds(3)};
     std::chrono::milliseconds clock_poll{std::chrono::seconds(1)};
+    // Answering side on a relay pipe: how long the pipe stays open after the
+    // acknowledgement for the asking device's probe of this device's key.
+    std::chrono::milliseconds proof_wait{std::chrono::seconds(10)};
 };
-
 
 // pairing_dial_task (hub_tasks.h) with the limits given.
 asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
@@ -44,11 +46,14 @@ asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, s
                                         std::uint64_t generation, PairingTiming timing);
 
 // The answering side of a first frame of type PairingOffer; the connection
-// stays open for the acknowledgement.
+// stays open for the acknowledgement. On a relay pipe (`via_relay`) the asking
+// device can check the answer nowhere else, so after the acknowledgement the
+// pipe serves its trust probe too.
 asio::awaitable<InboundResult> handle_pairing_offer(frame::FramedChannel& connection,
                                                     std::span<const std::uint8_t> payload,
                                                     asio::ip::tcp::endpoint peer,
-                                                    HubSharedPtr shared, PairingTiming timing = {});
+                                                    HubSharedPtr shared, PairingTiming timing = {},
+                                                    bool via_relay = false);
 
 // An acknowledgement arriving as the first frame of a new connection: posted
 // only when it is addressed to this device, comes from the device the

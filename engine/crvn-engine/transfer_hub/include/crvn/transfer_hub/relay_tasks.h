@@ -32,6 +32,9 @@ struct RelayTaskTiming {
     std::chrono::milliseconds pairing_after_write_failure{1000};
     // Writing the pairing offer on the pipe.
     std::chrono::milliseconds offer_write{std::chrono::seconds(10)};
+    // The acknowledging device's proof of its key on the same pipe: the
+    // probe's write and the wait for its signed status, each.
+    std::chrono::milliseconds pairing_proof{std::chrono::seconds(10)};
     // How often deadline waits look at the hub's clock.
     std::chrono::milliseconds clock_poll{std::chrono::milliseconds(500)};
     InboundOptions inbound{};

@@ -102,6 +102,13 @@ asio::awaitable<ProbeOutcome> probe_peer_identity(std::string host, std::string 
                                                   std::uint16_t port, HubSharedPtr shared,
                                                   ProbeTiming timing = {});
 
+// The same on a channel that is already open to the peer, such as the relay
+// pipe that carried its pairing acknowledgement: one probe frame out, one
+// status back (the channel's connect limit is not used). The channel stays
+// open; the caller closes it.
+asio::awaitable<ProbeOutcome> probe_identity_on(frame::FramedChannel& channel, std::string peer_id,
+                                                HubSharedPtr shared, ProbeTiming timing = {});
+
 // The same for probes that are not part of an inbound session's handshake
 // (the probe task, the send path): while an inbound session holds the peer
 // for its handshake (HubShared::handshake_probe_held), the answer is unknown
