@@ -167,8 +167,10 @@ struct KeyName {
     const char* x11;
     int qt;
 };
-constexpr KeyName kKeys[] = {{"Escape", Qt::Key_Escape}, {"Tab", Qt::Key_Tab},
-                             {"Return", Qt::Key_Return}, {"space", Qt::Key_Space}};
+constexpr KeyName kKeys[] = {{"Escape", Qt::Key_Escape},
+                             {"Tab", Qt::Key_Tab},
+                             {"Return", Qt::Key_Return},
+                             {"space", Qt::Key_Space}};
 
 }  // namespace
 
@@ -235,21 +237,28 @@ class Driver : public QObject {
     // A key pressed and let go (Escape, Tab, Return, space), answered once
     // the window has it: "x11" when it came through the X server, "qt"
     // when QTest handed it to the window (no XTEST here).
+    // A lower-case letter or a digit is its own key name, as X names them.
     Q_INVOKABLE QString key(const QString& name) const {
         QQuickWindow* w = shownWindow();
         const KeyName* k = nullptr;
         for (const KeyName& each : kKeys)
             if (name == QLatin1String(each.x11))
                 k = &each;
-        if (!w || !k)
+        const bool plain = name.size() == 1 && ((name[0] >= u'a' && name[0] <= u'z') ||
+                                                (name[0] >= u'0' && name[0] <= u'9'));
+        if (!w || (!k && !plain))
             return {};
         if (XTest::get().ok() && activate(w)) {
             AwaitEvent release(w, QEvent::KeyRelease);
-            if (XTest::get().key(k->x11) && release.wait())
+            const QByteArray sym = name.toLatin1();
+            if (XTest::get().key(k ? k->x11 : sym.constData()) && release.wait())
                 return QStringLiteral("x11");
             return {};
         }
-        QTest::keyClick(w, Qt::Key(k->qt));
+        if (k)
+            QTest::keyClick(w, Qt::Key(k->qt));
+        else
+            QTest::keyClick(w, name[0].toLatin1());
         return QStringLiteral("qt");
     }
     // A left click in the middle of a shown item, the same two ways.
@@ -326,10 +335,11 @@ void run(const QByteArray& line, Driver& driver) {
                "}");
         return;
     }
-    const QJSValue json = engine->evaluate(QStringLiteral("(function(v) { try { "
-                                                          "return JSON.stringify(v === undefined ? "
-                                                          "null : v) } catch (e) { return "
-                                                          "JSON.stringify(String(v)) } })"))
+    const QJSValue json = engine
+                              ->evaluate(QStringLiteral("(function(v) { try { "
+                                                        "return JSON.stringify(v === undefined ? "
+                                                        "null : v) } catch (e) { return "
+                                                        "JSON.stringify(String(v)) } })"))
                               .call({value});
     answer("{\"value\":" + (json.isString() ? json.toString().toUtf8() : QByteArray("null")) + "}");
 }

@@ -21,7 +21,9 @@ by completing, as each screen shows them:
   declined by the receiver, in one history row naming every file; the rows
   follow a change of language;
 - A cancels a file part way: A's history says it cancelled; B's history
-  holds one row for it, by its name, received.
+  holds one row for it, by its name, received;
+- A exports its trust vault with the keyboard alone (Tab into the repeat
+  field, Enter exports), and its fields take the focus by a click too.
 
 Pictures of each step of both windows, in English light and in Chinese
 dark, are kept in SHOTS.
@@ -400,6 +402,58 @@ try:
           "B's history: one received row for disk.img; it reads %r (%s)"
           % (rows_b[0]["outcomeLabel"], rows_b[0]["status"]))
     look("cancelled-history")
+
+    # 6. A exports its trust vault by the keyboard, then by the mouse: each
+    # passphrase field takes the focus by Tab and by a click, a typed space
+    # stays in the field, and Enter in the second field exports.
+    a.shell_tab(4)
+    settings = "drv.shown('settingsScreen')"
+    a.until("A's settings", settings + " !== null")
+    first, again = "drv.find('vaultField')[0]", "drv.find('vaultRepeatField')[0]"
+
+    def focused(field):
+        return "%s && %s.input.activeFocus" % (field, field)
+
+    def type_in(w, text):
+        for ch in text:
+            key(w, "space" if ch == " " else ch)
+
+    def prompt_grab(what):
+        time.sleep(0.4)
+        a.grab(what)
+
+    # By the keyboard alone, in English on the light theme.
+    click(a, "drv.within(%s, 'exportVaultCard')[0]" % settings)
+    a.until("the first passphrase field has the focus", focused(first), 10)
+    type_in(a, "secret1")
+    key(a, "Tab")
+    a.until("Tab moves to the repeat field", focused(again), 5)
+    type_in(a, "secret1")
+    check(a.js(again + ".text") == "secret1", "the repeat field took what was typed")
+    prompt_grab("vault-export-ready-en-light")
+    key(a, "Return")
+    a.until("Enter in the repeat field exports", first + " === undefined", 10)
+    a.until("A says the vault was copied",
+            "drv.find('QelText').some(t => t.visible && t.text === 'Encrypted vault copied to clipboard')", 10)
+    prompt_grab("vault-exported-en-light")
+    # By the mouse, opened in Chinese on the dark theme.
+    appearance(a, "zh", "dark")
+    time.sleep(0.5)
+    click(a, "drv.within(%s, 'exportVaultCard')[0]" % settings)
+    a.until("the prompt again", focused(first), 10)
+    check(a.js("drv.within(drv.find('VaultPrompt')[0], 'QelText').some(t => t.visible && t.text === '导出信任库')"),
+          "the prompt reads in Chinese")
+    click(a, again)
+    a.until("a click moves into the repeat field", focused(again), 5)
+    type_in(a, "a b")
+    check(a.js(again + ".text") == "a b" and a.js(first + " !== undefined"),
+          "a typed space stays in the field and the prompt stays open")
+    click(a, first)
+    a.until("a click moves back into the first field", focused(first), 5)
+    prompt_grab("vault-export-mismatch-zh-dark")
+    key(a, "Escape")
+    a.until("Escape closes the prompt", first + " === undefined", 10)
+    appearance(a, "en", "light")
     print("keys and clicks went %s" % " and ".join(sorted(ways)))
     print("scenario passed in %.0f s" % (time.monotonic() - run.started))
 finally:
