@@ -75,6 +75,22 @@ FocusScope {
         discard(gone)
         return page
     }
+    // Goes back to the bottom page when it is the route `name` opened
+    // without an argument, as a deep link builds it, and takes every page
+    // above it away; false (nothing changed) when the bottom page is another.
+    // The page is there already, so nothing has to be built.
+    function uncover(name) {
+        const bottom = stack.depth > 0 ? stack.get(0, StackView.DontLoad) : null
+        if (!bottom || bottom.routeName !== name || bottom.routeArgument !== undefined) return false
+        if (stack.depth === 1) return true
+        const removed = stack.depth - 1
+        const gone = pagesFrom(1)
+        stack.pop(bottom, StackView.Immediate)
+        observePop(bottom)
+        count(-removed)
+        discard(gone)
+        return true
+    }
     function replace(name, argument) {
         const page = makePage(name, argument)
         if (!page) throw new Error("unknown route " + name)

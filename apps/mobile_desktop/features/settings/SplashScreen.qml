@@ -22,7 +22,11 @@ Rectangle {
         id: ctl
         onFinished: (done) => {
             const page = QelNav.pageOf(root)
-            if (page && page.navigator) page.navigator.pushRemovingAll(done ? "/" : "/onboarding", undefined)
+            if (!page || !page.navigator) return
+            // The shell the start built under the splash is shown as it is;
+            // building another would hold the first frames after the splash.
+            if (done && page.navigator.uncover("/")) return
+            page.navigator.pushRemovingAll(done ? "/" : "/onboarding", undefined)
         }
     }
     Component.onCompleted: if (!identityFailed) ctl.boot()

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import QtQuick.Controls
 import Corvane.Design
 import Corvane.Shell
 
@@ -45,11 +46,18 @@ TestCase {
         verify(settings.onboardingCompleted)
         r = start(settings, kit.mockEngine())
         compare(r.navigator.currentRouteName, "/splash")
+        // The shell the start built under the splash is the one shown after
+        // it: building a second would hold the first frames after the splash.
+        compare(r.navigator.depth, 2)
+        const underSplash = r.navigator.currentPage.StackView.view.get(0)
+        compare(underSplash.routeName, "/")
+        const shell = underSplash.screenItem
         const seen = []
         r.navigator.routeCountUpdated.connect(function() { seen.push(r.navigator.currentRouteName) })
         tryCompare(r.navigator, "currentRouteName", "/")
         compare(seen.indexOf("/onboarding"), -1)
         compare(r.navigator.depth, 1)
+        verify(r.navigator.currentPage.screenItem === shell, "a second shell was built")
     }
 
     function test_onboardingPagesThenGetStarted() {
