@@ -111,6 +111,21 @@ std::string pairing_offer(const Peer& from, const std::string& sas) {
 
 class RelayHubs : public TwoHubs {
   protected:
+    // B's user confirms the offer B was shown, its row stored first as the
+    // engine stores it; then what reaches A's ack slot (none within the cap).
+    std::optional<std::string> b_confirms_and_a_reads_the_answer() {
+        if (!eventually([&] { return b.hub->pairing_decision_parked(); })) {
+            return std::nullopt;
+        }
+        set_trust(b, {trust_row(a)});
+        b.hub->resolve_pairing_decision(true);
+        std::optional<std::string> acked;
+        (void)eventually([&] {
+            acked = a.hub->take_pairing_ack();
+            return acked.has_value();
+        });
+        return acked;
+    }
     TestRelay relay;
 };
 
@@ -215,17 +230,7 @@ TEST_F(RelayHubs, CrossnetOfferIsAcknowledgedOverThePipeOnceTheUserConfirms) {
     }));
     EXPECT_EQ(offer->from_id, a.id);
     EXPECT_EQ(offer->sas, "123456");
-    ASSERT_TRUE(eventually([&] { return b.hub->pairing_decision_parked(); }));
-    // As the engine does on a confirm: the row first, then the answer.
-    set_trust(b, {trust_row(a)});
-    b.hub->resolve_pairing_decision(true);
-
-    std::optional<std::string> acked;
-    ASSERT_TRUE(eventually([&] {
-        acked = a.hub->take_pairing_ack();
-        return acked.has_value();
-    }));
-    EXPECT_EQ(*acked, b.id);
+    EXPECT_EQ(b_confirms_and_a_reads_the_answer(), b.id);
     EXPECT_TRUE(eventually([&] { return a.hub->last_error() == "relay_ack_ok from=" + b.id; }));
     // The offer is closed: a second acknowledgement of it would be refused.
     EXPECT_FALSE(a.hub->pairing_session_matches("123456"));
@@ -414,18 +419,9 @@ TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
         EXPECT_TRUE(a.hub->pairing_session_matches("123456"));
         EXPECT_FALSE(sink.contains("crossnet pairing ack rx (relay, verified)"));
 
-        // B's user confirms this time: its row is stored before it answers.
+        // B's user confirms this time.
         ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 5000));
-        ASSERT_TRUE(eventually([&] { return b.hub->pairing_decision_parked(); }));
-        (void)b.hub->take_inbound_pairing_offer();
-        set_trust(b, {trust_row(a)});
-        b.hub->resolve_pairing_decision(true);
-        std::optional<std::string> acked;
-        ASSERT_TRUE(eventually([&] {
-            acked = a.hub->take_pairing_ack();
-            return acked.has_value();
-        }));
-        EXPECT_EQ(*acked, b.id);
+        EXPECT_EQ(b_confirms_and_a_reads_the_answer(), b.id);
         ASSERT_TRUE(eventually([&] { return task.ended(); }));
         EXPECT_FALSE(a.hub->pairing_session_matches("123456"));
         a.hub->cancel_pairing(generation);
