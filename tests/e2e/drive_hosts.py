@@ -89,6 +89,21 @@ def pair_by_sas(a, b):
     return a_id, b_id
 
 
+def dump_logs(devices, lines=None):
+    """The engines' logs on stderr, the last `lines` lines of each (or
+    CRVN_SCENARIO_LOGS of them), for a scenario that failed."""
+    lines = lines or int(os.environ.get("CRVN_SCENARIO_LOGS", "0"))
+    if not lines:
+        return
+    for d in devices:
+        if d:
+            try:
+                print("---- log of", d.host, file=sys.stderr)
+                print("\n".join(d.log().splitlines()[-lines:]), file=sys.stderr)
+            except OSError as e:
+                print("no log:", e, file=sys.stderr)
+
+
 def check(cond, what):
     if not cond:
         raise AssertionError(what)

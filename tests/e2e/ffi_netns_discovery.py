@@ -9,7 +9,7 @@ usage: ffi_netns_discovery.py DRIVE LIB NETNS_SH"""
 import hashlib, json, os, shutil, subprocess, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_hosts import Device, check, scenario_args  # noqa: E402
+from drive_hosts import Device, check, dump_logs, scenario_args  # noqa: E402
 
 drive, lib, netns, name, subnet, work = scenario_args("cd")
 
@@ -95,6 +95,9 @@ try:
     check(sas not in a.log() + b.log(), "no SAS in the engine logs")
     check(a.ret("crvn_stop_discovery") == 0 and not a.doc("crvn_status_json")["discoveryRunning"], "stop")
     print("scenario passed")
+except BaseException:
+    dump_logs((a, b))
+    raise
 finally:
     for d in (a, b):
         if d:

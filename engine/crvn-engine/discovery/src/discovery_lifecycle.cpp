@@ -37,6 +37,7 @@ void Discovery::start() {
     rejected_by.reset();
     inbound_withdrawn_by.reset();
     last_rejected.reset();
+    taken_rejection.reset();
     pending_offer.reset();
     pending_offer_created.reset();
     pending_offer_sent.reset();

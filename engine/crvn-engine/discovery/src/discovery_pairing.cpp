@@ -111,6 +111,38 @@ void Discovery::send_pairing_reject(const std::string& host, std::uint16_t port,
                {"event", "pairing_reject_sent"}});
 }
 
+void Discovery::take_rejection(const std::string& peer_id, RejectCarrier carrier) {
+    taken_rejection = TakenRejection{peer_id, now(), carrier == RejectCarrier::Datagram ? 1 : 0,
+                                     carrier == RejectCarrier::Listener};
+}
+
+bool Discovery::is_copy_of_taken_rejection(const std::string& peer_id, RejectCarrier carrier) {
+    if (!taken_rejection || taken_rejection->peer_id != peer_id ||
+        now() - taken_rejection->at > kRejectCopyWindow) {
+        return false;
+    }
+    auto& taken = *taken_rejection;
+    switch (carrier) {
+        case RejectCarrier::Datagram:
+            // Two datagrams go out for each rejection.
+            if (taken.datagrams >= 2) {
+                return false;
+            }
+            ++taken.datagrams;
+            return true;
+        case RejectCarrier::Listener:
+            if (taken.listener) {
+                return false;
+            }
+            taken.listener = true;
+            return true;
+        case RejectCarrier::OfferConnection:
+            // That frame answers the one offer it came on, never more.
+            return false;
+    }
+    return false;
+}
+
 void Discovery::promote_queued_request() {
     if (inbound_pairing && now() - inbound_pairing->received_at > kInboundOfferLifetime) {
         inbound_pairing.reset();

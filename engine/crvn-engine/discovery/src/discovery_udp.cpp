@@ -380,6 +380,12 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
         if (r->to_id != local_id || r->from_id == local_id) {
             return;
         }
+        if (is_copy_of_taken_rejection(r->from_id, RejectCarrier::Datagram)) {
+            log::info(kDiscoveryLogTarget,
+                      "pairing reject copy dropped: it ended our offer already",
+                      {{"from_id", r->from_id}, {"host", host}});
+            return;
+        }
         if (!answers_pending_offer(r->from_id, host)) {
             if (inbound_pairing && inbound_pairing->from_id == r->from_id &&
                 inbound_pairing->host == host) {
@@ -398,6 +404,7 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
         log::info(kDiscoveryLogTarget, "pairing reject rx",
                   {{"from_id", r->from_id}, {"host", host}, {"event", "pairing_reject_received"}});
         rejected_by = r->from_id;
+        take_rejection(r->from_id, RejectCarrier::Datagram);
         pending_offer.reset();
         pending_offer_created.reset();
         pending_offer_sent.reset();

@@ -213,6 +213,53 @@ TEST_F(PendingOffer, RejectionOnlyFromTheOfferedPeer) {
     EXPECT_FALSE(d.pending_offer_sent);
 }
 
+// The peer sends its rejection on every carrier at once; the copies that
+// come after the one that ended our offer (a datagram read after the peer's
+// own request, the connection to our listener) are that rejection again and
+// withdraw nothing. Rejections beyond those copies, or after the window, are
+// the peer's own again.
+TEST_F(PendingOffer, LateCopiesOfTheRejectionWithdrawNothingThatCameSince) {
+    const std::string reject = "CRVNPR|" + std::string(kPeer) + "|" + d.local_id;
+    const std::string request = "CRVNP1|" + std::string(kPeer) + "|Peer|" + d.local_id +
+                                "|135790|" + fp_of(kPeer) + "|39551";
+    struct Case {
+        const char* name;
+        int extra_datagrams;  // copies of a withdrawal after the rejection's own
+        int wait_ms;          // before the datagrams after the request
+        bool withdrawn;
+    };
+    const Case cases[] = {
+        {"the rejection's second datagram", 0, 0, false},
+        {"a withdrawal after all the copies", 1, 0, true},
+        {"a datagram after the window", 0, 6'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.inbound_pairing.reset();
+        d.inbound_withdrawn_by.reset();
+        d.upsert_peer({kPeer, "Peer", "192.168.1.9", fp_of(kPeer), "", 39551});
+        d.begin_pairing_offer(d.peers[0], "482913");
+        rig.arrive(reject, "192.168.1.9");
+        d.pump_udp();
+        ASSERT_EQ(d.rejected_by, kPeer);
+        ASSERT_FALSE(d.pending_offer);
+        rig.arrive(request, "192.168.1.9");
+        d.pump_udp();
+        ASSERT_TRUE(d.inbound_pairing);
+        rig.advance_ms(c.wait_ms);
+        // Its connection to the listener, which the engine's pump asks about.
+        EXPECT_EQ(d.is_copy_of_taken_rejection(kPeer, RejectCarrier::Listener), c.wait_ms == 0);
+        EXPECT_FALSE(d.is_copy_of_taken_rejection(kPeer, RejectCarrier::Listener));
+        for (int i = 0; i <= c.extra_datagrams; ++i) {
+            rig.arrive(reject, "192.168.1.9");
+        }
+        d.pump_udp();
+        EXPECT_EQ(!d.inbound_pairing, c.withdrawn);
+        EXPECT_EQ(d.inbound_withdrawn_by.has_value(), c.withdrawn);
+        d.rejected_by.reset();
+    }
+}
+
 TEST_F(PendingOffer, RetransmitsEverySecondUntilItExpires) {
     rig.socket->sent.clear();
     rig.advance_ms(500);

@@ -104,6 +104,18 @@ void Engine::pump_hub_events() {
     // 4. Rejection over TCP: of our offer, or the asking device withdrawing
     // the request shown here, sent from where that request came.
     auto note = hub.take_pairing_reject_note();
+    const auto carrier = [&] {
+        return note->on_our_offer ? discovery::RejectCarrier::OfferConnection
+                                  : discovery::RejectCarrier::Listener;
+    };
+    // The peer sent it on every carrier at once: a late copy of the one that
+    // ended our offer neither withdraws the request it made since nor ends
+    // a newer offer of ours.
+    if (note && d.is_copy_of_taken_rejection(note->from, carrier())) {
+        log::info(kLogTarget, "pairing reject tcp copy dropped: it ended our offer already",
+                  {{"from", note->from}});
+        note.reset();
+    }
     std::optional<std::string> reject;
     if (note)
         reject = note->from;
@@ -141,6 +153,7 @@ void Engine::pump_hub_events() {
     if (reject) {
         d.last_mdns_event = "pairing_reject_tcp from=" + *reject;
         d.rejected_by = *reject;
+        d.take_rejection(*reject, carrier());
         d.pending_offer.reset();
         d.pending_offer_created.reset();
         d.pending_offer_sent.reset();

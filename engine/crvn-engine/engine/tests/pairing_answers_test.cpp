@@ -87,6 +87,39 @@ TEST_F(PairingAnswers, ALateAnswerToAnEarlierOfferEndsNothingThatCameSince) {
     EXPECT_EQ(b_->status().outbound_pairing_rejected_by, "");
 }
 
+// B asked A and A's rejection ended that offer on its first carrier; A then
+// asked B. The copy A sent to B's listener at the same moment, read only
+// now, is that rejection again: A's request stands and B's confirm pairs.
+TEST_F(PairingAnswers, ALateCopyOfARejectionOnTheListenerWithdrawsNothingThatCameSince) {
+    pairing_answers_dialled_ = true;
+    a_ = &make("a", 1);
+    b_ = &make("b", 2);
+    ASSERT_TRUE(a_->ensure_hub());
+    ASSERT_TRUE(b_->ensure_hub());
+    a_id_ = a_->discovery().local_id;
+    b_id_ = b_->discovery().local_id;
+    const std::string a_manual = b_->connect_manual("127.0.0.1", a_->listen_port()).id;
+    ASSERT_TRUE(b_->begin_pairing(a_manual));
+    ASSERT_TRUE(until({a_, b_}, [&] { return a_->status().inbound_pairing_id == b_id_; }));
+    // The first copy, on B's offer's own connection.
+    b_->hub_state()->set_pairing_reject(a_id_, "127.0.0.1", /*on_our_offer=*/true);
+    ASSERT_TRUE(until({b_}, [&] { return b_->status().outbound_pairing_rejected_by == a_id_; }));
+
+    const std::string b_manual = a_->connect_manual("127.0.0.1", b_->listen_port()).id;
+    ASSERT_TRUE(a_->begin_pairing(b_manual));
+    sas_ = *a_->pairing_sas();
+    ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_id == a_id_; }));
+    b_->hub_state()->set_pairing_reject(a_id_, "127.0.0.1", /*on_our_offer=*/false);
+    (void)b_->list_devices();
+    (void)b_->list_devices();
+    EXPECT_EQ(b_->status().inbound_pairing_id, a_id_);
+    EXPECT_EQ(b_->status().inbound_pairing_cancelled_by, "");
+    const auto confirmed = b_->confirm_sas(sas_);
+    ASSERT_TRUE(confirmed) << confirmed.error().text;
+    EXPECT_TRUE(*confirmed);
+    ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_) && trusts(*b_, a_id_); }));
+}
+
 TEST_F(PairingAnswers, ADeclineEndsTheAskingSidesWait) {
     asked();
     b_->cancel_pairing();

@@ -62,6 +62,12 @@ inline constexpr std::chrono::seconds kInboundOfferLifetime{120};
 // Requests waiting behind the one shown, one per device and per host.
 inline constexpr std::size_t kMaxQueuedRequests = 16;
 inline constexpr std::chrono::seconds kRejectEchoWindow{30};
+// A device that turns an offer away sends its rejection on every carrier at
+// once: two datagrams and a connection to the offering device's listener
+// (whose send may take up to 4 s), besides the frame on the offer's own
+// connection. Copies that arrive within this of the one that ended the
+// offer are that rejection again.
+inline constexpr std::chrono::seconds kRejectCopyWindow{5};
 inline constexpr std::chrono::seconds kNearRepublish{3};
 inline constexpr std::chrono::seconds kFreshFirstHand{30};
 inline constexpr std::chrono::seconds kPruneFirstHand{120};
@@ -120,6 +126,18 @@ struct RejectedPairingOffer {
     std::string peer_id;
     std::string sas;
     Instant at{};
+};
+
+// How a rejection reached this device.
+enum class RejectCarrier : std::uint8_t { Datagram, Listener, OfferConnection };
+
+// The rejection that ended this device's own offer, and which of its copies
+// have come since.
+struct TakenRejection {
+    std::string peer_id;
+    Instant at{};
+    int datagrams = 0;
+    bool listener = false;
 };
 
 struct XferInvite {
@@ -204,6 +222,7 @@ class Discovery {
     // where the request came: it cancelled its own pairing.
     std::optional<std::string> inbound_withdrawn_by;
     std::optional<RejectedPairingOffer> last_rejected;
+    std::optional<TakenRejection> taken_rejection;
     std::optional<PendingPairingOffer> pending_offer;
     std::optional<Instant> pending_offer_created;
     std::optional<Instant> pending_offer_sent;
@@ -310,6 +329,14 @@ class Discovery {
     // made-up id is answered under the device's real id from its address).
     // An alias never stands in for the peer.
     bool answers_pending_offer(const std::string& from_id, std::string_view host) const;
+    // A rejection from `peer_id` ended this device's offer: its other copies
+    // are known from now on.
+    void take_rejection(const std::string& peer_id, RejectCarrier carrier);
+    // Whether a rejection from `peer_id` heard on `carrier` is a late copy of
+    // the one that ended this device's offer (it is counted then), rather
+    // than the peer ending what came since: a newer offer of ours, or the
+    // request it made afterwards. The text carries nothing else to tell.
+    bool is_copy_of_taken_rejection(const std::string& peer_id, RejectCarrier carrier);
 
     Instant now() const;
 
