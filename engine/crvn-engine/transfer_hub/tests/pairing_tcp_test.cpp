@@ -71,9 +71,14 @@ TEST(PairingDial, AParkedOfferConfirmedGivesTheDiallerItsAck) {
     HubListener listener(p.answerer.hub, options);
     auto dial = start_dial(p.dialler, p.answerer.id, listener.port());
 
-    ASSERT_TRUE(eventually([&] { return p.answerer.hub->pairing_decision_parked(); }));
-    const auto offer = p.answerer.hub->take_inbound_pairing_offer();
-    ASSERT_TRUE(offer);
+    // The handler parks its decision first and shows the offer just after:
+    // the offer is what the engine waits for.
+    std::optional<InboundPairingOffer> offer;
+    ASSERT_TRUE(eventually([&] {
+        offer = p.answerer.hub->take_inbound_pairing_offer();
+        return offer.has_value();
+    }));
+    EXPECT_TRUE(p.answerer.hub->pairing_decision_parked());
     EXPECT_EQ(offer->from_id, p.dialler.id);
     EXPECT_EQ(offer->name, "Lab|PC");
     EXPECT_EQ(offer->sas, kSas);
