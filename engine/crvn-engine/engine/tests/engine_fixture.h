@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace crvn::engine {
@@ -113,6 +116,36 @@ class EngineFixture : public ::testing::Test {
     // Engines made after this is set send pairing answers over real TCP.
     bool pairing_answers_dialled_ = false;
     std::vector<std::unique_ptr<Engine>> engines_;
+};
+
+// Two engines, A and B, each with its hub on loopback, polled as the UI polls.
+class TwoEngines : public EngineFixture {
+  protected:
+    // Polls the engines until `done` holds; hub tasks run on their own
+    // threads, so this waits on their outcome, with a deadline.
+    bool until(const std::vector<Engine*>& engines, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (Engine* e : engines)
+                (void)e->list_devices();
+            if (done())
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    // Makes both and starts their hubs (a fatal failure when one does not start).
+    void start_two() {
+        a_ = &make("a", 1);
+        b_ = &make("b", 2);
+        ASSERT_TRUE(a_->ensure_hub());
+        ASSERT_TRUE(b_->ensure_hub());
+        a_id_ = a_->discovery().local_id;
+        b_id_ = b_->discovery().local_id;
+    }
+    Engine* a_ = nullptr;
+    Engine* b_ = nullptr;
+    std::string a_id_, b_id_;
 };
 
 }  // namespace crvn::engine

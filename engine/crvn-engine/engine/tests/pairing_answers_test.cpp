@@ -13,39 +13,20 @@
 namespace crvn::engine {
 namespace {
 
-class PairingAnswers : public EngineFixture {
+class PairingAnswers : public TwoEngines {
   protected:
-    // Polls the engines (as the UI does) until `done` holds; hub tasks run on
-    // their own threads, so this waits on their outcome, with a deadline.
-    bool until(const std::vector<Engine*>& engines, const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (Engine* e : engines)
-                (void)e->list_devices();
-            if (done())
-                return true;
-            std::this_thread::yield();
-        }
-        return false;
-    }
     // A asks B, which shows the request.
     void asked() {
         pairing_answers_dialled_ = true;
-        a_ = &make("a", 1);
-        b_ = &make("b", 2);
-        ASSERT_TRUE(a_->ensure_hub());
-        ASSERT_TRUE(b_->ensure_hub());
+        start_two();
+        ASSERT_FALSE(HasFatalFailure());
         const std::string b_manual = a_->connect_manual("127.0.0.1", b_->listen_port()).id;
-        a_id_ = a_->discovery().local_id;
-        b_id_ = b_->discovery().local_id;
         ASSERT_TRUE(a_->begin_pairing(b_manual));
         sas_ = *a_->pairing_sas();
         ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_id == a_id_; }));
         ASSERT_EQ(b_->status().inbound_pairing_sas, sas_);
     }
-    Engine* a_ = nullptr;
-    Engine* b_ = nullptr;
-    std::string a_id_, b_id_, sas_;
+    std::string sas_;
 };
 
 TEST_F(PairingAnswers, ACancelOnTheAskingSideClosesThePeersRequest) {
@@ -92,12 +73,8 @@ TEST_F(PairingAnswers, ALateAnswerToAnEarlierOfferEndsNothingThatCameSince) {
 // now, is that rejection again: A's request stands and B's confirm pairs.
 TEST_F(PairingAnswers, ALateCopyOfARejectionOnTheListenerWithdrawsNothingThatCameSince) {
     pairing_answers_dialled_ = true;
-    a_ = &make("a", 1);
-    b_ = &make("b", 2);
-    ASSERT_TRUE(a_->ensure_hub());
-    ASSERT_TRUE(b_->ensure_hub());
-    a_id_ = a_->discovery().local_id;
-    b_id_ = b_->discovery().local_id;
+    start_two();
+    ASSERT_FALSE(HasFatalFailure());
     const std::string a_manual = b_->connect_manual("127.0.0.1", a_->listen_port()).id;
     ASSERT_TRUE(b_->begin_pairing(a_manual));
     ASSERT_TRUE(until({a_, b_}, [&] { return a_->status().inbound_pairing_id == b_id_; }));

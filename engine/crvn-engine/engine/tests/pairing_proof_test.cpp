@@ -20,34 +20,16 @@ std::string fp_of(const std::string& id) {
     return crypto::short_fingerprint(crypto::as_bytes(id));
 }
 
-class PairingProof : public EngineFixture {
+class PairingProof : public TwoEngines {
   protected:
-    // Polls the engines (as the UI does) until `done` holds; hub tasks run on
-    // their own threads, so this waits on their outcome, with a deadline.
-    bool until(const std::vector<Engine*>& engines, const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (Engine* e : engines)
-                (void)e->list_devices();
-            if (done())
-                return true;
-            std::this_thread::yield();
-        }
-        return false;
-    }
     // A and B with hubs on loopback; A knows B by address, as after "connect".
     void two_hubs() {
-        a_ = &make("a", 1);
-        b_ = &make("b", 2);
-        ASSERT_TRUE(a_->ensure_hub());
-        ASSERT_TRUE(b_->ensure_hub());
+        start_two();
+        if (HasFatalFailure())
+            return;
         b_manual_ = a_->connect_manual("127.0.0.1", b_->listen_port()).id;
-        a_id_ = a_->discovery().local_id;
-        b_id_ = b_->discovery().local_id;
     }
-    Engine* a_ = nullptr;
-    Engine* b_ = nullptr;
-    std::string b_manual_, a_id_, b_id_;
+    std::string b_manual_;
 };
 
 TEST_F(PairingProof, StoredOnlyOnceTheConfirmingPeerProvedItsKey) {
@@ -174,12 +156,8 @@ TEST_F(PairingProof, ThePeersAnswerWhileAnotherIsBeingProvedIsProvedNext) {
 }
 
 TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
-    a_ = &make("a", 1);
-    b_ = &make("b", 2);
-    ASSERT_TRUE(a_->ensure_hub());
-    ASSERT_TRUE(b_->ensure_hub());
-    a_id_ = a_->discovery().local_id;
-    b_id_ = b_->discovery().local_id;
+    start_two();
+    ASSERT_FALSE(HasFatalFailure());
     // A knows B under its own id where it listens, and X, a device of its own
     // elsewhere: the offer goes to B's id.
     const std::string x = "99999999-2222-4333-8444-555555555555";
