@@ -166,6 +166,10 @@ class BitmapSaver final : public WorkItem {
             if (sync_(fd_) != 0) {
                 ec = errno_code();
             }
+            const auto data_took = Clock::now() - began;
+            // The resume record's one-time flush is not part of what a save
+            // costs from now on.
+            Clock::duration record_took{};
             if (!ec && record_ != ResumeRecord::Durable) {
                 const auto record = partial_file::resume_path(target_);
                 if (record_ == ResumeRecord::Absent) {
@@ -177,22 +181,27 @@ class BitmapSaver final : public WorkItem {
                     }
                 }
                 if (!ec) {
+                    const auto record_began = Clock::now();
                     ec = sync_file_at(record, sync_);
+                    record_took = Clock::now() - record_began;
                 }
                 if (!ec) {
                     record_ = ResumeRecord::Durable;
                 }
             }
+            Clock::duration bitmap_took{};
             if (!ec) {
                 if (auto saved =
                         partial_file::save_bitmap(target_, *snapshot, partial_file::Flush::Later);
                     !saved) {
                     ec = saved.error();
                 } else {
+                    const auto bitmap_began = Clock::now();
                     ec = sync_file_at(partial_file::bitmap_path(target_), sync_);
+                    bitmap_took = Clock::now() - bitmap_began;
                 }
             }
-            const auto took = Clock::now() - began;
+            const auto took = Clock::now() - began - record_took;
             std::lock_guard lock(wakeup_.mutex());
             if (ec) {
                 if (!error_) {
@@ -200,7 +209,7 @@ class BitmapSaver final : public WorkItem {
                 }
                 failed_.store(true, std::memory_order_release);
             } else {
-                adapt_limit(covered - std::min(covered, saved_), took);
+                adapt_limit(covered - std::min(covered, saved_), {took, data_took, bitmap_took});
                 saved_ = std::max(saved_, covered);
             }
             wakeup_.wake_locked();
@@ -209,16 +218,43 @@ class BitmapSaver final : public WorkItem {
     }
 
   private:
+    // How long one save took: in all (the record's one-time flush left out),
+    // its data flush, and the flush of the small bitmap file.
+    struct SaveTimes {
+        Clock::duration total;
+        Clock::duration data;
+        Clock::duration bitmap;
+    };
+
     // With the wakeup's mutex held, after a save that made `bytes` more
-    // durable in `took`: the limit becomes what the disk showed it can make
-    // durable in the span. A save of less than one interval says too little.
-    void adapt_limit(std::uint64_t bytes, Clock::duration took) {
+    // durable: the limit becomes what the disk showed it can make durable in
+    // the span. A flush costs the disk's latency plus the bytes over its
+    // write rate. The bitmap's flush, of a few bytes, is nearly all latency,
+    // so the data flush beyond it is what the bytes cost: a disk that is slow
+    // to answer but writes fast (a busy disk, a device behind a long queue)
+    // is told apart from one that writes slowly by its first save, and the
+    // stream is not held at every save only because each flush is slow to
+    // return. Timed as a whole, the save gives the lower estimate, which
+    // holds when the two flushes cannot be told apart. A save of less than
+    // one interval says too little.
+    void adapt_limit(std::uint64_t bytes, SaveTimes times) {
         using Seconds = std::chrono::duration<double>;
-        const double seconds = Seconds(took).count();
-        if (bytes < kBitmapSaveInterval || seconds <= 0) {
+        const double total = Seconds(times.total).count();
+        if (bytes < kBitmapSaveInterval || total <= 0) {
             return;
         }
-        const double fits = static_cast<double>(bytes) / seconds * Seconds(span_).count();
+        const double span = Seconds(span_).count();
+        double fits = static_cast<double>(bytes) / total * span;
+        const double latency = Seconds(times.bitmap).count();
+        const double writing = Seconds(times.data).count() - latency;
+        // A save of the whole limit pays the latency twice (data, bitmap).
+        const double room = span - 2 * latency;
+        if (room > 0) {
+            // The bytes cost nothing measurable beside the latency: as fast a
+            // disk as any save here could show.
+            fits = writing <= 0 ? static_cast<double>(ceiling_)
+                                : std::max(fits, static_cast<double>(bytes) / writing * room);
+        }
         limit_ = fits >= static_cast<double>(ceiling_)
                      ? ceiling_
                      : std::max(start_limit_, static_cast<std::uint64_t>(fits));

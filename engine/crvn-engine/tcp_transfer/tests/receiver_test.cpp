@@ -36,32 +36,37 @@ using Script = std::function<asio::awaitable<void>(frame::FramedChannel&, Outcom
 
 // Reads the offer the scripted sender makes, as the inbound session does, and
 // receives it; the receiver's channel closes when it fails, as the session
-// would drop it.
+// would drop it. However the receive ends (an exception included), its
+// channel is closed then, so a script still reading sees the line end instead
+// of waiting for ever; an exception on either side fails the test.
 Outcome receive_against(const fs::path& target, Script script, ReceiveSetup setup = {}) {
     asio::io_context io;
     auto channels = secured_pair(io);
     const auto key = test_session_key();
     Outcome outcome;
+    struct CloseAtEnd {
+        frame::FramedChannel& channel;
+        ~CloseAtEnd() { channel.close(); }
+    };
     auto receive = [&]() -> asio::awaitable<void> {
+        const CloseAtEnd close_at_end{channels.second};
         auto read = read_offer(channels.second);
         auto offer = co_await std::move(read);
         if (!offer) {
             outcome.result = std::unexpected(std::move(offer.error()));
-            channels.second.close();
             co_return;
         }
         auto op = receive_file(channels.second, key, *offer, target, setup.progress, setup.pause,
                                setup.cancel, setup.options);
         outcome.result = co_await std::move(op);
-        if (!outcome.result) {
-            channels.second.close();
-        }
     };
     auto play = [&]() -> asio::awaitable<void> {
         auto op = script(channels.first, outcome);
         co_await std::move(op);
     };
-    crvn::testing::run_all(io, receive(), play());
+    auto [received, played] = crvn::testing::run_all(io, receive(), play());
+    received.get();
+    played.get();
     return outcome;
 }
 

@@ -22,6 +22,7 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+using crvn::test_support::late_disk;
 using crvn::test_support::slow_disk;
 
 TEST(Transfer, FilesOfEverySizeArriveIntact) {
@@ -718,30 +719,38 @@ TEST(Transfer, ASlowDiskSetsThePaceAndEveryFileStillArrives) {
 }
 
 // A disk whose every flush takes long but that writes fast (a busy disk):
-// once a save shows how much the disk makes durable in the span, the Acks
-// may run that far ahead, so the stream is held at the first save only, not
-// at each one. With the limit kept at its start it is held again and again.
+// its first save shows how much the disk makes durable in the span (the data
+// flush costs no more than the flush of the small bitmap file), so the Acks
+// may run that far ahead and the stream is held at the first save only, not
+// at each one. Timed only as a whole, that save shows a slow disk, and the
+// stream is held again and again unless the span is long enough to fit the
+// whole file at any rate.
 TEST(Transfer, ASaveThatShowsAFastDiskLetsTheAcksRunFurtherAhead) {
     const std::uint64_t size = 8 * kBitmapSaveInterval;
-    ScratchDir dir;
-    const auto source = dir / "source.bin";
-    const auto digest = write_pattern_file(source, size, 22);
-    const auto target = dir / "received.bin";
-    Scenario setup;
-    setup.receiver_sync = slow_disk(300ms);
-    setup.unflushed_limit = kBitmapSaveInterval;
-    setup.unflushed_ceiling = size;
-    // Any save here shows room for the whole file, however loaded the machine.
-    setup.save_span = 3600s;
+    const std::chrono::nanoseconds spans[] = {kSaveSpan, 3600s};
+    for (const auto span : spans) {
+        SCOPED_TRACE(
+            "a save should take at most " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s");
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, size, 22);
+        const auto target = dir / "received.bin";
+        Scenario setup;
+        setup.receiver_sync = late_disk(300ms);
+        setup.unflushed_limit = kBitmapSaveInterval;
+        setup.unflushed_ceiling = size;
+        setup.save_span = span;
 
-    const auto ends = run_transfer(source, target, setup);
+        const auto ends = run_transfer(source, target, setup);
 
-    ASSERT_TRUE(ends.sent) << text(ends.sent);
-    ASSERT_TRUE(ends.received) << text(ends.received);
-    EXPECT_EQ(digest_of(target), digest);
-    EXPECT_FALSE(any_side_file(target));
-    // The first save covers one interval; the Acks may wait for it once.
-    EXPECT_LE(ends.receive_stats.ack_holds, 1u);
+        ASSERT_TRUE(ends.sent) << text(ends.sent);
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(digest_of(target), digest);
+        EXPECT_FALSE(any_side_file(target));
+        // The first save covers one interval; the Acks may wait for it once.
+        EXPECT_LE(ends.receive_stats.ack_holds, 1u);
+    }
 }
 
 // At start the receiver finishes by itself what it holds in full; what is

@@ -1,6 +1,6 @@
 #pragma once
-// A disk that takes longer over every flush: a data sync for the transfer
-// workers that waits, then flushes for real. Only ever a stand-in for a
+// Disks that take longer over every flush: data syncs for the transfer
+// workers. Only ever a stand-in for a
 // slow device; no test asserts how long anything took.
 
 #include <unistd.h>
@@ -17,6 +17,18 @@ inline auto slow_disk(std::chrono::milliseconds extra) {
             std::this_thread::sleep_for(extra);
         }
         return ::fdatasync(fd);
+    };
+}
+
+// A disk that is slow to answer but writes at once (a device behind a long
+// queue): every flush waits for the same time whatever it carries, and
+// nothing is flushed for real, so how fast the machine's own disk writes
+// under load plays no part. Only for tests that ask nothing of what a crash
+// would leave.
+inline auto late_disk(std::chrono::milliseconds extra) {
+    return [extra](int) {
+        std::this_thread::sleep_for(extra);
+        return 0;
     };
 }
 

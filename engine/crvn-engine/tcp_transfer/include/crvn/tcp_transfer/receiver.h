@@ -38,10 +38,12 @@ inline constexpr std::uint64_t kBitmapSaveInterval = 8388608;
 // flushed before it); beyond it they wait for the save, so a disk slower
 // than the network sets the pace, the page cache never fills with the
 // stream, and a crash costs at most this much sent again. The limit starts
-// here and follows the disk: after each save it becomes what that save made
-// durable per second times kSaveSpan, never below the start and never above
-// kUnflushedCeiling. A disk whose flushes each take long but write fast (a
-// busy disk) so keeps the stream going instead of holding it at each save,
+// here and follows the disk: after each save it becomes what the disk showed
+// it can make durable in kSaveSpan, never below the start and never above
+// kUnflushedCeiling. A save shows the disk's write rate apart from its
+// latency (the data flush against the flush of the small bitmap file), so a
+// disk whose flushes each take long but write fast (a busy disk) keeps the
+// stream going after its first save instead of holding it at each one,
 // while a disk that writes slowly keeps the start, and a wait for a save
 // stays near kSaveSpan unless the disk suddenly writes many times slower.
 inline constexpr std::uint64_t kUnflushedLimit = 8 * kBitmapSaveInterval;
