@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/error.hpp>
 #include <asio/local/connect_pair.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +146,50 @@ TEST(StreamTest, LocalSocketPairCarriesBytesAndEndsWithEof) {
     EXPECT_EQ(got, expected);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->kind, IoError::Kind::Eof);
+}
+
+// A read after the peer's end was read ends at once as well, whether the end
+// came before the first read or while it waited (which the reactor reports
+// once only). A read still waiting after 5 s is ended by closing the stream,
+// and then shows as aborted instead of at the end.
+TEST(StreamTest, EveryReadAfterThePeersEndEndsAtOnce) {
+    for (const bool end_while_waiting : {false, true}) {
+        SCOPED_TRACE(end_while_waiting ? "the end comes while a read waits"
+                                       : "the end comes first");
+        asio::io_context io;
+        auto pair = testing::make_tcp_pair(io);
+        TcpStream reader(std::move(pair.first));
+        asio::ip::tcp::socket peer = std::move(pair.second);
+        if (!end_while_waiting) {
+            peer.close();
+        }
+        asio::steady_timer guard(io, std::chrono::seconds(5));
+        guard.async_wait([&reader](std::error_code ec) {
+            if (!ec) {
+                reader.close();
+            }
+        });
+        auto read = [&]() -> asio::awaitable<std::vector<std::optional<IoError::Kind>>> {
+            if (end_while_waiting) {
+                // Runs once the first read below waits.
+                asio::post(io, [&peer] { peer.close(); });
+            }
+            std::vector<std::optional<IoError::Kind>> ends;
+            for (int i = 0; i < 3; ++i) {
+                std::array<std::uint8_t, 16> buf{};
+                auto op = reader.read_some(buf);
+                auto got = co_await std::move(op);
+                ends.push_back(got ? std::nullopt : std::optional(got.error().kind));
+            }
+            guard.cancel();
+            co_return ends;
+        };
+
+        auto [r] = testing::run_all(io, read());
+
+        const std::vector<std::optional<IoError::Kind>> expected(3, IoError::Kind::Eof);
+        EXPECT_EQ(r.get(), expected);
+    }
 }
 
 TEST(StreamTest, TcpRemoteEndpointText) {

@@ -372,6 +372,11 @@ asio::awaitable<std::optional<TransferError>> data_phase(DataPhase& d) {
     if (caller_stop->requested.load()) {
         co_return TransferError::canceled();
     }
+    // A sender silent past the limit has its connection closed, which also
+    // fails an Ack being written then: the time-out is what ended the file.
+    if (failure && failure->kind() == TransferError::Kind::Session && watchdog.fired()) {
+        co_return TransferError::idle_timeout();
+    }
     if (failure) {
         co_return failure;
     }

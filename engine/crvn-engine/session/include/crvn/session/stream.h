@@ -86,10 +86,19 @@ class SocketStream final : public Stream {
     Socket& socket() { return socket_; }
 
     asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+        // Once the peer's end has been read, every later read ends at once.
+        // The reactor reports that end only once: when it came while a read
+        // waited, a second read would wait for it for ever.
+        if (ended_ && !buf.empty()) {
+            co_return std::unexpected(IoError::from_code(asio::error::eof));
+        }
         std::error_code ec;
         auto op = socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                           asio::redirect_error(asio::use_awaitable, ec));
         const std::size_t n = co_await std::move(op);
+        if (ec == asio::error::eof) {
+            ended_ = true;
+        }
         co_return finish(ec, n);
     }
 
@@ -135,6 +144,7 @@ class SocketStream final : public Stream {
     }
 
     Socket socket_;
+    bool ended_ = false;
 };
 
 using TcpStream = SocketStream<asio::ip::tcp::socket>;
