@@ -6,6 +6,7 @@
 #include <crvn/discovery/pairing_text.h>
 #include <crvn/transfer_hub/inbound.h>
 #include <crvn/transfer_hub/trust_probe.h>
+#include <unistd.h>
 
 #include <asio/write.hpp>
 #include <functional>
@@ -35,9 +36,14 @@ Socket connect_to(asio::io_context& io, std::uint16_t port, const char* source =
     return socket;
 }
 
-// Loopback source address number i (127.0.0.2 onwards), never A's own.
+// Loopback source address number i, never A's own (127.0.0.1). Each test
+// process takes addresses of its own (127.N.0.2 onwards, N from its process
+// id): a test that listens on one of them at a port the kernel chose for B
+// then never meets a connection another test made from the same address,
+// to which the kernel may have given that same port as its source.
 std::string other_host(std::size_t i) {
-    return "127.0.0." + std::to_string(2 + i);
+    static const std::string prefix = "127." + std::to_string(1 + ::getpid() % 250) + ".0.";
+    return prefix + std::to_string(2 + i);
 }
 
 // One PairingOffer frame from a device B does not know; the sender then goes.
