@@ -90,6 +90,10 @@ transfer_hub::TrustVerdict Engine::verdict(std::string_view id) const {
     return hub_state_->cached_probe_verdict(id);
 }
 
+bool Engine::remote_trusts_us(std::string_view id) const {
+    return hub_state_->shown_probe_verdict(id) == transfer_hub::TrustVerdict::Trusted;
+}
+
 DeviceRecord Engine::record_from_peer(const DiscoveredPeer& peer) const {
     DeviceRecord r;
     r.id = peer.id;
@@ -98,7 +102,7 @@ DeviceRecord Engine::record_from_peer(const DiscoveredPeer& peer) const {
     r.os = peer.os;
     r.via = discovery_.via_of(peer.id).value_or("");
     r.trusted = is_trusted_peer(peer.id, peer.fingerprint_suffix);
-    r.remote_trusted = verdict(peer.id) == transfer_hub::TrustVerdict::Trusted;
+    r.remote_trusted = remote_trusts_us(peer.id);
     return r;
 }
 
@@ -108,7 +112,7 @@ DeviceRecord Engine::record_from_trust(const trust_store::TrustRecord& row) cons
     r.name = row.name;
     r.fingerprint_suffix = row.fingerprint_suffix;
     r.trusted = true;
-    r.remote_trusted = verdict(row.id) == transfer_hub::TrustVerdict::Trusted;
+    r.remote_trusted = remote_trusts_us(row.id);
     return r;
 }
 
@@ -257,7 +261,7 @@ std::vector<DeviceRecord> Engine::list_devices() {
             }
         }
         for (auto& d : devices_) {
-            d.remote_trusted = verdict(d.id) == transfer_hub::TrustVerdict::Trusted;
+            d.remote_trusted = remote_trusts_us(d.id);
         }
     }
     probe_address_hints();

@@ -523,6 +523,10 @@ TrustVerdict HubShared::cached_probe_verdict(std::string_view device_id) const {
     return trust_.cached_verdict(device_id);
 }
 
+TrustVerdict HubShared::shown_probe_verdict(std::string_view device_id) const {
+    return trust_.shown_verdict(device_id);
+}
+
 void HubShared::set_probe_verdict(std::string_view device_id, TrustVerdict verdict) {
     trust_.set_verdict(device_id, verdict);
 }

@@ -120,6 +120,20 @@ TrustVerdict TrustTables::cached_verdict(std::string_view device_id) const {
     return verdict.value_or(TrustVerdict::Unknown);
 }
 
+TrustVerdict TrustTables::shown_verdict(std::string_view device_id) const {
+    const auto now = clock_->now_steady();
+    return state_.read([&](const State& s) {
+        const auto it = s.verdicts.find(device_id);
+        if (it == s.verdicts.end()) {
+            return TrustVerdict::Unknown;
+        }
+        if (now - it->second.stored_at > kVerdictTtl && !s.in_flight.contains(device_id)) {
+            return TrustVerdict::Unknown;
+        }
+        return it->second.verdict;
+    });
+}
+
 void TrustTables::set_verdict(std::string_view device_id, TrustVerdict verdict) {
     const auto now = clock_->now_steady();
     state_.with([&](State& s) {

@@ -123,6 +123,29 @@ TEST_F(HubTrustTest, UnknownVerdictClearsTheMarkAndKeepsAnOlderEntry) {
     EXPECT_EQ(hub->cached_probe_verdict("peer"), TrustVerdict::Unknown);
 }
 
+// A device list shows an answer past its lifetime only while a new probe of
+// that device runs: a peer that trusts us does not read as distrusting for
+// as long as each probe takes, and one whose probe fails reads as unknown.
+TEST_F(HubTrustTest, ADeviceListKeepsAnExpiredAnswerOnlyWhileItsProbeRuns) {
+    hub->set_probe_verdict("peer", TrustVerdict::Trusted);
+    clock.advance(15s + 1ns);
+    EXPECT_EQ(hub->shown_probe_verdict("peer"), TrustVerdict::Unknown);
+    ASSERT_TRUE(hub->mark_probe_in_flight("peer"));
+    EXPECT_EQ(hub->shown_probe_verdict("peer"), TrustVerdict::Trusted);
+    // What a send decides on still expires.
+    EXPECT_EQ(hub->cached_probe_verdict("peer"), TrustVerdict::Unknown);
+    EXPECT_EQ(hub->shown_probe_verdict("other"), TrustVerdict::Unknown);
+
+    // The probe fails: nothing is known any more.
+    hub->set_probe_verdict("peer", TrustVerdict::Unknown);
+    EXPECT_EQ(hub->shown_probe_verdict("peer"), TrustVerdict::Unknown);
+
+    // The next one answers that the peer no longer trusts us.
+    ASSERT_TRUE(hub->mark_probe_in_flight("peer"));
+    hub->set_probe_verdict("peer", TrustVerdict::Untrusted);
+    EXPECT_EQ(hub->shown_probe_verdict("peer"), TrustVerdict::Untrusted);
+}
+
 TEST_F(HubTrustTest, ProbeNonceIsTakenOnce) {
     const ProbeNonce first{1, 2, 3};
     const ProbeNonce second{9, 9, 9};

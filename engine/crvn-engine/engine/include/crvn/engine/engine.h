@@ -258,6 +258,8 @@ class Engine {
     void adopt_hub(transfer_hub::HubHandle handle);
     void shutdown_hub();
     transfer_hub::TrustVerdict verdict(std::string_view id) const;
+    // Whether the device trusts us, as its record shows it.
+    bool remote_trusts_us(std::string_view id) const;
     std::optional<std::pair<std::string, std::string>> peer_name_and_fingerprint(
         std::string_view id) const;
     DeviceRecord record_from_peer(const DiscoveredPeer& peer) const;

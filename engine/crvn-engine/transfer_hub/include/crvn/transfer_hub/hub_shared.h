@@ -293,6 +293,8 @@ class HubShared final : public tcp_transfer::ProgressSink {
 
     // ---- trust probes -----------------------------------------------------------------
     TrustVerdict cached_probe_verdict(std::string_view device_id) const;
+    // What a device list shows: see TrustTables::shown_verdict.
+    TrustVerdict shown_probe_verdict(std::string_view device_id) const;
     // Clears the in-flight mark; caches trusted/untrusted with the current time
     // (unknown leaves an older entry in place).
     void set_probe_verdict(std::string_view device_id, TrustVerdict verdict);

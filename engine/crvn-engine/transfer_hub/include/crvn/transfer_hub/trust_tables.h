@@ -50,6 +50,11 @@ class TrustTables {
 
     // ---- probes -----------------------------------------------------------------
     TrustVerdict cached_verdict(std::string_view device_id) const;
+    // The answer to show for the device: the cached one, and while a probe of
+    // the device runs, the last answer even past its lifetime, so a device
+    // that trusts us does not read as one that does not for as long as each
+    // new probe takes.
+    TrustVerdict shown_verdict(std::string_view device_id) const;
     void set_verdict(std::string_view device_id, TrustVerdict verdict);
     bool mark_in_flight(std::string device_id);
     bool in_flight(std::string_view device_id) const;
