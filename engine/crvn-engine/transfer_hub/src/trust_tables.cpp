@@ -108,11 +108,16 @@ std::map<std::string, crypto::Key32> TrustTables::drain_observed_ids() {
 
 // ---- probes ---------------------------------------------------------------------------
 
-TrustVerdict TrustTables::cached_verdict(std::string_view device_id) const {
+TrustVerdict TrustTables::verdict_of(std::string_view device_id, bool while_probing) const {
     const auto now = clock_->now_steady();
+    // A registry that cannot be read gives no answer, never a default one.
     const auto verdict = state_.read([&](const State& s) -> std::optional<TrustVerdict> {
         const auto it = s.verdicts.find(device_id);
-        if (it == s.verdicts.end() || now - it->second.stored_at > kVerdictTtl) {
+        if (it == s.verdicts.end()) {
+            return std::nullopt;
+        }
+        const bool lapsed = now - it->second.stored_at > kVerdictTtl;
+        if (lapsed && !(while_probing && s.in_flight.contains(device_id))) {
             return std::nullopt;
         }
         return it->second.verdict;
@@ -120,18 +125,12 @@ TrustVerdict TrustTables::cached_verdict(std::string_view device_id) const {
     return verdict.value_or(TrustVerdict::Unknown);
 }
 
+TrustVerdict TrustTables::cached_verdict(std::string_view device_id) const {
+    return verdict_of(device_id, false);
+}
+
 TrustVerdict TrustTables::shown_verdict(std::string_view device_id) const {
-    const auto now = clock_->now_steady();
-    return state_.read([&](const State& s) {
-        const auto it = s.verdicts.find(device_id);
-        if (it == s.verdicts.end()) {
-            return TrustVerdict::Unknown;
-        }
-        if (now - it->second.stored_at > kVerdictTtl && !s.in_flight.contains(device_id)) {
-            return TrustVerdict::Unknown;
-        }
-        return it->second.verdict;
-    });
+    return verdict_of(device_id, true);
 }
 
 void TrustTables::set_verdict(std::string_view device_id, TrustVerdict verdict) {

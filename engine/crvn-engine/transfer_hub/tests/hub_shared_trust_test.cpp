@@ -527,6 +527,7 @@ TEST_F(HubTrustTest, BrokenRegistriesReadEmpty) {
          [](HubShared& h) {
              h.set_probe_verdict("a", TrustVerdict::Trusted);
              EXPECT_EQ(h.cached_probe_verdict("a"), TrustVerdict::Unknown);
+             EXPECT_EQ(h.shown_probe_verdict("a"), TrustVerdict::Unknown);
          }},
         {"nonces", Registry::probe_nonces,
          [](HubShared& h) {

@@ -85,6 +85,10 @@ class TrustTables {
         std::map<std::string, std::uint32_t, std::less<>> handshake_holds;
     };
 
+    // The stored answer within its lifetime; past it, Unknown, unless
+    // `while_probing` and a probe of the device is running.
+    TrustVerdict verdict_of(std::string_view device_id, bool while_probing) const;
+
     const platform::Clock* clock_;
     Guarded<State> state_;
 };
