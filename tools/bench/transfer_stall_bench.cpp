@@ -85,8 +85,10 @@ struct Steps {
             sizeWorstStep = name;
         }
         std::printf(
-            "step=%s done=%s longest_stall_ms=%lld stalls_over_100ms=%d elapsed_ms=%lld route=%s\n",
-            qPrintable(name), ok ? "yes" : "no", static_cast<long long>(stall), meter.over100(),
+            "step=%s done=%s longest_stall_ms=%lld at_ms=%lld stalls_over_100ms=%d elapsed_ms=%lld "
+            "route=%s\n",
+            qPrintable(name), ok ? "yes" : "no", static_cast<long long>(stall),
+            static_cast<long long>(meter.longestAt()), meter.over100(),
             static_cast<long long>(t.elapsed()), qPrintable(route ? route() : QString()));
         std::fflush(stdout);
     }

@@ -39,14 +39,14 @@ Rectangle {
     QelText { visible: root.rows.count === 0; anchors.centerIn: parent; text: T.t("Waiting", "等待中"); color: Theme.qel.textSecondary }
     // One Tab stop for the whole list: Tab reaches the current row (and the
     // actions on it), the arrows move between rows, the next Tab leaves.
-    // The model is the row count and each row reads its own, so that a new
-    // reading of the same rows keeps the current row and the keyboard focus.
+    // The rows' model changes only the rows that differ, so that a new reading
+    // keeps the current row and the keyboard focus; each row reads its own.
     ListView {
         id: list
         objectName: "queueRows"
         anchors.top: header.bottom; anchors.bottom: parent.bottom; x: 16; width: parent.width - 32
         spacing: 8; clip: true
-        model: root.rows.count
+        model: root.rows
         onCurrentIndexChanged: if (activeFocus && currentItem) currentItem.press.forceActiveFocus(Qt.TabFocusReason)
         delegate: Rectangle {
             id: row

@@ -55,9 +55,10 @@ Rectangle {
         x: 8; y: header.y + header.height + 8
         width: parent.width - 16; height: footer.y - y - 4
         clip: true
-        // The row count: a delegate reads its row, so that a new reading
-        // keeps the current row and the keyboard focus in place.
-        model: card.rowCount
+        // The rows' model: a new reading changes only the rows that differ
+        // and adds new ones at the end, so the list keeps its delegates, the
+        // current row and the keyboard focus. Each row reads its own values.
+        model: card.rows
         onCurrentIndexChanged: if (activeFocus && currentItem) currentItem.press.forceActiveFocus(Qt.TabFocusReason)
         delegate: Item {
             id: row
