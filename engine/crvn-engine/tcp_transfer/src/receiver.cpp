@@ -450,7 +450,10 @@ std::expected<detail::UniqueFd, std::error_code> prepare_partial(
         return std::unexpected(opened.error());
     }
     if (offer.size > 0 && ::ftruncate(opened->get(), static_cast<off_t>(offer.size)) != 0) {
-        return std::unexpected(detail::errno_code());
+        // A length past the file system's largest file is refused as EFBIG,
+        // or as EINVAL by some drivers.
+        const int err = errno;
+        return std::unexpected(detail::errno_code(err == EINVAL ? EFBIG : err));
     }
     // A fresh file's records claim nothing yet: losing them costs a fresh
     // start only, so they need not wait for the device here; the bitmap

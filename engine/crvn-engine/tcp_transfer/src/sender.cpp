@@ -4,6 +4,7 @@
 #include <crvn/crypto/labels.h>
 #include <crvn/tcp_transfer/pause.h>
 #include <crvn/tcp_transfer/sender.h>
+#include <crvn/tcp_transfer/source_file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -646,7 +647,11 @@ std::optional<ReadAhead> read_ahead(const std::filesystem::path& path) {
     // send would not see it. A file changed only well before the read gets
     // visibly later times from any change after it.
     const auto settled_before = std::chrono::system_clock::now() - kReadAheadSettle;
-    detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto opened = open_source_file(path);
+    if (!opened) {
+        return std::nullopt;
+    }
+    detail::UniqueFd fd(*opened);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > kReadAheadLimit) {

@@ -4,6 +4,7 @@
 #include <crvn/session/task.h>
 #include <crvn/session/task_snapshot.h>
 #include <crvn/tcp_transfer/sender.h>
+#include <crvn/tcp_transfer/source_file.h>
 #include <crvn/transfer_hub/batch.h>
 #include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
@@ -323,10 +324,19 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             co_return fail_batch(TransferPhase::Canceled, canceled());
         }
 
-        Fd file(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.fd < 0) {
-            const std::string text = "open " + item.path + ": " + errno_text();
-            log::warn(kLogTarget, "batch file open failed; file skipped", {{"error", text}});
+        // The path was a file when the send was asked for; it may be a pipe
+        // or a folder by now, and waiting on it would hold the whole queue.
+        auto opened = tcp_transfer::open_source_file(item.path);
+        Fd file(opened ? *opened : -1);
+        if (!opened) {
+            const bool metadata =
+                opened.error().kind == tcp_transfer::SourceOpenError::Kind::metadata;
+            const std::string text =
+                (metadata ? "metadata " : "open ") + item.path + ": " + opened.error().text();
+            log::warn(kLogTarget,
+                      metadata ? "batch file metadata failed; file skipped"
+                               : "batch file open failed; file skipped",
+                      {{"error", text}});
             count_failed_file();
             prefetch.reset();
             read_ahead.reset();

@@ -11,6 +11,7 @@
 #include <crvn/test_support/slow_disk.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/inbound_session.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -301,6 +302,33 @@ TEST_F(TwoHubs, ACancelBetweenTwoFilesEndsTheBatch) {
     EXPECT_FALSE(fs::exists(b.inbox / "file1.bin"));
     // Three files were announced and one came: not a complete batch.
     EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
+}
+
+// A file swapped for a named pipe after the send was asked for is skipped
+// at its turn, never waited on: the files around it arrive, and a batch
+// whose only file is a pipe ends at once, so the next send to the same peer
+// goes out.
+TEST_F(TwoHubs, AFileSwappedForAPipeIsSkippedAndNothingWaitsOnIt) {
+    auto items = make_files({200000, 200000, 200000});
+    fs::remove(items[1].path);
+    ASSERT_EQ(::mkfifo(items[1].path.c_str(), 0600), 0);
+    OfferAnswerer answerer(*b_handle, true);
+    log::ScopedTestSink sink;
+    auto session = TransferSession::create(b.id, false);
+    const auto result = send_direct(items, session);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(session->phase(), TransferPhase::Completed);
+    EXPECT_EQ(session->failed_files.load(), 1u);
+    EXPECT_EQ(count_messages(sink, "batch file open failed; file skipped"), 1u);
+    ASSERT_TRUE(eventually([&] { return b_idle(); }));
+    EXPECT_TRUE(fs::exists(b.inbox / "file0.bin"));
+    EXPECT_TRUE(fs::exists(b.inbox / "file2.bin"));
+
+    auto only_pipe = TransferSession::create(b.id, false);
+    const auto refused = send_direct({items[1]}, only_pipe);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "open " + items[1].path + ": not a regular file (a named pipe)");
+    EXPECT_EQ(only_pipe->phase(), TransferPhase::Failed);
 }
 
 // While the second file of a batch moves, both sides list the first file and
