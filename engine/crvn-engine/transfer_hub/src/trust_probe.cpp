@@ -19,6 +19,11 @@ namespace {
 
 using tcp_transfer::TransferError;
 
+// A device list shows an answer while its renewal runs for at most as long
+// as a probe may take.
+static_assert(ProbeTiming{}.connect + ProbeTiming{}.send + ProbeTiming{}.receive ==
+              kProbeTimeLimit);
+
 void append(crypto::Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
