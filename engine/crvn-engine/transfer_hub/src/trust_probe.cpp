@@ -221,6 +221,10 @@ asio::awaitable<ProbeOutcome> probe_once(std::string host, std::string peer_id, 
     auto probe = probe_on(channel, peer_id, *shared, timing);
     const ProbeOutcome outcome = co_await std::move(probe);
     channel.close();
+    if (outcome.verdict != TrustVerdict::Unknown) {
+        // The device itself answered from there.
+        shared->record_probe_answer(host, peer_id);
+    }
     co_return outcome;
 }
 
