@@ -338,6 +338,9 @@ class HubShared final : public tcp_transfer::ProgressSink {
     // The device id the peer host map gives for an address text (looked up
     // in its canonical form); empty when the address is not in the map.
     std::string peer_id_for_host(std::string_view address) const;
+    // A signed probe answer of `peer_id` came from `host` (see
+    // PeerEndpoints::record_answer); such ids lead the probe candidates there.
+    void record_probe_answer(std::string_view host, std::string_view peer_id);
     std::vector<ProbeCandidate> probe_candidates(std::string_view remote_address) const;
     std::vector<DialCandidate> dial_candidates(std::string_view peer_id,
                                                std::string_view fallback_host,
