@@ -579,6 +579,10 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     }
     detail::UniqueFd fd = std::move(*prepared);
     std::uint64_t received = held_bytes(bitmap, size);
+    if (progress && progress->session && received > 0) {
+        // Held from an earlier attempt: done, but not moved now.
+        progress->session->note_resumed(received);
+    }
     report(received);
     std::uint64_t last_saved = received;
 
