@@ -153,9 +153,11 @@ void TrustTables::set_verdict(std::string_view device_id, TrustVerdict verdict) 
         }
         if (verdict != TrustVerdict::Unknown) {
             s.verdicts.insert_or_assign(std::string(device_id), VerdictEntry{now, verdict});
-        } else if (const auto entry = s.verdicts.find(device_id); entry != s.verdicts.end()) {
-            // The older answer still counts until it expires, but is not
-            // shown past that any more.
+        } else if (const auto entry = s.verdicts.find(device_id);
+                   entry != s.verdicts.end() && now - entry->second.stored_at > kVerdictTtl) {
+            // A renewal of a lapsed answer failed: the answer is not shown
+            // any more. (One stored while that probe ran is newer than the
+            // probe and stays as it is.)
             entry->second.renewal_failed = true;
         }
     });

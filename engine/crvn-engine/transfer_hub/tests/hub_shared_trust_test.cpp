@@ -199,6 +199,18 @@ TEST_F(HubTrustTest, AShownAnswerEndsWithItsLifetimeWhenNoProbeRenewsIt) {
             hub->set_probe_verdict(id, TrustVerdict::Unknown);
         }
     }
+
+    // An answer that came meanwhile by another road (an inbound session's own
+    // probe) is newer than the renewal that then fails: it is shown as any
+    // answer is, its renewal included.
+    hub->set_probe_verdict("raced", TrustVerdict::Trusted);
+    clock.advance(16s);
+    ASSERT_TRUE(hub->mark_probe_in_flight("raced"));
+    hub->set_probe_verdict("raced", TrustVerdict::Trusted);
+    hub->set_probe_verdict("raced", TrustVerdict::Unknown);
+    clock.advance(16s);
+    ASSERT_TRUE(hub->mark_probe_in_flight("raced"));
+    EXPECT_EQ(hub->shown_probe_verdict("raced"), TrustVerdict::Trusted);
 }
 
 TEST_F(HubTrustTest, ProbeNonceIsTakenOnce) {

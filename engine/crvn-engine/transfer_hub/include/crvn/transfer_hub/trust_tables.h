@@ -79,7 +79,7 @@ class TrustTables {
     struct VerdictEntry {
         std::chrono::steady_clock::time_point stored_at{};
         TrustVerdict verdict = TrustVerdict::Unknown;
-        // A probe since it was stored ended without an answer.
+        // A probe that was to renew it, once lapsed, ended without an answer.
         bool renewal_failed = false;
     };
     struct State {
