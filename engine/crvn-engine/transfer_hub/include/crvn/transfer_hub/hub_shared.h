@@ -77,6 +77,8 @@ struct TransferCounters {
     std::atomic<std::uint64_t> data_frames_received{0};
     // Chunks that receivers already held when a file was offered again.
     std::atomic<std::uint64_t> chunks_resumed{0};
+    // The longest a receiver's Ack waited for its disk (on the disk clock).
+    std::atomic<std::uint64_t> longest_ack_hold_ns{0};
     std::atomic<std::uint64_t> files_sent{0};
     std::atomic<std::uint64_t> files_received{0};
 };
@@ -85,8 +87,10 @@ struct TransferCounters {
 // workers and the pool that hashes the next file of a batch ahead. Made when
 // the hub starts and joined when it stops.
 struct HubWorkers {
-    // `sync` flushes received files (fdatasync when empty).
-    explicit HubWorkers(tcp_transfer::DataSync sync = {});
+    // `sync` flushes received files (fdatasync when empty), timed on
+    // `disk_clock` (the system's when null).
+    explicit HubWorkers(tcp_transfer::DataSync sync = {},
+                        const platform::Clock* disk_clock = nullptr);
     ~HubWorkers();
     HubWorkers(const HubWorkers&) = delete;
     HubWorkers& operator=(const HubWorkers&) = delete;
@@ -134,6 +138,9 @@ class HubShared final : public tcp_transfer::ProgressSink {
     // How the hub's transfers flush received files to the device (fdatasync
     // when empty); set before the hub starts. Tests play a slow disk here.
     tcp_transfer::DataSync disk_sync;
+    // The clock those flushes are timed on (the system's when null); a
+    // test's modelled disk moves a fake one. It must outlive the hub.
+    const platform::Clock* disk_clock = nullptr;
     std::atomic<std::uint32_t> failed_file_count{0};
     std::atomic<std::uint32_t> chunks_done{0};
     std::atomic<std::uint32_t> chunks_total{0};
