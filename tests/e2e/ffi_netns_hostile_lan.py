@@ -467,10 +467,13 @@ def timed_send(sender, receiver, sender_id, target_id, label):
 
 
 def case_forged(a, b, a_id, b_id, hosts):
-    # A trusts B and four devices that are off, and has started again. X
-    # sends beacons with B's address forged as their source that place the
-    # four at B's address, each at a port of its own, while B sends to A.
+    # A trusts B and four devices that are off, and has started again; B,
+    # off while A met the four, never heard of them (so its neighbour lists
+    # place them nowhere). X sends beacons with B's address forged as their
+    # source that place the four at B's address, each at a port of its own,
+    # while B sends to A.
     pair(a, b, a_id, b_id)
+    b.stop()
     gone = []
     at = ip(4)
     for i in range(4):
@@ -491,7 +494,13 @@ def case_forged(a, b, a_id, b_id, hosts):
     a = Device(drive, lib, os.path.dirname(a.dir), name + "-1", ip(1))
     hosts[0] = a
     start(a, "Alpha desk")
+    b = Device(drive, lib, os.path.dirname(b.dir), name + "-2", ip(2))
+    hosts[1] = b
+    start(b, "Beta laptop")
     a.until("A lists B again", lambda s, n, devs: listed(devs, b_id))
+    b.until("B lists A again", lambda s, n, devs: listed(devs, a_id))
+    check(not any(listed(a.doc("crvn_list_devices_json"), d_id) for d_id in gone),
+          "A lists none of the absent devices before the forged beacons")
     quiet = timed_send(b, a, b_id, a_id, "forged_quiet")
     # What A sends by itself, for the figure of what it answers the flood with.
     out_before, t0 = udp_sent(name + "-1"), time.monotonic()
@@ -512,10 +521,17 @@ def case_forged(a, b, a_id, b_id, hosts):
     flood.wait(120)
     elapsed = time.monotonic() - t0
     out = udp_sent(name + "-1") - out_before
+    # And once more after it: the lower of the two rates (A sends more just
+    # after it started) is what A sends by itself.
+    out_after, t1 = udp_sent(name + "-1"), time.monotonic()
+    hold(a, 20, lambda *_: True, "A polls after the forged beacons")
+    own_rate = min(own_rate, (udp_sent(name + "-1") - out_after) / (time.monotonic() - t1))
     own = own_rate * elapsed
-    print("forged: 200 MiB B->A in %.2f s quiet, %.2f s beside the forged beacons; A sent %d "
-          "datagrams in %.0f s for %d forged ones in (%.3f each beyond its own %.0f)"
-          % (quiet, attacked, out, elapsed, count, max(0, out - own) / count, own))
+    # Quiet once more, after the flood: the quiet time is the mean of the two.
+    quiet = (quiet + timed_send(b, a, b_id, a_id, "forged_quiet_after")) / 2
+    print("forged: 200 MiB B->A in %.2f s quiet (mean of before and after), %.2f s beside the "
+          "forged beacons; A sent %d datagrams in %.0f s for %d forged ones in (%.3f each beyond "
+          "its own %.0f)" % (quiet, attacked, out, elapsed, count, max(0, out - own) / count, own))
     check(attacked <= quiet + 1, "the genuine pair's send costs within 1 s of the quiet time")
     check(max(0, out - own) / count < 0.05, "A answers the forged beacons with next to nothing")
 
