@@ -140,6 +140,14 @@ TransferError fs_error(const std::error_code& ec) {
         error.text = std::string(kTooLargeForDisk);
         return TransferError::io(std::move(error));
     }
+    if (ec.value() == ELOOP &&
+        (ec.category() == std::generic_category() || ec.category() == std::system_category())) {
+        // Received data is never written through a link: the inbox, or a
+        // folder in it, was made one (moved to another disk, say).
+        session::IoError error = session::IoError::from_code(ec);
+        error.text = std::string(kLinkOnTheWay);
+        return TransferError::io(std::move(error));
+    }
     return TransferError::io(session::IoError::from_code(ec));
 }
 

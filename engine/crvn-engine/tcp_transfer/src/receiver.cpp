@@ -510,7 +510,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     }
     if (options.inbox) {
         if (auto ec = detail::check_inside_inbox(*options.inbox, target)) {
-            co_return std::unexpected(io_error(ec));
+            co_return std::unexpected(detail::fs_error(ec));
         }
     }
     // Two receives never share one partial file.

@@ -638,7 +638,29 @@ asio::awaitable<TransferResult<void>> send_on_strand(
         }
     }
     if (changed) {
-        co_return std::unexpected(TransferError::source_changed());
+        // The file moved on (grown, touched, replaced by a save that left
+        // the sent version in place): what went out is still the offered
+        // version when the bytes the offer covers hash to its digest, and
+        // the receiver keeps that version, so the file is delivered. Only a
+        // file whose offered bytes themselves changed went out as a mix.
+        const int fd = file.fd;
+        auto rehash_op = detail::run_blocking(
+            workers.blocking(), wakeup,
+            [fd, size]() -> std::expected<proto::Digest, std::error_code> {
+                crypto::Sha256 sha;
+                auto reached = detail::hash_range(fd, kHashBlock, sha, 0, size);
+                if (!reached) {
+                    return std::unexpected(reached.error());
+                }
+                if (*reached != size) {
+                    return std::unexpected(std::make_error_code(std::errc::io_error));
+                }
+                return sha.finish();
+            });
+        auto rehashed = co_await std::move(rehash_op);
+        if (!rehashed || *rehashed != digest) {
+            co_return std::unexpected(TransferError::source_changed());
+        }
     }
 
     // 10. Final progress.

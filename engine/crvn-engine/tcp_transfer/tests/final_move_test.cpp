@@ -142,6 +142,9 @@ TEST(FsError, AFileTooLargeForTheDiskSaysSo) {
     EXPECT_EQ(fs_error(errno_code(EFBIG)).to_string(),
               "the receiving disk cannot hold a file this large");
     EXPECT_EQ(fs_error(errno_code(ENOSPC)).to_string(), "disk full");
+    EXPECT_EQ(fs_error(errno_code(ELOOP)).to_string(),
+              "the inbox folder or a folder in it is a link, and received files are never "
+              "written through a link");
 }
 
 }  // namespace

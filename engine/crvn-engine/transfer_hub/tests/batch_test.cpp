@@ -146,6 +146,7 @@ TEST(HashFileBlocking, DigestOfTheWholeFileOrTheSystemText) {
 
     // A pipe with no writer is refused at once rather than waited on.
     const auto fifo = dir / "pipe.bin";
+    std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto piped = hash_file_blocking(fifo);
     ASSERT_FALSE(piped);

@@ -328,11 +328,20 @@ TEST_F(TwoHubs, AConnectionLostMidBatchFailsItAndTheNextAttemptResumes) {
     const auto held = b.hub->transfer_counters().chunks_resumed.load() - resumed_before;
     const auto sent = a.hub->transfer_counters().data_frames_sent.load() - sent_before;
     EXPECT_GE(held, 128u);  // at least the first 8 MiB
-    // The first file, already complete, comes again in full (under a new
-    // name); of the second only what the receiver lacked.
-    EXPECT_EQ(sent, chunks_of(1 << 20) + chunks_of(40 << 20) - held);
+    // The first file, already here whole, is confirmed where it landed: no
+    // byte of it comes again and no second copy is made. Of the second only
+    // what the receiver lacked.
+    EXPECT_EQ(sent, chunks_of(40 << 20) - held);
+    EXPECT_EQ(b.hub->transfer_counters().files_already_held.load(), 1u);
     EXPECT_EQ(file_digest(b.inbox / "file1.bin"), file_digest(items[1].path));
-    EXPECT_EQ(file_digest(b.inbox / "file0-1.bin"), file_digest(items[0].path));
+    EXPECT_EQ(file_digest(b.inbox / "file0.bin"), file_digest(items[0].path));
+    EXPECT_FALSE(fs::exists(b.inbox / "file0-1.bin"));
+    // Both files are the batch's on the receiver, as on the sender.
+    const auto paths = b.hub->session_paths();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(fs::path(paths[0]).filename(), "file0.bin");
+    EXPECT_EQ(fs::path(paths[1]).filename(), "file1.bin");
+    EXPECT_EQ(b.hub->landed_files().size(), 0u);
 
     // Each session kept its own task record.
     std::set<std::uint64_t> ids;
@@ -390,6 +399,27 @@ TEST_F(TwoHubs, AFileSwappedForAPipeIsSkippedAndNothingWaitsOnIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "open " + items[1].path + ": not a regular file (a named pipe)");
     EXPECT_EQ(only_pipe->phase(), TransferPhase::Failed);
+}
+
+// A batch of empty files is as complete on the receiver as on the sender:
+// no byte comes, but every file does.
+TEST_F(TwoHubs, ABatchOfOnlyEmptyFilesCompletesOnBothSides) {
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(count);
+        const auto items = make_files(std::vector<std::size_t>(count, 0));
+        OfferAnswerer answerer(*b_handle, true);
+        auto session = TransferSession::create(b.id, false);
+        const auto result = send_direct(items, session);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(session->phase(), TransferPhase::Completed);
+        ASSERT_TRUE(eventually([&] { return b_idle(); }));
+        EXPECT_EQ(b.hub->phase(), TransferPhase::Completed);
+        for (const auto& item : items) {
+            const auto landed = b.inbox / item.name;
+            EXPECT_TRUE(fs::exists(landed)) << landed;
+            fs::remove(landed);
+        }
+    }
 }
 
 // While the second file of a batch moves, both sides list the first file and

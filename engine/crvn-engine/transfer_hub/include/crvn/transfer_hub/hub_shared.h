@@ -34,6 +34,7 @@
 #include <crvn/tcp_transfer/progress.h>
 #include <crvn/tcp_transfer/workers.h>
 #include <crvn/transfer_hub/hub_types.h>
+#include <crvn/transfer_hub/landed_files.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
 #include <crvn/transfer_hub/pairing_slots.h>
 #include <crvn/transfer_hub/peer_endpoints.h>
@@ -81,6 +82,9 @@ struct TransferCounters {
     std::atomic<std::uint64_t> longest_ack_hold_ns{0};
     std::atomic<std::uint64_t> files_sent{0};
     std::atomic<std::uint64_t> files_received{0};
+    // Files a retry offered that the receiver still held whole from the
+    // attempt before, confirmed without a byte sent.
+    std::atomic<std::uint64_t> files_already_held{0};
 };
 
 // The threads a running hub owns beside its runtime: the per-file transfer
@@ -185,6 +189,8 @@ class HubShared final : public tcp_transfer::ProgressSink {
     std::shared_ptr<HubWorkers> workers() const;
 
     TransferCounters& transfer_counters() { return transfer_counters_; }
+    // Files of failed inbound batches still in the inbox, for their retry.
+    LandedFiles& landed_files() { return landed_files_; }
     // A fresh task id no earlier call gave out (and not in the store), so two
     // sessions never share one resume record.
     std::uint64_t next_task_id();
@@ -441,6 +447,7 @@ class HubShared final : public tcp_transfer::ProgressSink {
     Guarded<std::shared_ptr<TaskRecordWriter>> task_writer_;
     Guarded<std::shared_ptr<HubWorkers>> workers_;
     TransferCounters transfer_counters_;
+    LandedFiles landed_files_;
     SharedPeerCache peer_cache_;
     std::atomic<std::uint64_t> next_hold_id_{0};
     std::atomic<std::uint64_t> next_task_id_{0};
