@@ -56,7 +56,7 @@ bool exists_at(const std::filesystem::path& p) {
 // A name is taken by what exists there and by a receive still writing it
 // (or a name differing only in case, the same file on FAT and exFAT): its
 // partial file is not the file yet.
-bool taken(const std::filesystem::path& p) {
+bool name_taken(const std::filesystem::path& p) {
     return exists_at(p) || detail::TargetReservation::is_held(p);
 }
 
@@ -243,7 +243,7 @@ std::filesystem::path unique_target_path(const std::filesystem::path& inbox,
     if (relative.has_parent_path()) {
         (void)create_folders_beneath(inbox, relative.parent_path());
     }
-    if (!taken(candidate)) {
+    if (!name_taken(candidate)) {
         return candidate;
     }
 
@@ -255,7 +255,7 @@ std::filesystem::path unique_target_path(const std::filesystem::path& inbox,
 
     for (int n = 1; n <= 999; ++n) {
         auto next = folder / numbered(stem, std::to_string(n), ext);
-        if (!taken(next)) {
+        if (!name_taken(next)) {
             return next;
         }
     }
