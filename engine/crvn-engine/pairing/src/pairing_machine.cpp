@@ -70,6 +70,7 @@ bool relay_carrier(TextCarrier carrier) {
 
 void PairingMachine::begin_offer(OfferTarget target) {
     end_offer();
+    rejected_by_.reset();
     target_ = std::move(target);
     opened_at_ = now();
 }
@@ -78,7 +79,6 @@ void PairingMachine::end_offer() {
     target_.reset();
     answers_.clear();
     proving_.reset();
-    unproven_.clear();
     counted_.clear();
 }
 
@@ -100,6 +100,7 @@ bool PairingMachine::expire() {
 // ---- answers ------------------------------------------------------------------------------
 
 AnswerVerdict PairingMachine::take(const PairingEvent& event) {
+    last_sender_.clear();
     switch (kind_of(event)) {
         case TextKind::Ack:
             return take_ack(event);
@@ -186,6 +187,7 @@ AnswerVerdict PairingMachine::take_ack(const PairingEvent& event) {
         from = ack->from_id == "local" ? std::string() : std::move(ack->from_id);
         sas = std::move(ack->sas);
     }
+    last_sender_ = from;
     if (from.empty()) {
         // An answer that names nobody can only be trusted by its code, which
         // anyone who saw the offer has.
@@ -222,7 +224,7 @@ AnswerVerdict PairingMachine::take_ack(const PairingEvent& event) {
         }
         return AnswerVerdict::SasMismatch;
     }
-    if (unproven_.contains(from) || (proving_ && proving_->from_id == from)) {
+    if (proving_ && proving_->from_id == from) {
         return AnswerVerdict::Known;
     }
     const int rank = rank_of(event);
@@ -278,10 +280,6 @@ ProofOutcome PairingMachine::proof_result(std::string_view from_id, bool proven)
     // copies go too.
     const std::string from(from_id);
     std::erase_if(answers_, [&](const Queued& q) { return q.answer.from_id == from; });
-    if (unproven_.size() >= kMaxUnprovenSenders) {
-        unproven_.erase(unproven_.begin());
-    }
-    unproven_.insert(from);
     proving_.reset();
     return ProofOutcome::Failed;
 }
@@ -302,10 +300,11 @@ std::optional<std::string> PairingMachine::reject_sender(const PairingEvent& eve
     if (!text || text->from_id.empty()) {
         return std::nullopt;
     }
-    for_us = local_id_.empty() || text->to_id == local_id_;
-    if (!local_id_.empty() && text->from_id == local_id_) {
-        for_us = false;
-    }
+    // Over TCP only the sender is read (a device that offered to an address
+    // names the address as the recipient); a datagram must name this device.
+    const bool names_us =
+        local_id_.empty() || text->to_id == local_id_ || event.carrier != TextCarrier::Datagram;
+    for_us = names_us && (local_id_.empty() || text->from_id != local_id_);
     return std::move(text->from_id);
 }
 
@@ -341,6 +340,7 @@ AnswerVerdict PairingMachine::take_reject(const PairingEvent& event) {
     if (!from) {
         return AnswerVerdict::Malformed;
     }
+    last_sender_ = *from;
     if (!for_us) {
         return AnswerVerdict::NotForUs;
     }
@@ -368,6 +368,7 @@ AnswerVerdict PairingMachine::take_reject(const PairingEvent& event) {
         }
     }
     taken_ = TakenRejection{*from, now(), 0, event.carrier == TextCarrier::Listener};
+    rejected_by_ = *from;
     end_offer();
     return AnswerVerdict::Ended;
 }

@@ -110,8 +110,10 @@ TEST_F(Machine, EachAnswerFromEachCarrierAndSource) {
          ev(OfferConnection, kPeerHost, "CRVNPR|", TextKind::Reject), V::Ended, false},
         {"reject on a relay pipe for a LAN offer", lan_offer(), ev(RelayPipe, "", reject(kPeer)),
          V::WrongCarrier, true},
-        {"reject to another device", lan_offer(), ev(Listener, kPeerHost, reject(kPeer, "cccc")),
-         V::NotForUs, true},
+        {"reject datagram to another device", lan_offer(),
+         ev(Datagram, kPeerHost, reject(kPeer, "cccc")), V::NotForUs, true},
+        {"reject over TCP naming another recipient (only its sender is read)", lan_offer(),
+         ev(Listener, kPeerHost, reject(kPeer, "10.0.0.1:39551")), V::Ended, false},
         // A cross-network offer: its relay pipe only.
         {"relay: ack on the pipe", relay_offer(), ev(RelayPipe, "", ack("ssss")), V::Queued, true},
         {"relay: ack on the pipe without a sender id", relay_offer(),
@@ -131,9 +133,14 @@ TEST_F(Machine, EachAnswerFromEachCarrierAndSource) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        machine.begin_offer(row.offer);
-        EXPECT_EQ(machine.take(row.event), row.verdict) << to_string(machine.take(row.event));
-        EXPECT_EQ(machine.offer() != nullptr, row.offer_stays);
+        // A machine of its own: an earlier row's rejection would make this
+        // one a copy of it.
+        PairingMachine fresh(clock);
+        fresh.set_local_id(kLocal);
+        fresh.begin_offer(row.offer);
+        const auto verdict = fresh.take(row.event);
+        EXPECT_EQ(verdict, row.verdict) << to_string(verdict);
+        EXPECT_EQ(fresh.offer() != nullptr, row.offer_stays);
     }
 }
 
@@ -194,12 +201,30 @@ TEST_F(Machine, AFailedProofGivesTheNextAnswerItsTurn) {
               AnswerVerdict::Queued);
     EXPECT_EQ(machine.proof_result("someone else", false), ProofOutcome::Stale);
     EXPECT_EQ(machine.proof_result("forger", false), ProofOutcome::Failed);
-    // Sent again, the failed id is not probed again.
-    EXPECT_EQ(machine.take(ev(TextCarrier::Datagram, kPeerHost, ack("forger"))),
-              AnswerVerdict::Known);
     const auto next = machine.next_to_prove();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->from_id, kPeer);
+    EXPECT_EQ(machine.proof_result(kPeer, true), ProofOutcome::Completed);
+}
+
+// A forged answer under the offered device's own id fails its proof (that
+// device has not confirmed yet); the device's own answer, sent once its
+// user confirmed, is proved all the same.
+TEST_F(Machine, AFailedProofUnderThePeersIdNeverShutsOutItsOwnAnswer) {
+    machine.begin_offer(lan_offer());
+    ASSERT_EQ(machine.take(ev(TextCarrier::Datagram, kPeerHost, ack(kPeer))),
+              AnswerVerdict::Queued);
+    ASSERT_EQ(machine.next_to_prove()->from_id, kPeer);
+    EXPECT_EQ(machine.proof_result(kPeer, false), ProofOutcome::Failed);
+    EXPECT_FALSE(machine.next_to_prove());
+    ASSERT_EQ(machine.take(ev(TextCarrier::Datagram, kPeerHost, ack(kPeer))),
+              AnswerVerdict::Queued);
+    // Its copy over TCP from the same address stands in for the datagram.
+    ASSERT_EQ(machine.take(ev(TextCarrier::Listener, kPeerHost, ack(kPeer))), AnswerVerdict::Known);
+    EXPECT_EQ(machine.waiting_answers(), 1u);
+    const auto again = machine.next_to_prove();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->carrier, TextCarrier::Listener);
     EXPECT_EQ(machine.proof_result(kPeer, true), ProofOutcome::Completed);
 }
 
@@ -264,7 +289,8 @@ TEST_F(Machine, OnlyTcpFromTheRequestsHostWithdrawsIt) {
     EXPECT_FALSE(withdraws(TextCarrier::Datagram, kPeerHost, reject(kPeer)));
     EXPECT_FALSE(withdraws(TextCarrier::Listener, kOther, reject(kPeer)));
     EXPECT_FALSE(withdraws(TextCarrier::Listener, kPeerHost, reject("xxxx")));
-    EXPECT_FALSE(withdraws(TextCarrier::Listener, kPeerHost, reject(kPeer, "cccc")));
+    EXPECT_TRUE(withdraws(TextCarrier::Listener, kPeerHost, reject(kPeer, "10.0.0.1:39551")));
+    EXPECT_FALSE(withdraws(TextCarrier::Listener, kPeerHost, reject(kLocal)));
     EXPECT_FALSE(withdraws(TextCarrier::Listener, kPeerHost, ack(kPeer)));
 }
 

@@ -791,20 +791,16 @@ bool HubShared::has_pairing_ack() const {
     return pairing_.has_ack();
 }
 
-void HubShared::set_pairing_reject(std::string from_id, std::string host, bool on_our_offer) {
-    pairing_.set_reject(std::move(from_id), std::move(host), on_our_offer);
+bool HubShared::post_pairing_text(discovery::PairingEvent event) {
+    return pairing_.post_text(std::move(event));
 }
 
-std::optional<std::string> HubShared::take_pairing_reject() {
-    auto note = pairing_.take_reject();
-    if (!note) {
-        return std::nullopt;
-    }
-    return std::move(note->from);
+std::vector<discovery::PairingEvent> HubShared::take_pairing_texts() {
+    return pairing_.take_texts();
 }
 
-std::optional<PairingRejectNote> HubShared::take_pairing_reject_note() {
-    return pairing_.take_reject();
+std::size_t HubShared::pairing_texts_held() const {
+    return pairing_.texts_held();
 }
 
 void HubShared::set_inbound_pairing_offer(std::optional<InboundPairingOffer> offer) {

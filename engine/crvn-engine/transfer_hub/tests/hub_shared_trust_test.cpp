@@ -557,9 +557,12 @@ TEST_F(HubTrustTest, PairingSlotsAreTakenEmpty) {
     EXPECT_TRUE(hub->has_pairing_ack());
     EXPECT_EQ(hub->take_pairing_ack(), "b");
     EXPECT_FALSE(hub->take_pairing_ack());
-    hub->set_pairing_reject("r");
-    EXPECT_EQ(hub->take_pairing_reject(), "r");
-    EXPECT_FALSE(hub->take_pairing_reject());
+    const discovery::PairingEvent reject{discovery::TextCarrier::Listener,
+                                         discovery::TextKind::Reject, "192.168.1.5", false,
+                                         "CRVNPR|r|x"};
+    EXPECT_TRUE(hub->post_pairing_text(reject));
+    EXPECT_EQ(hub->take_pairing_texts(), std::vector{reject});
+    EXPECT_TRUE(hub->take_pairing_texts().empty());
     InboundPairingOffer offer;
     offer.from_id = "x";
     hub->set_inbound_pairing_offer(offer);

@@ -30,7 +30,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,10 +40,11 @@ inline constexpr std::chrono::seconds kOfferAnswerWindow{120};
 // Wrong codes from one source before that source is refused for a while.
 inline constexpr std::uint32_t kAnswerMaxMismatches = 3;
 inline constexpr std::chrono::seconds kAnswerLockout{30};
-// Acknowledgements waiting for their proof, and how many senders whose
-// proof failed are remembered (so one is not probed again and again).
+// Acknowledgements waiting for their proof. A sender whose proof failed is
+// proved again when it answers again: the device the offer went to fails
+// until its user has confirmed, so a forged answer in its name must never
+// shut its own answer out.
 inline constexpr std::size_t kMaxOfferAnswers = 16;
-inline constexpr std::size_t kMaxUnprovenSenders = 64;
 // Sources whose wrong codes are counted at once.
 inline constexpr std::size_t kMaxCountedSources = 64;
 // A device that turns an offer away sends its rejection on every carrier at
@@ -62,6 +62,8 @@ struct OfferTarget {
     std::uint16_t port = 0;
     std::string sas;
     OfferRoute route = OfferRoute::Lan;
+    // The hub's run of this offer (its pairing generation); 0 when none.
+    std::uint64_t hub_generation = 0;
 };
 
 // An acknowledgement that passed every rule but the proof.
@@ -74,7 +76,7 @@ struct OfferAnswer {
 
 enum class AnswerVerdict : std::uint8_t {
     Queued,        // an acknowledgement waiting for its proof
-    Known,         // the same answer is already queued, being proved or failed
+    Known,         // the same answer is already queued or being proved
     Ended,         // a rejection that ended the offer
     Hint,          // a rejection only claimed to come from the offered device
     Copy,          // another copy of the rejection that ended the offer
@@ -111,10 +113,16 @@ class PairingMachine {
     const OfferTarget* offer() const;
     // The offer's window has passed: it ends here (true once).
     bool expire();
+    // The device whose rejection ended the last offer, until another offer
+    // begins or it is cleared.
+    const std::optional<std::string>& rejected_by() const { return rejected_by_; }
+    void clear_rejection() { rejected_by_.reset(); }
 
     // ---- answers ----------------------------------------------------------------------
     // Reads one acknowledgement or rejection as its carrier received it.
     AnswerVerdict take(const discovery::PairingEvent& event);
+    // The sender id the last take() read (empty when it read none).
+    const std::string& last_sender() const { return last_sender_; }
     // The answer whose sender should prove its key now: none while a proof is
     // out or nothing waits. Answers from where the offered device is known
     // go first, those a TCP connection located before claimed ones, then
@@ -170,9 +178,10 @@ class PairingMachine {
     std::chrono::steady_clock::time_point opened_at_{};
     std::deque<Queued> answers_;
     std::optional<OfferAnswer> proving_;
-    std::set<std::string> unproven_;
+    std::string last_sender_;
     std::map<std::string, Counted> counted_;
     std::optional<TakenRejection> taken_;
+    std::optional<std::string> rejected_by_;
     std::uint64_t next_order_ = 0;
 };
 

@@ -154,6 +154,9 @@ class HubShared final : public tcp_transfer::ProgressSink {
     std::atomic<std::uint64_t> queued_bytes{0};
     std::atomic<bool> has_trusted_peers{false};
     std::atomic<bool> cross_network{false};
+    // The pairing generation of the last cross-network pairing task that
+    // ended, however it ended: the engine stops showing that offer's code.
+    std::atomic<std::uint64_t> crossnet_pairing_ended{0};
     std::atomic<bool> receive_pending{false};
 
     // max(transfer_limit, 1).
@@ -399,10 +402,11 @@ class HubShared final : public tcp_transfer::ProgressSink {
     std::optional<std::string> take_pairing_ack();
     std::optional<PairingAckNote> take_pairing_ack_note();
     bool has_pairing_ack() const;
-    void set_pairing_reject(std::string from_id, std::string host = {}, bool on_our_offer = false);
-    std::optional<std::string> take_pairing_reject();
-    // The same, with the address the rejection came from.
-    std::optional<PairingRejectNote> take_pairing_reject_note();
+    // Acknowledgements and rejections that arrived on the listener or on the
+    // offer's own connection, as raw texts for the engine's pairing machine.
+    bool post_pairing_text(discovery::PairingEvent event);
+    std::vector<discovery::PairingEvent> take_pairing_texts();
+    std::size_t pairing_texts_held() const;
     void set_inbound_pairing_offer(std::optional<InboundPairingOffer> offer);
     std::optional<InboundPairingOffer> take_inbound_pairing_offer();
 
