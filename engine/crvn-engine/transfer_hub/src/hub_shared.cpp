@@ -118,8 +118,8 @@ void HubShared::attach_task_writer(std::shared_ptr<TaskRecordWriter> writer) {
     task_writer_.set(std::move(writer));
 }
 
-HubWorkers::HubWorkers(tcp_transfer::DataSync sync)
-    : transfer(std::move(sync)), keep_hashing_(asio::make_work_guard(hashing)) {
+HubWorkers::HubWorkers(tcp_transfer::DataSync sync, const platform::Clock* disk_clock)
+    : transfer(std::move(sync), disk_clock), keep_hashing_(asio::make_work_guard(hashing)) {
     for (int i = 0; i < 2; ++i) {
         hashing_threads_.emplace_back([this] { hashing.run(); });
         pthread_setname_np(hashing_threads_.back().native_handle(), "crvn-hash");
