@@ -191,6 +191,10 @@ TEST(TrustProbe, ADeviceThatAnsweredFromItsAddressLeadsTheIdsListedThere) {
     a.hub->set_peer_map(listed);
     a.hub->set_peer_endpoints(listed);
 
+    const auto before = a.hub->probe_candidates("127.0.0.1");
+    EXPECT_TRUE(std::none_of(before.begin(), before.end(),
+                             [&](const ProbeCandidate& c) { return c.peer_id == b.id; }));
+
     ASSERT_EQ(probe(a, b.id, listener.port()).verdict, TrustVerdict::Trusted);
     // Pushed again, as every sync does: what was proved stays.
     a.hub->set_peer_map(listed);
