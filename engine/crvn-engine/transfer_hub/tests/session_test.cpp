@@ -174,7 +174,8 @@ TEST_F(TwoHubs, ADiskThatWritesSlowlySetsThePaceAndTheBatchArrivesInOneAttempt) 
         }
         EXPECT_EQ(a.hub->transfer_counters().data_frames_sent.load() - frames_before, chunks);
         EXPECT_LT(std::chrono::nanoseconds(b.hub->transfer_counters().longest_ack_hold_ns.load()),
-                  tcp_transfer::kIdleTimeout * 2 / 3);
+                  tcp_transfer::kIdleTimeout * 3 / 4)
+            << "at 0.5 MB/s one save interval and the chunks read ahead of it take about 21 s";
         EXPECT_FALSE(sink.contains("outbound transfer failed; retrying (zero progress included)"));
         EXPECT_FALSE(sink.contains("outbound transfer failed (queue)"));
     }
