@@ -3,6 +3,7 @@
 #include <crvn/crypto/random.h>
 #include <crvn/session/task.h>
 #include <crvn/session/task_snapshot.h>
+#include <crvn/tcp_transfer/pause.h>
 #include <crvn/tcp_transfer/sender.h>
 #include <crvn/tcp_transfer/source_file.h>
 #include <crvn/transfer_hub/batch.h>
@@ -14,12 +15,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "clock_wait.h"
 
 namespace crvn::transfer_hub {
 namespace {
@@ -60,6 +68,46 @@ OneShot<ReadAheadPtr> start_read_ahead(asio::io_context& pool, std::string path)
                           : nullptr);
     });
     return receiver;
+}
+
+// Completes once the batch's cancel flag is set, looked at every pause-poll
+// interval; a cancellation (the other branch of a race won) ends it too.
+asio::awaitable<void> until_batch_canceled(session::SharedFlag cancel) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!cancel->load(std::memory_order_relaxed)) {
+        timer.expires_after(tcp_transfer::kPausePollInterval);
+        std::error_code ec;
+        auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(wait);
+        if (ec) {
+            co_return;
+        }
+    }
+}
+
+// A job's result from the hub's pool, unless the user cancels first: a
+// hash or read ahead held up by a slow or stalled disk must not hold the
+// batch past its cancel. The job then finishes on its own, unheard. Outer
+// none: canceled; inner none: the job ended without a result.
+template <class T>
+asio::awaitable<std::optional<std::optional<T>>> recv_unless_canceled(OneShot<T> slot,
+                                                                      session::SharedFlag cancel) {
+    using namespace asio::experimental::awaitable_operators;
+    auto race = [](OneShot<T> from,
+                   session::SharedFlag flag) -> asio::awaitable<std::optional<std::optional<T>>> {
+        auto got = from.recv();
+        auto canceled = until_batch_canceled(std::move(flag));
+        // Named locals: GCC 12 mishandles temporaries inside co_await.
+        auto both = std::move(got) || std::move(canceled);
+        auto outcome = co_await std::move(both);
+        if (outcome.index() == 1) {
+            co_return std::nullopt;
+        }
+        co_return std::optional<std::optional<T>>(std::move(std::get<0>(outcome)));
+    };
+    auto raced = detail::on_own_strand(race(std::move(slot), std::move(cancel)));
+    auto result = co_await std::move(raced);
+    co_return result;
 }
 
 struct Fd {
@@ -399,8 +447,13 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             // The channel must outlive the wait: recv() reads it once resumed.
             const OneShot<DigestResult> result = prefetch->result;
             prefetch.reset();
-            auto waiting = result.recv();
-            std::optional<DigestResult> hashed = co_await std::move(waiting);
+            auto waiting = recv_unless_canceled(result, session->cancel_flag());
+            std::optional<std::optional<DigestResult>> raced = co_await std::move(waiting);
+            if (!raced) {
+                read_ahead.reset();
+                co_return fail_batch(TransferPhase::Canceled, canceled());
+            }
+            std::optional<DigestResult> hashed = std::move(*raced);
             if (!hashed) {
                 log::warn(kLogTarget, "prefetched hash task panicked; hashing inline",
                           {{"error", "hash task ended without a result"}});
@@ -415,10 +468,13 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         if (read_ahead) {
             const OneShot<ReadAheadPtr> pending = *read_ahead;
             read_ahead.reset();
-            auto waiting = pending.recv();
-            std::optional<ReadAheadPtr> got = co_await std::move(waiting);
-            if (got) {
-                ahead = std::move(*got);
+            auto waiting = recv_unless_canceled(pending, session->cancel_flag());
+            std::optional<std::optional<ReadAheadPtr>> got = co_await std::move(waiting);
+            if (!got) {
+                co_return fail_batch(TransferPhase::Canceled, canceled());
+            }
+            if (*got) {
+                ahead = std::move(**got);
             }
         }
         if (i + 1 < items.size()) {

@@ -13,9 +13,11 @@
 #include <crvn/transfer_hub/inbound_session.h>
 #include <sys/stat.h>
 
+#include <asio/post.hpp>
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "session_fixture.h"
 
@@ -400,6 +402,33 @@ TEST_F(TwoHubs, AFileSwappedForAPipeIsSkippedAndNothingWaitsOnIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "open " + items[1].path + ": not a regular file (a named pipe)");
     EXPECT_EQ(only_pipe->phase(), TransferPhase::Failed);
+}
+
+// The next file's read ahead held up on the hub's pool, as behind a slow or
+// stalled disk: the user's cancel still ends the batch at once, and the job
+// finishes on its own later.
+TEST_F(TwoHubs, ACancelEndsTheBatchWhileTheNextFileIsStillReadAhead) {
+    const auto items = make_files({200000, 1000});
+    OfferAnswerer answerer(*b_handle, true);
+    const auto workers = a.hub->workers();
+    ASSERT_TRUE(workers);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 2; ++i) {  // both of the pool's threads
+        asio::post(workers->hashing, [released] { released.wait(); });
+    }
+    auto session = TransferSession::create(b.id, false);
+    std::thread user([&] {
+        // The second file is under way: the batch waits for its read ahead.
+        (void)eventually([&] { return session->paths().size() == 2; });
+        session->cancel_flag()->store(true);
+    });
+    const auto result = send_direct(items, session);
+    release.set_value();
+    user.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "canceled");
+    EXPECT_EQ(session->phase(), TransferPhase::Canceled);
 }
 
 // A batch of empty files is as complete on the receiver as on the sender:
