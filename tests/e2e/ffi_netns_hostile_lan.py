@@ -191,6 +191,77 @@ def case_tcp_ack(a, b, a_id, b_id):
     check(a_id in trusted_ids(b), "B trusts A: neither side is left with half a pairing")
 
 
+def case_forged_reject(a, b, a_id, b_id):
+    # While B shows A's request, X ends A's offer in B's name: over TCP from
+    # its own address, and by datagram from its own address and with B's
+    # forged as the source. Only B itself ends A's offer.
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing to B")
+    code = a.doc("crvn_status_json")["pairingSas"]
+    b.until("B shows A's request", lambda s, *_: s["inboundPairingSas"] == code)
+    reject = "CRVNPR|%s|%s" % (b_id, a_id)
+    hostile("tcp-frame", ip(1), 39551, 12, reject)
+    hostile("send", ip(1), 39552, 3, 10, reject)
+    hostile("send-forged", ip(2), ip(1), 39552, 3, 10, reject)
+    hostile("send-forged", ip(2), ip(1), 39551, 3, 10, reject)
+    hold(a, 3, lambda st, devs: st["pairingSas"] == code and st["outboundPairingRejectedBy"] == "",
+         "A's offer stays out: no rejection X sends in B's name ends it")
+    check(b.ret("crvn_confirm_sas", code) == 1, "B confirms")
+    a.until("A trusts B once B proved its key", lambda *_: b_id in trusted_ids(a))
+    check(a_id in trusted_ids(b), "B trusts A: neither side is left with half a pairing")
+
+
+def case_forged_withdraw(a, b, a_id, b_id):
+    # B asks A; X withdraws B's request in B's name by a datagram with B's
+    # address forged as the source, and over TCP from its own address.
+    check(b.ret("crvn_begin_pairing", a_id) == 0, "B offers pairing to A")
+    code = b.doc("crvn_status_json")["pairingSas"]
+    a.until("A shows B's request", lambda s, *_: s["inboundPairingSas"] == code)
+    reject = "CRVNPR|%s|%s" % (b_id, a_id)
+    hostile("send-forged", ip(2), ip(1), 39552, 3, 10, reject)
+    hostile("tcp-frame", ip(1), 39551, 12, reject)
+    hold(a, 3, lambda st, devs: st["inboundPairingId"] == b_id and st["inboundPairingCancelledBy"] == "",
+         "A's prompt stays: X cannot withdraw B's request")
+    check(a.ret("crvn_confirm_sas", code) == 1, "A confirms")
+    b.until("B trusts A once A proved its key", lambda *_: a_id in trusted_ids(b))
+    check(b_id in trusted_ids(a), "A trusts B")
+
+
+def case_lockout(a, b, a_id, b_id):
+    # B's answers reach A only over TCP (A drops B's datagrams); X sends
+    # wrong codes in B's name over TCP twice a second. X's guesses lock out
+    # nobody but X: B's confirmation still completes the pairing.
+    nft = ["ip", "netns", "exec", name + "-1", "nft"]
+    subprocess.run(nft + ["add", "table", "inet", "crvn_drop"], check=True)
+    subprocess.run(nft + ["add", "chain", "inet", "crvn_drop", "in",
+                          "{ type filter hook input priority 0; }"], check=True)
+    subprocess.run(nft + ["add", "rule", "inet", "crvn_drop", "in", "ip", "saddr", ip(2), "meta",
+                          "l4proto", "udp", "drop"], check=True)
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing to B")
+    code = a.doc("crvn_status_json")["pairingSas"]
+    b.until("B shows A's request", lambda s, *_: s["inboundPairingSas"] == code)
+    stop = []
+
+    def guess():
+        n = 0
+        while not stop:
+            wrong = ["CRVNPA|%s|%s|%06d" % (b_id, a_id, (n + k) % 1000000) for k in range(3)]
+            hostile("tcp-frame", ip(1), 39551, 11, *[w for w in wrong if not w.endswith(code)])
+            n += 3
+            time.sleep(0.5)
+
+    import threading
+    guesser = threading.Thread(target=guess, daemon=True)
+    guesser.start()
+    try:
+        hold(a, 3, lambda st, devs: not trusted_ids(a), "A polls while X guesses")
+        check(b.ret("crvn_confirm_sas", code) == 1, "B confirms")
+        a.until("A trusts B although X kept guessing", lambda *_: b_id in trusted_ids(a), 30)
+        check(a_id in trusted_ids(b), "B trusts A")
+    finally:
+        stop.append(True)
+        guesser.join(10)
+
+
 def case_stale(a, b, a_id, b_id):
     # B confirms, A cancels before any call pumps the acknowledgement; then
     # X asks A to pair.
@@ -537,6 +608,8 @@ def case_forged(a, b, a_id, b_id, hosts):
 
 
 CASES = {"pairing": case_pairing, "tcp_ack": case_tcp_ack, "stale": case_stale, "spoof": case_spoof, "dial": case_dial,
+         "forged_reject": case_forged_reject, "forged_withdraw": case_forged_withdraw,
+         "lockout": case_lockout,
          "prompt": case_prompt, "flood": case_flood,
          "amplify": case_amplify, "absent": case_absent, "stalled": case_stalled, "forward": case_forward,
          "move": moves(False), "move_replayed": moves(True), "forged": case_forged}
