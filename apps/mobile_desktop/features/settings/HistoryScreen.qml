@@ -261,6 +261,7 @@ Rectangle {
                 }
             }
             Rectangle {
+                id: filesBox
                 objectName: "historyFiles"
                 visible: !root.inShell && rowItem.modelData.expanded && rowItem.modelData.names.length > 0
                 width: parent.width; height: visible ? filesCol.height + 24 : 0; radius: 12
@@ -269,8 +270,10 @@ Rectangle {
                     id: filesCol
                     x: 16; y: 12; width: parent.width - 32; spacing: 6
                     QelText { text: T.t("Files", "文件列表"); font.weight: Font.DemiBold }
+                    // Only an open list makes its rows: a batch of thousands
+                    // of names costs nothing while its row is closed.
                     Repeater {
-                        model: rowItem.modelData.names
+                        model: filesBox.visible ? rowItem.modelData.names : []
                         Row {
                             required property var modelData
                             spacing: 8
