@@ -67,7 +67,7 @@ StatusRecord Engine::status() const {
     }
     s.inbound_pairing_cancelled_by = inbound_withdrawn_by_.value_or("");
     s.outbound_pairing_ack_pack = discovery_.ack_pack.value_or("");
-    s.outbound_pairing_rejected_by = discovery_.rejected_by.value_or("");
+    s.outbound_pairing_rejected_by = pairing_.rejected_by().value_or("");
     s.outbound_xfer_pack = discovery_.xfer_pack.value_or("");
     if (const auto offer = hub_state_->pending_offer()) {
         s.inbound_offer_pending = true;

@@ -269,14 +269,24 @@ TEST_F(EngineFixture, OnlyTheAskedPeerEndsAnOutboundPairing) {
     ASSERT_TRUE(
         e.note_discovered_peer("peer-id", "Peer", "192.168.1.40", 39551, "abcdabcdabcdabcd", ""));
     ASSERT_TRUE(e.begin_pairing("peer-id"));
-    e.hub_state()->set_pairing_reject("someone-else");
+    const std::string to_us = "|" + e.discovery().local_id;
+    // Another device from the peer's address; the peer's id from another
+    // host over TCP; and a datagram under the peer's id, even from its own
+    // address (one forged packet says as much): none ends the offer.
+    hand_over_tcp(e, "192.168.1.40", "CRVNPR|someone-else" + to_us);
+    hand_over_tcp(e, "192.168.1.66", "CRVNPR|peer-id" + to_us);
+    hand_as_datagram(e, "192.168.1.40", "CRVNPR|peer-id" + to_us);
+    hand_as_datagram(e, "192.168.1.66", "CRVNPR|peer-id" + to_us);
     (void)e.list_devices();
     EXPECT_EQ(e.status().outbound_pairing_rejected_by, "");
     EXPECT_TRUE(e.pairing_sas());
-    e.hub_state()->set_pairing_reject("peer-id");
+    EXPECT_TRUE(e.discovery().pending_offer);
+    // The peer itself, over TCP from where it is known.
+    hand_over_tcp(e, "192.168.1.40", "CRVNPR|peer-id" + to_us);
     (void)e.list_devices();
     EXPECT_EQ(e.status().outbound_pairing_rejected_by, "peer-id");
     EXPECT_FALSE(e.pairing_sas());
+    EXPECT_FALSE(e.discovery().pending_offer);
 }
 
 // A QR text signed with the key of another device, over the right members.
@@ -860,7 +870,7 @@ TEST_F(CrossnetFixture, ACrossnetPairingIsNotWonByGuessingItsCodeFromTheLan) {
         int n = 0;
         for (const auto& r : sink.records()) {
             const auto reason = r.field("reason");
-            n += r.message == "pairing ack tcp dropped: sas mismatch or no session" && reason &&
+            n += r.message == "pairing answer dropped" && reason &&
                  *reason == "carrier cannot answer this offer";
         }
         return n;

@@ -77,6 +77,8 @@ struct DataPhase {
     detail::Wakeup& acker_wakeup;
     detail::Wakeup& reader_wakeup;
     ReceivePipeline& pipeline;
+    // Times the waits for a save, as the saver times the saves.
+    const platform::Clock& disk_clock;
     // Set on the strand when the data phase starts.
     detail::ReadWatchdog* watchdog = nullptr;
     // The complete bitmap was saved before the last Ack.
@@ -233,6 +235,8 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
         if (d.reading) {
             d.watchdog->disarm();
         }
+        const auto& clock = d.disk_clock;
+        const auto held_since = clock.now_steady();
         if (completes) {
             auto saved = d.saver.wait_idle();
             co_await std::move(saved);
@@ -241,6 +245,9 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
             co_await std::move(saved);
             ++d.stats.ack_holds;
         }
+        d.stats.longest_hold = std::max(
+            d.stats.longest_hold,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now_steady() - held_since));
         d.holding = false;
         if (d.reading) {
             d.watchdog->arm(d.options.idle_timeout);
@@ -579,12 +586,16 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     }
     detail::UniqueFd fd = std::move(*prepared);
     std::uint64_t received = held_bytes(bitmap, size);
+    if (progress && progress->session && received > 0) {
+        // Held from an earlier attempt: done, but not moved now.
+        progress->session->note_resumed(received);
+    }
     report(received);
     std::uint64_t last_saved = received;
 
     const DataSync& data_sync = workers.data_sync();
     BitmapSaver saver(fd.get(), target, offer, wakeup, record, workers.blocking(), data_sync,
-                      received,
+                      workers.disk_clock(), received,
                       {options.unflushed_limit, options.unflushed_ceiling, options.save_span});
     detail::DigestTrail trail(partial_file::partial_path(target), size, wakeup, workers.blocking());
     std::optional<TransferError> failure;
@@ -601,10 +612,14 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
                 std::min<std::size_t>(kReceiveAhead, bitmap.bit_count() - bitmap.count_set());
             ReceivePipeline pipeline(fd.get(), size, count, *file_key, depth, **made_acker,
                                      workers.chunk());
-            DataPhase phase{
-                channel, offer,   bitmap, received,     last_saved,    saver,    progress, pause,
-                cancel,  options, stats,  **made_acker, **made_reader, pipeline, nullptr,  false,
-                false,   false,   false,  std::nullopt, false,         {}};
+            DataPhase phase{channel,       offer,      bitmap,
+                            received,      last_saved, saver,
+                            progress,      pause,      cancel,
+                            options,       stats,      **made_acker,
+                            **made_reader, pipeline,   workers.disk_clock(),
+                            nullptr,       false,      false,
+                            false,         false,      std::nullopt,
+                            false,         {}};
             // A file of one save interval or less is read whole at the end:
             // that read is short, and it sees the file as it stands then.
             if (size > kBitmapSaveInterval) {

@@ -504,6 +504,16 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     // 7. Send list: the chunks the receiver lacks, lowest first.
     const std::vector<std::uint32_t> send_list = accept->bitmap.missing();
     const std::size_t n = send_list.size();
+    if (progress && progress->session) {
+        // What the receiver already holds counts as done, not as moved.
+        std::uint64_t to_send = 0;
+        for (const std::uint32_t index : send_list) {
+            to_send += chunk_len(size, index);
+        }
+        if (to_send < size) {
+            progress->session->note_resumed(size - to_send);
+        }
+    }
 
     // 8. Sending loop.
     if (n > 0) {

@@ -23,6 +23,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using crvn::test_support::late_disk;
+using crvn::test_support::modelled_disk;
 using crvn::test_support::slow_disk;
 
 TEST(Transfer, FilesOfEverySizeArriveIntact) {
@@ -768,6 +769,36 @@ TEST(Transfer, ASaveThatShowsAFastDiskLetsTheAcksRunFurtherAhead) {
         EXPECT_FALSE(any_side_file(target));
         // The first save covers one interval; the Acks may wait for it once.
         EXPECT_LE(ends.receive_stats.ack_holds, 1u);
+    }
+}
+
+// A receiver whose disk writes slowly (a cheap USB stick, an SD card), at
+// rates from far below the network's to near it: the file arrives whole in
+// one attempt, no chunk sent twice, and no Ack ever waits for the disk near
+// the sender's idle limit. The disk is modelled on a fake clock, so the
+// waits are what that disk would make them, not what the test waited.
+TEST(Transfer, ADiskThatWritesSlowlySetsThePaceAndNoAckWaitsNearTheIdleLimit) {
+    const std::uint64_t size = 5 * kBitmapSaveInterval + kChunk + 3;
+    for (const double rate : {0.5e6, 1.5e6, 5e6, 20e6}) {
+        SCOPED_TRACE("the disk writes " + std::to_string(rate / 1e6) + " MB/s");
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, size, 23);
+        const auto target = dir / "received.bin";
+        platform::FakeClock disk_clock;
+        Scenario setup;
+        setup.receiver_sync = modelled_disk(disk_clock, rate);
+        setup.receiver_clock = &disk_clock;
+
+        const auto ends = run_transfer(source, target, setup);
+
+        ASSERT_TRUE(ends.sent) << text(ends.sent);
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(digest_of(target), digest);
+        EXPECT_FALSE(any_side_file(target));
+        EXPECT_EQ(ends.send_stats.data_frames, chunk_count_of(size));
+        EXPECT_EQ(ends.receive_stats.acks, chunk_count_of(size));
+        EXPECT_LT(ends.receive_stats.longest_hold, kIdleTimeout * 2 / 3);
     }
 }
 

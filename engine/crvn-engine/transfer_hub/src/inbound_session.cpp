@@ -482,6 +482,11 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
             auto received = co_await std::move(receive);
             counters.data_frames_received.fetch_add(stats.data_frames, std::memory_order_relaxed);
             counters.chunks_resumed.fetch_add(stats.chunks_held, std::memory_order_relaxed);
+            const auto held = static_cast<std::uint64_t>(stats.longest_hold.count());
+            auto longest = counters.longest_ack_hold_ns.load(std::memory_order_relaxed);
+            while (held > longest && !counters.longest_ack_hold_ns.compare_exchange_weak(
+                                         longest, held, std::memory_order_relaxed)) {
+            }
             if (!received) {
                 // The files before it still land; the first failure is reported.
                 auto drain = commits.drain();

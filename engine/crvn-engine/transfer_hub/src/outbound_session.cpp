@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -190,11 +191,13 @@ class TaskRecord {
 
     void build(const std::vector<SendFileItem>& items) {
         task_.id = hub_.next_task_id();
+        position_.assign(items.size(), kNoFile);
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto size = file_size_of(items[i].path);
             if (!size) {
                 continue;
             }
+            position_[i] = task_.files.size();
             task::FileTask file;
             file.file_id = batch_file_id(static_cast<std::uint32_t>(i));
             file.name = outbound_display_name(items[i].path, items[i].name);
@@ -209,11 +212,10 @@ class TaskRecord {
         store();
     }
 
-    void file_done(const proto::FileId& id) {
-        for (auto& file : task_.files) {
-            if (file.file_id != id) {
-                continue;
-            }
+    // The item at `index` of the batch arrived whole.
+    void file_done(std::size_t index) {
+        if (index < position_.size() && position_[index] != kNoFile) {
+            auto& file = task_.files[position_[index]];
             std::fill(file.bitmap.begin(), file.bitmap.end(), 0xff);
             if (const auto tail = file.chunk_count % 8; tail != 0 && !file.bitmap.empty()) {
                 file.bitmap.back() = static_cast<std::uint8_t>((1u << tail) - 1);
@@ -222,7 +224,8 @@ class TaskRecord {
             file.state = task::FileState::done;
         }
         const auto now = hub_.clock().now_steady();
-        if (!last_store_ || now - *last_store_ >= kTaskRecordInterval) {
+        if (!last_store_ || now - *last_store_ >=
+                                std::max<std::chrono::nanoseconds>(kTaskRecordInterval, spacing_)) {
             store();
         } else {
             unpublished_ = true;
@@ -259,15 +262,26 @@ class TaskRecord {
 
   private:
     void store() {
+        // A record of a large batch takes long to build on this task: it is
+        // then published less often, so it costs the batch at most a tenth
+        // of its time.
+        const auto start = std::chrono::steady_clock::now();
         hub_.upsert_task(task::TaskSnapshot::from_task(task_, peer_id_, hub_.clock()));
+        spacing_ = (std::chrono::steady_clock::now() - start) * 9;
         last_store_ = hub_.clock().now_steady();
         unpublished_ = false;
     }
 
+    static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
+
     HubShared& hub_;
     std::string peer_id_;
     task::TransferTask task_;
+    // Where each item's file record is in the task (kNoFile for an item
+    // without one), so a finished file is marked without a scan of the batch.
+    std::vector<std::size_t> position_;
     std::optional<std::chrono::steady_clock::time_point> last_store_;
+    std::chrono::nanoseconds spacing_{0};
     bool unpublished_ = false;
 };
 
@@ -310,7 +324,11 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
     frame::FramedChannel channel(std::move(connection), crypto::random_u64());
     tcp_transfer::HandshakeContext context;
     // Taken, not read: the nonce of one probe goes into one transcript only.
-    context.probe_nonce_source = [hub, peer_id]() -> std::optional<tcp_transfer::ProbeNonce> {
+    context.probe_nonce_source =
+        [hub, peer_id, via_relay = options.via_relay]() -> std::optional<tcp_transfer::ProbeNonce> {
+        if (via_relay) {
+            return std::nullopt;
+        }
         return hub->take_authenticated_probe(peer_id);
     };
     context.expected_peer_id = peer_id;
@@ -476,7 +494,6 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         outgoing.file_id = batch_file_id(static_cast<std::uint32_t>(i));
         outgoing.prefetched_digest = digest;
         outgoing.read_ahead = std::move(ahead);
-        const proto::FileId file_id = outgoing.file_id;
 
         tcp_transfer::SendStats stats;
         tcp_transfer::SendOptions send_options;
@@ -497,7 +514,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             session->deliver_path(listed, listed);
             session->record_throughput(bytes_sent, batch_total, batch_start);
             hub->apply_session_state(*session);
-            task.file_done(file_id);
+            task.file_done(i);
             continue;
         }
         const TransferError& error = sent.error();

@@ -121,6 +121,67 @@ TEST_F(TwoHubs, ASlowDiskOnTheReceiverSetsThePaceAndTheBatchArrivesInOneAttempt)
     }
 }
 
+// A receiver whose disk writes slowly, at rates from far below the
+// network's to near it, takes the whole batch in one attempt: each file
+// lands intact, no chunk goes out twice, nothing is retried, and no Ack
+// waits for that disk near the sender's idle limit. The disk is modelled on
+// a fake clock, so the waits are what such a disk would make them.
+TEST_F(TwoHubs, ADiskThatWritesSlowlySetsThePaceAndTheBatchArrivesInOneAttempt) {
+    const std::vector<std::size_t> sizes = {5 * tcp_transfer::kBitmapSaveInterval + 70000, 1 << 20,
+                                            12345};
+    const auto items = make_files(sizes);
+    std::uint64_t chunks = 0;
+    for (const auto size : sizes) {
+        chunks += chunks_of(size);
+    }
+    std::size_t round = 0;
+    for (const double rate : {0.5e6, 1.5e6, 5e6, 20e6}) {
+        SCOPED_TRACE("the disk writes " + std::to_string(rate / 1e6) + " MB/s");
+        ++round;
+        platform::FakeClock disk_clock;
+        b_handle->shutdown();
+        b_handle.reset();
+        fs::remove_all(b.inbox);
+        b.hub->disk_sync = test_support::modelled_disk(disk_clock, rate);
+        b.hub->disk_clock = &disk_clock;
+        b.hub->transfer_counters().longest_ack_hold_ns.store(0);
+        start_b();
+        log::ScopedTestSink sink;
+        OfferAnswerer answerer(*b_handle, true);
+        const auto frames_before = a.hub->transfer_counters().data_frames_sent.load();
+
+        ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+
+        ASSERT_TRUE(eventually([&] {
+            const auto tasks = stored_tasks(*a.hub);
+            const bool ended = !tasks.empty() && (tasks.back().state == "succeeded" ||
+                                                  tasks.back().state == "failed" ||
+                                                  tasks.back().state == "cancelled");
+            return tasks.size() == round && ended && !a.hub->has_queue_worker(b.id) && b_idle();
+        }));
+        // The modelled disk's clock goes with this round: no receive uses it
+        // once the hub has stopped.
+        b_handle->shutdown();
+        b_handle.reset();
+        b.hub->disk_sync = {};
+        b.hub->disk_clock = nullptr;
+        start_b();
+        EXPECT_EQ(stored_tasks(*a.hub).back().state, "succeeded");
+        for (const auto& item : items) {
+            const auto landed = b.inbox / fs::path(item.path).filename();
+            ASSERT_TRUE(fs::exists(landed)) << landed;
+            EXPECT_EQ(file_digest(landed), file_digest(item.path));
+            EXPECT_FALSE(fs::exists(partial_file::bitmap_path(landed)));
+            EXPECT_FALSE(fs::exists(partial_file::resume_path(landed)));
+        }
+        EXPECT_EQ(a.hub->transfer_counters().data_frames_sent.load() - frames_before, chunks);
+        EXPECT_LT(std::chrono::nanoseconds(b.hub->transfer_counters().longest_ack_hold_ns.load()),
+                  tcp_transfer::kIdleTimeout * 2 / 3);
+        EXPECT_FALSE(sink.contains("outbound transfer failed; retrying (zero progress included)"));
+        EXPECT_FALSE(sink.contains("outbound transfer failed (queue)"));
+    }
+}
+
 TEST_F(TwoHubs, ADeclineCancelsBothSidesAndIsNotTriedAgain) {
     log::ScopedTestSink sink;
     const auto items = make_files({1 << 20, 1000});
