@@ -11,6 +11,9 @@
 //   (--relay: the same file through a relay server too, transfer_bench_relay.cpp;
 //    adds relay_seconds=, relay_throughput_MBps= and relay_to_direct=)
 //   transfer_bench --hub --size 16K --files 1000   (through two hubs; transfer_bench_hub.cpp)
+//   transfer_bench --hub --scale 1000,10000,100000 --size 12
+//                                                 (files/s and memory per batch size;
+//                                                  transfer_bench_scale.cpp)
 //
 // Every figure printed beside another is measured the same way
 // (transfer_bench_fair.h): the source is written and synced first; each
@@ -418,6 +421,9 @@ int main(int argc, char** argv) {
             std::cerr << error << "\n";
             return 2;
         }
+    }
+    if (crvn::bench::wants_hub_mode(argc, argv) && crvn::bench::wants_scale_mode(argc, argv)) {
+        return crvn::bench::run_scale_bench(argc, argv);
     }
     if (crvn::bench::wants_hub_mode(argc, argv)) {
         return crvn::bench::run_hub_bench(argc, argv,

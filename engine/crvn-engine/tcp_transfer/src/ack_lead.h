@@ -48,7 +48,7 @@ class AckLead {
 
     std::uint64_t limit() const { return limit_; }
 
-    // After a save that made `bytes` more durable. A flush costs the disk's
+    // After a save whose data flush had `bytes` to write. A flush costs the disk's
     // latency plus the bytes over its write rate. The bitmap's flush, of a
     // few bytes, is nearly all latency, so the data flush beyond it is what
     // the bytes cost; timed as a whole, the save gives the lower estimate,

@@ -67,6 +67,8 @@ class BitmapSaver final : public WorkItem {
           clock_(clock),
           record_(record),
           saved_(saved),
+          received_(saved),
+          flushed_(saved),
           lead_(limits) {}
     BitmapSaver(const BitmapSaver&) = delete;
     BitmapSaver& operator=(const BitmapSaver&) = delete;
@@ -84,6 +86,7 @@ class BitmapSaver final : public WorkItem {
             std::lock_guard lock(wakeup_.mutex());
             pending_ = std::move(snapshot);
             pending_received_ = received;
+            received_ = std::max(received_, received);
             if (!queued_) {
                 queued_ = true;
                 submit = true;
@@ -119,8 +122,11 @@ class BitmapSaver final : public WorkItem {
         // A save is pending or running.
         bool saving = false;
     };
-    Standing standing() {
+    // `received`: the bytes written by now, which tell what each flush had
+    // to write.
+    Standing standing(std::uint64_t received) {
         std::lock_guard lock(wakeup_.mutex());
+        received_ = std::max(received_, received);
         return {saved_, lead_.limit(), queued_};
     }
 
@@ -139,6 +145,7 @@ class BitmapSaver final : public WorkItem {
         for (;;) {
             std::optional<proto::ChunkBitmap> snapshot;
             std::uint64_t covered = 0;
+            std::uint64_t flushing = 0;
             {
                 std::lock_guard lock(wakeup_.mutex());
                 if (!pending_) {
@@ -150,6 +157,11 @@ class BitmapSaver final : public WorkItem {
                 snapshot = std::move(pending_);
                 pending_.reset();
                 covered = pending_received_;
+                // A flush writes whatever was written before it, also past
+                // the snapshot it saves for: the bytes written since the last
+                // flush began are what this one costs.
+                flushing = received_ - std::min(received_, flushed_);
+                flushed_ = std::max(flushed_, received_);
             }
             // The data first: a saved bitmap must never claim a chunk whose
             // bytes a crash could still lose.
@@ -201,8 +213,7 @@ class BitmapSaver final : public WorkItem {
                 }
                 failed_.store(true, std::memory_order_release);
             } else {
-                lead_.after_save(covered - std::min(covered, saved_),
-                                 {took, data_took, bitmap_took});
+                lead_.after_save(flushing, {took, data_took, bitmap_took});
                 saved_ = std::max(saved_, covered);
             }
             wakeup_.wake_locked();
@@ -226,6 +237,10 @@ class BitmapSaver final : public WorkItem {
     std::optional<proto::ChunkBitmap> pending_;
     std::uint64_t pending_received_ = 0;
     std::uint64_t saved_ = 0;
+    // The bytes written by the last report, and by the start of the last
+    // flush.
+    std::uint64_t received_ = 0;
+    std::uint64_t flushed_ = 0;
     AckLead lead_;
     bool queued_ = false;
     std::error_code error_;

@@ -227,7 +227,7 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
     // sender counts as delivered never runs further ahead of that bitmap.
     // While the Acks wait, the sender owes no frame, so the idle time-out
     // does not run.
-    const auto standing = d.saver.standing();
+    const auto standing = d.saver.standing(d.received);
     const std::uint64_t limit = standing.limit;
     const std::uint64_t unflushed = d.received - std::min(d.received, standing.saved);
     if (completes || (unflushed > limit && standing.saving)) {

@@ -504,16 +504,13 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     // 7. Send list: the chunks the receiver lacks, lowest first.
     const std::vector<std::uint32_t> send_list = accept->bitmap.missing();
     const std::size_t n = send_list.size();
-    if (progress && progress->session) {
-        // What the receiver already holds counts as done, not as moved.
-        std::uint64_t to_send = 0;
-        for (const std::uint32_t index : send_list) {
-            to_send += chunk_len(size, index);
-        }
-        if (to_send < size) {
-            progress->session->note_resumed(size - to_send);
-        }
+    // What the receiver already holds: counted as done only at the end (the
+    // Acks count what they acknowledge), and never as moved.
+    std::uint64_t to_send = 0;
+    for (const std::uint32_t index : send_list) {
+        to_send += chunk_len(size, index);
     }
+    const std::uint64_t held = size > to_send ? size - to_send : 0;
 
     // 8. Sending loop.
     if (n > 0) {
@@ -666,6 +663,9 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     // 10. Final progress.
     if (progress) {
         mark_started(*progress, size);
+        if (held > 0 && progress->session) {
+            progress->session->note_resumed(held);
+        }
         report(*progress, size, chunk_count, chunk_count);
     }
     co_return TransferResult<void>{};

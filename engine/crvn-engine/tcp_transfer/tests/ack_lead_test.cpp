@@ -57,6 +57,7 @@ ModelRun model_receive(std::uint64_t size, ModelDisk disk, double network = 400 
     std::optional<std::uint64_t> waiting;
     struct Save {
         std::uint64_t covers;
+        std::uint64_t writes;
         double data;
         double bitmap;
         double ends;
@@ -68,17 +69,17 @@ ModelRun model_receive(std::uint64_t size, ModelDisk disk, double network = 400 
             return;
         }
         // The data flush writes everything written since the last one.
-        const double data = disk.latency + static_cast<double>(received - flushed_mark) / disk.rate;
+        const std::uint64_t writes = received - flushed_mark;
+        const double data = disk.latency + static_cast<double>(writes) / disk.rate;
         flushed_mark = received;
-        running = Save{*waiting, data, disk.latency, at + data + disk.latency};
+        running = Save{*waiting, writes, data, disk.latency, at + data + disk.latency};
         waiting.reset();
     };
     auto finish_running = [&] {
         const Save done = *running;
         running.reset();
-        lead.after_save(done.covers - std::min(done.covers, saved),
-                        {model_duration(done.data + done.bitmap), model_duration(done.data),
-                         model_duration(done.bitmap)});
+        lead.after_save(done.writes, {model_duration(done.data + done.bitmap),
+                                      model_duration(done.data), model_duration(done.bitmap)});
         saved = std::max(saved, done.covers);
         now = std::max(now, done.ends);
         start_next(done.ends);

@@ -1,5 +1,6 @@
 // The real sender against the real receiver over a secured loopback channel.
 
+#include <crvn/platform/clock.h>
 #include <crvn/tcp_transfer/offer.h>
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/sender.h>
@@ -356,6 +357,45 @@ TEST(Transfer, ProgressReachesBothSessionsAndTheHub) {
         EXPECT_EQ(inbound->chunks_done.load(), 4u);
         EXPECT_EQ(receive_hub->bytes_done.load(), 500 + size);
     }
+}
+
+// Chunks a resumed file already holds count as done at once on both sides,
+// but they did not cross the link: the rate is of what moved now. The
+// sessions' clock stands still, so each rate is the bytes it counts as moved
+// per millisecond.
+TEST(Transfer, AResumedFilesHeldChunksAreNotCountedInItsRate) {
+    ScratchDir dir;
+    const auto source = dir / "source.bin";
+    const std::uint64_t size = 9 * kChunk + 1234;
+    const auto digest = write_pattern_file(source, size, 4);
+    const auto target = dir / "received.bin";
+    auto held = proto::ChunkBitmap::create(10);
+    for (std::uint32_t i = 0; i < 9; ++i) {
+        held.set(i);
+    }
+    seed_partial(target, source, held, digest, size);
+    platform::FakeClock clock;
+    auto send_hub = transfer_hub::HubShared::create(dir.path());
+    auto receive_hub = transfer_hub::HubShared::create(dir.path());
+    auto outbound = session::TransferSession::create("peer-b", false, clock);
+    auto inbound = session::TransferSession::create("peer-a", true, clock);
+    outbound->set_phase(session::TransferPhase::Transferring);
+    inbound->set_phase(session::TransferPhase::Transferring);
+    Scenario setup;
+    setup.outbound =
+        FileSendProgress{1000, 1000 + size, flag(true), outbound, send_hub, clock.now_steady()};
+    setup.inbound = InboundProgress{500, 0, inbound, receive_hub, clock.now_steady()};
+
+    const auto ends = run_transfer(source, target, setup);
+
+    ASSERT_TRUE(ends.sent) << text(ends.sent);
+    ASSERT_TRUE(ends.received) << text(ends.received);
+    EXPECT_EQ(ends.send_stats.data_frames, 1u);
+    EXPECT_EQ(outbound->bytes_done.load(), 1000 + size);
+    EXPECT_EQ(inbound->bytes_done.load(), 500 + size);
+    // The earlier files' bytes and the one chunk sent: 1000 + 1234 and 500 + 1234.
+    EXPECT_EQ(outbound->snapshot().bytes_per_second, 2'234'000u);
+    EXPECT_EQ(inbound->snapshot().bytes_per_second, 1'734'000u);
 }
 
 TEST(Transfer, ReceivedNamesStayInsideTheInbox) {
