@@ -107,9 +107,9 @@ QString historyOutcomeLabel(HistoryOutcome outcome, bool zh) {
         case HistoryOutcome::refusedUntrusted:
             return t("Refused: no longer trusted", "被拒绝：对方不再信任本机");
         case HistoryOutcome::senderStopped:
-            return t("The sender stopped or the connection was lost", "发送方已停止或连接已中断");
+            return t("Sender stopped or link lost", "发送方已停止或连接已中断");
         case HistoryOutcome::unreachable:
-            return t("Failed: the other device is unreachable", "失败：无法连接对方设备");
+            return t("Failed: device unreachable", "失败：无法连接对方设备");
     }
     return {};
 }

@@ -58,16 +58,6 @@ Rectangle {
         }))
     }
     function showQr() { push("/qr", DevicesRoutes.qrConnectArgs("show")) }
-    // What a quick-action tile runs; null while it is off.
-    function quickAction(key) {
-        switch (key) {
-        case "scan": return home.retrying ? null : function() { home.retryDiscovery() }
-        case "manual": return function() { root.push("/manual") }
-        case "qr": return root.scanQr
-        case "history": return root.openHistory
-        }
-        return null
-    }
     function dropFiles(peerId, paths) { push("/files", DevicesRoutes.fileSelectArgs(peerId, paths)) }
 
     Connections {
@@ -335,7 +325,13 @@ Rectangle {
                                 required property var modelData
                                 readonly property string label: ({ scan: T.t("Scan nearby", "扫描附近"), manual: T.t("Manual connect", "手动连接"),
                                                                    qr: T.t("Scan QR", "扫码连接"), history: T.t("History", "传输记录") })[modelData.key]
-                                readonly property var act: root.quickAction(modelData.key)
+                                // Read, not called: while the screen is torn
+                                // down its functions cannot be called.
+                                readonly property var act: modelData.key === "scan" ? (home && home.retrying ? null : tile.retryScan)
+                                                         : modelData.key === "manual" ? tile.manualConnect
+                                                         : !root ? null : modelData.key === "qr" ? root.scanQr : root.openHistory
+                                function retryScan() { home.retryDiscovery() }
+                                function manualConnect() { root.push("/manual") }
                                 width: quick.tileWidth; height: 88; radius: 12; color: Theme.qelCard
                                 opacity: act ? 1 : 0.5
                                 Column { anchors.centerIn: parent; spacing: 6; width: parent.width - 8
