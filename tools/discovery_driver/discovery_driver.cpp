@@ -16,6 +16,8 @@
 #include <crvn/discovery/datagram.h>
 #include <crvn/discovery/discovery.h>
 #include <crvn/discovery/pairing_text.h>
+#include <crvn/pairing/pairing_machine.h>
+#include <crvn/platform/clock.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -70,6 +72,9 @@ int main(int argc, char** argv) {
         crvn::log::set_max_level(crvn::log::Level::Warn);
     }
     Discovery d(name);
+    // The engine's judge of the answers to our offer; the driver proves
+    // nothing, so an answer it takes is reported as paired.
+    crvn::pairing::PairingMachine machine(crvn::platform::system_clock());
     d.os = "linux";
     d.bound_port = port;
     d.start();
@@ -108,6 +113,8 @@ int main(int argc, char** argv) {
                     say("err " + cmd + " no such peer");
                 } else {
                     d.begin_pairing_offer(*it, sas);
+                    machine.begin_offer(crvn::pairing::OfferTarget{it->id, it->host, it->port, sas,
+                                                                   crvn::pairing::OfferRoute::Lan});
                     say("ok " + cmd);
                 }
             } else if (cmd == "ack" || cmd == "reject") {
@@ -169,13 +176,20 @@ int main(int argc, char** argv) {
         if (!d.inbound_pairing) {
             shown_inbound.reset();
         }
-        if (d.paired_ack_from) {
-            say("paired from=" + *d.paired_ack_from);
-            d.paired_ack_from.reset();
-        }
-        if (d.rejected_by) {
-            say("rejected by=" + *d.rejected_by);
-            d.rejected_by.reset();
+        machine.set_local_id(d.local_id);
+        for (const auto& text : d.take_pairing_events()) {
+            using crvn::pairing::AnswerVerdict;
+            const auto verdict = machine.take(text);
+            if (verdict == AnswerVerdict::Queued) {
+                if (const auto answer = machine.next_to_prove()) {
+                    (void)machine.proof_result(answer->from_id, true);
+                    d.pending_offer.reset();
+                    say("paired from=" + answer->from_id);
+                }
+            } else if (verdict == AnswerVerdict::Ended) {
+                d.pending_offer.reset();
+                say("rejected by=" + machine.rejected_by().value_or(""));
+            }
         }
     }
     d.stop();

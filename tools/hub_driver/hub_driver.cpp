@@ -12,6 +12,7 @@
 //   pack to=P files=N bytes=N name=TEXT | pack none
 //   verdict PEER trusted|untrusted|unknown | receive_pending 0|1
 //   pairing_offer from=ID | pairing_ack from=ID | pairing_reject from=ID
+//   pairing_text dropped: REASON (an answer the pairing machine refused)
 //   diag TEXT | log LINE | stats ... | ok CMD | err CMD TEXT
 //
 // Commands:
@@ -38,6 +39,8 @@
 #include <crvn/discovery/discovered_peer.h>
 #include <crvn/discovery/pairing_tcp.h>
 #include <crvn/discovery/pairing_text.h>
+#include <crvn/pairing/pairing_machine.h>
+#include <crvn/platform/clock.h>
 #include <crvn/store/task_store.h>
 #include <crvn/store/trust_store.h>
 #include <crvn/transfer_hub/hub_thread.h>
@@ -108,6 +111,10 @@ struct Device {
     std::string bind_address = "0.0.0.0";
     std::uint16_t port = 0;
     std::optional<hub::InboundPairingOffer> parked_pairing;
+    // The engine's judge of the answers to this device's offer (under
+    // probes_mutex). The driver proves nothing: an answer the machine takes
+    // is reported as the acknowledgement.
+    crvn::pairing::PairingMachine pairing{crvn::platform::system_clock()};
     std::mutex probes_mutex;
     std::set<std::string> probes;
 
@@ -230,8 +237,25 @@ class Watcher {
         if (auto ack = shared.take_pairing_ack()) {
             emit("pairing_ack from=" + *ack);
         }
-        if (auto reject = shared.take_pairing_reject()) {
-            emit("pairing_reject from=" + *reject);
+        for (const auto& text : shared.take_pairing_texts()) {
+            std::lock_guard lock(device_.probes_mutex);
+            auto& machine = device_.pairing;
+            machine.set_local_id(device_.id);
+            using crvn::pairing::AnswerVerdict;
+            switch (const auto verdict = machine.take(text)) {
+                case AnswerVerdict::Queued:
+                    if (const auto answer = machine.next_to_prove()) {
+                        (void)machine.proof_result(answer->from_id, true);
+                        emit("pairing_ack from=" + answer->from_id);
+                    }
+                    break;
+                case AnswerVerdict::Ended:
+                    emit("pairing_reject from=" + machine.rejected_by().value_or(""));
+                    break;
+                default:
+                    emit("pairing_text dropped: " + std::string(crvn::pairing::to_string(verdict)));
+                    break;
+            }
         }
         if (auto offer = shared.take_inbound_pairing_offer()) {
             // Parked before it is announced: a test answers as soon as it reads the line.
@@ -360,9 +384,19 @@ std::string handle(Device& d, const std::vector<std::string>& w) {
         }
         const auto offer =
             crvn::discovery::PairingOfferText::make(d.id, d.name, w[3], w[4], d.port).to_text();
+        {
+            std::lock_guard lock(d.probes_mutex);
+            d.pairing.begin_offer(crvn::pairing::OfferTarget{
+                w[3], crvn::transfer_hub::canonical_ip_text(w[1]).value_or(w[1]), *port, w[4],
+                crvn::pairing::OfferRoute::Lan});
+        }
         return posted(d.handle->begin_pairing(w[1], *port, w[3], offer));
     }
     if (cmd == "pair_cancel") {
+        {
+            std::lock_guard lock(d.probes_mutex);
+            d.pairing.end_offer();
+        }
         d.handle->cancel_pairing();
         return {};
     }

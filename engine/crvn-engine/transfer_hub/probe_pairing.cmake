@@ -11,7 +11,7 @@ crvn_test(crvn_transfer_hub_inbound_tests LABEL transfer_hub
     ${CMAKE_CURRENT_LIST_DIR}/tests/trust_probe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/inbound_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_tcp_test.cpp
-  DEPS crvn_transfer_hub crvn_net_test_support)
+  DEPS crvn_transfer_hub crvn_pairing crvn_net_test_support)
 
 crvn_fuzzer(crvn_transfer_hub_fuzz_trust_probe
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/trust_probe_fuzzer.cpp

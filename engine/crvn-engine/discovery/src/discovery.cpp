@@ -578,26 +578,6 @@ bool Discovery::is_unicast_target(std::string_view host) const {
     return true;
 }
 
-bool Discovery::answers_pending_offer(const std::string& from_id, std::string_view host) const {
-    if (!pending_offer || from_id.empty() || from_id == local_id || host.empty()) {
-        return false;
-    }
-    // Answered from where the peer is known. The answer is only a hint even
-    // then: the pairing is stored once the peer proved its key there.
-    if (host != pending_offer->host) {
-        return false;
-    }
-    const std::string& to = pending_offer->peer_id;
-    if (from_id == to) {
-        return true;
-    }
-    // A manual entry's made-up id is "host:port": the device answering from
-    // that host is the one the offer went to.
-    const std::string prefix = pending_offer->host + ":";
-    return to.starts_with(prefix) &&
-           parse_port_text(std::string_view(to).substr(prefix.size())).has_value();
-}
-
 bool send_udp(DatagramSocket& socket, const std::string& text, const std::string& host,
               std::uint16_t port) {
     if (const auto v4 = parse_ipv4(host); v4 && is_lan_ipv4(host) && host != "255.255.255.255") {

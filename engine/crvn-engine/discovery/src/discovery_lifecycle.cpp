@@ -33,11 +33,8 @@ void Discovery::start() {
     last_mdns_event.clear();
     inbound_pairing.reset();
     queued_requests.clear();
-    paired_ack_from.reset();
-    rejected_by.reset();
-    inbound_withdrawn_by.reset();
+    pairing_events.clear();
     last_rejected.reset();
-    taken_rejection.reset();
     pending_offer.reset();
     pending_offer_created.reset();
     pending_offer_sent.reset();

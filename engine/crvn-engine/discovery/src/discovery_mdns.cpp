@@ -5,6 +5,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/discovery/discovery.h>
 #include <crvn/discovery/gossip.h>
+#include <crvn/discovery/pairing_text.h>
 
 #include <algorithm>
 
@@ -270,24 +271,13 @@ void Discovery::handle_resolved(const MdnsResolved& event) {
 
     if (const auto pack = txt_value(event.txt, "pack")) {
         if (const auto parts = parse_ack_pack(*pack); parts && parts->first == own && !id.empty()) {
-            const bool code_matches = pending_offer && pending_offer->sas == parts->second;
-            const bool from_peer = id != own && answers_pending_offer(id, host.value_or(""));
-            if (code_matches && from_peer) {
-                bump(pairing_ack_rx);
-                // A hint until the engine proved the sender (the record's
-                // address is only what it claims): the offer stays out.
-                paired_ack_from = id;
-                last_mdns_event = "mdns_ack_rx from=" + id;
-                log::info(kDiscoveryLogTarget, "pairing acknowledgement received",
-                          {{"from", id}, {"event", "pairing_ack_received"}});
-            } else {
-                log::warn(kDiscoveryLogTarget, "mdns pack seen but sas mismatch or no pending",
-                          {{"from", id},
-                           {"pending", pending_offer.has_value()},
-                           {"sas_match", code_matches},
-                           {"from_offered_peer", from_peer}});
-                last_mdns_event = "mdns_ack_miss from=" + id;
-            }
+            // The record's address is only what it claims: the engine judges.
+            last_mdns_event = "mdns_ack_rx from=" + id;
+            log::info(kDiscoveryLogTarget, "pairing acknowledgement received",
+                      {{"from", id}, {"event", "pairing_ack_received"}});
+            hand_pairing_text(PairingEvent{TextCarrier::DnsSd, TextKind::Ack, host.value_or(""),
+                                           false,
+                                           PairingAckText{id, own, parts->second}.to_text()});
         }
     }
     if (const auto xfer = txt_value(event.txt, "xfer")) {

@@ -111,36 +111,19 @@ void Discovery::send_pairing_reject(const std::string& host, std::uint16_t port,
                {"event", "pairing_reject_sent"}});
 }
 
-void Discovery::take_rejection(const std::string& peer_id, RejectCarrier carrier) {
-    taken_rejection = TakenRejection{peer_id, now(), carrier == RejectCarrier::Datagram ? 1 : 0,
-                                     carrier == RejectCarrier::Listener};
+void Discovery::hand_pairing_text(PairingEvent event) {
+    if (pairing_events.size() >= kMaxPairingEvents) {
+        bump(datagrams_dropped);
+        return;
+    }
+    pairing_events.push_back(std::move(event));
 }
 
-bool Discovery::is_copy_of_taken_rejection(const std::string& peer_id, RejectCarrier carrier) {
-    if (!taken_rejection || taken_rejection->peer_id != peer_id ||
-        now() - taken_rejection->at > kRejectCopyWindow) {
-        return false;
-    }
-    auto& taken = *taken_rejection;
-    switch (carrier) {
-        case RejectCarrier::Datagram:
-            // Two datagrams go out for each rejection.
-            if (taken.datagrams >= 2) {
-                return false;
-            }
-            ++taken.datagrams;
-            return true;
-        case RejectCarrier::Listener:
-            if (taken.listener) {
-                return false;
-            }
-            taken.listener = true;
-            return true;
-        case RejectCarrier::OfferConnection:
-            // That frame answers the one offer it came on, never more.
-            return false;
-    }
-    return false;
+std::vector<PairingEvent> Discovery::take_pairing_events() {
+    std::vector<PairingEvent> out(std::make_move_iterator(pairing_events.begin()),
+                                  std::make_move_iterator(pairing_events.end()));
+    pairing_events.clear();
+    return out;
 }
 
 void Discovery::promote_queued_request() {
@@ -172,15 +155,37 @@ bool Discovery::offer_inbound(InboundPairingOffer offer) {
     if (offer.from_id == inbound_pairing->from_id) {
         return false;  // the shown device is answered first
     }
-    // Its newest request keeps the place the device (or its host) took first.
+    // Its newest request keeps the place the device (or its host) took
+    // first, unless it is located and that place is behind datagram-only ones.
     const auto same = std::find_if(
         queued_requests.begin(), queued_requests.end(),
         [&](const auto& q) { return q.from_id == offer.from_id || q.host == offer.host; });
+    const auto first_weak = std::find_if(queued_requests.begin(), queued_requests.end(),
+                                         [](const auto& q) { return !q.located; });
     if (same != queued_requests.end()) {
-        *same = std::move(offer);
-    } else if (queued_requests.size() < kMaxQueuedRequests) {
-        queued_requests.push_back(std::move(offer));
+        if (!offer.located || same->located || same <= first_weak) {
+            offer.located = offer.located || same->located;
+            *same = std::move(offer);
+            return false;
+        }
+        queued_requests.erase(same);
     }
+    if (!offer.located) {
+        if (queued_requests.size() < kMaxQueuedRequests) {
+            queued_requests.push_back(std::move(offer));
+        }
+        return false;
+    }
+    auto at = std::find_if(queued_requests.begin(), queued_requests.end(),
+                           [](const auto& q) { return !q.located; });
+    if (queued_requests.size() >= kMaxQueuedRequests) {
+        if (at == queued_requests.end()) {
+            return false;  // every place is held by a located request
+        }
+        // The oldest datagram-only request makes room.
+        at = queued_requests.erase(at);
+    }
+    queued_requests.insert(at, std::move(offer));
     return false;
 }
 

@@ -335,6 +335,10 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
                    {"from_name", o->name},
                    {"host", host},
                    {"event", "pairing_offer_received"}});
+        // Heard from before this offer, by a datagram from that address.
+        const bool heard_before = std::any_of(
+            peers.begin(), peers.end(),
+            [&](const DiscoveredPeer& p) { return p.host == host && heard_first_hand(p); });
         // An offer never tells where a trusted device is: it is answered
         // where the device is known.
         if (!is_trusted(o->from_id)) {
@@ -348,66 +352,30 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
             send_pairing_reject(host, port, o->from_id, o->sas);
             return;
         }
-        (void)offer_inbound(
-            InboundPairingOffer{o->from_id, o->name, o->sas, o->fingerprint, host, t, port});
+        (void)offer_inbound(InboundPairingOffer{o->from_id, o->name, o->sas, o->fingerprint, host,
+                                                t, port, heard_before});
         return;
     }
+    // Acknowledgements and rejections are the engine's to judge: the
+    // datagram's source is only what it claims.
     if (const auto* a = std::get_if<PairingAckText>(&parsed->body)) {
         if (a->to_id != local_id || a->from_id == local_id) {
             return;
         }
-        const bool code_matches = pending_offer && a->sas == pending_offer->sas;
-        const bool from_peer = answers_pending_offer(a->from_id, host);
-        if (code_matches && from_peer) {
-            bump(pairing_ack_rx);
-            last_mdns_event = "pairing_ack from=" + a->from_id + "@" + host;
-            log::info(kDiscoveryLogTarget, "pairing ack rx (verified)",
-                      {{"from_id", a->from_id}, {"host", host}});
-            // Only a hint until the engine proved the sender: the offer
-            // stays out for the peer's own answer if that proof fails.
-            paired_ack_from = a->from_id;
-            return;
-        }
-        log::warn(kDiscoveryLogTarget, "pairing ack udp dropped: sas mismatch or no pending offer",
-                  {{"from_id", a->from_id},
-                   {"pending", pending_offer.has_value()},
-                   {"sas_match", code_matches},
-                   {"from_offered_peer", from_peer}});
-        last_mdns_event = "pairing_ack_miss from=" + a->from_id;
+        last_mdns_event = "pairing_ack from=" + a->from_id + "@" + host;
+        hand_pairing_text(
+            PairingEvent{TextCarrier::Datagram, TextKind::Ack, host, false, a->to_text()});
         return;
     }
     if (const auto* r = std::get_if<PairingRejectText>(&parsed->body)) {
         if (r->to_id != local_id || r->from_id == local_id) {
             return;
         }
-        if (is_copy_of_taken_rejection(r->from_id, RejectCarrier::Datagram)) {
-            log::info(kDiscoveryLogTarget,
-                      "pairing reject copy dropped: it ended our offer already",
-                      {{"from_id", r->from_id}, {"host", host}});
-            return;
-        }
-        if (!answers_pending_offer(r->from_id, host)) {
-            if (inbound_pairing && inbound_pairing->from_id == r->from_id &&
-                inbound_pairing->host == host) {
-                log::info(kDiscoveryLogTarget, "pairing request withdrawn by the peer",
-                          {{"from_id", r->from_id}, {"host", host}});
-                last_mdns_event = "pairing_withdrawn from=" + r->from_id + "@" + host;
-                inbound_withdrawn_by = r->from_id;
-                inbound_pairing.reset();
-                return;
-            }
-            log::info(kDiscoveryLogTarget, "pairing reject dropped: not from the offered peer",
-                      {{"from_id", r->from_id}, {"host", host}});
-            return;
-        }
         last_mdns_event = "pairing_reject from=" + r->from_id + "@" + host;
         log::info(kDiscoveryLogTarget, "pairing reject rx",
                   {{"from_id", r->from_id}, {"host", host}, {"event", "pairing_reject_received"}});
-        rejected_by = r->from_id;
-        take_rejection(r->from_id, RejectCarrier::Datagram);
-        pending_offer.reset();
-        pending_offer_created.reset();
-        pending_offer_sent.reset();
+        hand_pairing_text(
+            PairingEvent{TextCarrier::Datagram, TextKind::Reject, host, false, r->to_text()});
     }
 }
 

@@ -1,4 +1,5 @@
 #include <crvn/crypto/hash.h>
+#include <crvn/discovery/pairing_event.h>
 #include <crvn/discovery/pairing_text.h>
 
 #include <vector>
@@ -237,6 +238,26 @@ std::optional<std::string> reject_sender_field(std::string_view text) {
     const std::size_t second = text.find('|', first + 1);
     const std::size_t end = second == std::string_view::npos ? text.size() : second;
     return std::string(text.substr(first + 1, end - first - 1));
+}
+
+}  // namespace crvn::discovery
+
+namespace crvn::discovery {
+
+std::string_view to_string(TextCarrier carrier) {
+    switch (carrier) {
+        case TextCarrier::Datagram:
+            return "datagram";
+        case TextCarrier::DnsSd:
+            return "dns-sd";
+        case TextCarrier::Listener:
+            return "listener";
+        case TextCarrier::OfferConnection:
+            return "offer connection";
+        case TextCarrier::RelayPipe:
+            break;
+    }
+    return "relay pipe";
 }
 
 }  // namespace crvn::discovery

@@ -64,18 +64,16 @@ TEST_F(HostileLan, AForwardedBeaconNeverMovesAnEntryToTheForwardersId) {
     ASSERT_NE(entry(kCarol), nullptr);
     EXPECT_EQ(entry(kCarol)->host, kCarolHost);
     EXPECT_FALSE(d.id_aliases.contains(kCarol));
-    // X's acknowledgement with the overheard code, and one under Carol's id
-    // from X's host: neither answers the offer.
+    // Answers go to the engine's pairing machine as they came, each with the
+    // address it claims: X's own source, never the forwarded origin's.
     rig.arrive("CRVNPA|" + kX + "|" + d.local_id + "|482913", kXHost);
-    rig.arrive("CRVNPA|" + kCarol + "|" + d.local_id + "|482913", kXHost);
-    d.pump_udp();
-    EXPECT_FALSE(d.paired_ack_from);
-    EXPECT_TRUE(d.pending_offer);
-    // Carol's own answers from where she is known are taken (the engine
-    // then asks her to prove her key).
     rig.arrive("CRVNPA|" + kCarol + "|" + d.local_id + "|482913", kCarolHost);
     d.pump_udp();
-    EXPECT_EQ(d.paired_ack_from, kCarol);
+    const auto events = d.take_pairing_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].source, kXHost);
+    EXPECT_EQ(events[1].source, kCarolHost);
+    EXPECT_TRUE(d.pending_offer);
 }
 
 TEST_F(HostileLan, NoHintMovesATrustedDeviceToAnotherIdOrAddress) {

@@ -88,18 +88,22 @@ TEST_F(MdnsPump, OwnRecordsChangeNothing) {
     EXPECT_TRUE(d.peers.empty());
 }
 
-TEST_F(MdnsPump, PackAcknowledgesOnlyFromTheOfferedPeer) {
+// A "pack" record is handed to the engine as the acknowledgement it
+// stands for, with the record's address as its (claimed) source; one
+// addressed to another device is not.
+TEST_F(MdnsPump, PackIsHandedOnAsAnAcknowledgementWithTheRecordsAddress) {
     d.upsert_peer({kPeer, "Peer", "192.168.1.7", fp_of(kPeer), "", 39551});
     d.begin_pairing_offer(d.peers[0], "482913");
-    deliver(resolved(kThird, {"192.168.1.8"}, {{"pack", d.local_id + "|482913"}}));
-    EXPECT_FALSE(d.paired_ack_from);
-    deliver(resolved(kPeer, {"192.168.1.7"}, {{"pack", d.local_id + "|000000"}}));
-    EXPECT_FALSE(d.paired_ack_from);
     deliver(resolved(kPeer, {"192.168.1.7"}, {{"pack", "someone-else|482913"}}));
-    EXPECT_FALSE(d.paired_ack_from);
-    deliver(resolved(kPeer, {"192.168.1.7"}, {{"pack", d.local_id + "|482913"}}));
-    EXPECT_EQ(d.paired_ack_from, kPeer);
-    // Only a hint until the engine proved the sender: the offer stays out.
+    EXPECT_TRUE(d.take_pairing_events().empty());
+    deliver(resolved(kThird, {"192.168.1.8"}, {{"pack", d.local_id + "|482913"}}));
+    deliver(resolved(kPeer, {"192.168.1.7"}, {{"pack", d.local_id + "|000000"}}));
+    const auto events = d.take_pairing_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].carrier, TextCarrier::DnsSd);
+    EXPECT_EQ(events[0].source, "192.168.1.8");
+    EXPECT_EQ(events[0].text, "CRVNPA|" + std::string(kThird) + "|" + d.local_id + "|482913");
+    EXPECT_EQ(events[1].text, "CRVNPA|" + std::string(kPeer) + "|" + d.local_id + "|000000");
     EXPECT_TRUE(d.pending_offer);
     EXPECT_EQ(d.last_mdns_event, "mdns_ack_rx from=" + std::string(kPeer));
 }

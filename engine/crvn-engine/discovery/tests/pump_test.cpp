@@ -177,87 +177,42 @@ TEST_F(PendingOffer, SentToPeerGroupAndBroadcast) {
               "pairing_offer_tx to=" + std::string(kPeer) + "@192.168.1.9 unicast_ok=true");
 }
 
-TEST_F(PendingOffer, AcknowledgementOnlyFromTheOfferedPeer) {
-    rig.arrive(ack(kThird, "482913"), "192.168.1.10");  // a third device, right code
-    rig.arrive(ack(kPeer, "000000"), "192.168.1.9");    // the peer, wrong code
-    d.pump_udp();
-    EXPECT_TRUE(d.pending_offer);
-    EXPECT_FALSE(d.paired_ack_from);
-    rig.arrive(ack(kPeer, "482913"), "192.168.1.9");
-    d.pump_udp();
-    EXPECT_EQ(d.paired_ack_from, kPeer);
-    // Only a hint until the engine proved the sender: the offer stays out.
-    EXPECT_TRUE(d.pending_offer);
-    EXPECT_EQ(d.pairing_ack_rx, 1u);
-}
-
-TEST_F(PendingOffer, AnAliasNeverAnswersForTheOfferedPeer) {
-    d.upsert_peer({kThird, "Peer", "192.168.1.9", fp_of(kThird), "", 39551});  // same host:port
-    ASSERT_EQ(d.id_aliases.at(kPeer), kThird);
-    rig.arrive(ack(kThird, "482913"), "192.168.1.9");
-    d.pump_udp();
-    EXPECT_FALSE(d.paired_ack_from);
-    EXPECT_TRUE(d.pending_offer);
-}
-
-TEST_F(PendingOffer, RejectionOnlyFromTheOfferedPeer) {
-    rig.arrive("CRVNPR|" + std::string(kThird) + "|" + d.local_id, "192.168.1.10");
-    d.pump_udp();
-    EXPECT_TRUE(d.pending_offer);
-    EXPECT_FALSE(d.rejected_by);
+// The datagram carrier judges no answer: each one addressed here is handed
+// to the engine as it came, with the address it claims to come from, and
+// the offer stays out (a datagram never ends it).
+TEST_F(PendingOffer, AnswersAreHandedOnWithTheirClaimedSource) {
+    rig.arrive(ack(kThird, "482913"), "192.168.1.10");
+    rig.arrive(ack(kPeer, "000000"), "192.168.1.9");
+    rig.arrive("CRVNPA|" + std::string(kPeer) + "|someone-else|482913", "192.168.1.9");
     rig.arrive("CRVNPR|" + std::string(kPeer) + "|" + d.local_id, "192.168.1.9");
+    rig.arrive("CRVNPR|" + std::string(kPeer) + "|someone-else", "192.168.1.9");
     d.pump_udp();
-    EXPECT_EQ(d.rejected_by, kPeer);
-    EXPECT_FALSE(d.pending_offer);
-    EXPECT_FALSE(d.pending_offer_created);
-    EXPECT_FALSE(d.pending_offer_sent);
+    const auto events = d.take_pairing_events();
+    ASSERT_EQ(events.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"192.168.1.10", ack(kThird, "482913")},
+        {"192.168.1.9", ack(kPeer, "000000")},
+        {"192.168.1.9", "CRVNPR|" + std::string(kPeer) + "|" + d.local_id}};
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].carrier, TextCarrier::Datagram);
+        EXPECT_FALSE(events[i].proven);
+        EXPECT_EQ(events[i].source, expected[i].first);
+        EXPECT_EQ(events[i].text, expected[i].second);
+    }
+    EXPECT_TRUE(d.take_pairing_events().empty());
+    EXPECT_TRUE(d.pending_offer);
+    EXPECT_TRUE(d.pending_offer_created);
 }
 
-// The peer sends its rejection on every carrier at once; the copies that
-// come after the one that ended our offer (a datagram read after the peer's
-// own request, the connection to our listener) are that rejection again and
-// withdraw nothing. Rejections beyond those copies, or after the window, are
-// the peer's own again.
-TEST_F(PendingOffer, LateCopiesOfTheRejectionWithdrawNothingThatCameSince) {
-    const std::string reject = "CRVNPR|" + std::string(kPeer) + "|" + d.local_id;
-    const std::string request = "CRVNP1|" + std::string(kPeer) + "|Peer|" + d.local_id +
-                                "|135790|" + fp_of(kPeer) + "|39551";
-    struct Case {
-        const char* name;
-        int extra_datagrams;  // copies of a withdrawal after the rejection's own
-        int wait_ms;          // before the datagrams after the request
-        bool withdrawn;
-    };
-    const Case cases[] = {
-        {"the rejection's second datagram", 0, 0, false},
-        {"a withdrawal after all the copies", 1, 0, true},
-        {"a datagram after the window", 0, 6'000, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        d.inbound_pairing.reset();
-        d.inbound_withdrawn_by.reset();
-        d.upsert_peer({kPeer, "Peer", "192.168.1.9", fp_of(kPeer), "", 39551});
-        d.begin_pairing_offer(d.peers[0], "482913");
-        rig.arrive(reject, "192.168.1.9");
-        d.pump_udp();
-        ASSERT_EQ(d.rejected_by, kPeer);
-        ASSERT_FALSE(d.pending_offer);
-        rig.arrive(request, "192.168.1.9");
-        d.pump_udp();
-        ASSERT_TRUE(d.inbound_pairing);
-        rig.advance_ms(c.wait_ms);
-        // Its connection to the listener, which the engine's pump asks about.
-        EXPECT_EQ(d.is_copy_of_taken_rejection(kPeer, RejectCarrier::Listener), c.wait_ms == 0);
-        EXPECT_FALSE(d.is_copy_of_taken_rejection(kPeer, RejectCarrier::Listener));
-        for (int i = 0; i <= c.extra_datagrams; ++i) {
-            rig.arrive(reject, "192.168.1.9");
+TEST_F(PendingOffer, AFloodOfAnswersIsBoundedBetweenTwoPumps) {
+    for (std::size_t i = 0; i < kMaxPairingEvents + 10; ++i) {
+        rig.arrive(ack("x" + std::to_string(i), "482913"), "192.168.1.10");
+        if (i % 100 == 99) {
+            d.pump_udp();
         }
-        d.pump_udp();
-        EXPECT_EQ(!d.inbound_pairing, c.withdrawn);
-        EXPECT_EQ(d.inbound_withdrawn_by.has_value(), c.withdrawn);
-        d.rejected_by.reset();
     }
+    d.pump_udp();
+    EXPECT_EQ(d.take_pairing_events().size(), kMaxPairingEvents);
 }
 
 TEST_F(PendingOffer, RetransmitsEverySecondUntilItExpires) {
@@ -300,6 +255,42 @@ TEST_F(PendingOffer, CodeNeverInLogsOrEvents) {
     for (const auto& e : events) {
         EXPECT_EQ(e.find("48291"), std::string::npos) << e;
     }
+}
+
+// A flood of requests by datagram, each from a source of its own, never
+// holds a request whose origin is known behind it: one over TCP (or from a
+// host heard before) goes next in line, and takes the place of the oldest
+// datagram-only one when the queue is full.
+TEST_F(Pump, ALocatedRequestGoesAheadOfAFloodOfDatagramOnes) {
+    const auto request = [&](int i) {
+        const std::string id = "f" + std::to_string(i) + "-1111-2222-3333-444444444444";
+        return "CRVNP1|" + id + "|Flood|" + d.local_id + "|111111|" + fp_of(id) + "|39551";
+    };
+    for (int i = 0; i <= static_cast<int>(kMaxQueuedRequests) + 2; ++i) {
+        rig.arrive(request(i), "192.168.1." + std::to_string(100 + i));
+    }
+    d.pump_udp();
+    ASSERT_TRUE(d.inbound_pairing);
+    ASSERT_EQ(d.queued_requests.size(), kMaxQueuedRequests);
+    // The genuine device asks over TCP (the engine's pump hands it over).
+    EXPECT_FALSE(d.offer_inbound(InboundPairingOffer{kPeer, "Peer", "222222", fp_of(kPeer),
+                                                     "192.168.1.9", d.now(), 39551, true}));
+    EXPECT_EQ(d.queued_requests.size(), kMaxQueuedRequests);
+    // The user turns down the one shown: the genuine request is next.
+    d.inbound_pairing.reset();
+    d.promote_queued_request();
+    ASSERT_TRUE(d.inbound_pairing);
+    EXPECT_EQ(d.inbound_pairing->from_id, kPeer);
+    // And a datagram from a host heard before counts as located too.
+    rig.arrive(beacon_text(kThird, "Third", 39551, "linux", std::nullopt), "192.168.1.10");
+    d.pump_udp();
+    rig.arrive("CRVNP1|" + std::string(kThird) + "|Third|" + d.local_id + "|333333|" +
+                   fp_of(kThird) + "|39551",
+               "192.168.1.10");
+    d.pump_udp();
+    ASSERT_FALSE(d.queued_requests.empty());
+    EXPECT_EQ(d.queued_requests.front().from_id, kThird);
+    EXPECT_TRUE(d.queued_requests.front().located);
 }
 
 TEST_F(Pump, TransferInvitationForThisDevice) {

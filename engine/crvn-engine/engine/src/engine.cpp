@@ -66,6 +66,7 @@ Engine::Engine(EngineOptions options)
       clock_(options_.clock ? options_.clock : &platform::system_clock()),
       credentials_(options_.credentials),
       discovery_("Corvane", discovery_env_for(options_.discovery_env, *clock_)),
+      pairing_(*clock_),
       trust_(*clock_),
       identity_(crypto::generate_identity_key()),
       temp_inbox_(make_private_temp_inbox()) {
@@ -249,6 +250,8 @@ Result<> Engine::start_discovery() {
             discovery_.bound_port = bound;
     }
     discovery_.start();
+    // A restart forgets who declined the last offer, as discovery forgets it.
+    pairing_.clear_rejection();
     ensure_firewall();
     reconcile_trust_ids();
     sync_hub_state();

@@ -68,19 +68,21 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
     inbound_withdrawn_by_.reset();
     crossnet_pairing_pending_ = false;
     pairing_peer_id_ = target.id;
-    pairing_target_ = PairingTarget{target.id, target.host, target.port};
-    discovery_.rejected_by.reset();
     const std::string sas = new_sas();
     install_pairing_code(sas);
+    // A peer known only by its address answers under its real id, which
+    // nothing here knows yet: the machine then takes any id from there, and
+    // the proof checks it.
+    const bool by_address = looks_like_ip_port(target.id);
+    pairing_.begin_offer(pairing::OfferTarget{by_address ? std::string() : target.id, target.host,
+                                              target.port, sas, pairing::OfferRoute::Lan});
     discovery_.begin_pairing_offer(target, sas);
     const std::string offer = discovery_.pairing_offer_text(target.id, sas);
     // The code itself stays out of the log and the diagnostics text.
     discovery_.last_mdns_event =
         "pairing_dial " + target.host + ":" + std::to_string(target.port) + "/" + target.id;
     if (hub_) {
-        // A peer known only by its address answers under its real id, which
-        // nothing here knows yet: the hub then matches the answer by its code.
-        const std::string expected_id = looks_like_ip_port(target.id) ? std::string() : target.id;
+        const std::string expected_id = by_address ? std::string() : target.id;
         if (auto sent = hub_->begin_pairing(target.host, target.port, expected_id, offer); !sent) {
             log::warn(kLogTarget, "wait_pairing_ack enqueue failed", {{"error", sent.error()}});
         }
@@ -95,7 +97,7 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
             return fail("E_PAIRING_LOCKED");
         pairing_locked_until_.reset();
     }
-    if (!inbound_pairing_request_ && (pairing_target_ || crossnet_pairing_pending_)) {
+    if (!inbound_pairing_request_ && (pairing_.offer() || crossnet_pairing_pending_)) {
         // The code on show here is ours: only the device that was asked
         // confirms it, and its acknowledgement completes the pairing here.
         log::warn(kLogTarget, "pairing code confirmation refused: this device asked",
@@ -195,7 +197,7 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
                   {{"event", "pairing_confirmed_unstored"}});
     }
     pairing_sas_.reset();
-    pairing_target_.reset();
+    pairing_.end_offer();
     inbound_pairing_request_.reset();
     discovery_.inbound_pairing.reset();
     discovery_.pending_offer.reset();
@@ -209,20 +211,21 @@ void Engine::cancel_pairing() {
     if (auto offer = std::exchange(discovery_.inbound_pairing, std::nullopt)) {
         inbound_pairing_request_.reset();
         discovery_.send_pairing_reject(offer->host, offer->port, offer->from_id, offer->sas);
-    } else if (pairing_target_ && pairing_sas_) {
+    } else if (const auto* target = pairing_.offer();
+               target && target->route == pairing::OfferRoute::Lan && pairing_sas_) {
         // Our own offer is out: the asked device is told, so its prompt
         // closes instead of trusting a pairing this side gave up.
-        const PairingTarget target = *pairing_target_;
-        discovery_.send_pairing_reject(target.host, target.port, target.id, *pairing_sas_);
+        discovery_.send_pairing_reject(target->host, target->port,
+                                       pairing_peer_id_.value_or(target->id), *pairing_sas_);
     }
     inbound_withdrawn_by_.reset();
     pairing_peer_id_.reset();
     pairing_sas_.reset();
     pairing_binding_.reset();
-    pairing_target_.reset();
+    pairing_.end_offer();
+    pairing_.clear_rejection();
     inbound_pairing_request_.reset();
     crossnet_pairing_pending_ = false;
-    discovery_.rejected_by.reset();
     discovery_.pending_offer.reset();
     discovery_.pending_offer_created.reset();
     discovery_.pending_offer_sent.reset();

@@ -26,61 +26,52 @@ std::optional<DiscoveredPeer> Engine::known_peer(std::string_view id) const {
     return *it;
 }
 
-void Engine::take_pairing_ack(const std::string& from, bool relay) {
-    if (relay) {
-        if (crossnet_pairing_pending_) {
-            // The relay pipe of a scanned QR text carries this answer.
-            complete_pairing(from, pairing_peer_id_);
-            return;
-        }
-        log::warn(kLogTarget, "pairing ack ignored: no cross-network pairing waits for it",
-                  {{"event", "pairing_ack_no_session"}, {"from", from}});
+void Engine::take_relay_ack(const std::string& from) {
+    if (crossnet_pairing_pending_) {
+        // The relay pipe of a scanned QR text carries this answer, proved
+        // on that pipe.
+        pairing_.end_offer();
+        complete_pairing(from, std::optional<std::string>(pairing_peer_id_));
         return;
     }
-    if (!pairing_target_) {
-        log::warn(kLogTarget, "pairing ack ignored: no active pairing session (possible forgery)",
-                  {{"event", "pairing_ack_no_session"}, {"from", from}});
-        return;
-    }
-    const PairingTarget& target = *pairing_target_;
-    // Only the device the offer went to answers it; a device known only by
-    // its address answers under its real id, which the proof then checks.
-    if (from != target.id && !looks_like_ip_port(target.id)) {
-        log::warn(kLogTarget, "pairing ack ignored: not from the offered peer",
-                  {{"event", "pairing_ack_wrong_peer"}, {"from", from}, {"peer_id", target.id}});
-        return;
-    }
-    if (!hub_)
-        return;
-    if (pairing_proof_from_) {
-        pairing_ack_again_ = from;
-        return;
-    }
-    start_pairing_proof(from);
+    log::warn(kLogTarget, "pairing ack ignored: no cross-network pairing waits for it",
+              {{"event", "pairing_ack_no_session"}, {"from", from}});
 }
 
-void Engine::start_pairing_proof(const std::string& from) {
-    const PairingTarget& target = *pairing_target_;
-    pairing_ack_again_.reset();
-    pairing_proof_from_ = from;
+void Engine::prove_next_answer() {
+    if (!hub_) {
+        return;
+    }
+    if (auto answer = pairing_.next_to_prove()) {
+        start_pairing_proof(*answer);
+    }
+}
+
+void Engine::start_pairing_proof(const pairing::OfferAnswer& answer) {
+    const pairing::OfferTarget* target = pairing_.offer();
+    if (target == nullptr) {
+        return;
+    }
     ++pairing_proof_ticket_;
-    discovery_.last_mdns_event = "pairing_proof_probe from=" + from;
-    if (auto sent =
-            hub_->request_identity_probe(target.host, target.port, from, pairing_proof_ticket_);
+    discovery_.last_mdns_event = "pairing_proof_probe from=" + answer.from_id;
+    // Where the offered device is known, whatever carried the answer.
+    if (auto sent = hub_->request_identity_probe(target->host, target->port, answer.from_id,
+                                                 pairing_proof_ticket_);
         !sent) {
         log::warn(kLogTarget, "pairing proof probe enqueue failed", {{"error", sent.error()}});
-        pairing_proof_from_.reset();
+        (void)pairing_.proof_result(answer.from_id, false);
     }
 }
 
 void Engine::take_identity_proofs() {
     for (auto& proof : hub_state_->take_identity_proofs()) {
-        const bool ours = pairing_proof_from_ && pairing_target_ &&
-                          proof.ticket == pairing_proof_ticket_ &&
-                          proof.peer_id == *pairing_proof_from_;
+        const auto& proving = pairing_.proving();
+        const bool ours =
+            proving && proof.ticket == pairing_proof_ticket_ && proof.peer_id == proving->from_id;
         if (ours) {
-            if (proof.verdict == transfer_hub::TrustVerdict::Trusted) {
-                complete_pairing(proof.peer_id, pairing_target_->id);
+            const bool proven = proof.verdict == transfer_hub::TrustVerdict::Trusted;
+            if (pairing_.proof_result(proof.peer_id, proven) == pairing::ProofOutcome::Completed) {
+                complete_pairing(proof.peer_id, std::optional<std::string>(pairing_peer_id_));
                 continue;
             }
             // Anyone who overheard the offer can acknowledge it: an answer
@@ -91,9 +82,6 @@ void Engine::take_identity_proofs() {
                        {"from", proof.peer_id},
                        {"verdict", transfer_hub::to_string(proof.verdict)}});
             discovery_.last_mdns_event = "pairing_unproven from=" + proof.peer_id;
-            pairing_proof_from_.reset();
-            if (auto again = std::exchange(pairing_ack_again_, std::nullopt); again && hub_)
-                start_pairing_proof(*again);
             continue;
         }
         if (proof.ticket != 0 || !trusted_id(trust_, proof.peer_id))
@@ -106,6 +94,7 @@ void Engine::take_identity_proofs() {
             discovery_.address_unproved(proof.peer_id, proof.host, proof.port);
         }
     }
+    prove_next_answer();
 }
 
 void Engine::probe_address_hints() {
@@ -155,9 +144,7 @@ void Engine::probe_address_hints() {
 }
 
 void Engine::end_outbound_pairing() {
-    pairing_target_.reset();
-    pairing_proof_from_.reset();
-    pairing_ack_again_.reset();
+    pairing_.end_offer();
     pairing_peer_id_.reset();
     pairing_sas_.reset();
     pairing_binding_.reset();
@@ -171,11 +158,9 @@ void Engine::end_outbound_pairing() {
 }
 
 void Engine::clear_pairing_answers() {
-    discovery_.paired_ack_from.reset();
+    discovery_.pairing_events.clear();
     (void)hub_state_->take_pairing_ack();
-    (void)hub_state_->take_pairing_reject();
-    pairing_proof_from_.reset();
-    pairing_ack_again_.reset();
+    (void)hub_state_->take_pairing_texts();
     // A proof still out answers a ticket nothing waits for any more.
     ++pairing_proof_ticket_;
 }

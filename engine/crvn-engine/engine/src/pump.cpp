@@ -63,13 +63,68 @@ void Engine::withdraw_inbound_request(const std::string& from) {
     d.last_rejected = discovery::RejectedPairingOffer{from, shown->sas, clock_->now_steady()};
     if (inbound_pairing_request_ && inbound_pairing_request_->from_id == from)
         inbound_pairing_request_.reset();
-    if (!pairing_target_ && pairing_peer_id_ == from) {
+    const auto* out = pairing_.offer();
+    if (!(out && out->route == pairing::OfferRoute::Lan) && pairing_peer_id_ == from) {
         pairing_peer_id_.reset();
         pairing_sas_.reset();
         pairing_binding_.reset();
     }
     hub_state_->resolve_pairing_decision(false);
     inbound_withdrawn_by_ = from;
+}
+
+std::optional<std::string> Engine::take_pairing_text(const discovery::PairingEvent& event) {
+    using pairing::AnswerVerdict;
+    const auto verdict = pairing_.take(event);
+    const std::string via(discovery::to_string(event.carrier));
+    switch (verdict) {
+        case AnswerVerdict::Queued:
+            discovery::bump(discovery_.pairing_ack_rx);
+            discovery_.last_mdns_event = "pairing_ack_rx via=" + via + " from=" + event.source;
+            return std::nullopt;
+        case AnswerVerdict::Ended: {
+            const std::string by = pairing_.rejected_by()->empty()
+                                       ? pairing_peer_id_.value_or(std::string())
+                                       : *pairing_.rejected_by();
+            discovery_.last_mdns_event = "pairing_reject_rx via=" + via + " from=" + by;
+            log::info(kLogTarget, "pairing rejected by the peer",
+                      {{"event", "pairing_rejected"}, {"from", by}, {"via", via}});
+            end_outbound_pairing();
+            return std::nullopt;
+        }
+        case AnswerVerdict::Copy:
+            log::info(kLogTarget, "pairing reject copy dropped: it ended our offer already",
+                      {{"via", via}, {"source", event.source}});
+            return std::nullopt;
+        case AnswerVerdict::Hint:
+            log::info(kLogTarget, "pairing reject heard as a hint only; the offer stays out",
+                      {{"via", via}, {"source", event.source}});
+            discovery_.last_mdns_event = "pairing_reject_hint via=" + via + " from=" + event.source;
+            break;
+        default:
+            log::info(kLogTarget, "pairing answer dropped",
+                      {{"reason", pairing::to_string(verdict)},
+                       {"from", pairing_.last_sender()},
+                       {"via", via},
+                       {"source", event.source}});
+            break;
+    }
+    // A rejection that answers no offer of ours may be the asking device
+    // withdrawing the request shown here: over TCP, from where it asked, and
+    // only a request that was already shown at the last pump (a rejection
+    // carries no code, so one that came since may answer something older).
+    const auto shown_before = [&](const InboundPairingOffer& o) {
+        return std::find(shown_at_last_pump_.begin(), shown_at_last_pump_.end(),
+                         std::pair{o.from_id, o.sas}) != shown_at_last_pump_.end();
+    };
+    for (const auto* shown : {discovery_.inbound_pairing ? &*discovery_.inbound_pairing : nullptr,
+                              inbound_pairing_request_ ? &*inbound_pairing_request_ : nullptr}) {
+        if (shown && shown_before(*shown) &&
+            pairing_.withdraws_request(event, shown->from_id, shown->host)) {
+            return shown->from_id;
+        }
+    }
+    return std::nullopt;
 }
 
 void Engine::pump_hub_events() {
@@ -101,78 +156,17 @@ void Engine::pump_hub_events() {
             hub.resolve_pairing_decision(false);
         }
     }
-    // 4. Rejection over TCP: of our offer, or the asking device withdrawing
-    // the request shown here, sent from where that request came.
-    auto note = hub.take_pairing_reject_note();
-    const auto carrier = [&] {
-        return note->on_our_offer ? discovery::RejectCarrier::OfferConnection
-                                  : discovery::RejectCarrier::Listener;
-    };
-    // The peer sent it on every carrier at once: a late copy of the one that
-    // ended our offer neither withdraws the request it made since nor ends
-    // a newer offer of ours.
-    if (note && d.is_copy_of_taken_rejection(note->from, carrier())) {
-        log::info(kLogTarget, "pairing reject tcp copy dropped: it ended our offer already",
-                  {{"from", note->from}});
-        note.reset();
-    }
-    std::optional<std::string> reject;
-    if (note)
-        reject = note->from;
-    const auto asked_from = [&](const InboundPairingOffer& o) {
-        const bool shown_before =
-            std::find(shown_at_last_pump_.begin(), shown_at_last_pump_.end(),
-                      std::pair{o.from_id, o.sas}) != shown_at_last_pump_.end();
-        return !note->on_our_offer && shown_before && o.from_id == note->from &&
-               (note->host.empty() || note->host == o.host);
-    };
-    if (note && !(d.pending_offer && d.answers_pending_offer(note->from, d.pending_offer->host)) &&
-        ((d.inbound_pairing && asked_from(*d.inbound_pairing)) ||
-         (inbound_pairing_request_ && asked_from(*inbound_pairing_request_)))) {
-        d.inbound_withdrawn_by = note->from;
-        reject.reset();
-    }
-    if (auto from = std::exchange(d.inbound_withdrawn_by, std::nullopt))
-        withdraw_inbound_request(*from);
-    // A copy of a rejection this device has already taken, arriving late on
-    // a slower carrier (its own offer's connection answers after the
-    // datagram did), answers nothing now: it must not end what came since.
-    const bool own_pairing_out = d.pending_offer || d.paired_ack_from || pairing_proof_from_ ||
-                                 pairing_target_ || crossnet_pairing_pending_;
-    if (reject && !own_pairing_out) {
-        log::info(kLogTarget, "pairing reject tcp dropped: no offer of ours is out",
-                  {{"from", *reject}});
-        reject.reset();
-    }
-    if (reject && d.pending_offer && !d.answers_pending_offer(*reject, d.pending_offer->host)) {
-        // Only the peer our offer went to may end it.
-        log::info(kLogTarget, "pairing reject tcp dropped: not from the offered peer",
-                  {{"from", *reject}, {"peer_id", d.pending_offer->peer_id}});
-        reject.reset();
-    }
-    if (reject) {
-        d.last_mdns_event = "pairing_reject_tcp from=" + *reject;
-        d.rejected_by = *reject;
-        d.take_rejection(*reject, carrier());
-        d.pending_offer.reset();
-        d.pending_offer_created.reset();
-        d.pending_offer_sent.reset();
-        if (hub_)
-            hub_->cancel_pairing();
-    }
-    // 5.
-    if (d.rejected_by) {
-        d.pending_offer.reset();
-        d.pending_offer_created.reset();
-        d.pending_offer_sent.reset();
-        pairing_sas_.reset();
-        pairing_peer_id_.reset();
-        pairing_binding_.reset();
-        pairing_target_.reset();
-        pairing_proof_from_.reset();
-        crossnet_pairing_pending_ = false;
-        if (hub_)
-            hub_->cancel_pairing();
+    // 4, 5, 7. Acknowledgements and rejections from every carrier, as they
+    // came: the pairing machine judges each by one rule of evidence.
+    pairing_.set_local_id(d.local_id);
+    {
+        auto texts = d.take_pairing_events();
+        for (auto& text : hub.take_pairing_texts())
+            texts.push_back(std::move(text));
+        for (const auto& text : texts) {
+            if (auto from = take_pairing_text(text))
+                withdraw_inbound_request(*from);
+        }
     }
     // 6. Inbound offer waiting for the user. One that discovery let expire
     // is no longer shown nor confirmable: its sender stopped waiting too.
@@ -187,10 +181,11 @@ void Engine::pump_hub_events() {
         }
         inbound_pairing_request_.reset();
     }
-    // Our own offer ended unanswered (it expired): nothing waits on its target.
-    const bool outbound_active = d.pending_offer || d.paired_ack_from || pairing_proof_from_;
-    if (!outbound_active)
-        pairing_target_.reset();
+    // Our own offer ended unanswered when it expired; while it is out, the
+    // requests of others wait.
+    (void)pairing_.expire();
+    const auto* offer_out = pairing_.offer();
+    const bool outbound_active = offer_out && offer_out->route == pairing::OfferRoute::Lan;
     d.promote_queued_request();
     if (d.inbound_pairing) {
         const auto offer = *d.inbound_pairing;
@@ -216,25 +211,33 @@ void Engine::pump_hub_events() {
             pairing_binding_ = crypto::sha256_hex(offer.sas);
         }
     }
-    // 7. Acknowledgement over TCP or a relay pipe.
-    std::optional<std::string> relay_ack;
+    // 8. Completion: a cross-network acknowledgement was proved on its relay
+    // pipe; a LAN one is proved by the probe its queue turn starts.
     if (auto ack = hub.take_pairing_ack_note()) {
-        discovery::bump(d.pairing_ack_rx);
         if (ack->carrier == transfer_hub::PairingCarrier::Relay) {
+            discovery::bump(d.pairing_ack_rx);
             d.last_mdns_event = "pairing_ack_relay from=" + ack->from;
-            relay_ack = std::move(ack->from);
+            take_relay_ack(ack->from);
         } else {
-            d.last_mdns_event = "pairing_ack_tcp from=" + ack->from;
-            d.paired_ack_from = std::move(ack->from);
+            log::warn(kLogTarget, "pairing ack slot ignored: LAN answers are proved here",
+                      {{"from", ack->from}});
         }
     }
-    // 8. Completion: a LAN acknowledgement starts the proof, whose outcome
-    // stores the pairing; a cross-network one is the relay pipe's answer.
-    if (relay_ack)
-        take_pairing_ack(*relay_ack, true);
-    if (auto from = std::exchange(d.paired_ack_from, std::nullopt))
-        take_pairing_ack(*from, false);
     take_identity_proofs();
+    // A cross-network offer whose relay task ended unanswered (expired,
+    // cancelled, or closed after wrong codes) is no longer shown.
+    if (crossnet_pairing_pending_) {
+        const auto* out = pairing_.offer();
+        const bool task_ended =
+            out && out->route == pairing::OfferRoute::Relay && out->hub_generation != 0 &&
+            hub.crossnet_pairing_ended.load(std::memory_order_relaxed) >= out->hub_generation;
+        if (!out || task_ended) {
+            log::info(kLogTarget, "cross-network pairing ended without an answer",
+                      {{"event", "crossnet_pairing_ended"}});
+            d.last_mdns_event = "crossnet_pairing_ended";
+            end_outbound_pairing();
+        }
+    }
     // 9. Reverse-pull advertisement.
     if (auto pack = hub.outbound_xfer_pack()) {
         d.publish_xfer_pull(pack->to, pack->files, pack->bytes, pack->name);

@@ -103,7 +103,12 @@ Result<std::string> Engine::export_crossnet_qr() {
     crossnet_pairing_pending_ = true;
     // The offer names no recipient: whoever scans the code answers it.
     const std::string offer = discovery_.pairing_offer_text(std::string(), sas);
-    if (auto begun = begin_crossnet_pairing(*session, offer); !begun)
+    auto begun = begin_crossnet_pairing(*session, offer);
+    // Answered and ended on its relay pipe only; the code is shown while
+    // that pipe's task waits.
+    pairing_.begin_offer(pairing::OfferTarget{
+        {}, {}, 0, sas, pairing::OfferRoute::Relay, begun ? hub_state_->current_pairing() : 0});
+    if (!begun)
         return std::unexpected(begun.error());
     log::info(kLogTarget, "crossnet share QR exported; relay pairing wait started",
               {{"event", "crossnet_qr_exported"}, {"session", *session}});

@@ -29,6 +29,22 @@ inline bool trusts(const Engine& e, const std::string& id) {
     return false;
 }
 
+// A pairing answer as a carrier hands it to the engine: over TCP through
+// the hub (the listener, or the offer's own connection), or as a datagram
+// through discovery.
+inline void hand_over_tcp(Engine& e, std::string source, std::string text,
+                          discovery::TextCarrier carrier = discovery::TextCarrier::Listener) {
+    const auto kind =
+        text.starts_with("CRVNPR") ? discovery::TextKind::Reject : discovery::TextKind::Ack;
+    ASSERT_TRUE(e.hub_state()->post_pairing_text(
+        discovery::PairingEvent{carrier, kind, std::move(source), false, std::move(text)}));
+}
+inline void hand_as_datagram(Engine& e, std::string source, std::string text) {
+    e.discovery().pairing_events.push_back(
+        discovery::PairingEvent{discovery::TextCarrier::Datagram, discovery::TextKind::ByTag,
+                                std::move(source), false, std::move(text)});
+}
+
 inline crypto::Key32 seed_of(std::uint8_t b) {
     crypto::Key32 seed{};
     seed.fill(b);

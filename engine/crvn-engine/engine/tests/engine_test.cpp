@@ -200,6 +200,34 @@ TEST_F(EngineFixture, SendTargetRules) {
               "trusted peer address missing");
 }
 
+// A large batch is checked on several threads: the first file in the
+// batch's order that is missing is still the one named.
+TEST_F(EngineFixture, ALargeBatchNamesItsFirstMissingFileInOrder) {
+    auto& e = make("a");
+    e.trust().records() = {row("one-id", "One", "1212aaaa1212aaaa")};
+    std::vector<std::string> paths;
+    for (int i = 0; i < 9000; ++i) {
+        const fs::path file = root_ / ("f" + std::to_string(i) + ".bin");
+        paths.push_back(file.string());
+        if (i != 3000 && i != 8000) {
+            std::ofstream(file) << "data";
+        }
+    }
+    std::vector<transfer_hub::SendFileItem> items;
+    for (const auto& p : paths) {
+        items.push_back({p, ""});
+    }
+    EXPECT_EQ(e.send_files_named(items, std::string("one-id")).error().text,
+              "missing file: " + paths[3000]);
+    std::ofstream(paths[3000]) << "data";
+    EXPECT_EQ(e.send_files_named(items, std::string("one-id")).error().text,
+              "missing file: " + paths[8000]);
+    std::ofstream(paths[8000]) << "data";
+    // Every file there: the check passes and the next rule speaks.
+    EXPECT_EQ(e.send_files_named(items, std::string("one-id")).error().text,
+              "trusted peer address missing");
+}
+
 TEST_F(EngineFixture, SasLockOutAfterThreeMismatches) {
     auto& e = make("a");
     ASSERT_TRUE(
@@ -269,14 +297,24 @@ TEST_F(EngineFixture, OnlyTheAskedPeerEndsAnOutboundPairing) {
     ASSERT_TRUE(
         e.note_discovered_peer("peer-id", "Peer", "192.168.1.40", 39551, "abcdabcdabcdabcd", ""));
     ASSERT_TRUE(e.begin_pairing("peer-id"));
-    e.hub_state()->set_pairing_reject("someone-else");
+    const std::string to_us = "|" + e.discovery().local_id;
+    // Another device from the peer's address; the peer's id from another
+    // host over TCP; and a datagram under the peer's id, even from its own
+    // address (one forged packet says as much): none ends the offer.
+    hand_over_tcp(e, "192.168.1.40", "CRVNPR|someone-else" + to_us);
+    hand_over_tcp(e, "192.168.1.66", "CRVNPR|peer-id" + to_us);
+    hand_as_datagram(e, "192.168.1.40", "CRVNPR|peer-id" + to_us);
+    hand_as_datagram(e, "192.168.1.66", "CRVNPR|peer-id" + to_us);
     (void)e.list_devices();
     EXPECT_EQ(e.status().outbound_pairing_rejected_by, "");
     EXPECT_TRUE(e.pairing_sas());
-    e.hub_state()->set_pairing_reject("peer-id");
+    EXPECT_TRUE(e.discovery().pending_offer);
+    // The peer itself, over TCP from where it is known.
+    hand_over_tcp(e, "192.168.1.40", "CRVNPR|peer-id" + to_us);
     (void)e.list_devices();
     EXPECT_EQ(e.status().outbound_pairing_rejected_by, "peer-id");
     EXPECT_FALSE(e.pairing_sas());
+    EXPECT_FALSE(e.discovery().pending_offer);
 }
 
 // A QR text signed with the key of another device, over the right members.
@@ -860,7 +898,7 @@ TEST_F(CrossnetFixture, ACrossnetPairingIsNotWonByGuessingItsCodeFromTheLan) {
         int n = 0;
         for (const auto& r : sink.records()) {
             const auto reason = r.field("reason");
-            n += r.message == "pairing ack tcp dropped: sas mismatch or no session" && reason &&
+            n += r.message == "pairing answer dropped" && reason &&
                  *reason == "carrier cannot answer this offer";
         }
         return n;

@@ -52,7 +52,8 @@ TEST_F(PairingAnswers, ACancelOnTheAskingSideClosesThePeersRequest) {
 // request reached B. It ends neither that request nor anything else.
 TEST_F(PairingAnswers, ALateAnswerToAnEarlierOfferEndsNothingThatCameSince) {
     asked();
-    b_->hub_state()->set_pairing_reject(a_id_, "127.0.0.1", /*on_our_offer=*/true);
+    hand_over_tcp(*b_, "127.0.0.1", "CRVNPR|" + a_id_ + "|" + b_id_,
+                  discovery::TextCarrier::OfferConnection);
     (void)b_->list_devices();
     (void)b_->list_devices();
     EXPECT_EQ(b_->status().inbound_pairing_id, a_id_);
@@ -63,7 +64,8 @@ TEST_F(PairingAnswers, ALateAnswerToAnEarlierOfferEndsNothingThatCameSince) {
     EXPECT_TRUE(*confirmed);
     ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_) && trusts(*b_, a_id_); }));
     // With nothing of B's out, another late copy is not shown as a refusal.
-    b_->hub_state()->set_pairing_reject(a_id_, "127.0.0.1", /*on_our_offer=*/true);
+    hand_over_tcp(*b_, "127.0.0.1", "CRVNPR|" + a_id_ + "|" + b_id_,
+                  discovery::TextCarrier::OfferConnection);
     (void)b_->list_devices();
     EXPECT_EQ(b_->status().outbound_pairing_rejected_by, "");
 }
@@ -79,14 +81,15 @@ TEST_F(PairingAnswers, ALateCopyOfARejectionOnTheListenerWithdrawsNothingThatCam
     ASSERT_TRUE(b_->begin_pairing(a_manual));
     ASSERT_TRUE(until({a_, b_}, [&] { return a_->status().inbound_pairing_id == b_id_; }));
     // The first copy, on B's offer's own connection.
-    b_->hub_state()->set_pairing_reject(a_id_, "127.0.0.1", /*on_our_offer=*/true);
+    hand_over_tcp(*b_, "127.0.0.1", "CRVNPR|" + a_id_ + "|" + b_id_,
+                  discovery::TextCarrier::OfferConnection);
     ASSERT_TRUE(until({b_}, [&] { return b_->status().outbound_pairing_rejected_by == a_id_; }));
 
     const std::string b_manual = a_->connect_manual("127.0.0.1", b_->listen_port()).id;
     ASSERT_TRUE(a_->begin_pairing(b_manual));
     sas_ = *a_->pairing_sas();
     ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_id == a_id_; }));
-    b_->hub_state()->set_pairing_reject(a_id_, "127.0.0.1", /*on_our_offer=*/false);
+    hand_over_tcp(*b_, "127.0.0.1", "CRVNPR|" + a_id_ + "|" + b_id_);
     (void)b_->list_devices();
     (void)b_->list_devices();
     EXPECT_EQ(b_->status().inbound_pairing_id, a_id_);

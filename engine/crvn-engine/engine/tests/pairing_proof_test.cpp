@@ -107,9 +107,10 @@ TEST_F(PairingProof, AnAcknowledgementUnderThePeersIdWithoutItsConfirmationStore
     // A third host answers the broadcast offer in B's name with the code it
     // overheard, by each carrier that reaches the engine; B's user has
     // confirmed nothing.
+    const std::string ack = "CRVNPA|" + b_id_ + "|" + a_id_ + "|" + sas;
     const std::function<void()> forged[] = {
-        [&] { a_->hub_state()->set_pairing_ack(b_id_); },
-        [&] { a_->discovery().paired_ack_from = b_id_; },
+        [&] { hand_over_tcp(*a_, "127.0.0.1", ack); },
+        [&] { hand_as_datagram(*a_, "127.0.0.1", ack); },
         [&] {
             ASSERT_TRUE(
                 discovery::send_pairing_ack_tcp("127.0.0.1", a_->listen_port(), b_id_, a_id_, sas));
@@ -142,14 +143,14 @@ TEST_F(PairingProof, ThePeersAnswerWhileAnotherIsBeingProvedIsProvedNext) {
     // A host that overheard the code answers first, under an id of its own.
     const std::string x = "99999999-2222-4333-8444-555555555555";
     ASSERT_TRUE(discovery::send_pairing_ack_tcp("127.0.0.1", a_->listen_port(), x, a_id_, sas));
-    ASSERT_TRUE(until({}, [&] { return a_->hub_state()->has_pairing_ack(); }));
+    ASSERT_TRUE(until({}, [&] { return a_->hub_state()->pairing_texts_held() > 0; }));
     (void)a_->list_devices();
     ASSERT_EQ(a_->discovery().last_mdns_event, "pairing_proof_probe from=" + x);
     // B's user confirms while that proof is out. The engine is not polled
     // until B's answer waits in the hub, so it is taken before that proof's
     // outcome, which the same poll reads after it.
     ASSERT_EQ(b_->confirm_sas(sas), true);
-    ASSERT_TRUE(until({b_}, [&] { return a_->hub_state()->has_pairing_ack(); }));
+    ASSERT_TRUE(until({b_}, [&] { return a_->hub_state()->pairing_texts_held() > 0; }));
     ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
     EXPECT_TRUE(trusts(*b_, a_id_));
     EXPECT_FALSE(trusts(*a_, x));
@@ -172,8 +173,8 @@ TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
     const auto ignored_from = [&](const std::string& from) {
         const auto records = sink.records();
         return std::any_of(records.begin(), records.end(), [&](const auto& r) {
-            return r.message == "pairing ack ignored: not from the offered peer" &&
-                   r.field("from") == from;
+            return r.message == "pairing answer dropped" &&
+                   r.field("reason") == "not from the offered peer" && r.field("from") == from;
         });
     };
     const auto offer_still_out = [&] {
@@ -188,9 +189,11 @@ TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
     for (const auto& alias : aliases) {
         SCOPED_TRACE(alias.begin()->first + " -> " + alias.begin()->second);
         a_->discovery().id_aliases = alias;
+        const std::string ack = "CRVNPA|" + x + "|" + a_id_ + "|" + sas;
         const std::function<void()> forged[] = {
-            [&] { a_->hub_state()->set_pairing_ack(x); },
-            [&] { a_->discovery().paired_ack_from = x; },
+            [&] { hand_over_tcp(*a_, "127.0.0.1", ack); },
+            [&] { hand_as_datagram(*a_, "127.0.0.1", ack); },
+            [&] { hand_as_datagram(*a_, "192.168.1.66", ack); },
         };
         for (const auto& forge : forged) {
             sink.clear();
@@ -201,21 +204,15 @@ TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
             EXPECT_EQ(a_->discovery().id_aliases, alias);
             offer_still_out();
         }
-        // Over TCP the hub turns it away before the engine hears of it.
+        // Over TCP the hub hands it on, and the engine turns it away.
         sink.clear();
         ASSERT_TRUE(discovery::send_pairing_ack_tcp("127.0.0.1", a_->listen_port(), x, a_id_, sas));
-        ASSERT_TRUE(until({a_}, [&] {
-            const auto records = sink.records();
-            return std::any_of(records.begin(), records.end(), [&](const auto& r) {
-                return r.message == "pairing ack tcp dropped: sas mismatch or no session" &&
-                       r.field("from_id") == x && r.field("reason") == "wrong peer";
-            });
-        }));
+        ASSERT_TRUE(until({a_}, [&] { return ignored_from(x); }));
         offer_still_out();
     }
 
     // Under B's own id, before B's user confirmed: the proof fails.
-    a_->discovery().paired_ack_from = b_id_;
+    hand_as_datagram(*a_, "127.0.0.1", "CRVNPA|" + b_id_ + "|" + a_id_ + "|" + sas);
     ASSERT_TRUE(until(
         {a_}, [&] { return a_->discovery().last_mdns_event == "pairing_unproven from=" + b_id_; }));
     offer_still_out();
@@ -236,11 +233,12 @@ TEST_F(PairingProof, ACancelDropsTheAcknowledgementsWaitingForThePump) {
     ASSERT_TRUE(a.begin_pairing(b));
     // B's acknowledgement arrives by both carriers; the user cancels before
     // any engine call pumps them.
-    a.discovery().paired_ack_from = b;
-    a.hub_state()->set_pairing_ack(b);
+    const std::string ack = "CRVNPA|" + b + "|" + a.discovery().local_id + "|" + *a.pairing_sas();
+    hand_as_datagram(a, "192.168.1.41", ack);
+    hand_over_tcp(a, "192.168.1.41", ack);
     a.cancel_pairing();
-    EXPECT_FALSE(a.discovery().paired_ack_from);
-    EXPECT_FALSE(a.hub_state()->has_pairing_ack());
+    EXPECT_TRUE(a.discovery().pairing_events.empty());
+    EXPECT_EQ(a.hub_state()->pairing_texts_held(), 0u);
     // The next pairing is an inbound request from C: nothing completes it
     // but C's user's confirmation on this side.
     a.discovery().inbound_pairing = InboundPairingOffer{

@@ -1,5 +1,6 @@
 #include <crvn/transfer_hub/pairing_slots.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace crvn::transfer_hub {
@@ -150,14 +151,35 @@ bool PairingSlots::has_ack() const {
     return state_.read([](const State& s) { return s.ack.has_value(); });
 }
 
-void PairingSlots::set_reject(std::string from_id, std::string host, bool on_our_offer) {
-    state_.with([&](State& s) {
-        s.reject = PairingRejectNote{std::move(from_id), std::move(host), on_our_offer};
-    });
+bool PairingSlots::post_text(discovery::PairingEvent event) {
+    return state_
+        .with([&](State& s) -> std::optional<bool> {
+            const auto from_source =
+                std::count_if(s.texts.begin(), s.texts.end(),
+                              [&](const auto& held) { return held.source == event.source; });
+            if (s.texts.size() >= kMaxHeldPairingTexts ||
+                static_cast<std::size_t>(from_source) >= kMaxHeldPairingTextsPerSource) {
+                return false;
+            }
+            s.texts.push_back(std::move(event));
+            return true;
+        })
+        .value_or(false);
 }
 
-std::optional<PairingRejectNote> PairingSlots::take_reject() {
-    return state_.with([](State& s) { return std::exchange(s.reject, std::nullopt); });
+std::vector<discovery::PairingEvent> PairingSlots::take_texts() {
+    return state_
+        .with([](State& s) -> std::optional<std::vector<discovery::PairingEvent>> {
+            std::vector<discovery::PairingEvent> out(std::make_move_iterator(s.texts.begin()),
+                                                     std::make_move_iterator(s.texts.end()));
+            s.texts.clear();
+            return out;
+        })
+        .value_or(std::vector<discovery::PairingEvent>{});
+}
+
+std::size_t PairingSlots::texts_held() const {
+    return state_.read([](const State& s) { return s.texts.size(); });
 }
 
 // ---- an offer received and the decision on it ------------------------------------------

@@ -41,12 +41,13 @@ std::string port_list_text(const std::vector<std::uint16_t>& ports) {
     return out + "]";
 }
 
-// Who acknowledged on the held connection (the dialled peer when the text
-// names none) and the SAS it carries.
-struct DialAck {
-    std::string from;
-    std::string sas;
-};
+// An answer read on the offer's own connection, handed on as it came.
+discovery::PairingEvent offer_connection_text(const std::string& host, discovery::TextKind kind,
+                                              std::span<const std::uint8_t> payload) {
+    return discovery::PairingEvent{discovery::TextCarrier::OfferConnection, kind,
+                                   canonical_ip_text(host).value_or(host), false,
+                                   std::string(utf8_or_empty(payload))};
+}
 
 enum class PassEnd { Finished, NextPass };
 
@@ -125,26 +126,28 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
     switch (frame.frame_type()) {
         case proto::FrameType::PairingAck: {
             const auto held = discovery::read_held_pairing_ack(utf8_or_empty(frame.payload()));
-            const DialAck ack{held.from.value_or(state.peer_id), held.sas};
-            // Accepted only from the device the offer went to, with its SAS,
-            // while the offer is out; accepting closes the offer for every path.
-            const auto check = shared->accept_pairing_ack(ack.from, ack.sas);
+            const std::string from = held.from.value_or(state.peer_id);
+            // The engine judges the answer; this connection only needs to
+            // know whether offering again could still get a better one.
+            shared->post_pairing_text(
+                offer_connection_text(state.host, discovery::TextKind::Ack, frame.payload()));
+            const auto check = shared->check_pairing_ack(from, held.sas);
             if (check == PairingAckCheck::Accepted) {
                 log::info(kLogTarget, "pairing ack tcp rx (dial, verified)",
-                          {{"from", ack.from}, {"peer_id", state.peer_id}, {"addr", addr}});
-                shared->set_last_error("dial_ack_ok from=" + ack.from + " " + addr);
+                          {{"from", from}, {"peer_id", state.peer_id}, {"addr", addr}});
+                shared->set_last_error("dial_ack_ok from=" + from + " " + addr);
                 co_return PassEnd::Finished;
             }
             log::warn(kLogTarget, "pairing ack tcp dropped: sas mismatch or no session",
-                      {{"from", ack.from},
+                      {{"from", from},
                        {"peer_id", state.peer_id},
                        {"addr", addr},
                        {"reason", to_string(check)}});
-            shared->set_last_error("dial_ack_miss sas from=" + ack.from + " " + addr);
+            shared->set_last_error("dial_ack_miss sas from=" + from + " " + addr);
             if (check == PairingAckCheck::NoSession) {
-                // Nothing waits for an answer any more (answered by another
-                // path, cancelled or expired): offering again would only
-                // make the peer answer again.
+                // Nothing waits for an answer any more (cancelled or
+                // expired): offering again would only make the peer answer
+                // again.
                 co_return PassEnd::Finished;
             }
             // A refused answer is offered again at the pace of a failed one.
@@ -157,7 +160,8 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
             std::string sender = from && !from->empty() ? std::move(*from) : state.peer_id;
             log::info(kLogTarget, "pairing reject tcp rx (dial)",
                       {{"from", sender}, {"peer_id", state.peer_id}, {"addr", addr}});
-            shared->set_pairing_reject(sender, state.host, /*on_our_offer=*/true);
+            shared->post_pairing_text(
+                offer_connection_text(state.host, discovery::TextKind::Reject, frame.payload()));
             shared->set_last_error("dial_reject from=" + sender + " " + addr);
             co_return PassEnd::Finished;
         }
@@ -390,7 +394,6 @@ InboundResult parse_pairing_ack(std::span<const std::uint8_t> payload,
         return std::unexpected(TransferError::protocol("pairing ack empty from"));
     }
     const std::string to = std::move(ack->to_id);
-    const std::string_view sas = ack->sas;
     const std::string peer_text = peer_address_text(peer);
     const std::string local = shared.local_device_id();
     if (!local.empty() && (to != local || from == local)) {
@@ -398,14 +401,12 @@ InboundResult parse_pairing_ack(std::span<const std::uint8_t> payload,
                   {{"from_id", from}, {"to_id", to}, {"peer", peer_text}});
         return {};
     }
-    const auto check = shared.accept_pairing_ack(from, sas);
-    if (check != PairingAckCheck::Accepted) {
-        log::warn(kLogTarget, "pairing ack tcp dropped: sas mismatch or no session",
-                  {{"from_id", from}, {"peer", peer_text}, {"reason", to_string(check)}});
-        return {};
-    }
-    log::info(kLogTarget, "pairing ack tcp rx (verified)",
-              {{"from_id", from}, {"peer", peer_text}});
+    // Where it came from is known (the connection's peer address); who sent
+    // it is for the engine to prove.
+    shared.post_pairing_text(discovery::PairingEvent{discovery::TextCarrier::Listener,
+                                                     discovery::TextKind::Ack, peer_ip_text(peer),
+                                                     false, std::string(as_text(payload))});
+    log::info(kLogTarget, "pairing ack tcp rx", {{"from_id", from}, {"peer", peer_text}});
     return {};
 }
 
@@ -416,7 +417,9 @@ InboundResult handle_pairing_reject(std::span<const std::uint8_t> payload,
     log::info(kLogTarget, "pairing reject tcp rx",
               {{"from", from}, {"peer", peer_address_text(peer)}});
     if (!from.empty()) {
-        shared.set_pairing_reject(from, peer_ip_text(peer));
+        shared.post_pairing_text(discovery::PairingEvent{
+            discovery::TextCarrier::Listener, discovery::TextKind::Reject, peer_ip_text(peer),
+            false, std::string(utf8_or_empty(payload))});
     }
     return {};
 }

@@ -115,8 +115,10 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
     session->set_phase(TransferPhase::Preparing);
     SessionRegistration registration(hub, session);
 
+    OutboundSessionOptions outbound = timing.outbound;
+    outbound.via_relay = true;
     auto run = run_outbound_session(std::move(*pipe), std::move(files), peer_id,
-                                    OutboundTiming::relay(), hub, session, timing.outbound);
+                                    OutboundTiming::relay(), hub, session, outbound);
     OutboundResult result = co_await std::move(run);
     registration.finish();
     if (!result) {
@@ -238,13 +240,19 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
     }
     shared->set_last_error("relay_offer_sent sid=" + sid);
 
+    const auto pass_end =
+        std::min(state.deadline, shared->clock().now_steady() + state.timing.pairing_pass_wait);
     auto read = frame::read_frame(channel);
-    auto held = detail::until_deadline(shared->clock(), state.deadline, state.timing.clock_poll,
-                                       std::move(read));
+    auto held =
+        detail::until_deadline(shared->clock(), pass_end, state.timing.clock_poll, std::move(read));
     auto answer = co_await std::move(held);
     if (!answer) {
-        log::warn(kLogTarget, "crossnet pairing wait expired on relay pipe", {{"session_id", sid}});
         channel.close();
+        if (pass_end < state.deadline) {
+            log::warn(kLogTarget, "crossnet pairing pipe silent; rejoining", {{"session_id", sid}});
+            co_return PassEnd::NextPass;
+        }
+        log::warn(kLogTarget, "crossnet pairing wait expired on relay pipe", {{"session_id", sid}});
         co_return PassEnd::Finished;
     }
     if (!*answer) {
@@ -261,18 +269,23 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
         co_return PassEnd::Finished;
     }
     const RelayAck ack = read_relay_ack(frame.payload());
+    if (ack.from.empty()) {
+        // An answer that names nobody could only be taken by its code, which
+        // every holder of the QR text has: it would end the offer while the
+        // code is still shown, with no device to trust.
+        channel.close();
+        log::warn(kLogTarget, "crossnet pairing ack dropped: no sender id", {{"session_id", sid}});
+        co_return PassEnd::NextPass;
+    }
     // Whoever holds the QR text can join and answer under any id: the
     // answer counts only once the device it names has proved, on this pipe,
     // that it holds the key that id derives from and trusts this device.
-    // Without a sender id the offer is closed by the SAS alone, but no id
-    // reaches the engine.
-    if (!ack.from.empty() && shared->check_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay) ==
-                                 PairingAckCheck::Accepted) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            state.deadline - shared->clock().now_steady());
+    if (shared->check_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay) ==
+        PairingAckCheck::Accepted) {
+        // A proof read in the offer's last moments still gets its own wait.
         ProbeTiming timing;
         timing.send = state.timing.pairing_proof;
-        timing.receive = std::clamp(left, std::chrono::milliseconds(0), state.timing.pairing_proof);
+        timing.receive = state.timing.pairing_proof;
         auto probe = probe_identity_on(channel, ack.from, shared, timing);
         const ProbeOutcome proof = co_await std::move(probe);
         channel.close();
@@ -288,6 +301,16 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
     if (check != PairingAckCheck::Accepted) {
         log::warn(kLogTarget, "crossnet pairing ack dropped: sas mismatch or no session",
                   {{"from", ack.from}, {"session_id", sid}, {"reason", to_string(check)}});
+        if (shared->check_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay) ==
+            PairingAckCheck::Locked) {
+            // Someone is guessing the code on the pipe: the offer ends here,
+            // and its code is no longer shown, rather than stay up while no
+            // answer, the genuine one included, can count.
+            log::warn(kLogTarget, "crossnet pairing ended: too many wrong codes",
+                      {{"session_id", sid}});
+            shared->set_last_error("relay_pairing_locked sid=" + sid);
+            co_return PassEnd::Finished;
+        }
         co_return PassEnd::NextPass;
     }
     log::info(kLogTarget, "crossnet pairing ack rx (relay, verified)",
@@ -299,6 +322,12 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
 asio::awaitable<void> wait_for_crossnet_ack(PairingState state) {
     const auto& shared = state.shared;
     const auto& sid = state.session_id;
+    // However the wait ends, the engine then stops showing the offer's code.
+    struct Ended {
+        const HubSharedPtr& shared;
+        std::uint64_t generation;
+        ~Ended() { shared->crossnet_pairing_ended.store(generation); }
+    } ended{shared, state.generation};
     log::info(kLogTarget, "crossnet pairing wait start (relay join)",
               {{"endpoint", state.endpoint}, {"session_id", sid}});
     shared->set_last_error("relay_pairing_wait sid=" + sid);

@@ -3,6 +3,7 @@
 
 #include <crvn/discovery/pairing_tcp.h>
 #include <crvn/discovery/pairing_text.h>
+#include <crvn/pairing/pairing_machine.h>
 #include <crvn/test_support/refused_port.h>
 #include <crvn/transfer_hub/pairing_tcp.h>
 #include <gtest/gtest.h>
@@ -43,6 +44,34 @@ std::future<void> start_dial(const Device& dialler, const std::string& peer_id, 
     return std::async(std::launch::async, [=, hub = dialler.hub] {
         run(pairing_dial_task(hub, host, peer_id, offer, port, generation, quick_pairing()));
     });
+}
+
+// What the engine's pairing machine makes of the answers a hub handed on,
+// for an offer from `local` to `peer` at `host` with the test's code: the
+// acknowledgement it would prove first and the rejection that ended it.
+struct Judged {
+    std::optional<std::string> ack;
+    std::optional<std::string> reject;
+    std::vector<pairing::AnswerVerdict> verdicts;
+};
+Judged judged(HubShared& hub, const std::string& local, const std::string& peer,
+              const std::string& host = "127.0.0.1", bool offer_out = true) {
+    pairing::PairingMachine machine(platform::system_clock());
+    machine.set_local_id(local);
+    if (offer_out) {
+        machine.begin_offer({peer, host, 0, kSas, pairing::OfferRoute::Lan});
+    }
+    Judged out;
+    for (const auto& text : hub.take_pairing_texts()) {
+        out.verdicts.push_back(machine.take(text));
+        if (out.verdicts.back() == pairing::AnswerVerdict::Ended) {
+            out.reject = machine.rejected_by();
+        }
+    }
+    if (const auto answer = machine.next_to_prove()) {
+        out.ack = answer->from_id;
+    }
+    return out;
 }
 
 bool ends(std::future<void>& task) {
@@ -87,7 +116,7 @@ TEST(PairingDial, AParkedOfferConfirmedGivesTheDiallerItsAck) {
     p.answerer.hub->resolve_pairing_decision(true);
 
     ASSERT_TRUE(ends(dial));
-    EXPECT_EQ(p.dialler.hub->take_pairing_ack(), p.answerer.id);
+    EXPECT_EQ(judged(*p.dialler.hub, p.dialler.id, p.answerer.id).ack, p.answerer.id);
     EXPECT_TRUE(p.dialler.hub->last_error().starts_with("dial_ack_ok from=" + p.answerer.id + " "))
         << p.dialler.hub->last_error();
     // The engine closes the offer once it proved the sender.
@@ -107,7 +136,7 @@ TEST(PairingDial, AnOfferFromATrustedDeviceIsAcknowledgedWithoutParking) {
     HubListener listener(p.answerer.hub);
     auto dial = start_dial(p.dialler, p.answerer.id, listener.port());
     ASSERT_TRUE(ends(dial));
-    EXPECT_EQ(p.dialler.hub->take_pairing_ack(), p.answerer.id);
+    EXPECT_EQ(judged(*p.dialler.hub, p.dialler.id, p.answerer.id).ack, p.answerer.id);
     EXPECT_FALSE(p.answerer.hub->take_inbound_pairing_offer());
 
     RawClient client(listener.port());
@@ -137,7 +166,7 @@ TEST(PairingDial, ADeclinedOfferIsRedialledUntilPairingIsCancelled) {
     p.answerer.hub->resolve_pairing_decision(false);
     ASSERT_TRUE(ends(dial));
     EXPECT_TRUE(logs.contains("pairing ack wait canceled"));
-    EXPECT_FALSE(p.dialler.hub->take_pairing_ack());
+    EXPECT_FALSE(judged(*p.dialler.hub, p.dialler.id, p.answerer.id).ack);
     expect_secret_absent(logs, *p.dialler.hub, kSas);
 }
 
@@ -201,8 +230,9 @@ TEST(PairingDial, AnswersOnTheHeldConnection) {
         std::function<std::vector<std::optional<std::vector<std::uint8_t>>>(const std::string& b,
                                                                             const std::string& a)>
             replies;
-        std::optional<std::string> ack_from;     // the ack slot afterwards (b: the answerer)
-        std::optional<std::string> reject_from;  // the reject slot afterwards
+        // What the engine's machine takes from the answers handed on (b: the answerer).
+        std::optional<std::string> ack_from;
+        std::optional<std::string> reject_from;
         const char* event;
     };
     const std::string s = kSas;
@@ -270,8 +300,9 @@ TEST(PairingDial, AnswersOnTheHeldConnection) {
                 EXPECT_FALSE(slot);
             }
         };
-        expect_slot(p.dialler.hub->take_pairing_ack(), c.ack_from);
-        expect_slot(p.dialler.hub->take_pairing_reject(), c.reject_from);
+        const auto answers = judged(*p.dialler.hub, p.dialler.id, p.answerer.id);
+        expect_slot(answers.ack, c.ack_from);
+        expect_slot(answers.reject, c.reject_from);
         EXPECT_TRUE(logs.contains(c.event));
         for (const auto& offer : peer.offers()) {
             EXPECT_EQ(offer, offer_from(p.dialler, p.answerer.id));
@@ -393,21 +424,35 @@ TEST(PairingAnswer, AParkedOfferExpiresOnTheInjectedClock) {
     p.answerer.hub->resolve_pairing_decision(true);
 }
 
-TEST(PairingAnswer, AcksAndRejectionsFromDiscoveryReachTheSlotsThroughTheListener) {
+TEST(PairingAnswer, AcksAndRejectionsFromDiscoveryAreHandedOnByTheListener) {
     log::ScopedTestSink logs;
     PairingPair p;
     HubListener listener(p.dialler.hub);
-    // Discovery writes version-1 frames; the listener takes them as first frames.
+    // Discovery writes version-1 frames; the listener takes them as first
+    // frames and hands them on with the connection's peer address.
     ASSERT_TRUE(discovery::send_pairing_ack_tcp("127.0.0.1", listener.port(), p.answerer.id,
                                                 p.dialler.id, kSas));
-    ASSERT_TRUE(eventually([&] { return p.dialler.hub->has_pairing_ack(); }));
-    EXPECT_EQ(p.dialler.hub->take_pairing_ack(), p.answerer.id);
+    std::vector<discovery::PairingEvent> texts;
+    ASSERT_TRUE(eventually([&] {
+        auto more = p.dialler.hub->take_pairing_texts();
+        texts.insert(texts.end(), more.begin(), more.end());
+        return !texts.empty();
+    }));
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].carrier, discovery::TextCarrier::Listener);
+    EXPECT_EQ(texts[0].kind, discovery::TextKind::Ack);
+    EXPECT_EQ(texts[0].source, "127.0.0.1");
+    EXPECT_EQ(texts[0].text, "CRVNPA|" + p.answerer.id + "|" + p.dialler.id + "|" + kSas);
+    ASSERT_TRUE(p.dialler.hub->post_pairing_text(texts[0]));
+    EXPECT_EQ(judged(*p.dialler.hub, p.dialler.id, p.answerer.id).ack, p.answerer.id);
     ASSERT_TRUE(discovery::send_pairing_reject_tcp("127.0.0.1", listener.port(), p.answerer.id,
                                                    p.dialler.id));
-    std::optional<std::string> rejected;
-    ASSERT_TRUE(
-        eventually([&] { return (rejected = p.dialler.hub->take_pairing_reject()).has_value(); }));
-    EXPECT_EQ(rejected, p.answerer.id);
+    Judged answers;
+    ASSERT_TRUE(eventually([&] {
+        answers = judged(*p.dialler.hub, p.dialler.id, p.answerer.id);
+        return answers.reject.has_value();
+    }));
+    EXPECT_EQ(answers.reject, p.answerer.id);
     expect_secret_absent(logs, *p.dialler.hub, kSas);
 }
 
@@ -415,12 +460,15 @@ asio::ip::tcp::endpoint from_peer(const char* address = "192.168.1.5") {
     return {asio::ip::make_address(address), 50000};
 }
 
-TEST(PairingAnswer, AckOnANewConnectionIsPostedOnlyWhenItAnswersThePendingOffer) {
+// The listener hands on every acknowledgement addressed here, with the
+// connection's peer address; what it answers is the engine's machine's call.
+TEST(PairingAnswer, AckOnANewConnectionIsHandedOnWhenAddressedHere) {
+    using V = pairing::AnswerVerdict;
     struct Case {
         const char* name;
         std::function<std::string(const std::string& self, const std::string& peer)> text;
-        bool session_open;
-        bool posted;
+        bool offer_out;
+        std::optional<V> verdict;  // none: the listener drops it itself
         const char* event;
     };
     const std::string s = kSas;
@@ -428,53 +476,52 @@ TEST(PairingAnswer, AckOnANewConnectionIsPostedOnlyWhenItAnswersThePendingOffer)
     const Case cases[] = {
         {"verified",
          [&](auto& self, auto& peer) { return "CRVNPA|" + peer + "|" + self + "|" + s; }, true,
-         true, "pairing ack tcp rx (verified)"},
+         V::Queued, "pairing ack tcp rx"},
         {"addressed to another device",
          [&](auto&, auto& peer) { return "CRVNPA|" + peer + "|" + stranger.id + "|" + s; }, true,
-         false, "pairing ack tcp dropped: wrong recipient"},
+         std::nullopt, "pairing ack tcp dropped: wrong recipient"},
         {"sent as this device",
-         [&](auto& self, auto&) { return "CRVNPA|" + self + "|" + self + "|" + s; }, true, false,
-         "pairing ack tcp dropped: wrong recipient"},
+         [&](auto& self, auto&) { return "CRVNPA|" + self + "|" + self + "|" + s; }, true,
+         std::nullopt, "pairing ack tcp dropped: wrong recipient"},
         {"from a device the offer did not go to",
          [&](auto& self, auto&) { return "CRVNPA|" + stranger.id + "|" + self + "|" + s; }, true,
-         false, "pairing ack tcp dropped: sas mismatch or no session"},
+         V::WrongPeer, "pairing ack tcp rx"},
         {"wrong SAS",
          [&](auto& self, auto& peer) { return "CRVNPA|" + peer + "|" + self + "|111111"; }, true,
-         false, "pairing ack tcp dropped: sas mismatch or no session"},
+         V::SasMismatch, "pairing ack tcp rx"},
         {"no pairing pending",
          [&](auto& self, auto& peer) { return "CRVNPA|" + peer + "|" + self + "|" + s; }, false,
-         false, "pairing ack tcp dropped: sas mismatch or no session"},
+         V::NoOffer, "pairing ack tcp rx"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::ScopedTestSink logs;
         PairingPair p;
-        if (!c.session_open) {
-            p.dialler.hub->set_pairing_session(std::nullopt);
-        }
         const auto text = c.text(p.dialler.id, p.answerer.id);
         EXPECT_TRUE(parse_pairing_ack(bytes_of(text), from_peer(), *p.dialler.hub));
         EXPECT_TRUE(logs.contains(c.event));
-        const auto slot = p.dialler.hub->take_pairing_ack();
-        EXPECT_EQ(slot.has_value(), c.posted);
-        // A hint until the engine proved its sender: the offer stays open,
-        // and the same ack a second time is posted again.
-        if (c.posted) {
-            EXPECT_TRUE(p.dialler.hub->pairing_session_matches(kSas));
-            EXPECT_TRUE(parse_pairing_ack(bytes_of(text), from_peer(), *p.dialler.hub));
-            EXPECT_TRUE(p.dialler.hub->take_pairing_ack());
+        const auto answers =
+            judged(*p.dialler.hub, p.dialler.id, p.answerer.id, "192.168.1.5", c.offer_out);
+        if (c.verdict) {
+            EXPECT_EQ(answers.verdicts, std::vector<V>{*c.verdict});
+        } else {
+            EXPECT_TRUE(answers.verdicts.empty());
         }
         expect_secret_absent(logs, *p.dialler.hub, kSas);
     }
 }
 
-TEST(PairingAnswer, AckPastTheOffersWindowIsDropped) {
-    platform::FakeClock clock;
-    PairingPair p(platform::system_clock(), clock);
+// One source cannot crowd the offered device's answers out of the hub.
+TEST(PairingAnswer, HeldAnswersAreBoundedPerSource) {
+    PairingPair p;
     const std::string text = "CRVNPA|" + p.answerer.id + "|" + p.dialler.id + "|" + kSas;
-    clock.advance(121s);
+    for (std::size_t i = 0; i < 3 * kMaxHeldPairingTextsPerSource; ++i) {
+        EXPECT_TRUE(parse_pairing_ack(bytes_of(text), from_peer("192.168.1.66"), *p.dialler.hub));
+    }
     EXPECT_TRUE(parse_pairing_ack(bytes_of(text), from_peer(), *p.dialler.hub));
-    EXPECT_FALSE(p.dialler.hub->take_pairing_ack());
+    const auto texts = p.dialler.hub->take_pairing_texts();
+    ASSERT_EQ(texts.size(), kMaxHeldPairingTextsPerSource + 1);
+    EXPECT_EQ(texts.back().source, "192.168.1.5");
 }
 
 TEST(PairingAnswer, MalformedAcksAreProtocolErrors) {
@@ -511,7 +558,13 @@ TEST(PairingAnswer, RejectionsOnANewConnection) {
     for (const auto& c : cases) {
         Device d = make_device(1);
         EXPECT_TRUE(handle_pairing_reject(c.payload, from_peer(), *d.hub));
-        EXPECT_EQ(d.hub->take_pairing_reject(), c.posted);
+        const auto texts = d.hub->take_pairing_texts();
+        ASSERT_EQ(texts.size(), c.posted ? 1u : 0u);
+        if (c.posted) {
+            EXPECT_EQ(texts[0].carrier, discovery::TextCarrier::Listener);
+            EXPECT_EQ(texts[0].source, "192.168.1.5");
+            EXPECT_EQ(discovery::reject_sender_field(texts[0].text), c.posted);
+        }
     }
 }
 

@@ -130,24 +130,42 @@ class RelayHubs : public TwoHubs {
 };
 
 TEST_F(RelayHubs, BatchCrossesTheRelayIntactAndBothSidesReportIt) {
-    const auto files = make_files({3 * 64 * 1024 + 17, 1, 200 * 1024});
-    const std::string sid = relay.allocate();
-    OfferAnswerer answer(*b_handle, true);
-    ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 0));
-    ASSERT_TRUE(a_handle->relay_send(relay.endpoint(), sid, kCredential, {}, files, b.id));
+    // The receiver on the pipe knows the sender by its KeyExchange key and
+    // holds no probe nonce: a nonce the sender kept from a probe the receiver
+    // made on the LAN must not go into this handshake, and stays for a direct one.
+    for (const bool nonce_pending : {false, true}) {
+        SCOPED_TRACE(nonce_pending ? "probe nonce pending" : "no probe nonce");
+        const auto files = make_files({3 * 64 * 1024 + 17, 1, 200 * 1024});
+        const std::string sid = relay.allocate();
+        const ProbeNonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        if (nonce_pending) {
+            a.hub->record_authenticated_probe(b.id, nonce);
+        }
+        OfferAnswerer answer(*b_handle, true);
+        ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 0));
+        ASSERT_TRUE(a_handle->relay_send(relay.endpoint(), sid, kCredential, {}, files, b.id));
 
-    ASSERT_TRUE(eventually([&] { return a.hub->phase() == TransferPhase::Completed; }))
-        << "phase " << static_cast<int>(a.hub->phase()) << " last " << a.hub->last_error();
-    for (const auto& f : files) {
-        const auto landed = b.inbox / f.name;
-        ASSERT_TRUE(eventually([&] { return fs::exists(landed); })) << landed;
-        EXPECT_EQ(file_digest(landed), file_digest(f.path)) << f.name;
+        ASSERT_TRUE(eventually([&] {
+            return a.hub->phase() == TransferPhase::Completed ||
+                   a.hub->phase() == TransferPhase::Failed;
+        }));
+        ASSERT_EQ(a.hub->phase(), TransferPhase::Completed) << "last " << a.hub->last_error();
+        for (const auto& f : files) {
+            const auto landed = b.inbox / f.name;
+            ASSERT_TRUE(eventually([&] { return fs::exists(landed); })) << landed;
+            EXPECT_EQ(file_digest(landed), file_digest(f.path)) << f.name;
+            fs::remove(landed);
+        }
+        EXPECT_TRUE(eventually([&] { return a.hub->find_sessions(std::nullopt).empty(); }));
+        EXPECT_TRUE(eventually([&] { return b.hub->find_sessions(std::nullopt).empty(); }));
+        // Every byte went through the relay, none on a direct path.
+        EXPECT_GT(relay.stats().bytes_piped, batch_total_bytes(files));
+        EXPECT_EQ(a.hub->session_names(),
+                  (std::vector<std::string>{"file0.bin", "file1.bin", "file2.bin"}));
+        EXPECT_EQ(a.hub->authenticated_probe(b.id),
+                  nonce_pending ? std::optional<ProbeNonce>(nonce) : std::nullopt);
+        a.hub->set_phase(TransferPhase::Idle);
     }
-    EXPECT_TRUE(eventually([&] { return a.hub->find_sessions(std::nullopt).empty(); }));
-    // Every byte went through the relay, none on a direct path.
-    EXPECT_GT(relay.stats().bytes_piped, batch_total_bytes(files));
-    EXPECT_EQ(a.hub->session_names(),
-              (std::vector<std::string>{"file0.bin", "file1.bin", "file2.bin"}));
 }
 
 TEST_F(RelayHubs, UnknownSessionFailsTheSendOnceAndMarksItFailed) {
@@ -364,7 +382,7 @@ TEST_F(RelayHubs, CrossnetWaitRejoinsAfterAWrongCodeAndEndsOnARejection) {
     EXPECT_EQ(unexpected->field("ty"),
               std::to_string(static_cast<int>(proto::FrameType::PairingReject)));
     EXPECT_FALSE(a.hub->has_pairing_ack());
-    EXPECT_FALSE(a.hub->take_pairing_reject());
+    EXPECT_TRUE(a.hub->take_pairing_texts().empty());
     EXPECT_TRUE(a.hub->pairing_session_matches("123456"));
     EXPECT_EQ(a.hub->last_error(), "relay_offer_sent sid=" + sid);
     // The code a peer sent is never written to the log.
@@ -428,6 +446,56 @@ TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
     }
 }
 
+// A holder of the QR text who joins and says nothing holds one pass only:
+// the pipe is left and the session joined again. One who answers without
+// an id, or guesses codes, ends nothing while the code is shown and counts
+// nothing; three wrong codes end the offer, and the task's end is posted
+// for the engine, which then stops showing the code.
+TEST_F(RelayHubs, ACrossnetOfferIsNotHeldBySilenceAnEmptyIdOrGuesses) {
+    platform::FakeClock clock(1'700'000'000);
+    const Peer shower = make_peer(0x6c, dir.path(), clock);
+    log::ScopedTestSink sink;
+    const std::string sid = relay.allocate();
+    const auto generation = shower.hub->open_pairing();
+    shower.hub->set_pairing_session(std::string("123456"), std::string(), PairingCarrier::Relay);
+    BackgroundTask task(crossnet_pairing_task(shower.hub, relay.endpoint(), sid, kCredential, {},
+                                              pairing_offer(shower, "123456"), generation,
+                                              short_timing()));
+    std::string got;
+    BackgroundTask silent(
+        [](std::string endpoint, std::string session, std::string* out) -> asio::awaitable<void> {
+            *out = co_await answer_offer(endpoint, session, std::nullopt, "");
+        }(relay.endpoint(), sid, &got));
+    ASSERT_TRUE(
+        eventually([&] { return shower.hub->last_error().starts_with("relay_offer_sent"); }));
+    ASSERT_TRUE(eventually([&] {
+        clock.advance(1s);
+        return sink.contains("crossnet pairing pipe silent; rejoining");
+    }));
+    EXPECT_FALSE(task.ended());
+    EXPECT_EQ(shower.hub->crossnet_pairing_ended.load(), 0u);
+
+    const auto answer = [&](const std::string& text) {
+        run_here([&]() -> asio::awaitable<void> {
+            got = co_await answer_offer(relay.endpoint(), sid, proto::FrameType::PairingAck, text);
+        }());
+        EXPECT_EQ(got, pairing_offer(shower, "123456"));
+    };
+    answer("CRVNPA|local|" + shower.id + "|123456");
+    ASSERT_TRUE(
+        eventually([&] { return sink.contains("crossnet pairing ack dropped: no sender id"); }));
+    EXPECT_FALSE(shower.hub->has_pairing_ack());
+    EXPECT_TRUE(shower.hub->pairing_session_matches("123456"));
+    EXPECT_FALSE(task.ended());
+    for (const char* wrong : {"000001", "000002", "000003"}) {
+        answer("CRVNPA|guesser|" + shower.id + "|" + wrong);
+    }
+    ASSERT_TRUE(eventually([&] { return task.ended(); }));
+    EXPECT_TRUE(sink.contains("crossnet pairing ended: too many wrong codes"));
+    EXPECT_FALSE(shower.hub->has_pairing_ack());
+    EXPECT_EQ(shower.hub->crossnet_pairing_ended.load(), generation);
+}
+
 // Two minutes after the start the wait ends wherever it is: on the pipe, in
 // a join, or between joins; nothing is posted.
 TEST_F(RelayHubs, CrossnetWaitExpiresOnThePipeInAJoinAndBetweenJoins) {
@@ -454,9 +522,12 @@ TEST_F(RelayHubs, CrossnetWaitExpiresOnThePipeInAJoinAndBetweenJoins) {
         log::ScopedTestSink sink;
         const auto generation = shower.hub->open_pairing();
         shower.hub->set_pairing_session(std::string("123456"));
+        // One pass may hold the pipe for the whole wait here.
+        auto timing = short_timing();
+        timing.pairing_pass_wait = 121s;
         BackgroundTask task(crossnet_pairing_task(shower.hub, c.endpoint, c.session, kCredential,
                                                   {}, pairing_offer(shower, "123456"), generation,
-                                                  short_timing()));
+                                                  timing));
         std::optional<BackgroundTask> scanner;
         std::string got;
         if (c.endpoint == relay.endpoint()) {

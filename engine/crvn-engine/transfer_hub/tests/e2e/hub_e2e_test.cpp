@@ -5,9 +5,9 @@
 // stopped and started during a transfer. Needs root (ip netns); every wait
 // is on an output line with a deadline.
 
-#include "hub_e2e_fixture.h"
-
 #include <cstdlib>
+
+#include "hub_e2e_fixture.h"
 
 namespace crvn::hub_driver {
 namespace {
@@ -302,14 +302,11 @@ TEST_F(HubE2E, PairingOverTcpAckRejectAndForgedAcks) {
         "log WARN crvn_engine::transfer_hub: pairing ack tcp dropped: wrong recipient", 30s,
         a_from));
     ASSERT_TRUE(dev(2).command(to_a + someone_else + " " + a_id + " T5V9RJ"));
-    EXPECT_TRUE(dev(1).wait_for_prefix(
-        "log WARN crvn_engine::transfer_hub: pairing ack tcp dropped: sas mismatch or no session",
-        30s, a_from));
+    EXPECT_TRUE(
+        dev(1).wait_for_prefix("pairing_text dropped: not from the offered peer", 30s, a_from));
     const std::size_t wrong_code = dev(1).line_count();
     ASSERT_TRUE(dev(2).command(to_a + b_id + " " + a_id + " WRONG1"));
-    EXPECT_TRUE(dev(1).wait_for_prefix(
-        "log WARN crvn_engine::transfer_hub: pairing ack tcp dropped: sas mismatch or no session",
-        30s, wrong_code));
+    EXPECT_TRUE(dev(1).wait_for_prefix("pairing_text dropped: sas mismatch", 30s, wrong_code));
     EXPECT_FALSE(any_since(dev(1), a_from, "pairing_ack "));
     // The acknowledgement from the right device with the right code counts.
     ASSERT_TRUE(dev(2).command(to_a + b_id + " " + a_id + " T5V9RJ"));

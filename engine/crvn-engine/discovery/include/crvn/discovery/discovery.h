@@ -10,15 +10,16 @@
 // own thread only fills the event queue that tick() drains without waiting.
 //
 // What the engine takes from here after a tick: `inbound_pairing` (offer for
-// the user), `paired_ack_from` (an acknowledgement of our offer arrived),
-// `rejected_by`, `xfer_invite` (a peer waits to be pulled: hand it to the hub
-// as a pull receive). Offers, acknowledgements and rejections that arrive over
-// TCP reach the engine through the hub and are written into these same fields
-// by the engine's event pump.
+// the user), `pairing_events` (acknowledgements and rejections as they
+// arrived, for the engine's pairing machine to judge), `xfer_invite` (a peer
+// waits to be pulled: hand it to the hub as a pull receive). Offers that
+// arrive over TCP reach the engine through the hub and are written into the
+// same fields by the engine's event pump.
 
 #include <crvn/discovery/addresses.h>
 #include <crvn/discovery/discovered_peer.h>
 #include <crvn/discovery/mdns.h>
+#include <crvn/discovery/pairing_event.h>
 #include <crvn/discovery/pairing_tcp.h>
 #include <crvn/discovery/udp_socket.h>
 
@@ -62,12 +63,8 @@ inline constexpr std::chrono::seconds kInboundOfferLifetime{120};
 // Requests waiting behind the one shown, one per device and per host.
 inline constexpr std::size_t kMaxQueuedRequests = 16;
 inline constexpr std::chrono::seconds kRejectEchoWindow{30};
-// A device that turns an offer away sends its rejection on every carrier at
-// once: two datagrams and a connection to the offering device's listener
-// (whose send may take up to 4 s), besides the frame on the offer's own
-// connection. Copies that arrive within this of the one that ended the
-// offer are that rejection again.
-inline constexpr std::chrono::seconds kRejectCopyWindow{5};
+// Pairing answers heard between two engine pumps; the rest are dropped.
+inline constexpr std::size_t kMaxPairingEvents = 64;
 inline constexpr std::chrono::seconds kNearRepublish{3};
 inline constexpr std::chrono::seconds kFreshFirstHand{30};
 inline constexpr std::chrono::seconds kPruneFirstHand{120};
@@ -113,6 +110,10 @@ struct InboundPairingOffer {
     std::string host;
     Instant received_at{};
     std::uint16_t port = 0;
+    // Where it came from is known: over TCP, or by datagram from a host
+    // heard first-hand before. Such a request goes ahead of those that only
+    // a datagram's claimed source tells apart.
+    bool located = false;
 };
 
 struct PendingPairingOffer {
@@ -126,18 +127,6 @@ struct RejectedPairingOffer {
     std::string peer_id;
     std::string sas;
     Instant at{};
-};
-
-// How a rejection reached this device.
-enum class RejectCarrier : std::uint8_t { Datagram, Listener, OfferConnection };
-
-// The rejection that ended this device's own offer, and which of its copies
-// have come since.
-struct TakenRejection {
-    std::string peer_id;
-    Instant at{};
-    int datagrams = 0;
-    bool listener = false;
 };
 
 struct XferInvite {
@@ -216,13 +205,10 @@ class Discovery {
     std::optional<std::string> ack_pack;
     std::optional<std::string> xfer_pack;
     std::optional<XferInvite> xfer_invite;
-    std::optional<std::string> paired_ack_from;
-    std::optional<std::string> rejected_by;
-    // The device whose request `inbound_pairing` held sent a rejection from
-    // where the request came: it cancelled its own pairing.
-    std::optional<std::string> inbound_withdrawn_by;
+    // Acknowledgements and rejections as the datagram and DNS-SD carriers
+    // heard them, oldest first, until the engine takes them.
+    std::deque<PairingEvent> pairing_events;
     std::optional<RejectedPairingOffer> last_rejected;
-    std::optional<TakenRejection> taken_rejection;
     std::optional<PendingPairingOffer> pending_offer;
     std::optional<Instant> pending_offer_created;
     std::optional<Instant> pending_offer_sent;
@@ -310,7 +296,9 @@ class Discovery {
     // copy by another carrier). Another request is refused while one is up
     // (false) and waits in `queued_requests`, in the order the devices first
     // asked, so one that floods requests never holds the prompt past the
-    // user's answer: the next device in line is shown then.
+    // user's answer: the next device in line is shown then. A located
+    // request goes ahead of every datagram-only one and, when the queue is
+    // full, takes the place of the oldest of them.
     bool offer_inbound(InboundPairingOffer offer);
     // Shows the next waiting request when none is shown.
     void promote_queued_request();
@@ -324,24 +312,13 @@ class Discovery {
     // datagrams to: a private LAN IPv4 address that is no broadcast address
     // (loopback only when allowed).
     bool is_unicast_target(std::string_view host) const;
-    // Whether `from_id` may answer the pending outbound offer: the peer it
-    // went to, under that same id, from where it is known (a manual entry's
-    // made-up id is answered under the device's real id from its address).
-    // An alias never stands in for the peer.
-    bool answers_pending_offer(const std::string& from_id, std::string_view host) const;
-    // A rejection from `peer_id` ended this device's offer: its other copies
-    // are known from now on.
-    void take_rejection(const std::string& peer_id, RejectCarrier carrier);
-    // Whether a rejection from `peer_id` heard on `carrier` is a late copy of
-    // the one that ended this device's offer (it is counted then), rather
-    // than the peer ending what came since: a newer offer of ours, or the
-    // request it made afterwards. The text carries nothing else to tell.
-    bool is_copy_of_taken_rejection(const std::string& peer_id, RejectCarrier carrier);
+    std::vector<PairingEvent> take_pairing_events();
 
     Instant now() const;
 
   private:
     void handle_datagram(const ReceivedDatagram& datagram);
+    void hand_pairing_text(PairingEvent event);
     void send_beacon_round(Instant now);
     void reflect_beacon(const std::string& bytes, const std::string& host);
     void publish_near(Instant now);

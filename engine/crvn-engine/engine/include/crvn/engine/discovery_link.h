@@ -19,7 +19,8 @@ using discovery::prefer_name;
 using discovery::RejectedPairingOffer;
 using discovery::XferInvite;
 
-// An offer that arrived over TCP, as discovery holds offers.
+// An offer that arrived over TCP, as discovery holds offers: where it came
+// from is known.
 inline InboundPairingOffer from_hub_offer(transfer_hub::InboundPairingOffer offer) {
     return InboundPairingOffer{std::move(offer.from_id),
                                std::move(offer.name),
@@ -27,7 +28,8 @@ inline InboundPairingOffer from_hub_offer(transfer_hub::InboundPairingOffer offe
                                std::move(offer.fingerprint),
                                std::move(offer.host),
                                offer.received_at,
-                               offer.port};
+                               offer.port,
+                               /*located=*/true};
 }
 
 }  // namespace crvn::engine

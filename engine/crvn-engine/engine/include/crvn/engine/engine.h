@@ -9,6 +9,7 @@
 #include <crvn/engine/discovery_link.h>
 #include <crvn/engine/qr_payload.h>
 #include <crvn/engine/records.h>
+#include <crvn/pairing/pairing_machine.h>
 #include <crvn/platform/clock.h>
 #include <crvn/platform/credentials.h>
 #include <crvn/relay_client/relay_client.h>
@@ -245,6 +246,7 @@ class Engine {
     const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
     const std::optional<std::string>& pairing_sas() const { return pairing_sas_; }
     const std::optional<std::string>& pairing_peer_id() const { return pairing_peer_id_; }
+    const pairing::PairingMachine& pairing() const { return pairing_; }
     const ConnectedSettings& connected() const { return connected_; }
     const platform::Clock& clock() const { return *clock_; }
 
@@ -275,18 +277,22 @@ class Engine {
     // nothing (the engine never reports such a pairing as trusted).
     bool persist_pairing_trust(const std::string& id, const std::string& name,
                                const std::string& fingerprint, std::optional<std::string> binding);
-    // The event pump's pairing steps: an acknowledgement of our LAN offer
-    // starts the proof probe, whose outcome stores the pairing or ends it.
-    void take_pairing_ack(const std::string& from, bool relay);
-    void start_pairing_proof(const std::string& from);
+    // The event pump's pairing steps: every answer a carrier heard goes to
+    // the pairing machine; an acknowledgement it queued is proved by a probe
+    // where the offered device is known, whose outcome stores the pairing.
+    // The id of the asking device when the text withdrew its request.
+    std::optional<std::string> take_pairing_text(const discovery::PairingEvent& event);
+    void take_relay_ack(const std::string& from);
+    void prove_next_answer();
+    void start_pairing_proof(const pairing::OfferAnswer& answer);
     void take_identity_proofs();
     void complete_pairing(const std::string& from, const std::optional<std::string>& asked);
     void end_outbound_pairing();
     // The device that asked here cancelled: its request goes, and so does
     // the code taken from it.
     void withdraw_inbound_request(const std::string& from);
-    // Everything a pairing leaves behind: acknowledgements and rejections
-    // waiting in discovery and the hub, the proof being waited for.
+    // Everything a pairing leaves behind: answers waiting in discovery and
+    // the hub, and any proof still out.
     void clear_pairing_answers();
     // Trusted devices claimed at other addresses: probed there, moved when
     // the probe proves the key (and, for one heard where it is known, a
@@ -302,6 +308,8 @@ class Engine {
     const platform::Clock* clock_;
     platform::CredentialStore* credentials_;  // null: the process's own stores
     Discovery discovery_;
+    // This device's outbound offer and the answers to it, from every carrier.
+    pairing::PairingMachine pairing_;
     std::vector<DeviceRecord> devices_;
     trust_store::TrustStore trust_;
     transfer_hub::HubShared::SharedTaskStore tasks_;
@@ -319,20 +327,9 @@ class Engine {
     // newer than the rejection, which then answered something else (our own
     // offer, or a request of the peer's that was declined).
     std::vector<std::pair<std::string, std::string>> shown_at_last_pump_;
-    // Our LAN offer: the peer it went to, where that peer was known then.
-    struct PairingTarget {
-        std::string id;
-        std::string host;
-        std::uint16_t port = 0;
-    };
-    std::optional<PairingTarget> pairing_target_;
-    // An acknowledgement came from this id: its proof probe is out under
-    // this ticket.
-    std::optional<std::string> pairing_proof_from_;
+    // The proof probe of the answer the machine is proving is out under
+    // this ticket; a reply to an older one answers nothing now.
     std::uint64_t pairing_proof_ticket_ = 0;
-    // Another acknowledgement came while that proof was out, from this id
-    // (the newest): it is proved in turn if the first fails.
-    std::optional<std::string> pairing_ack_again_;
     std::map<std::string, Instant> address_probed_at_;
     std::optional<std::filesystem::path> data_dir_;
     crypto::IdentityKey identity_;

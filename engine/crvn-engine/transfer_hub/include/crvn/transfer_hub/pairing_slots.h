@@ -1,14 +1,17 @@
 #pragma once
 // The hub's pairing slots: the generation of the pairing begun last (and
 // whether it was cancelled), the offer this device has out with its SAS and
-// window, the acknowledgement and rejection that came back, a pairing offer
-// received on the transfer port, and the parked decision on it.
+// window (what the offer's own tasks need to know when to stop), the
+// acknowledgement a relay pipe proved, the pairing answers that arrived on
+// the LAN as raw texts for the engine's pairing machine to judge, a pairing
+// offer received on the transfer port, and the parked decision on it.
 //
 // The generation is one atomic word; one lock guards the rest, and nothing
 // else is called under it. A throw under the lock breaks the slots for good
 // (Guarded): reads give the empty value and writes are dropped.
 
 #include <crvn/common/guarded.h>
+#include <crvn/discovery/pairing_event.h>
 #include <crvn/platform/clock.h>
 #include <crvn/transfer_hub/hub_types.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
@@ -16,9 +19,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace crvn::transfer_hub {
 
@@ -28,6 +33,11 @@ inline constexpr std::chrono::seconds kPairingWait{120};
 // Codes that did not match close the offer to every code for a while.
 inline constexpr std::uint32_t kPairingMaxMismatches = 3;
 inline constexpr std::chrono::seconds kPairingLockout{30};
+
+// Pairing answers held between two engine pumps, and of them from one
+// source address, so that one host cannot crowd out the offered device's.
+inline constexpr std::size_t kMaxHeldPairingTexts = 64;
+inline constexpr std::size_t kMaxHeldPairingTextsPerSource = 8;
 
 // How an offer reached its peer, and so how the peer's answer must come
 // back: a LAN offer is answered on the LAN (by the device it went to, whose
@@ -51,16 +61,6 @@ struct PairingAckNote {
 };
 
 std::string_view to_string(PairingAckCheck check);
-
-// A pairing rejection as it arrived: who sent it and, when the carrier
-// tells, from which address (empty when it does not).
-struct PairingRejectNote {
-    std::string from;
-    std::string host;
-    // Read on the connection that carried this device's own offer: it
-    // answers that offer, never a request the peer made since.
-    bool on_our_offer = false;
-};
 
 class PairingSlots {
   public:
@@ -91,8 +91,11 @@ class PairingSlots {
     std::optional<std::string> take_ack();
     std::optional<PairingAckNote> take_ack_note();
     bool has_ack() const;
-    void set_reject(std::string from_id, std::string host = {}, bool on_our_offer = false);
-    std::optional<PairingRejectNote> take_reject();
+    // A pairing answer as a hub task received it; false when it was dropped
+    // (too many held, or from its source).
+    bool post_text(discovery::PairingEvent event);
+    std::vector<discovery::PairingEvent> take_texts();
+    std::size_t texts_held() const;
 
     // ---- an offer received and the decision on it -------------------------------
     void set_inbound_offer(std::optional<InboundPairingOffer> offer);
@@ -117,7 +120,7 @@ class PairingSlots {
     struct State {
         std::optional<Session> session;
         std::optional<PairingAckNote> ack;
-        std::optional<PairingRejectNote> reject;
+        std::deque<discovery::PairingEvent> texts;
         std::optional<InboundPairingOffer> inbound_offer;
         std::optional<OneShotSender<bool>> decision;
     };

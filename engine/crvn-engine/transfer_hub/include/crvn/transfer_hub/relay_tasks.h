@@ -35,6 +35,11 @@ struct RelayTaskTiming {
     // The acknowledging device's proof of its key on the same pipe: the
     // probe's write and the wait for its signed status, each.
     std::chrono::milliseconds pairing_proof{std::chrono::seconds(10)};
+    // One join's wait for the scanning device's answer: a pipe that stays
+    // silent longer is left and the session joined again, so a holder of
+    // the QR text that joins and says nothing cannot hold the offer for its
+    // whole lifetime. Long enough for a user to read and confirm the code.
+    std::chrono::milliseconds pairing_pass_wait{std::chrono::seconds(60)};
     // How often deadline waits look at the hub's clock.
     std::chrono::milliseconds clock_poll{std::chrono::milliseconds(500)};
     InboundOptions inbound{};

@@ -1,0 +1,188 @@
+#pragma once
+// This device's outbound pairing offer as one state machine: the device it
+// went to, where that device is known, the code, the route it may be
+// answered on, the answers that came with their carrier and source, and one
+// lock-out. Every carrier (datagrams, DNS-SD, the hub's listener, the
+// offer's own connection, a relay pipe) hands it the raw text it received;
+// the rules below apply to all of them alike.
+//
+// The rule of evidence: a datagram's (or record's) source address is only a
+// claim; a TCP connection's peer address says where a device is; only a
+// signed answer (the proof probe) says which device it is. So:
+//   - an acknowledgement is never trust by itself: it queues, with its
+//     carrier and source, and the engine proves its sender where the
+//     offered device is known; answers from that address go first;
+//   - only the offered device ends the offer: on the offer's own connection,
+//     or over TCP from where that device is known (a datagram is a hint);
+//   - a cross-network offer is answered and ended only on its relay pipe;
+//   - wrong codes lock out the source that sent them (a TCP peer address or
+//     the relay pipe), never the device the offer went to; claimed sources
+//     are not counted, since a forged one would lock out its victim.
+//
+// No I/O and no thread: the engine calls it under its lock, with the clock
+// it owns.
+
+#include <crvn/discovery/pairing_event.h>
+#include <crvn/platform/clock.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace crvn::pairing {
+
+// An outbound offer is answerable for this long.
+inline constexpr std::chrono::seconds kOfferAnswerWindow{120};
+// Wrong codes from one source before that source is refused for a while.
+inline constexpr std::uint32_t kAnswerMaxMismatches = 3;
+inline constexpr std::chrono::seconds kAnswerLockout{30};
+// Acknowledgements waiting for their proof. A sender whose proof failed is
+// proved again when it answers again: the device the offer went to fails
+// until its user has confirmed, so a forged answer in its name must never
+// shut its own answer out.
+inline constexpr std::size_t kMaxOfferAnswers = 16;
+// Sources whose wrong codes are counted at once.
+inline constexpr std::size_t kMaxCountedSources = 64;
+// A device that turns an offer away sends its rejection on every carrier at
+// once; copies within this of the one that ended the offer are that same
+// rejection, never the peer ending what came since.
+inline constexpr std::chrono::seconds kRejectionCopyWindow{5};
+
+enum class OfferRoute : std::uint8_t { Lan, Relay };
+
+struct OfferTarget {
+    // Empty for an offer made to an address (manual connect): the device
+    // names itself in its answer, and the proof checks that name.
+    std::string id;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string sas;
+    OfferRoute route = OfferRoute::Lan;
+    // The hub's run of this offer (its pairing generation); 0 when none.
+    std::uint64_t hub_generation = 0;
+};
+
+// An acknowledgement that passed every rule but the proof.
+struct OfferAnswer {
+    std::string from_id;
+    discovery::TextCarrier carrier = discovery::TextCarrier::Datagram;
+    std::string source;
+    bool operator==(const OfferAnswer&) const = default;
+};
+
+enum class AnswerVerdict : std::uint8_t {
+    Queued,        // an acknowledgement waiting for its proof
+    Known,         // the same answer is already queued or being proved
+    Ended,         // a rejection that ended the offer
+    Hint,          // a rejection only claimed to come from the offered device
+    Copy,          // another copy of the rejection that ended the offer
+    NoOffer,       // nothing is offered (or the offer expired)
+    NotForUs,      // addressed to another device, or from this one
+    Malformed,     // not a pairing answer text, or without a sender id
+    WrongPeer,     // from a device the offer did not go to
+    WrongSource,   // not from where the offered device is known
+    WrongCarrier,  // this offer cannot be answered on that carrier
+    SasMismatch,   // another code (or none)
+    Locked,        // its source sent too many wrong codes
+    Crowded,       // the answers waiting are all as good as this one
+};
+std::string_view to_string(AnswerVerdict verdict);
+
+enum class ProofOutcome : std::uint8_t {
+    Completed,  // the answer's sender proved its key: the pairing is made
+    Failed,     // it did not; the next answer may be proved
+    Stale,      // no proof of that sender was awaited
+};
+
+class PairingMachine {
+  public:
+    explicit PairingMachine(const platform::Clock& clock) : clock_(&clock) {}
+
+    void set_local_id(std::string id) { local_id_ = std::move(id); }
+
+    // ---- the offer ------------------------------------------------------------------
+    // Replaces any earlier offer outright, with its answers and lock-out.
+    void begin_offer(OfferTarget target);
+    // Cancelled, completed elsewhere, or given up: answers and lock-out go.
+    void end_offer();
+    // The offer, while it is answerable.
+    const OfferTarget* offer() const;
+    // The offer's window has passed: it ends here (true once).
+    bool expire();
+    // The device whose rejection ended the last offer, until another offer
+    // begins or it is cleared.
+    const std::optional<std::string>& rejected_by() const { return rejected_by_; }
+    void clear_rejection() { rejected_by_.reset(); }
+
+    // ---- answers ----------------------------------------------------------------------
+    // Reads one acknowledgement or rejection as its carrier received it.
+    AnswerVerdict take(const discovery::PairingEvent& event);
+    // The sender id the last take() read (empty when it read none).
+    const std::string& last_sender() const { return last_sender_; }
+    // The answer whose sender should prove its key now: none while a proof is
+    // out or nothing waits. Answers from where the offered device is known
+    // go first, those a TCP connection located before claimed ones, then
+    // the oldest.
+    std::optional<OfferAnswer> next_to_prove();
+    const std::optional<OfferAnswer>& proving() const { return proving_; }
+    ProofOutcome proof_result(std::string_view from_id, bool proven);
+    std::size_t waiting_answers() const { return answers_.size(); }
+
+    // ---- requests made of this device ---------------------------------------------
+    // Whether a rejection withdraws the request `from_id` made from `host`:
+    // only over TCP from that host (a datagram is a hint). Asked after take()
+    // gave neither Ended nor Copy, so a late copy of the rejection that ended
+    // our own offer never withdraws what its sender asked since.
+    bool withdraws_request(const discovery::PairingEvent& event, std::string_view from_id,
+                           std::string_view host) const;
+
+  private:
+    struct Counted {
+        std::uint32_t mismatches = 0;
+        std::optional<std::chrono::steady_clock::time_point> locked_until;
+        std::chrono::steady_clock::time_point last{};
+    };
+    struct Queued {
+        OfferAnswer answer;
+        int rank = 0;  // lower goes first
+        std::uint64_t order = 0;
+    };
+    // The rejection that ended the offer, and which of its copies came since.
+    struct TakenRejection {
+        std::string peer_id;
+        std::chrono::steady_clock::time_point at{};
+        int datagrams = 0;
+        bool listener = false;
+    };
+
+    AnswerVerdict take_ack(const discovery::PairingEvent& event);
+    AnswerVerdict take_reject(const discovery::PairingEvent& event);
+    // The rejection's sender id, and whether it is addressed here.
+    std::optional<std::string> reject_sender(const discovery::PairingEvent& event,
+                                             bool& for_us) const;
+    bool is_copy(const std::string& peer_id, discovery::TextCarrier carrier);
+    // The key its wrong codes are counted under; none for claimed sources.
+    static std::optional<std::string> counted_key(const discovery::PairingEvent& event);
+    bool locked(const std::string& key) const;
+    void count_mismatch(const std::string& key);
+    int rank_of(const discovery::PairingEvent& event) const;
+    std::chrono::steady_clock::time_point now() const { return clock_->now_steady(); }
+
+    const platform::Clock* clock_;
+    std::string local_id_;
+    std::optional<OfferTarget> target_;
+    std::chrono::steady_clock::time_point opened_at_{};
+    std::deque<Queued> answers_;
+    std::optional<OfferAnswer> proving_;
+    std::string last_sender_;
+    std::map<std::string, Counted> counted_;
+    std::optional<TakenRejection> taken_;
+    std::optional<std::string> rejected_by_;
+    std::uint64_t next_order_ = 0;
+};
+
+}  // namespace crvn::pairing

@@ -1,0 +1,313 @@
+// The outbound pairing machine alone: every answer from every carrier and
+// from the offered device's own address, from another host, and under a
+// forged source, and the orders in which they matter.
+#include <crvn/pairing/pairing_machine.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace crvn::pairing {
+namespace {
+
+using discovery::PairingEvent;
+using discovery::TextCarrier;
+using discovery::TextKind;
+using namespace std::chrono_literals;
+
+constexpr const char* kLocal = "aaaa-local";
+constexpr const char* kPeer = "bbbb-peer";
+constexpr const char* kPeerHost = "10.0.0.2";
+constexpr const char* kOther = "10.0.0.9";
+constexpr const char* kSas = "123456";
+
+std::string ack(std::string from, std::string sas = kSas, std::string to = kLocal) {
+    return "CRVNPA|" + from + "|" + to + "|" + sas;
+}
+std::string reject(std::string from, std::string to = kLocal) {
+    return "CRVNPR|" + from + "|" + to;
+}
+PairingEvent ev(TextCarrier carrier, std::string source, std::string text,
+                TextKind kind = TextKind::ByTag) {
+    return PairingEvent{carrier, kind, std::move(source), false, std::move(text)};
+}
+
+OfferTarget lan_offer(std::string id = kPeer) {
+    return OfferTarget{std::move(id), kPeerHost, 39551, kSas, OfferRoute::Lan};
+}
+OfferTarget relay_offer() {
+    return OfferTarget{"", "", 0, kSas, OfferRoute::Relay};
+}
+
+class Machine : public ::testing::Test {
+  protected:
+    Machine() : machine(clock) { machine.set_local_id(kLocal); }
+    platform::FakeClock clock;
+    PairingMachine machine;
+};
+
+struct Row {
+    const char* name;
+    OfferTarget offer;
+    PairingEvent event;
+    AnswerVerdict verdict;
+    bool offer_stays;
+};
+
+// One event against a fresh offer: what it is taken as, and whether the
+// offer survives it.
+TEST_F(Machine, EachAnswerFromEachCarrierAndSource) {
+    using enum TextCarrier;
+    using V = AnswerVerdict;
+    const std::vector<Row> rows = {
+        // Acknowledgements of a LAN offer to a known device.
+        {"ack datagram from the peer's address", lan_offer(), ev(Datagram, kPeerHost, ack(kPeer)),
+         V::Queued, true},
+        {"ack datagram under the peer's id from elsewhere (a claim, proved later)", lan_offer(),
+         ev(Datagram, kOther, ack(kPeer)), V::Queued, true},
+        {"ack datagram forged at the peer's address under another id", lan_offer(),
+         ev(Datagram, kPeerHost, ack("xxxx")), V::WrongPeer, true},
+        {"ack DNS-SD record", lan_offer(), ev(DnsSd, kPeerHost, ack(kPeer)), V::Queued, true},
+        {"ack over TCP from the peer's address", lan_offer(), ev(Listener, kPeerHost, ack(kPeer)),
+         V::Queued, true},
+        {"ack over TCP from another host under the peer's id", lan_offer(),
+         ev(Listener, kOther, ack(kPeer)), V::WrongSource, true},
+        {"ack on the offer's own connection, no sender named", lan_offer(),
+         ev(OfferConnection, kPeerHost, "CRVNPA||x|123456", TextKind::Ack), V::Queued, true},
+        {"ack with the wrong code", lan_offer(), ev(Listener, kPeerHost, ack(kPeer, "654321")),
+         V::SasMismatch, true},
+        {"ack with no code", lan_offer(), ev(Datagram, kPeerHost, ack(kPeer, "")), V::SasMismatch,
+         true},
+        {"ack on a relay pipe for a LAN offer", lan_offer(), ev(RelayPipe, "", ack(kPeer)),
+         V::WrongCarrier, true},
+        {"ack to another device", lan_offer(), ev(Datagram, kPeerHost, ack(kPeer, kSas, "cccc")),
+         V::NotForUs, true},
+        {"ack from this device itself", lan_offer(), ev(Datagram, kPeerHost, ack(kLocal)),
+         V::NotForUs, true},
+        {"not a pairing text", lan_offer(), ev(Datagram, kPeerHost, "CRVNB1|x"), V::Malformed,
+         true},
+        // Acknowledgements of an offer made to an address (manual connect).
+        {"address offer: ack over TCP from another host, fresh id", lan_offer(""),
+         ev(Listener, kOther, ack("xxxx")), V::WrongSource, true},
+        {"address offer: ack datagram claiming the address, fresh id", lan_offer(""),
+         ev(Datagram, kPeerHost, ack("xxxx")), V::Queued, true},
+        {"address offer: ack datagram from elsewhere", lan_offer(""),
+         ev(Datagram, kOther, ack("xxxx")), V::WrongSource, true},
+        {"address offer: ack over TCP from the address", lan_offer(""),
+         ev(Listener, kPeerHost, ack(kPeer)), V::Queued, true},
+        // Rejections of a LAN offer.
+        {"reject datagram from the peer's address is a hint", lan_offer(),
+         ev(Datagram, kPeerHost, reject(kPeer)), V::Hint, true},
+        {"reject datagram under the peer's id from elsewhere", lan_offer(),
+         ev(Datagram, kOther, reject(kPeer)), V::WrongSource, true},
+        {"reject over TCP from another host under the peer's id", lan_offer(),
+         ev(Listener, kOther, reject(kPeer)), V::WrongSource, true},
+        {"reject over TCP from the peer's address, other id", lan_offer(),
+         ev(Listener, kPeerHost, reject("xxxx")), V::WrongPeer, true},
+        {"reject over TCP from the peer's address", lan_offer(),
+         ev(Listener, kPeerHost, reject(kPeer)), V::Ended, false},
+        {"reject on the offer's own connection", lan_offer(),
+         ev(OfferConnection, kPeerHost, "CRVNPR|", TextKind::Reject), V::Ended, false},
+        {"reject on a relay pipe for a LAN offer", lan_offer(), ev(RelayPipe, "", reject(kPeer)),
+         V::WrongCarrier, true},
+        {"reject datagram to another device", lan_offer(),
+         ev(Datagram, kPeerHost, reject(kPeer, "cccc")), V::NotForUs, true},
+        {"reject over TCP naming another recipient (only its sender is read)", lan_offer(),
+         ev(Listener, kPeerHost, reject(kPeer, "10.0.0.1:39551")), V::Ended, false},
+        // A cross-network offer: its relay pipe only.
+        {"relay: ack on the pipe", relay_offer(), ev(RelayPipe, "", ack("ssss")), V::Queued, true},
+        {"relay: ack on the pipe without a sender id", relay_offer(),
+         ev(RelayPipe, "", ack("local")), V::Malformed, true},
+        {"relay: ack on the pipe with an empty sender", relay_offer(), ev(RelayPipe, "", ack("")),
+         V::Malformed, true},
+        {"relay: ack over TCP on the LAN", relay_offer(), ev(Listener, kOther, ack("ssss")),
+         V::WrongCarrier, true},
+        {"relay: ack datagram on the LAN", relay_offer(), ev(Datagram, kOther, ack("ssss")),
+         V::WrongCarrier, true},
+        {"relay: reject over TCP on the LAN, made-up id", relay_offer(),
+         ev(Listener, kOther, reject("made-up")), V::WrongCarrier, true},
+        {"relay: reject datagram", relay_offer(), ev(Datagram, kOther, reject("made-up")),
+         V::WrongCarrier, true},
+        {"relay: reject on the pipe", relay_offer(), ev(RelayPipe, "", reject("ssss")), V::Ended,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A machine of its own: an earlier row's rejection would make this
+        // one a copy of it.
+        PairingMachine fresh(clock);
+        fresh.set_local_id(kLocal);
+        fresh.begin_offer(row.offer);
+        const auto verdict = fresh.take(row.event);
+        EXPECT_EQ(verdict, row.verdict) << to_string(verdict);
+        EXPECT_EQ(fresh.offer() != nullptr, row.offer_stays);
+    }
+}
+
+TEST_F(Machine, NothingAnswersWithoutAnOfferOrAfterItsWindow) {
+    EXPECT_EQ(machine.take(ev(TextCarrier::Listener, kPeerHost, ack(kPeer))),
+              AnswerVerdict::NoOffer);
+    machine.begin_offer(lan_offer());
+    clock.advance(kOfferAnswerWindow + 1s);
+    EXPECT_EQ(machine.take(ev(TextCarrier::Listener, kPeerHost, ack(kPeer))),
+              AnswerVerdict::NoOffer);
+    EXPECT_TRUE(machine.expire());
+    EXPECT_FALSE(machine.expire());
+}
+
+// Forged acknowledgements never push the offered device's own answer out,
+// whichever comes first, and its answer is proved first.
+TEST_F(Machine, TheOfferedAddressIsProvedFirstWhateverTheOrder) {
+    for (const bool genuine_first : {true, false}) {
+        SCOPED_TRACE(genuine_first ? "genuine first" : "forgeries first");
+        machine.begin_offer(lan_offer(""));
+        const auto genuine = ev(TextCarrier::Listener, kPeerHost, ack(kPeer));
+        if (genuine_first) {
+            ASSERT_EQ(machine.take(genuine), AnswerVerdict::Queued);
+        }
+        for (int i = 0; i < 40; ++i) {
+            // Fresh ids under the overheard code, source forged as the peer's.
+            (void)machine.take(ev(TextCarrier::Datagram, kPeerHost, ack("x" + std::to_string(i))));
+            // And over TCP from the attacker's own address.
+            EXPECT_EQ(machine.take(ev(TextCarrier::Listener, kOther, ack("y" + std::to_string(i)))),
+                      AnswerVerdict::WrongSource);
+        }
+        if (!genuine_first) {
+            ASSERT_EQ(machine.take(genuine), AnswerVerdict::Queued);
+        }
+        EXPECT_LE(machine.waiting_answers(), kMaxOfferAnswers);
+        const auto first = machine.next_to_prove();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->from_id, kPeer);
+        EXPECT_EQ(first->carrier, TextCarrier::Listener);
+        EXPECT_FALSE(machine.next_to_prove()) << "one proof at a time";
+        EXPECT_EQ(machine.proof_result(kPeer, true), ProofOutcome::Completed);
+        EXPECT_EQ(machine.offer(), nullptr);
+    }
+}
+
+// A failed proof drops every copy of that sender's claim and lets the next
+// answer be proved; the genuine one, proved later, completes.
+TEST_F(Machine, AFailedProofGivesTheNextAnswerItsTurn) {
+    machine.begin_offer(lan_offer(""));
+    ASSERT_EQ(machine.take(ev(TextCarrier::Datagram, kPeerHost, ack("forger"))),
+              AnswerVerdict::Queued);
+    ASSERT_EQ(machine.take(ev(TextCarrier::DnsSd, kPeerHost, ack("forger"))), AnswerVerdict::Known);
+    const auto first = machine.next_to_prove();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->from_id, "forger");
+    // The genuine answer arrives while the forger is proved.
+    ASSERT_EQ(machine.take(ev(TextCarrier::Datagram, kPeerHost, ack(kPeer))),
+              AnswerVerdict::Queued);
+    EXPECT_EQ(machine.proof_result("someone else", false), ProofOutcome::Stale);
+    EXPECT_EQ(machine.proof_result("forger", false), ProofOutcome::Failed);
+    const auto next = machine.next_to_prove();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->from_id, kPeer);
+    EXPECT_EQ(machine.proof_result(kPeer, true), ProofOutcome::Completed);
+}
+
+// A forged answer under the offered device's own id fails its proof (that
+// device has not confirmed yet); the device's own answer, sent once its
+// user confirmed, is proved all the same.
+TEST_F(Machine, AFailedProofUnderThePeersIdNeverShutsOutItsOwnAnswer) {
+    machine.begin_offer(lan_offer());
+    ASSERT_EQ(machine.take(ev(TextCarrier::Datagram, kPeerHost, ack(kPeer))),
+              AnswerVerdict::Queued);
+    ASSERT_EQ(machine.next_to_prove()->from_id, kPeer);
+    EXPECT_EQ(machine.proof_result(kPeer, false), ProofOutcome::Failed);
+    EXPECT_FALSE(machine.next_to_prove());
+    ASSERT_EQ(machine.take(ev(TextCarrier::Datagram, kPeerHost, ack(kPeer))),
+              AnswerVerdict::Queued);
+    // Its copy over TCP from the same address stands in for the datagram.
+    ASSERT_EQ(machine.take(ev(TextCarrier::Listener, kPeerHost, ack(kPeer))), AnswerVerdict::Known);
+    EXPECT_EQ(machine.waiting_answers(), 1u);
+    const auto again = machine.next_to_prove();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->carrier, TextCarrier::Listener);
+    EXPECT_EQ(machine.proof_result(kPeer, true), ProofOutcome::Completed);
+}
+
+// Wrong codes lock out the TCP source that sent them, never the offered
+// device; datagram sources are claims and are never counted.
+TEST_F(Machine, WrongCodesLockOnlyTheirOwnSource) {
+    machine.begin_offer(lan_offer());
+    for (int i = 0; i < 10; ++i) {
+        (void)machine.take(ev(TextCarrier::Listener, kOther, ack(kPeer, "000000")));
+    }
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(machine.take(ev(TextCarrier::Datagram, kPeerHost, ack(kPeer, "000000"))),
+                  AnswerVerdict::SasMismatch);
+    }
+    EXPECT_EQ(machine.take(ev(TextCarrier::Listener, kPeerHost, ack(kPeer))),
+              AnswerVerdict::Queued);
+    EXPECT_EQ(machine.take(ev(TextCarrier::Datagram, kOther, ack(kPeer))), AnswerVerdict::Queued);
+}
+
+TEST_F(Machine, ASourceThatGuessesIsLockedForAWhile) {
+    for (const auto carrier : {TextCarrier::Listener, TextCarrier::RelayPipe}) {
+        SCOPED_TRACE(to_string(carrier));
+        const bool relay = carrier == TextCarrier::RelayPipe;
+        machine.begin_offer(relay ? relay_offer() : lan_offer());
+        const std::string from = relay ? "ssss" : kPeer;
+        for (std::uint32_t i = 0; i < kAnswerMaxMismatches; ++i) {
+            EXPECT_EQ(machine.take(ev(carrier, kPeerHost, ack(from, "000000"))),
+                      AnswerVerdict::SasMismatch);
+        }
+        EXPECT_EQ(machine.take(ev(carrier, kPeerHost, ack(from))), AnswerVerdict::Locked);
+        clock.advance(kAnswerLockout);
+        EXPECT_EQ(machine.take(ev(carrier, kPeerHost, ack(from))), AnswerVerdict::Queued);
+    }
+}
+
+// The offered device sends its rejection on every carrier at once: the
+// late copies neither end a newer offer nor count as anything new.
+TEST_F(Machine, LateCopiesOfARejectionEndNothingNew) {
+    machine.begin_offer(lan_offer());
+    ASSERT_EQ(machine.take(ev(TextCarrier::OfferConnection, kPeerHost,
+                              "CRVNPR|" + std::string(kPeer), TextKind::Reject)),
+              AnswerVerdict::Ended);
+    machine.begin_offer(lan_offer());
+    const auto by_listener = ev(TextCarrier::Listener, kPeerHost, reject(kPeer));
+    const auto by_datagram = ev(TextCarrier::Datagram, kPeerHost, reject(kPeer));
+    EXPECT_EQ(machine.take(by_datagram), AnswerVerdict::Copy);
+    EXPECT_EQ(machine.take(by_listener), AnswerVerdict::Copy);
+    EXPECT_EQ(machine.take(by_datagram), AnswerVerdict::Copy);
+    ASSERT_NE(machine.offer(), nullptr);
+    EXPECT_EQ(machine.take(by_datagram), AnswerVerdict::Hint);
+    EXPECT_EQ(machine.take(by_listener), AnswerVerdict::Ended) << "a second TCP rejection is new";
+    machine.begin_offer(lan_offer());
+    clock.advance(kRejectionCopyWindow + 1s);
+    EXPECT_EQ(machine.take(by_listener), AnswerVerdict::Ended);
+}
+
+TEST_F(Machine, OnlyTcpFromTheRequestsHostWithdrawsIt) {
+    const auto withdraws = [&](TextCarrier carrier, const char* source, std::string text) {
+        return machine.withdraws_request(ev(carrier, source, std::move(text)), kPeer, kPeerHost);
+    };
+    EXPECT_TRUE(withdraws(TextCarrier::Listener, kPeerHost, reject(kPeer)));
+    EXPECT_FALSE(withdraws(TextCarrier::Datagram, kPeerHost, reject(kPeer)));
+    EXPECT_FALSE(withdraws(TextCarrier::Listener, kOther, reject(kPeer)));
+    EXPECT_FALSE(withdraws(TextCarrier::Listener, kPeerHost, reject("xxxx")));
+    EXPECT_TRUE(withdraws(TextCarrier::Listener, kPeerHost, reject(kPeer, "10.0.0.1:39551")));
+    EXPECT_FALSE(withdraws(TextCarrier::Listener, kPeerHost, reject(kLocal)));
+    EXPECT_FALSE(withdraws(TextCarrier::Listener, kPeerHost, ack(kPeer)));
+}
+
+// A new offer starts clean: the answers and lock-outs of the last one go.
+TEST_F(Machine, ANewOfferForgetsTheLastOnesAnswers) {
+    machine.begin_offer(lan_offer());
+    ASSERT_EQ(machine.take(ev(TextCarrier::Listener, kPeerHost, ack(kPeer))),
+              AnswerVerdict::Queued);
+    for (std::uint32_t i = 0; i < kAnswerMaxMismatches; ++i) {
+        (void)machine.take(ev(TextCarrier::Listener, kOther, ack(kPeer, "000000")));
+    }
+    machine.begin_offer(lan_offer());
+    EXPECT_EQ(machine.waiting_answers(), 0u);
+    EXPECT_FALSE(machine.next_to_prove());
+    EXPECT_EQ(machine.take(ev(TextCarrier::Listener, kPeerHost, ack(kPeer, "000000"))),
+              AnswerVerdict::SasMismatch);
+}
+
+}  // namespace
+}  // namespace crvn::pairing
