@@ -19,6 +19,8 @@ packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs qml6-module-qtcore
   qml6-module-qt-labs-platform qml6-module-qtquick-shapes qml6-module-qttest
+  # Qt Quick's own file and folder dialogs, where the desktop has no native one
+  qml6-module-qt-labs-folderlistmodel
   qml6-module-qtquick-pdf qml6-module-qtmultimedia
   libqrencode-dev zbar-tools fonts-noto-core fonts-noto-cjk xvfb xauth
 )

@@ -86,7 +86,7 @@ TEST(TransferHistory, OutcomesAreKeptAndOldRowsStillRead) {
 }
 
 TEST(TransferHistory, EveryOutcomeHasBothTextsAndPairingAdviceWhereItApplies) {
-    for (int i = 0; i <= int(HistoryOutcome::refusedUntrusted); ++i) {
+    for (int i = 0; i <= int(HistoryOutcome::unreachable); ++i) {
         const auto o = HistoryOutcome(i);
         SCOPED_TRACE(toString(o).toStdString());
         EXPECT_EQ(historyOutcomeFromString(toString(o)), o);

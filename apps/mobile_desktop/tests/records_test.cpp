@@ -106,6 +106,38 @@ TEST(EngineRecords, SnapshotPhasesListsAndSessions) {
     EXPECT_EQ(parsePhase(std::nullopt), TransferPhase::idle);
 }
 
+// A send the engine still holds after a failed attempt is waiting for its
+// next one: it reads as preparing, marked as a retry. A failure the engine
+// let go of, or one of a receive, is the batch's end.
+TEST(EngineRecords, AFailedSendTheEngineStillHoldsReadsAsARetry) {
+    struct Case {
+        const char* name;
+        const char* json;
+        TransferPhase phase;
+        bool retrying;
+    } cases[] = {
+        {"held send",
+         R"({"phase":"failed","primarySessionId":"s1","sessions":[{"id":"s1","direction":"outbound","phase":"failed"}]})",
+         TransferPhase::preparing, true},
+        {"let go", R"({"phase":"failed","sessions":[]})", TransferPhase::failed, false},
+        {"a receive",
+         R"({"phase":"failed","sessions":[{"id":"r1","direction":"inbound","phase":"failed"}]})",
+         TransferPhase::failed, false},
+        {"another session is the primary one",
+         R"({"phase":"failed","primarySessionId":"s2","sessions":[{"id":"s1","direction":"outbound","phase":"failed"}]})",
+         TransferPhase::failed, false},
+        {"a send still running is no retry",
+         R"({"phase":"transferring","sessions":[{"id":"s1","direction":"outbound","phase":"transferring"}]})",
+         TransferPhase::transferring, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TransferSnapshot t = TransferSnapshot::fromJson(b(c.json));
+        EXPECT_EQ(t.phase, c.phase);
+        EXPECT_EQ(t.retrying, c.retrying);
+    }
+}
+
 TEST(EngineRecords, DeviceSourcesFillTheirDefaults) {
     const auto list = DeviceInfo::listFromJson(b(
         R"([{"id":"a","name":"__Big\tBox_ ","fingerprint_suffix":"AB12","os":""},{"id":"b","trusted":true}])"));

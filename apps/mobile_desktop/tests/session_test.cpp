@@ -237,6 +237,90 @@ TEST(EngineSession, ACanceledBatchIsRecordedAsWhatEndedIt) {
     }
 }
 
+// A batch that ended short reads as it happened on this side: this
+// device's own cancel whatever the engine called it, a receive cut short as
+// the sender stopping or the link lost (the wire does not tell them apart),
+// a send cut short as the receiver unreachable, and a send the receiver took
+// and then turned away on the engine's next attempt as canceled by it.
+TEST(EngineSession, AnEndingShortOfCompleteReadsAsItHappenedOnThisSide) {
+    using O = HistoryOutcome;
+    using P = TransferPhase;
+    struct Case {
+        const char* name;
+        bool received;
+        double movedProgress;  // the progress an earlier poll saw
+        bool retried;          // a poll of the engine's next attempt, from 0
+        std::optional<O> noted;
+        P end;
+        O outcome;
+        const char* code;
+    };
+    const std::vector<Case> cases{
+        {"a receive canceled here that the engine calls failed", true, 0.4, false, O::canceledHere,
+         P::failed, O::canceledHere, ""},
+        {"a receive cut short",
+         true,
+         0.4,
+         false,
+         {},
+         P::failed,
+         O::senderStopped,
+         "E_TRANSFER_FAILED"},
+        {"a send cut short", false, 0.4, false, {}, P::failed, O::unreachable, "E_TRANSFER_FAILED"},
+        {"a send turned away on its next attempt",
+         false,
+         0.4,
+         true,
+         {},
+         P::canceled,
+         O::canceledByPeer,
+         ""},
+        {"a send declined before anything moved",
+         false,
+         0.0,
+         true,
+         {},
+         P::canceled,
+         O::declinedByPeer,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        DeviceInfo peer = device("peer-1", "Studio", "ABCD", true);
+        peer.remoteTrusted = true;
+        rig.engine.deviceList = {peer};
+        TransferSnapshot& s = rig.engine.snapshotValue;
+        s.peerName = QStringLiteral("Studio");
+        s.peerFingerprint = QStringLiteral("ABCD");
+        s.totalBytes = 400'000'000;
+        s.fileCount = 1;
+        s.phase = P::preparing;
+        rig.engine.statusValue.inboundOfferPending = c.received;
+        rig.poll();
+        rig.engine.statusValue.inboundOfferPending = false;
+        s.phase = c.movedProgress > 0 ? P::transferring : P::preparing;
+        s.progress = c.movedProgress;
+        rig.poll();
+        if (c.retried) {
+            s.phase = P::preparing;
+            s.progress = 0;
+            rig.poll();
+        }
+        if (c.noted)
+            rig.history.noteEnd(*c.noted, historyBatchKey(s.peerName, s.totalBytes));
+        s.phase = c.end;
+        rig.poll();
+        ASSERT_EQ(rig.history.items().size(), 1);
+        const TransferHistoryEntry e = rig.history.items().first();
+        EXPECT_EQ(e.outgoing, !c.received);
+        EXPECT_EQ(e.outcome, c.outcome);
+        EXPECT_EQ(e.errorCode.value_or(QString()), QString::fromLatin1(c.code));
+        // This device's cancel is no failure, whatever the engine called it.
+        EXPECT_EQ(e.status == HistoryRowStatus::failed, c.end == P::failed && !c.noted);
+    }
+}
+
 TEST(EngineSession, HistoryEntryFieldsFollowTheSnapshot) {
     Rig rig;
     rig.engine.deviceList = {device("peer-1", "Studio", "ABCD")};

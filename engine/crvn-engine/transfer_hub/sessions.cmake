@@ -2,6 +2,7 @@
 # and pull receive.
 target_sources(crvn_transfer_hub PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/batch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/canceled_receives.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/outbound_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/inbound_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/landed_files.cpp

@@ -310,6 +310,20 @@ TransferSnapshot TransferSnapshot::fromJson(const QByteArray& text) {
                                             p.optInteger("size")};
     }
     t.primarySessionId = r.optText("primarySessionId");
+    // The engine lets go of a send's session after its last attempt; one it
+    // still lists as failed waits for its next attempt.
+    if (t.phase == TransferPhase::failed) {
+        for (TransferSessionSnap& s : t.sessions) {
+            const bool primary =
+                !t.primarySessionId || t.primarySessionId->isEmpty() || s.id == t.primarySessionId;
+            if (primary && s.phase == TransferPhase::failed &&
+                s.direction == QLatin1String("outbound")) {
+                s.phase = TransferPhase::preparing;
+                t.phase = TransferPhase::preparing;
+                t.retrying = true;
+            }
+        }
+    }
     return t;
 }
 

@@ -89,6 +89,9 @@ struct TransferSnapshot {
     QList<TransferSessionSnap> sessions;
     QList<PendingOfferSnap> pendingOffers;
     std::optional<QString> primarySessionId;
+    // A send whose attempt failed and that the engine holds to try again:
+    // read as preparing, not as the batch's end.
+    bool retrying = false;
 
     static TransferSnapshot fromJson(const QByteArray& text);
 };

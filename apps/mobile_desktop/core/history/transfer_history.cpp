@@ -20,9 +20,10 @@ namespace {
 
 constexpr std::array kStatusNames{"success", "failed", "canceled"};
 constexpr std::array kKindNames{"image", "video", "audio", "document", "mixed"};
-constexpr std::array kOutcomeNames{
-    "completed",    "failed",          "canceled",       "canceledHere", "canceledByPeer",
-    "declinedHere", "declinedTimeout", "declinedByPeer", "notAccepted",  "refusedUntrusted"};
+constexpr std::array kOutcomeNames{"completed",        "failed",         "canceled",
+                                   "canceledHere",     "canceledByPeer", "declinedHere",
+                                   "declinedTimeout",  "declinedByPeer", "notAccepted",
+                                   "refusedUntrusted", "senderStopped",  "unreachable"};
 
 QJsonArray toArray(const QStringList& list) {
     QJsonArray a;
@@ -94,7 +95,7 @@ QString historyOutcomeLabel(HistoryOutcome outcome, bool zh) {
         case HistoryOutcome::canceledHere:
             return t("Canceled by you", "已由你取消");
         case HistoryOutcome::canceledByPeer:
-            return t("Canceled by the other device", "对方已取消");
+            return t("Canceled by the receiver", "接收方已取消");
         case HistoryOutcome::declinedHere:
             return t("Declined by you", "已由你拒绝");
         case HistoryOutcome::declinedTimeout:
@@ -105,6 +106,10 @@ QString historyOutcomeLabel(HistoryOutcome outcome, bool zh) {
             return t("Not accepted by the receiver", "对方未接收");
         case HistoryOutcome::refusedUntrusted:
             return t("Refused: no longer trusted", "被拒绝：对方不再信任本机");
+        case HistoryOutcome::senderStopped:
+            return t("Sender stopped or link lost", "发送方已停止或连接已中断");
+        case HistoryOutcome::unreachable:
+            return t("Failed: device unreachable", "失败：无法连接对方设备");
     }
     return {};
 }
@@ -125,6 +130,10 @@ QString historyOutcomeBrief(HistoryOutcome outcome, bool zh) {
             return t("Not accepted", "未被接收");
         case HistoryOutcome::refusedUntrusted:
             return t("Refused", "被拒绝");
+        case HistoryOutcome::senderStopped:
+            return t("Stopped", "已中断");
+        case HistoryOutcome::unreachable:
+            return t("Failed", "失败");
         default:
             break;
     }
@@ -160,8 +169,12 @@ HistoryOutcome historyOutcomeFor(const TransferEndFacts& f) {
     using Phase = TransferEndFacts::Phase;
     if (f.phase == Phase::completed)
         return HistoryOutcome::completed;
+    // This device's own cancel, whatever the engine made of the end (a
+    // receive it stops reads as failed there).
+    if (f.notedHere == HistoryOutcome::canceledHere)
+        return HistoryOutcome::canceledHere;
     if (f.phase == Phase::failed)
-        return HistoryOutcome::failed;
+        return f.outgoing ? HistoryOutcome::unreachable : HistoryOutcome::senderStopped;
     if (f.notedHere)
         return *f.notedHere;
     // A receive this device did not end: the sender may have stopped it, or
@@ -169,8 +182,9 @@ HistoryOutcome historyOutcomeFor(const TransferEndFacts& f) {
     if (!f.outgoing)
         return HistoryOutcome::canceled;
     // Every cancel of this device is noted, so a send that had moved files
+    // (or bytes, in an earlier attempt that the receiver then turned away)
     // was stopped by the receiver.
-    if (f.reached > 0)
+    if (f.reached > 0 || f.moved)
         return HistoryOutcome::canceledByPeer;
     // A send that ended before any file moved, and not by this device: the
     // receiver said no. Only a peer known to trust us said no by declining;

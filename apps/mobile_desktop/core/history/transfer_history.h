@@ -30,6 +30,12 @@ enum class HistoryOutcome {
     declinedByPeer,    // the receiver declined it; it still trusts this device
     notAccepted,       // the receiver declined it, or refused this device as no longer trusted
     refusedUntrusted,  // the engine said the receiver no longer trusts this device
+    // A receive that ended short and not by this device: the wire does not
+    // tell the sender's cancel from a lost connection.
+    senderStopped,
+    // A send that ended short and not by this device or a refusal: the
+    // receiver stopped answering (gone, or the link cut).
+    unreachable,
 };
 QString toString(HistoryOutcome outcome);
 std::optional<HistoryOutcome> historyOutcomeFromString(const QString& text);
@@ -59,6 +65,9 @@ struct TransferEndFacts {
     bool outgoing = true;
     // Files the engine reached in the batch.
     qint64 reached = 0;
+    // Bytes moved in the batch at some point (a send only moves them once
+    // the receiver took it), also when a later attempt started afresh.
+    bool moved = false;
     // What this device did, when a screen noted it for this batch.
     std::optional<HistoryOutcome> notedHere;
     // The engine's last answer from the peer said it trusts this device. Its

@@ -29,17 +29,23 @@ Item {
         host.attach()
     }
 
+    function pushOffer() {
+        if (!host) return
+        const nav = shellNavigator || rootNavigator
+        if (!nav) { host.promptUnavailable(); return }
+        try { nav.push("/receive") } catch (e) { host.promptUnavailable() }
+    }
+
     Connections {
         target: Qt.application
         function onStateChanged() { if (layer.host) layer.host.setApplicationState(Qt.application.state) }
     }
     Connections {
         target: layer.host
-        function onOfferPromptRequested() {
-            const nav = layer.shellNavigator || layer.rootNavigator
-            if (!nav) { layer.host.promptUnavailable(); return }
-            try { nav.push("/receive") } catch (e) { layer.host.promptUnavailable() }
-        }
+        // The host decides while it hears of a route change, that is while
+        // routeName is being updated: the push waits for that update to end,
+        // or it would change the route under its own binding.
+        function onOfferPromptRequested() { Qt.callLater(layer.pushOffer) }
         function onPairingPromptRequested(id, name, sas) {
             if (!QelOverlay.layer) { layer.host.promptUnavailable(); return }
             // The sheet confirms the code with the engine or turns the

@@ -530,7 +530,8 @@ QVariantMap EngineSession::variantOf(const TransferSnapshot& s) {
                        {u"sessionNames"_s, s.sessionNames},
                        {u"queuedNames"_s, s.queuedNames},
                        {u"sessions"_s, sessionsVariant(s)},
-                       {u"primarySessionId"_s, s.primarySessionId.value_or(QString())}};
+                       {u"primarySessionId"_s, s.primarySessionId.value_or(QString())},
+                       {u"retrying"_s, s.retrying}};
 }
 
 // Continues with ok(value) once the future is done, at once when it already
@@ -581,10 +582,16 @@ void EngineSession::afterReads(std::shared_ptr<Poll> p) {
     const TransferPhase phase = p->snapshot.phase;
     const TransferSessionSnap* head = transferHeadSession(p->snapshot);
     if (head && head->id && !head->id->isEmpty()) {
-        if (batchId_ != head->id)
+        if (batchId_ != head->id) {
             batchNames_.clear();
+            // An attempt of the batch already recorded keeps what it moved.
+            if (head->id != recordedBatchId_)
+                batchMoved_ = false;
+        }
         batchId_ = head->id;
     }
+    if (activePhase(phase) && (p->snapshot.progress > 0 || p->snapshot.chunksDone > 0))
+        batchMoved_ = true;
     if (activePhase(phase) || p->status.inboundOfferPending) {
         if (const QStringList names = snapshotNames(p->snapshot); !names.isEmpty())
             batchNames_ = names;
@@ -615,10 +622,9 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
     if (!terminalPhase(phase) || lastRecordedPhase_ == phase)
         return receiveExport(p);
 
-    const HistoryRowStatus rowStatus = phase == TransferPhase::completed ? HistoryRowStatus::success
-                                       : phase == TransferPhase::failed
-                                           ? HistoryRowStatus::failed
-                                           : HistoryRowStatus::canceled;
+    HistoryRowStatus rowStatus = phase == TransferPhase::completed ? HistoryRowStatus::success
+                                 : phase == TransferPhase::failed  ? HistoryRowStatus::failed
+                                                                   : HistoryRowStatus::canceled;
     TransferHistoryEntry e;
     e.peerName = snap.peerName.trimmed();
     if (e.peerName.isEmpty())
@@ -676,8 +682,14 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
         {phase == TransferPhase::completed ? TransferEndFacts::Phase::completed
          : phase == TransferPhase::failed  ? TransferEndFacts::Phase::failed
                                            : TransferEndFacts::Phase::canceled,
-         outgoing, snap.sessionPaths.size(),
+         outgoing, snap.sessionPaths.size(), batchMoved_,
          history_.notedEnd(historyBatchKey(snap.peerName, snap.totalBytes)), peerTrustsUs});
+    // A batch this device canceled is canceled, also where the engine
+    // reported the cut it made as a failure.
+    if (e.outcome == HistoryOutcome::canceledHere && rowStatus == HistoryRowStatus::failed) {
+        rowStatus = HistoryRowStatus::canceled;
+        e.errorCode.reset();
+    }
     e.paths = outgoing ? snap.sessionPaths : QStringList{};
     e.totalBytes = snap.totalBytes;
     e.status = rowStatus;
@@ -697,6 +709,9 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
             recordedBatchId_ = batchId;
             batchId_.reset();
             batchNames_.clear();
+            // A batch the engine may try again keeps it, under its id.
+            if (!batchId)
+                batchMoved_ = false;
             if (seams_.services.telemetry)
                 seams_.services.telemetry->recordTransfer(e.totalBytes, e.errorCode, e.fileCount,
                                                           e.outgoing, e.peerName,

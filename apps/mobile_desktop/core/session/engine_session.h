@@ -127,6 +127,9 @@ class EngineSession : public QObject {
     const std::optional<EngineStatus>& status() const { return status_; }
     const QList<DeviceInfo>& devices() const { return model_.devices(); }
     const std::optional<TransferSnapshot>& snapshot() const { return snapshot_; }
+    // Bytes of the current (or last recorded) batch moved at some point, in
+    // any of the engine's attempts at it.
+    bool batchMoved() const { return batchMoved_; }
     bool pairingUiBusy() const { return pairingUiBusy_; }
     bool disposed() const { return disposed_; }
     DeviceListModel* deviceModel() { return &model_; }
@@ -205,6 +208,7 @@ class EngineSession : public QObject {
     // ran, until it is recorded: its last snapshot may list neither.
     std::optional<QString> batchId_;
     QStringList batchNames_;
+    bool batchMoved_ = false;
     // The batch whose row is the newest: the engine tries a failed batch
     // again under its id, and its next end takes that row's place.
     std::optional<QString> recordedBatchId_;

@@ -58,16 +58,6 @@ Rectangle {
         }))
     }
     function showQr() { push("/qr", DevicesRoutes.qrConnectArgs("show")) }
-    // What a quick-action tile runs; null while it is off.
-    function quickAction(key) {
-        switch (key) {
-        case "scan": return home.retrying ? null : function() { home.retryDiscovery() }
-        case "manual": return function() { root.push("/manual") }
-        case "qr": return root.scanQr
-        case "history": return root.openHistory
-        }
-        return null
-    }
     function dropFiles(peerId, paths) { push("/files", DevicesRoutes.fileSelectArgs(peerId, paths)) }
 
     Connections {
@@ -160,7 +150,9 @@ Rectangle {
                         required property var modelData
                         objectName: "offline-wide-" + modelData.id
                         width: grid.cardWidth; wide: true; device: modelData; trusted: true; offline: true
-                        subtitle: root.subtitleFor(modelData, true, true)
+                        // Written out: a binding that calls the screen's own
+                        // functions fails while the screen is torn down.
+                        subtitle: T.t("Trusted", "已信任") + " · " + T.t("Offline", "离线")
                     }
                 }
                 HomeDropZone {
@@ -309,7 +301,7 @@ Rectangle {
                             required property var modelData
                             objectName: "offline-trusted-" + modelData.id
                             width: narrowCol.width; device: modelData; trusted: true; offline: true
-                            subtitle: root.subtitleFor(modelData, false, true)
+                            subtitle: T.t("Paired", "已配对") + " · " + T.t("Offline", "离线")
                             badge: T.t("Offline", "离线")
                         }
                     }
@@ -321,24 +313,32 @@ Rectangle {
                         // The tiles stay while the engine state changes (a
                         // click is never lost to a rebuild); only what each
                         // runs follows it.
+                        // The model holds no text either, so a change of
+                        // language relabels the tiles instead of making new
+                        // ones (which, while the screen is torn down, would
+                        // call into a screen that is going).
                         Repeater {
-                            model: [
-                                { key: "scan", icon: "lan", label: T.t("Scan nearby", "扫描附近") },
-                                { key: "manual", icon: "pair-sas", label: T.t("Manual connect", "手动连接") },
-                                { key: "qr", icon: "pair-qr", label: T.t("Scan QR", "扫码连接") },
-                                { key: "history", icon: "history", label: T.t("History", "传输记录") }
-                            ]
+                            model: [ { key: "scan", icon: "lan" }, { key: "manual", icon: "pair-sas" },
+                                     { key: "qr", icon: "pair-qr" }, { key: "history", icon: "history" } ]
                             Rectangle {
                                 id: tile
                                 required property var modelData
-                                readonly property var act: root.quickAction(modelData.key)
+                                readonly property string label: ({ scan: T.t("Scan nearby", "扫描附近"), manual: T.t("Manual connect", "手动连接"),
+                                                                   qr: T.t("Scan QR", "扫码连接"), history: T.t("History", "传输记录") })[modelData.key]
+                                // Read, not called: while the screen is torn
+                                // down its functions cannot be called.
+                                readonly property var act: modelData.key === "scan" ? (home && home.retrying ? null : tile.retryScan)
+                                                         : modelData.key === "manual" ? tile.manualConnect
+                                                         : !root ? null : modelData.key === "qr" ? root.scanQr : root.openHistory
+                                function retryScan() { home.retryDiscovery() }
+                                function manualConnect() { root.push("/manual") }
                                 width: quick.tileWidth; height: 88; radius: 12; color: Theme.qelCard
                                 opacity: act ? 1 : 0.5
                                 Column { anchors.centerIn: parent; spacing: 6; width: parent.width - 8
                                     QelUiIcon { anchors.horizontalCenter: parent.horizontalCenter; name: modelData.icon; size: 24; color: Theme.qel.accent }
-                                    QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: modelData.label; font.pixelSize: 12; wrapMode: Text.Wrap; maximumLineCount: 2 } }
+                                    QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: tile.label; font.pixelSize: 12; wrapMode: Text.Wrap; maximumLineCount: 2 } }
                                 QelFocusArea { objectName: "quick-" + modelData.key; anchors.fill: parent; radius: 12
-                                               accessibleName: modelData.label; action: typeof tile.act === "function" ? tile.act : null }
+                                               accessibleName: tile.label; action: typeof tile.act === "function" ? tile.act : null }
                             }
                         }
                     }

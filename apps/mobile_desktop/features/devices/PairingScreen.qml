@@ -33,7 +33,13 @@ Rectangle {
     // Shown on its navigator, the screen takes the keyboard focus, so that
     // Escape and Tab act on it and not on the page it covers.
     readonly property bool takesFocus: true
-    Component.onDestruction: sendResult(undefined)
+    // Inline rather than through sendResult: when the whole engine is torn
+    // down the screen's own functions are already gone by now.
+    Component.onDestruction: {
+        if (resultSent) return
+        resultSent = true
+        if (typeof onResult === "function") onResult(undefined)
+    }
 
     function sendResult(r) {
         if (resultSent) return

@@ -26,12 +26,18 @@ Rectangle {
             const p = QelNav.pageOf(root)
             if (!p || !p.navigator) return
             const a = Object.assign({}, args)
-            a.onResult = function(r) { root.finish(r) }
+            a.onResult = function(r) { if (root) root.finish(r) }
             p.navigator.push("/pairing", a)
         }
     }
     Component.onCompleted: ctl.start()
-    Component.onDestruction: sendResult(undefined)
+    // Inline rather than through sendResult: when the whole engine is torn
+    // down the screen's own functions are already gone by now.
+    Component.onDestruction: {
+        if (resultSent) return
+        resultSent = true
+        if (typeof onResult === "function") onResult(undefined)
+    }
 
     function sendResult(r) {
         if (resultSent) return

@@ -40,22 +40,34 @@ Rectangle {
             if ((root.Window.width || root.width) >= 600) nav.pushRemovingAll("/", { tab: 1 })
             else nav.push("/transfer")
         }
-        onDialogPickRequested: (directory) => directory ? folderDialog.open() : fileDialog.open()
+        onDialogPickRequested: (directory) => root.openDialog(directory ? folderDialog : fileDialog)
         onSearchCleared: if (desktopLoader.item) desktopLoader.item.clearSearch()
     }
     Component { id: pickerComponent; TargetPickerBody {} }
+    // A dialog drawn by Qt Quick (no native one on this desktop) finds no
+    // window of its own from inside a page: name it.
     FileDialog {
         id: fileDialog
+        objectName: "filesDialog"
+        parentWindow: root.Window.window
         fileMode: FileDialog.OpenFiles
         onAccepted: ctl.dialogPicked(selectedFiles.map(u => u.toString()))
         onRejected: ctl.dialogPicked([])
     }
     FolderDialog {
         id: folderDialog
+        objectName: "folderDialog"
+        parentWindow: root.Window.window
         onAccepted: ctl.dialogPicked([selectedFolder.toString()])
         onRejected: ctl.dialogPicked([])
     }
     Component.onCompleted: Qt.callLater(ctl.bootstrap)
+    // A dialog that could not be shown (its implementation missing, no
+    // window) ends the pick with an error the user is told of.
+    function openDialog(dialog) {
+        dialog.open()
+        if (!dialog.visible) ctl.dialogFailed(dialog === folderDialog ? "folder dialog could not open" : "file dialog could not open")
+    }
 
     function closeScreen() {
         const page = QelNav.pageOf(root)

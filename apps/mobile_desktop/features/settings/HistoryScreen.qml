@@ -45,7 +45,7 @@ Rectangle {
     }
     function tapRow(row) {
         const n = nav()
-        if (row.status === "failed") { if (n) n.push("/error", row.errorCode); return }
+        if (row.status === "failed") { if (n) n.push("/error", row.errorCode.length > 0 ? row.errorCode : "E_TRANSFER_FAILED"); return }
         if (root.inShell) { if (row.opensBatch && n) n.push("/history-batch", ctl.batchArgument(row.key)); return }
         if (row.expandable) ctl.toggleExpand(row.key)
     }
@@ -171,11 +171,14 @@ Rectangle {
         delegate: Column {
             id: rowItem
             required property var modelData
+            // The form, held by the row itself: while the screen is torn down
+            // its id is gone before the rows' bindings stop running.
+            readonly property bool shell: root ? root.inShell : false
             width: list.width
             spacing: 4
             // What happened, in words: who canceled or declined, or that the
             // receiver would not take it.
-            readonly property string statusText: modelData.status === "success" ? (root.inShell ? T.t("Completed", "已完成") : T.t("Success", "成功"))
+            readonly property string statusText: modelData.status === "success" ? (rowItem.shell ? T.t("Completed", "已完成") : T.t("Success", "成功"))
                                                : modelData.hint.length === 0 ? modelData.outcomeLabel : modelData.outcomeBrief
             readonly property color statusColor: modelData.status === "success" ? Theme.qel.success
                                                : modelData.status === "failed" || modelData.outcome === "refusedUntrusted" ? Theme.qel.danger
@@ -195,28 +198,28 @@ Rectangle {
                 Column {
                     id: textCol
                     x: 48; anchors.verticalCenter: parent.verticalCenter
-                    width: (root.inShell ? parent.width - 300 : timeText.x) - x - 12
+                    width: (rowItem.shell ? parent.width - 300 : timeText.x) - x - 12
                     spacing: 2
                     Row {
                         spacing: 8
                         QelText {
                             id: nameText
                             objectName: "historyRowTitle"
-                            text: root.inShell ? rowItem.modelData.name : rowItem.modelData.peerName
+                            text: rowItem.shell ? rowItem.modelData.name : rowItem.modelData.peerName
                             font.weight: Font.Medium
                             width: Math.min(implicitWidth, textCol.width - (countChip.visible ? countChip.width + 8 : 0)
-                                                           - (root.inShell ? 0 : statusRow.width + 8))
+                                                           - (rowItem.shell ? 0 : statusRow.width + 8))
                         }
                         Rectangle {
                             id: countChip
-                            visible: root.inShell && rowItem.modelData.showCountChip
+                            visible: rowItem.shell && rowItem.modelData.showCountChip
                             anchors.verticalCenter: parent.verticalCenter
                             width: chip.implicitWidth + 12; height: 20; radius: 10; color: Theme.qel.fillSubtle
                             QelText { id: chip; anchors.centerIn: parent; font.pixelSize: 11; text: rowItem.modelData.fileCount + T.t(" files", " 个文件") }
                         }
                     }
                     QelText {
-                        visible: !root.inShell
+                        visible: !rowItem.shell
                         width: parent.width
                         text: rowItem.modelData.direction + " · " + rowItem.modelData.details
                         font.pixelSize: 12; color: Theme.qel.textSecondary
@@ -231,11 +234,11 @@ Rectangle {
                 }
                 Row {
                     id: statusRow
-                    x: root.inShell ? parent.width - 300 : textCol.x + nameText.width + 8
-                    y: root.inShell ? (parent.height - height) / 2 : textCol.y + (nameText.height - height) / 2
+                    x: rowItem.shell ? parent.width - 300 : textCol.x + nameText.width + 8
+                    y: rowItem.shell ? (parent.height - height) / 2 : textCol.y + (nameText.height - height) / 2
                     spacing: 8
-                    QelText { objectName: "historyStatus"; anchors.verticalCenter: parent.verticalCenter; text: rowItem.statusText; color: rowItem.statusColor; font.pixelSize: root.inShell ? 14 : 12
-                        width: Math.min(implicitWidth, root.inShell ? 300 - 90 - 12 - (pairAgain.visible ? pairAgain.width + 8 : 0) : implicitWidth); elide: Text.ElideRight }
+                    QelText { objectName: "historyStatus"; anchors.verticalCenter: parent.verticalCenter; text: rowItem.statusText; color: rowItem.statusColor; font.pixelSize: rowItem.shell ? 14 : 12
+                        width: Math.min(implicitWidth, rowItem.shell ? 300 - 90 - 12 - (pairAgain.visible ? pairAgain.width + 8 : 0) : implicitWidth); elide: Text.ElideRight }
                     QelAppBarTextAction {
                         id: pairAgain
                         objectName: "historyPairAgain"
@@ -255,7 +258,7 @@ Rectangle {
                 QelText {
                     id: timeText
                     anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
-                    width: root.inShell ? 90 : implicitWidth
+                    width: rowItem.shell ? 90 : implicitWidth
                     horizontalAlignment: Text.AlignRight
                     text: rowItem.modelData.timeLabel; color: Theme.qel.textSecondary; font.pixelSize: 12
                 }
@@ -263,7 +266,7 @@ Rectangle {
             Rectangle {
                 id: filesBox
                 objectName: "historyFiles"
-                visible: !root.inShell && rowItem.modelData.expanded && rowItem.modelData.names.length > 0
+                visible: !rowItem.shell && rowItem.modelData.expanded && rowItem.modelData.names.length > 0
                 width: parent.width; height: visible ? filesCol.height + 24 : 0; radius: 12
                 color: Theme.qel.fillSubtle
                 Column {

@@ -35,8 +35,12 @@ Rectangle {
         function onStateChanged() { if (Qt.application.state === Qt.ApplicationActive) { ctl.reloadTrusted(); ctl.reloadPermissions() } }
     }
 
+    // Drawn by Qt Quick where the desktop has no native dialog; from inside a
+    // page it finds no window of its own.
     FolderDialog {
         id: folderDialog
+        objectName: "receiveFolderDialog"
+        parentWindow: root.Window.window
         title: T.t("Save received files to", "接收文件保存位置")
         onAccepted: ctl.chooseReceiveDirectory(decodeURIComponent(String(selectedFolder).replace(/^file:\/\//, "")))
         onRejected: ctl.receivePickerCanceled()
@@ -85,6 +89,7 @@ Rectangle {
         const start = ctl.defaultReceiveDirectory()
         if (start.length > 0) folderDialog.currentFolder = "file://" + start
         folderDialog.open()
+        if (!folderDialog.visible) ctl.receivePickerFailed()
     }
     readonly property string languageLabel: {
         const tag = settings ? settings.locale : ""

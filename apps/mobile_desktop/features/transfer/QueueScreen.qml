@@ -20,7 +20,9 @@ Rectangle {
         case "active": return Math.round(r.progress * 100) + "%"
         case "waiting": return T.zh ? "等待中 · 第 " + r.position + " 位" : "Waiting · #" + r.position
         case "done": return T.t("Done", "已完成")
-        case "failed": return T.t("Failed · tap to retry", "失败 · 点击重试")
+        // Only the sender can try a file again.
+        case "failed": return tv.inbound ? (tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : T.t("Failed", "失败"))
+                                         : T.t("Failed · tap to retry", "失败 · 点击重试")
         case "paused": return T.t("Paused", "已暂停")
         case "canceled": return tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : T.t("Canceled", "已取消")
         }
@@ -75,8 +77,10 @@ Rectangle {
                 ringOffset: -3
                 activeFocusOnTab: row.current || activeFocus
                 accessibleName: row.name + ", " + root.statusText(row)
-                Accessible.role: row.kind === "failed" ? Accessible.Button : Accessible.ListItem
-                action: row.kind === "failed" ? function() { actions.retry() } : null
+                // Only the sender can try a file again.
+                readonly property bool retries: row.kind === "failed" && !tv.inbound
+                Accessible.role: retries ? Accessible.Button : Accessible.ListItem
+                action: retries ? function() { actions.retry() } : null
                 onActiveFocusChanged: if (activeFocus) list.currentIndex = row.index
             }
             Column {

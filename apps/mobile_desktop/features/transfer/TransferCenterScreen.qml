@@ -214,7 +214,7 @@ Rectangle {
                                     Column { x: g.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - 90
                                         QelText { width: parent.width; text: prow.name }
                                         QelText { width: parent.width; text: TransferLabels.rowLine(prow, tv.inbound, root.ended); font.pixelSize: 11; color: Theme.qel.textSecondary } }
-                                    QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: TransferLabels.status(prow, false, root.endedBrief)
+                                    QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: TransferLabels.status(prow, false, root.endedBrief, tv.inbound)
                                         color: TransferLabels.color(prow.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
                                     QelFocusArea { objectName: "queueRowPress"; anchors.fill: parent; anchors.leftMargin: -8; anchors.rightMargin: -8
                                         radius: 8; accessibleName: prow.name

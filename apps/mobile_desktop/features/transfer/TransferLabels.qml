@@ -4,13 +4,16 @@ import Corvane.Design
 
 // The texts and colours of row states and type buckets.
 QtObject {
-    // ended: how a canceled batch ended, in brief, when it is known.
-    function status(row, wide, ended) {
+    // ended: how a canceled or failed batch ended, in brief, when it is
+    // known. Only the sender can try a file again: a received row offers no
+    // retry.
+    function status(row, wide, ended, inbound) {
         switch (row.kind) {
         case "active": return Math.round(row.progress * 100) + "%"
         case "done": return "100%"
         case "waiting": return T.t("Waiting", "等待中")
-        case "failed": return wide ? T.t("Failed · Retry", "失败 · 重试") : T.t("Failed", "失败")
+        case "failed": return inbound ? (ended ? ended : T.t("Failed", "失败"))
+                                      : wide ? T.t("Failed · Retry", "失败 · 重试") : T.t("Failed", "失败")
         case "paused": return wide ? T.t("Paused · Resume", "已暂停 · 继续") : T.t("Paused", "已暂停")
         case "canceled": return ended ? ended : T.t("Canceled", "已取消")
         }
@@ -35,7 +38,7 @@ QtObject {
     // undone, how that end came.
     function rowLine(row, inbound, ended) {
         const d = direction(inbound)
-        return row.kind === "canceled" && ended ? d + " · " + ended : d
+        return (row.kind === "canceled" || row.kind === "failed") && ended ? d + " · " + ended : d
     }
     function bucket(key) {
         switch (key) {

@@ -74,7 +74,9 @@ Rectangle {
             visible: ctl.view === "preparing"
             anchors.centerIn: parent; width: parent.colWidth; spacing: 16
             ProgressInline { anchors.horizontalCenter: parent.horizontalCenter }
-            QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: T.t("Setting up encrypted channel…", "正在建立加密通道…") }
+            QelText { objectName: "preparingText"; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+                text: tv.retrying ? T.t("The other device is unreachable — trying again…", "无法连接对方设备，正在重试…")
+                                  : T.t("Setting up encrypted channel…", "正在建立加密通道…") }
             QelSecondaryButton { width: parent.width; height: 48; label: T.t("Cancel", "取消"); action: function() { root.confirmCancel() } }
         }
 
@@ -160,9 +162,15 @@ Rectangle {
             anchors.centerIn: parent; width: parent.colWidth; spacing: 14
             Rectangle { anchors.horizontalCenter: parent.horizontalCenter; width: 72; height: 72; radius: 36; color: Theme.withAlpha(Theme.qel.danger, 0.15)
                 QelSemanticIcon { anchors.centerIn: parent; size: 40; name: "error"; color: Theme.qel.danger } }
-            QelText { width: parent.width; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 18; font.weight: Font.DemiBold; text: T.t("Transfer failed", "传输失败") }
-            QelPrimaryButton { width: parent.width; height: 48; label: T.t("Retry", "重试")
+            QelText { objectName: "failedTitle"; width: parent.width; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 18; font.weight: Font.DemiBold; text: T.t("Transfer failed", "传输失败") }
+            // Why, as far as this side can tell: the receiver unreachable, or
+            // (receiving) the sender stopped or the link was lost.
+            QelText { objectName: "failedReason"; visible: text.length > 0; width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 3
+                color: Theme.qel.textSecondary; text: tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : "" }
+            // Only the sender can send again; a receiver waits for it.
+            QelPrimaryButton { objectName: "failedRetry"; visible: !tv.inbound; width: parent.width; height: 48; label: T.t("Retry", "重试")
                 action: function() { const n = root.navigator(); if (!n) return; if (tv.lastReceivePath.length > 0) n.pushRemovingAll("/", 0); else n.replace("/files") } }
+            QelPrimaryButton { visible: tv.inbound; width: parent.width; height: 48; label: T.t("Back to home", "返回首页"); action: function() { root.leave() } }
             QelSecondaryButton { width: parent.width; height: 48; label: T.t("View details", "查看详情")
                 action: function() { const n = root.navigator(); if (n) n.push("/error", "E_TRANSFER_FAILED") } }
         }

@@ -85,7 +85,7 @@ Rectangle {
             QelText { id: rowStatus; anchors.right: parent.right; anchors.rightMargin: 8; anchors.verticalCenter: parent.verticalCenter
                 width: card.wide ? 124 : 88; horizontalAlignment: Text.AlignRight
                 objectName: "rowStatus"; elide: Text.ElideRight
-                text: TransferLabels.status(row, card.wide, card.endedBrief); color: TransferLabels.color(row.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
+                text: TransferLabels.status(row, card.wide, card.endedBrief, card.inbound); color: TransferLabels.color(row.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
             QelFocusArea {
                 id: press
                 objectName: "queueRowPress"
@@ -93,7 +93,7 @@ Rectangle {
                 radius: 8
                 // Kept while focused: the focus moves to the new current row after.
                 activeFocusOnTab: row.ListView.isCurrentItem || activeFocus
-                accessibleName: row.name + ", " + TransferLabels.status(row, card.wide, card.endedBrief)
+                accessibleName: row.name + ", " + TransferLabels.status(row, card.wide, card.endedBrief, card.inbound)
                 Accessible.role: row.opens ? Accessible.Button : Accessible.ListItem
                 action: row.opens ? function() { card.preview(row.path) } : null
                 onActiveFocusChanged: if (activeFocus) list.currentIndex = row.index

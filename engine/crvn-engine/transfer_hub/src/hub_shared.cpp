@@ -51,6 +51,7 @@ HubShared::HubShared(std::filesystem::path inbox_dir, const platform::Clock& clo
     : clock_(&clock),
       trust_(clock),
       pairing_(clock),
+      canceled_receives_(clock),
       inbox_dir_(std::move(inbox_dir)),
       task_store_(std::make_shared<Guarded<task_store::TaskStore>>(task_store::TaskStore(clock))),
       peer_cache_(std::make_shared<Guarded<peer_cache::PeerCache>>(peer_cache::PeerCache(clock))) {}
@@ -330,6 +331,15 @@ bool HubShared::has_active_outbound_to(std::string_view peer_id) const {
 
 // ---- pending inbound offers -----------------------------------------------------
 
+void HubShared::note_canceled_receive(std::string peer_id, std::string batch_key) {
+    canceled_receives_.note(std::move(peer_id), std::move(batch_key));
+}
+
+bool HubShared::receive_canceled_recently(std::string_view peer_id,
+                                          std::string_view batch_key) const {
+    return canceled_receives_.recent(peer_id, batch_key);
+}
+
 std::optional<PendingOfferInfo> HubShared::pending_offer() const {
     return sessions_.first_offer();
 }
@@ -529,6 +539,10 @@ TrustVerdict HubShared::shown_probe_verdict(std::string_view device_id) const {
 
 void HubShared::set_probe_verdict(std::string_view device_id, TrustVerdict verdict) {
     trust_.set_verdict(device_id, verdict);
+}
+
+void HubShared::forget_probe_verdict(std::string_view device_id) {
+    trust_.forget_verdict(device_id);
 }
 
 bool HubShared::mark_probe_in_flight(std::string device_id) {

@@ -137,6 +137,25 @@ asio::awaitable<TransferResult<bool>> wait_for_decision(OneShot<bool> decision,
     co_return std::unexpected(std::move(std::get<1>(outcome)));
 }
 
+// Declines the offer on the wire: the sender's queue takes it as final.
+asio::awaitable<TransferResult<void>> decline_offer(frame::FramedChannel& channel,
+                                                    const proto::FileOfferBody& offer) {
+    proto::FileAcceptBody refusal;
+    refusal.file_id = offer.file_id;
+    refusal.accepted = false;
+    refusal.text = offer.offer_tag;
+    const auto body = refusal.encode();
+    if (!body) {
+        co_return std::unexpected(TransferError::protocol("accept"));
+    }
+    auto write = frame::write_control_frame(channel, proto::FrameType::FileAccept, *body);
+    auto written = co_await std::move(write);
+    if (!written) {
+        co_return std::unexpected(TransferError::session(std::move(written.error())));
+    }
+    co_return TransferResult<void>{};
+}
+
 }  // namespace
 
 bool is_clean_end(const TransferError& error) {
@@ -266,6 +285,23 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     const std::uint32_t file_count = header ? std::max<std::uint32_t>(header->file_count, 1) : 1;
     const std::uint64_t announced_total =
         header && header->total_bytes != 0 ? header->total_bytes : offer.size;
+
+    // The same batch again from a sender whose batch this device canceled:
+    // the sender only lost its connection, so it tries again; declining ends
+    // the batch there for good, and the user is not asked a second time.
+    const std::string batch_key =
+        canceled_receive_key(offer.name, offer.size, file_count, announced_total);
+    if (hub->receive_canceled_recently(peer_id, batch_key)) {
+        log::info(kLogTarget, "inbound offer of a batch canceled here declined",
+                  {{"event", "receive_canceled_offer_declined"},
+                   {"peer", peer_id},
+                   {"name", offer.name},
+                   {"size", offer.size}});
+        auto decline = decline_offer(channel, offer);
+        auto declined = co_await std::move(decline);
+        hub->set_phase(TransferPhase::Canceled);
+        co_return declined;
+    }
     hub->file_count.store(file_count, std::memory_order_relaxed);
     hub->total_bytes.store(announced_total, std::memory_order_relaxed);
     hub->bytes_done.store(0, std::memory_order_relaxed);
@@ -304,18 +340,10 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         co_return std::unexpected(std::move(decision.error()));
     }
     if (!*decision) {
-        proto::FileAcceptBody refusal;
-        refusal.file_id = offer.file_id;
-        refusal.accepted = false;
-        refusal.text = offer.offer_tag;
-        const auto body = refusal.encode();
-        if (!body) {
-            co_return std::unexpected(TransferError::protocol("accept"));
-        }
-        auto write = frame::write_control_frame(channel, proto::FrameType::FileAccept, *body);
-        auto written = co_await std::move(write);
-        if (!written) {
-            co_return std::unexpected(TransferError::session(std::move(written.error())));
+        auto decline = decline_offer(channel, offer);
+        auto declined = co_await std::move(decline);
+        if (!declined) {
+            co_return declined;
         }
         session->set_phase(TransferPhase::Canceled);
         registration.finish();
@@ -350,7 +378,14 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         workers ? workers->transfer : own_workers.emplace();
 
     auto fail_batch = [&](TransferError error) -> TransferResult<void> {
-        session->set_phase(TransferPhase::Failed);
+        // Canceled here (the hub marked the session and raised its flag): the
+        // batch ends canceled, and its sender's next offer of it is declined.
+        if (session->cancel_flag()->load() || session->phase() == TransferPhase::Canceled) {
+            session->set_phase(TransferPhase::Canceled);
+            hub->note_canceled_receive(peer_id, batch_key);
+        } else {
+            session->set_phase(TransferPhase::Failed);
+        }
         hub->apply_session_state(*session);
         registration.finish();
         return std::unexpected(std::move(error));

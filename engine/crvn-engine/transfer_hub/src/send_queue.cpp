@@ -260,6 +260,7 @@ asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
     // A port of 0 is dialled at the fallback port; the probe goes where the
     // dial goes.
     TrustVerdict verdict = hub->cached_probe_verdict(peer_id);
+    const bool remembered_trust = verdict == TrustVerdict::Trusted;
     if (verdict != TrustVerdict::Trusted && hub->handshake_probe_held(peer_id)) {
         // The peer's own inbound handshake holds its probes for a moment and
         // leaves its verdict: wait for it rather than give up at once. The
@@ -281,6 +282,12 @@ asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
         auto probe = background_probe_peer_trust(host, peer_id, probe_port, hub);
         const ProbeOutcome outcome = co_await std::move(probe);
         verdict = outcome.verdict;
+        // The receiver's signed answer is what the device list shows too: a
+        // receiver that stopped trusting this device no longer reads as one
+        // that trusts it.
+        if (verdict != TrustVerdict::Unknown) {
+            hub->set_probe_verdict(peer_id, verdict);
+        }
     }
 
     auto dial = dial_receiver(host, peer_id, port, hub, timing);
@@ -323,10 +330,19 @@ asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
     }
 
     enable_nodelay(*connection);
+    const std::string receiver = peer_id;
     auto run = run_outbound_session(std::make_unique<session::TcpStream>(std::move(*connection)),
                                     std::move(files), std::move(peer_id), OutboundTiming::lan(),
                                     hub, session, timing.session);
     OutboundResult result = co_await std::move(run);
+    if (!result && remembered_trust && result.error().kind() == SendFailure::Kind::Transfer &&
+        session->bytes_done.load(std::memory_order_relaxed) == 0) {
+        // Sent on a remembered answer and cut off before a byte moved: the
+        // receiver may no longer trust this device (it closes such a
+        // connection without a word). The next attempt asks it again rather
+        // than fail the same way on the same answer.
+        hub->forget_probe_verdict(receiver);
+    }
     co_return result;
 }
 

@@ -163,6 +163,15 @@ void TrustTables::set_verdict(std::string_view device_id, TrustVerdict verdict) 
     });
 }
 
+void TrustTables::forget_verdict(std::string_view device_id) {
+    state_.with([&](State& s) {
+        const auto it = s.verdicts.find(device_id);
+        if (it != s.verdicts.end()) {
+            s.verdicts.erase(it);
+        }
+    });
+}
+
 bool TrustTables::mark_in_flight(std::string device_id) {
     return state_.with([&](State& s) { return s.in_flight.insert(std::move(device_id)).second; });
 }

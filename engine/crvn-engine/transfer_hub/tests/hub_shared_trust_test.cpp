@@ -643,5 +643,30 @@ TEST_F(HubTrustTest, BrokenRegistriesReadEmpty) {
     }
 }
 
+// A batch canceled here is remembered per sender and batch for the window
+// (its end included), and the table keeps only the newest batches.
+TEST_F(HubTrustTest, ACanceledReceiveIsRememberedPerSenderAndBatchForItsWindow) {
+    using namespace std::chrono_literals;
+    const std::string batch = canceled_receive_key("a.bin", 400, 3, 900);
+    EXPECT_NE(batch, canceled_receive_key("a.bin", 400, 3, 901));
+    EXPECT_NE(batch, canceled_receive_key("b.bin", 400, 3, 900));
+    hub->note_canceled_receive("peer-a", batch);
+    EXPECT_TRUE(hub->receive_canceled_recently("peer-a", batch));
+    EXPECT_FALSE(hub->receive_canceled_recently("peer-b", batch));
+    EXPECT_FALSE(
+        hub->receive_canceled_recently("peer-a", canceled_receive_key("a.bin", 400, 2, 900)));
+    clock.advance(kCanceledReceiveWindow);
+    EXPECT_TRUE(hub->receive_canceled_recently("peer-a", batch));
+    clock.advance(1ns);
+    EXPECT_FALSE(hub->receive_canceled_recently("peer-a", batch));
+
+    for (std::size_t i = 0; i <= kCanceledReceiveLimit; ++i) {
+        hub->note_canceled_receive("peer-a", canceled_receive_key("f", i, 1, i));
+    }
+    EXPECT_FALSE(hub->receive_canceled_recently("peer-a", canceled_receive_key("f", 0, 1, 0)));
+    EXPECT_TRUE(hub->receive_canceled_recently(
+        "peer-a", canceled_receive_key("f", kCanceledReceiveLimit, 1, kCanceledReceiveLimit)));
+}
+
 }  // namespace
 }  // namespace crvn::transfer_hub

@@ -203,6 +203,67 @@ TEST_F(TwoHubs, ADeclineCancelsBothSidesAndIsNotTriedAgain) {
     EXPECT_FALSE(fs::exists(b.inbox / "file0.bin"));
 }
 
+// The wire has no word for a receiver's cancel: the sender sees its
+// connection end and its queue offers the batch again. The receiver declines
+// that offer at once, without asking its user again, so the batch ends for
+// good on both sides as canceled. Another batch of the same sender is asked
+// about as ever.
+TEST_F(TwoHubs, AReceiversCancelEndsTheBatchForGoodOnBothSides) {
+    log::ScopedTestSink sink;
+    const auto items = make_files({48 << 20});
+    OfferAnswerer answerer(*b_handle, true);
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+
+    ASSERT_TRUE(eventually([&] {
+        return b.hub->phase() == TransferPhase::Transferring && b.hub->bytes_done.load() > 0;
+    }));
+    const auto receiving = b.hub->find_sessions(std::nullopt);
+    ASSERT_EQ(receiving.size(), 1u);
+    b.hub->cancel_sessions(receiving[0]->id());
+
+    ASSERT_TRUE(eventually([&] {
+        return a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id) &&
+               b_ended(TransferPhase::Canceled);
+    }));
+    EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
+    EXPECT_EQ(answerer.answered(), 1);  // the user was asked once
+    EXPECT_TRUE(sink.contains("inbound offer of a batch canceled here declined"));
+    const auto final = sink.find("outbound transfer failed (queue)");
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->field("error"), "peer rejected");
+
+    // A different batch from the same sender is offered to the user.
+    const auto other = make_files({1000});
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, other, b.id));
+    ASSERT_TRUE(eventually([&] {
+        return a.hub->phase() == TransferPhase::Completed && b_ended(TransferPhase::Completed);
+    }));
+    EXPECT_EQ(answerer.answered(), 2);
+}
+
+// A receiver that forgot this device closes a transfer connection without a
+// word. A send made on a remembered "trusted" answer asks again on its next
+// attempt, and ends as refused by a receiver that no longer trusts us rather
+// than failing three times for no reason shown.
+TEST_F(TwoHubs, ASendOnARememberedAnswerAsksAgainOnceTheReceiverForgotUs) {
+    log::ScopedTestSink sink;
+    set_trust(b, {});
+    a.hub->set_probe_verdict(b.id, TrustVerdict::Trusted);
+    const auto items = make_files({1000});
+    ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+
+    ASSERT_TRUE(eventually([&] {
+        return sink.contains("outbound transfer failed (queue)") &&
+               a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id);
+    }));
+    EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
+    const auto final = sink.find("outbound transfer failed (queue)");
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->field("error"), "E_REMOTE_UNTRUSTED");
+    EXPECT_EQ(final->field("attempts"), "2");
+    EXPECT_EQ(a.hub->shown_probe_verdict(b.id), TrustVerdict::Untrusted);
+}
+
 TEST_F(TwoHubs, TheReceiverRefusesPeersItDoesNotHoldAsTrustedAndBound) {
     struct Case {
         const char* what;

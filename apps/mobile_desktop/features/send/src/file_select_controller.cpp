@@ -10,6 +10,7 @@
 #include "core/context/app_context.h"
 #include "core/log/crvn_log.h"
 #include "core/services/platform_services.h"
+#include "core/services/portal_file_chooser.h"
 #include "core/session/engine_session.h"
 #include "core/trust/trusted_device_store.h"
 #include "file_select_util.h"
@@ -48,6 +49,14 @@ void FileSelectController::dialogPicked(const QStringList& urls) {
         return;
     auto p = std::move(dialogPick_);
     p->addResult(urls);
+    p->finish();
+}
+
+void FileSelectController::dialogFailed(const QString& reason) {
+    if (!dialogPick_)
+        return;
+    auto p = std::move(dialogPick_);
+    p->setException(std::make_exception_ptr(PickerFailed(reason)));
     p->finish();
 }
 

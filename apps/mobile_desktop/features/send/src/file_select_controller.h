@@ -184,6 +184,8 @@ class FileSelectController : public QObject {
     Q_INVOKABLE void permissionDialogAnswered(bool openSettings);
     // The answer of the screen's own file dialog: local file URLs, empty when cancelled.
     Q_INVOKABLE void dialogPicked(const QStringList& urls);
+    // The dialog asked for could not be shown: the pick fails, and says so.
+    Q_INVOKABLE void dialogFailed(const QString& reason);
 
   Q_SIGNALS:
     void stateChanged();

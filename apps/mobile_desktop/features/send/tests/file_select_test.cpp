@@ -634,5 +634,25 @@ TEST_F(FileSelectTest, WithoutAPortalThePickerAsksTheScreenForItsOwnDialog) {
     EXPECT_EQ(c->pickedEntries().first().ext, QStringLiteral("TXT"));
 }
 
+TEST_F(FileSelectTest, ADialogThatCannotOpenEndsThePickAndSaysSo) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/crvn-test-bus");
+    FilePickService::setInstanceForTests(nullptr);
+    auto c = make();
+    QSignalSpy asked(c.get(), &FileSelectController::dialogPickRequested);
+    QSignalSpy toasts(c.get(), &FileSelectController::toast);
+    for (const bool folder : {false, true}) {
+        const int before = asked.count();
+        folder ? c->pickFolder() : c->pickFiles();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return asked.count() == before + 1; }));
+        EXPECT_EQ(asked.last().first().toBool(), folder);
+        c->dialogFailed(QStringLiteral("dialog could not open"));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !c->picking() && toasts.count() == (folder ? 2 : 1); }));
+        EXPECT_EQ(toasts.last().first().toString(),
+                  QStringLiteral("Couldn't open the file picker"));
+        EXPECT_EQ(c->pickedCount(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace crvn::ui

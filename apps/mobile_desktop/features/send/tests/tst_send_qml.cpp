@@ -18,6 +18,9 @@ class SendTestHelper : public QObject {
 
     SendTestHelper() {
         qputenv("HOME", QFile::encodeName(home.path()));
+        // No file chooser portal answers: the pickers fall back to the
+        // screen's own dialogs, as on a desktop without one.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/crvn-test-bus");
         QDir(home.path()).mkpath(QStringLiteral("Desktop"));
     }
     QString desktop() const { return home.filePath(QStringLiteral("Desktop")); }

@@ -207,8 +207,9 @@ QVariantList HistoryController::rows() const {
             {QStringLiteral("deviceId"), e.deviceId.value_or(QString())},
             {QStringLiteral("canPairAgain"),
              e.outgoing && e.deviceId && !e.deviceId->isEmpty() && outcomeAsksToPairAgain(outcome)},
-            {QStringLiteral("errorCode"),
-             e.errorCode.value_or(QStringLiteral("E_TRANSFER_FAILED"))},
+            // The code of this row's own ending, or none: a failed row
+            // without one opens the error details with the generic code.
+            {QStringLiteral("errorCode"), e.errorCode.value_or(QString())},
         });
     }
     return out;

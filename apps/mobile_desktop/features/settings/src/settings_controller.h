@@ -64,6 +64,8 @@ class SettingsController : public QObject {
     Q_INVOKABLE void chooseReceiveDirectory(const QString& path);
     Q_INVOKABLE void receivePickerOpened();
     Q_INVOKABLE void receivePickerCanceled();
+    // The folder dialog could not be shown: told as a failed choice.
+    Q_INVOKABLE void receivePickerFailed();
     Q_INVOKABLE void resetReceiveDirectory();
     // The first check of a clear; asks for confirmation through the signal.
     Q_INVOKABLE void requestClearCache();

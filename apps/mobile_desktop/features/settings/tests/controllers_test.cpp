@@ -344,6 +344,38 @@ TEST_F(HistoryFixture, ARowSaysItsFileCountOnceInEitherLanguage) {
     corvane::l10n::setActiveLanguage(QStringLiteral("en"));
 }
 
+// A row carries the code its own batch ended with, or none: a completed or
+// declined batch is not shown as a failure.
+TEST_F(HistoryFixture, EachRowCarriesTheCodeOfItsOwnEnding) {
+    struct Case {
+        HistoryRowStatus status;
+        std::optional<QString> code;
+        const char* shown;
+    } cases[] = {
+        {HistoryRowStatus::success, std::nullopt, ""},
+        {HistoryRowStatus::canceled, std::nullopt, ""},
+        {HistoryRowStatus::success, QStringLiteral("E_PARTIAL_BATCH"), "E_PARTIAL_BATCH"},
+        {HistoryRowStatus::failed, QStringLiteral("E_TRANSFER_FAILED"), "E_TRANSFER_FAILED"},
+        {HistoryRowStatus::failed, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        history->clear().waitForFinished();
+        TransferHistoryEntry e;
+        e.peerName = "Studio";
+        e.outgoing = true;
+        e.status = c.status;
+        e.errorCode = c.code;
+        e.time = QDateTime::currentDateTime();
+        e.fileNames = {"a.txt"};
+        history->add(e).waitForFinished();
+        ctl.setSegment(1);
+        const QVariantList rows = ctl.rows();
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0].toMap().value("errorCode").toString(), QString::fromLatin1(c.shown))
+            << toString(c.status).toStdString();
+    }
+}
+
 TEST_F(HistoryFixture, ResendSendsRecordedNamesToTheRecordedDevice) {
     const auto e = failedSend(QString("dev-1"));
     QSignalSpy resent(&ctl, &HistoryController::resent);

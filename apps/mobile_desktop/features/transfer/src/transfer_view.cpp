@@ -48,6 +48,7 @@ std::optional<TransferSnapshot> snapshotFromVariant(const QVariant& v) {
     }
     if (const QString id = m.value(u"primarySessionId"_s).toString(); !id.isEmpty())
         s.primarySessionId = id;
+    s.retrying = m.value(u"retrying"_s).toBool();
     return s;
 }
 
@@ -230,6 +231,7 @@ std::optional<HistoryOutcome> TransferView::endOutcome() const {
         facts.notedHere = history->notedEnd(key);
     facts.outgoing = !inbound();
     facts.reached = snap_->sessionPaths.size();
+    facts.moved = ctx && ctx->session() && ctx->session()->batchMoved();
     return historyOutcomeFor(facts);
 }
 

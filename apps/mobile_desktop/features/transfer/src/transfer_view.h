@@ -35,6 +35,7 @@ class TransferView : public QObject {
     Q_PROPERTY(double progress READ progress NOTIFY changed)
     Q_PROPERTY(int percent READ percent NOTIFY changed)
     Q_PROPERTY(bool paused READ paused NOTIFY changed)
+    Q_PROPERTY(bool retrying READ retrying NOTIFY changed)
     Q_PROPERTY(bool active READ active NOTIFY changed)
     Q_PROPERTY(bool inbound READ inbound NOTIFY changed)
     // The rows as plain lists, copied once per change (tests, small lists).
@@ -92,6 +93,8 @@ class TransferView : public QObject {
     double progress() const { return snap_ ? snap_->progress : 0.0; }
     int percent() const;
     bool paused() const { return snap_ && snap_->phase == TransferPhase::paused; }
+    // The last attempt failed and the engine is about to try again.
+    bool retrying() const { return snap_ && snap_->retrying; }
     bool active() const;
     bool inbound() const;
     QVariantList centreRows() const;

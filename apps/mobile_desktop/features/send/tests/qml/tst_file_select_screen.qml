@@ -49,6 +49,24 @@ TestCase {
         return s
     }
 
+    // Without a file chooser portal "Add files" and "Add folder" open Qt
+    // Quick's own dialogs: they open on the packages installed.
+    function test_addFilesAndAddFolderOpenTheirDialogs_data() {
+        return [ { tag: "files", folder: false, dialog: "filesDialog" },
+                 { tag: "folder", folder: true, dialog: "folderDialog" } ]
+    }
+    function test_addFilesAndAddFolderOpenTheirDialogs(data) {
+        const s = openScreen(1280)
+        const dialog = findChild(s, data.dialog)
+        verify(dialog)
+        if (data.folder) s.controller.pickFolder(); else s.controller.pickFiles()
+        tryCompare(dialog, "visible", true, 5000)
+        verify(s.controller.picking)
+        dialog.reject()
+        tryCompare(s.controller, "picking", false)
+        compare(s.controller.pickedCount, 0)
+    }
+
     function test_headingsSortAndSelectionKeepsTheOrder_data() {
         return [
             { tag: "date", key: 2, order: ["alpha.txt", "gamma.md", "beta.png"], flipped: ["beta.png", "gamma.md", "alpha.txt"] },

@@ -313,6 +313,24 @@ TestCase {
         tryVerify(function() { return !reset.visible })
     }
 
+    // The folder dialog is Qt Quick's own where the desktop offers none (the
+    // offscreen platform here, Debian's desktops without a platform theme):
+    // it opens on the packages installed, inside the window.
+    function test_receiveFolderCardOpensTheFolderDialog() {
+        const r = start(1280)
+        shellNav().parent.selectTab(4)
+        const screen = current(shellNav())
+        const dialog = findChild(screen, "receiveFolderDialog")
+        verify(dialog)
+        // The card may lie below the fold of the form: run its own action.
+        findChild(screen, "receiveFolderCard").action()
+        tryCompare(dialog, "visible", true)
+        compare(dialog.title, "Save received files to")
+        dialog.reject()
+        tryCompare(dialog, "visible", false)
+        verify(!screen.controller.customReceiveDirectory)
+    }
+
     function test_errorEntries_data() {
         return [
             { tag: "no argument", arg: undefined, code: "ENGINE_BOOT", title: "Engine failed to start" },

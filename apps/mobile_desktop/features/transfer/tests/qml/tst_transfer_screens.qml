@@ -162,6 +162,9 @@ TestCase {
         tryVerify(function() { return !bin.controller.loading && bin.controller.textForm === "binary" })
         verify(findByName(bin, "binaryNotice").visible)
         compare(findByName(bin, "binaryNotice").text, "Binary content — shown as hexadecimal")
+        // The image element says it could not decode the file; the page
+        // says so to the user, which is what is checked.
+        ignoreWarning(/Error decoding: .*broken\.png: Unsupported image format/)
         const pic = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("broken.png", "not a picture", false) })
         compare(pic.controller.kind, "image")
         tryVerify(function() { return findByName(pic, "imageError").visible }, 5000)

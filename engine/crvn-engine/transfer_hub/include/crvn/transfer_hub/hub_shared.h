@@ -33,6 +33,7 @@
 #include <crvn/store/trust_store.h>
 #include <crvn/tcp_transfer/progress.h>
 #include <crvn/tcp_transfer/workers.h>
+#include <crvn/transfer_hub/canceled_receives.h>
 #include <crvn/transfer_hub/hub_types.h>
 #include <crvn/transfer_hub/landed_files.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
@@ -252,6 +253,10 @@ class HubShared final : public tcp_transfer::ProgressSink {
     // The session's own removal of its offer; none when it was already settled.
     std::optional<PendingOffer> remove_pending_offer(std::string_view offer_id);
     void set_legacy_offer(PendingOffer offer);
+    // Batches this device stopped receiving (CanceledReceives): their next
+    // offers within the window are declined at once.
+    void note_canceled_receive(std::string peer_id, std::string batch_key);
+    bool receive_canceled_recently(std::string_view peer_id, std::string_view batch_key) const;
 
     // ---- send queue -----------------------------------------------------------------
     // Queues the batch; returns the peer id when the caller must start a queue
@@ -314,6 +319,7 @@ class HubShared final : public tcp_transfer::ProgressSink {
     // Clears the in-flight mark; caches trusted/untrusted with the current time
     // (unknown leaves an older entry in place).
     void set_probe_verdict(std::string_view device_id, TrustVerdict verdict);
+    void forget_probe_verdict(std::string_view device_id);
     // Inserts the mark; false when a probe was already in flight.
     bool mark_probe_in_flight(std::string device_id);
     bool probe_in_flight(std::string_view device_id) const;
@@ -439,6 +445,7 @@ class HubShared final : public tcp_transfer::ProgressSink {
     TrustTables trust_;
     PairingSlots pairing_;
     PeerEndpoints peers_;
+    CanceledReceives canceled_receives_;
 
     Guarded<TransferPhase> phase_{TransferPhase::Idle};
     Guarded<std::filesystem::path> inbox_dir_;

@@ -62,6 +62,8 @@ class TrustTables {
     // went away is never shown as trusting us on an answer it gave once.
     TrustVerdict shown_verdict(std::string_view device_id) const;
     void set_verdict(std::string_view device_id, TrustVerdict verdict);
+    // Drops the stored answer: the next send asks the device again.
+    void forget_verdict(std::string_view device_id);
     bool mark_in_flight(std::string device_id);
     bool in_flight(std::string_view device_id) const;
     void clear_in_flight();
