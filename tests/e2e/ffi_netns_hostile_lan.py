@@ -10,7 +10,8 @@ with its own port, floods the table with made-up devices, holds
 connections whose trust probes it stalls (hostile_flood.py), replays a
 trusted device's beacon under its own address while it passes TCP on to that
 device, and replays a trusted device's beacon with a new port each time while
-that device moves.
+that device moves, and sends beacons with a trusted device's address forged
+as their source that place absent trusted devices there.
 
 Each case runs on fresh hosts and devices.
 
@@ -118,10 +119,12 @@ def sent_to(host, address, sport=None):
     return 0, 0
 
 
-def send_and_receive(sender, receiver, sender_id, target_id, label):
+def send_and_receive(sender, receiver, sender_id, target_id, label, size=100000):
     path = os.path.join(sender.dir, label + ".bin")
     with open(path, "wb") as f:
-        f.write(os.urandom(100000))
+        for _ in range(0, size, 1 << 20):
+            f.write(os.urandom(min(1 << 20, size)))
+        f.truncate(size)
     check(sender.ret("crvn_send_files_json", json.dumps({"peerId": target_id, "paths": [path]})) == 0,
           label + " queued")
     st, *_ = receiver.until(label + " offered", lambda s, *_: s["inboundOfferPending"], 60)
@@ -529,14 +532,91 @@ def case_absent(a, b, a_id, b_id, hosts):
     flood.kill()
 
 
+def timed_send(sender, receiver, sender_id, target_id, label):
+    subprocess.run(["sync"], check=True)
+    t = time.monotonic()
+    send_and_receive(sender, receiver, sender_id, target_id, label, 200 << 20)
+    return time.monotonic() - t
+
+
+def case_forged(a, b, a_id, b_id, hosts):
+    # A trusts B and four devices that are off, and has started again; B,
+    # off while A met the four, never heard of them (so its neighbour lists
+    # place them nowhere). X sends beacons with B's address forged as their
+    # source that place the four at B's address, each at a port of its own,
+    # while B sends to A.
+    pair(a, b, a_id, b_id)
+    b.stop()
+    gone = []
+    at = ip(4)
+    for i in range(4):
+        # Each at an address of its own: one address stands for one trusted
+        # device (at one port).
+        move_host(name + "-4", at, ip(40 + i))
+        at = ip(40 + i)
+        d = Device(drive, lib, os.path.join(work, "absent%d" % i), name + "-4", at)
+        start(d, "Absent %d" % i)
+        d_id = d.doc("crvn_status_json")["localId"]
+        try:
+            a.until("A lists absent %d" % i, lambda s, n, devs: listed(devs, d_id))
+            pair(a, d, a_id, d_id)
+        finally:
+            d.stop()
+        gone.append(d_id)
+    a.stop()
+    a = Device(drive, lib, os.path.dirname(a.dir), name + "-1", ip(1))
+    hosts[0] = a
+    start(a, "Alpha desk")
+    b = Device(drive, lib, os.path.dirname(b.dir), name + "-2", ip(2))
+    hosts[1] = b
+    start(b, "Beta laptop")
+    a.until("A lists B again", lambda s, n, devs: listed(devs, b_id))
+    b.until("B lists A again", lambda s, n, devs: listed(devs, a_id))
+    check(not any(listed(a.doc("crvn_list_devices_json"), d_id) for d_id in gone),
+          "A lists none of the absent devices before the forged beacons")
+    quiet = timed_send(b, a, b_id, a_id, "forged_quiet")
+    # What A sends by itself, for the figure of what it answers the flood with.
+    out_before, t0 = udp_sent(name + "-1"), time.monotonic()
+    hold(a, 20, lambda *_: True, "A polls before the forged beacons")
+    own_rate = (udp_sent(name + "-1") - out_before) / (time.monotonic() - t0)
+    forged = ["CRVNB1|%s|Absent %d|%d|%s|linux" % (d_id, i, 40001 + i, fp(d_id))
+              for i, d_id in enumerate(gone)]
+    out_before, t0 = udp_sent(name + "-1"), time.monotonic()
+    count, rate = 240, 4
+    flood = hostile("forge-udp", ip(2), ip(1), 39552, count, rate, *forged, wait=False)
+    a.until("A lists the absent devices where X placed them",
+            lambda s, n, devs: all(listed(devs, d_id) for d_id in gone), 20)
+    t = time.monotonic()
+    send_and_receive(b, a, b_id, a_id, "forged_b_to_a")
+    print("forged: B->A sent in %.1f s while forged beacons placed 4 absent trusted ids at B's address"
+          % (time.monotonic() - t))
+    attacked = timed_send(b, a, b_id, a_id, "forged_attacked")
+    flood.wait(120)
+    elapsed = time.monotonic() - t0
+    out = udp_sent(name + "-1") - out_before
+    # And once more after it: the lower of the two rates (A sends more just
+    # after it started) is what A sends by itself.
+    out_after, t1 = udp_sent(name + "-1"), time.monotonic()
+    hold(a, 20, lambda *_: True, "A polls after the forged beacons")
+    own_rate = min(own_rate, (udp_sent(name + "-1") - out_after) / (time.monotonic() - t1))
+    own = own_rate * elapsed
+    # Quiet once more, after the flood: the quiet time is the mean of the two.
+    quiet = (quiet + timed_send(b, a, b_id, a_id, "forged_quiet_after")) / 2
+    print("forged: 200 MiB B->A in %.2f s quiet (mean of before and after), %.2f s beside the "
+          "forged beacons; A sent %d datagrams in %.0f s for %d forged ones in (%.3f each beyond "
+          "its own %.0f)" % (quiet, attacked, out, elapsed, count, max(0, out - own) / count, own))
+    check(attacked <= quiet + 1, "the genuine pair's send costs within 1 s of the quiet time")
+    check(max(0, out - own) / count < 0.05, "A answers the forged beacons with next to nothing")
+
+
 CASES = {"pairing": case_pairing, "tcp_ack": case_tcp_ack, "stale": case_stale, "spoof": case_spoof, "dial": case_dial,
          "forged_reject": case_forged_reject, "forged_withdraw": case_forged_withdraw,
          "lockout": case_lockout,
          "prompt": case_prompt, "flood": case_flood,
          "amplify": case_amplify, "absent": case_absent, "stalled": case_stalled, "forward": case_forward,
-         "move": moves(False), "move_replayed": moves(True)}
+         "move": moves(False), "move_replayed": moves(True), "forged": case_forged}
 # Cases that change which devices run (and so take the list of them).
-WITH_HOSTS = {"absent"}
+WITH_HOSTS = {"absent", "forged"}
 
 
 def run_case(case, run):

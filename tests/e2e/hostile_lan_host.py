@@ -16,6 +16,10 @@ pairing acknowledgement does. Run inside its network namespace.
   hostile_lan_host.py tcp-frame HOST PORT TYPE TEXT...  one connection per TEXT, each
                                                      writing one frame of TYPE with
                                                      TEXT as its payload, then closed
+  hostile_lan_host.py forge-udp SOURCE HOST PORT COUNT RATE TEXT...  send each TEXT in
+                                                     turn from a forged SOURCE (its port
+                                                     PORT too), COUNT datagrams at RATE
+                                                     a second
   hostile_lan_host.py forge-mdns SOURCE SPORT COUNT RATE  DNS-SD queries to the mDNS
                                                      group from a forged SOURCE:SPORT;
                                                      prints the bytes sent (IP lengths)
@@ -148,14 +152,16 @@ def main(argv):
             with socket.create_connection((host, port), timeout=5) as c:
                 c.sendall(header + payload)
         return 0
-    if cmd == "send-forged":
+    if cmd in ("forge-udp", "send-forged"):
         source, host, port, count, rate, texts = (argv[1], argv[2], int(argv[3]), int(argv[4]),
                                                   float(argv[5]), argv[6:])
         s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
         for i in paced(count, rate):
             payload = texts[i % len(texts)].encode()
             # No UDP checksum (allowed over IPv4): the kernel fills the IP one.
-            datagram = struct.pack(">HHHH", 39552, port, 8 + len(payload), 0) + payload
+            # "send-forged" always claims the discovery port as its source.
+            sport = 39552 if cmd == "send-forged" else port
+            datagram = struct.pack(">HHHH", sport, port, 8 + len(payload), 0) + payload
             ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(datagram), 0, 0, 64, 17, 0,
                              socket.inet_aton(source), socket.inet_aton(host))
             s.sendto(ip + datagram, (host, 0))

@@ -17,7 +17,12 @@ class StallMeter {
         beat_.setInterval(5);
         QObject::connect(&beat_, &QTimer::timeout, [this] {
             const qint64 t = clock_.elapsed();
-            longest_ = std::max(longest_, t - last_);
+            if (t - last_ > longest_) {
+                longest_ = t - last_;
+                longestAt_ = t - start_;
+            }
+            if (t - last_ > 100)
+                ++over100_;
             last_ = t;
         });
         clock_.start();
@@ -25,15 +30,27 @@ class StallMeter {
     }
     void reset() {
         last_ = clock_.elapsed();
+        start_ = last_;
         longest_ = 0;
+        longestAt_ = 0;
+        over100_ = 0;
     }
     qint64 longest() const { return longest_; }
+    // When the longest stall ended, in ms since the last reset.
+    qint64 longestAt() const { return longestAt_; }
+    // The gaps longer than 100 ms since the last reset.
+    int over100() const { return over100_; }
+    // The time since the last beat: a stall still under way.
+    qint64 sinceLast() const { return clock_.elapsed() - last_; }
 
   private:
     QTimer beat_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
     qint64 longest_ = 0;
+    qint64 longestAt_ = 0;
+    qint64 start_ = 0;
+    int over100_ = 0;
 };
 
 // Runs the event loop until `done` holds (or the limit passes), then `settleMs` more.

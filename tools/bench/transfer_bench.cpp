@@ -5,11 +5,15 @@
 // loopback TCP copy of the same size and the SHA-256 speed of one core over
 // the same file read from the page cache, as the whole-file digests read it.
 //
-//   transfer_bench --size 1G [--rounds N] [--slow-flush MS] [--cpus LIST] [--relay]
+//   transfer_bench --size 1G [--rounds N] [--slow-flush MS] [--slow-rate BPS]
+//                  [--cpus LIST] [--relay]
 //                  [--keep] [--dir DIR]
 //   (--relay: the same file through a relay server too, transfer_bench_relay.cpp;
 //    adds relay_seconds=, relay_throughput_MBps= and relay_to_direct=)
 //   transfer_bench --hub --size 16K --files 1000   (through two hubs; transfer_bench_hub.cpp)
+//   transfer_bench --hub --scale 1000,10000,100000 --size 12
+//                                                 (files/s and memory per batch size;
+//                                                  transfer_bench_scale.cpp)
 //
 // Every figure printed beside another is measured the same way
 // (transfer_bench_fair.h): the source is written and synced first; each
@@ -32,7 +36,10 @@
 // each of its flushes to the disk takes MS ms longer
 // (engine/test-support/shims/slow_flush.cpp),
 // and prints slow_flush_ms=, slowed_bound_MBps= (the durable write with its
-// one flush made as much slower) and vs_slowed_bound=; scp, which flushes
+// one flush made as much slower) and vs_slowed_bound=. --slow-rate BPS makes
+// each flush also cost the bytes written since the file's last flush at BPS
+// bytes per second (a disk that writes slowly), and the bound writes no faster
+// than that rate (slow_rate_Bps=); the two add up. scp, which flushes
 // nothing, is left out then. A transfer that fails prints the rounds before
 // it, then "transfer failed" with the error and how far it got on stderr,
 // and the exit code is 1.
@@ -208,11 +215,11 @@ struct Child {
     }
 };
 
-// How the receiving child runs: with --slow-flush its flushes are made
-// slower by the preloaded shim, and it reports its progress so a failure
-// says how far it got.
+// How the receiving child runs: with --slow-flush or --slow-rate its
+// flushes are made slower by the preloaded shim, and it reports its progress
+// so a failure says how far it got.
 struct ReceiverSetup {
-    long slow_flush_ms = -1;
+    crvn::bench::CommonOptions disk;
 };
 
 Child spawn_receiver(const fs::path& inbox, const harness::Identity& identity,
@@ -228,10 +235,11 @@ Child spawn_receiver(const fs::path& inbox, const harness::Identity& identity,
     for (char** e = environ; *e; ++e) {
         env.emplace_back(*e);
     }
-    if (setup.slow_flush_ms >= 0) {
+    if (crvn::bench::slows_receiver(setup.disk)) {
         args.emplace_back("progress");
-        env.push_back(std::string("LD_PRELOAD=") + CRVN_SLOW_FLUSH_SHIM);
-        env.push_back("CRVN_SLOW_FLUSH_MS=" + std::to_string(setup.slow_flush_ms));
+        for (auto& var : crvn::bench::slow_disk_env(setup.disk, CRVN_SLOW_FLUSH_SHIM)) {
+            env.push_back(std::move(var));
+        }
     }
     std::vector<char*> argv;
     for (auto& a : args) {
@@ -393,9 +401,10 @@ Run transfer_once(const fs::path& source, const fs::path& inbox, bool via_relay,
 }
 
 int usage() {
-    std::cerr << "usage: transfer_bench --size N[K|M|G] [--rounds N] [--slow-flush MS] "
-                 "[--cpus LIST] [--relay] [--keep] [--dir DIR]\n"
-                 "       transfer_bench --hub --size N[K|M|G] [--files F] ... (see --hub)\n";
+    std::cerr
+        << "usage: transfer_bench --size N[K|M|G] [--rounds N] [--slow-flush MS] [--slow-rate BPS] "
+           "[--cpus LIST] [--relay] [--keep] [--dir DIR]\n"
+           "       transfer_bench --hub --size N[K|M|G] [--files F] ... (see --hub)\n";
     return 2;
 }
 
@@ -412,6 +421,9 @@ int main(int argc, char** argv) {
             std::cerr << error << "\n";
             return 2;
         }
+    }
+    if (crvn::bench::wants_hub_mode(argc, argv) && crvn::bench::wants_scale_mode(argc, argv)) {
+        return crvn::bench::run_scale_bench(argc, argv);
     }
     if (crvn::bench::wants_hub_mode(argc, argv)) {
         return crvn::bench::run_hub_bench(argc, argv,
@@ -439,9 +451,9 @@ int main(int argc, char** argv) {
         return usage();
     }
     const std::uint64_t size = options.size;
-    const ReceiverSetup setup{options.slow_flush_ms};
+    const ReceiverSetup setup{options};
     fs::path dir = options.dir;
-    const bool slow = setup.slow_flush_ms >= 0;
+    const bool slow = crvn::bench::slows_receiver(options);
     const bool own_dir = dir.empty();
     if (own_dir) {
         dir = fs::temp_directory_path() / ("crvn-transfer-bench-" + std::to_string(::getpid()));
@@ -459,7 +471,7 @@ int main(int argc, char** argv) {
 
     // scp flushes nothing, so beside a slowed receiver it says nothing.
     std::optional<crvn::bench::ScpServer> scp;
-    std::string no_scp = "--slow-flush slows only this transfer's receiver";
+    std::string no_scp = "--slow-flush and --slow-rate slow only this transfer's receiver";
     if (!slow) {
         scp.emplace(dir, crvn::bench::ScpEnds{});
         no_scp = scp->error();
@@ -518,7 +530,8 @@ int main(int argc, char** argv) {
         }
     }
     if (!result.order.empty()) {
-        crvn::bench::print_comparison({size, 1, setup.slow_flush_ms}, steps, result);
+        crvn::bench::print_comparison({size, 1, options.slow_flush_ms, options.slow_rate_bps},
+                                      steps, result);
     }
     if (!result.failure.empty()) {
         std::fflush(stdout);

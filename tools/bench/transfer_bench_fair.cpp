@@ -126,6 +126,11 @@ bool take_common_option(int argc, char** argv, int& i, CommonOptions& options) {
         if (options.slow_flush_ms < 0) {
             throw std::invalid_argument("slow flush");
         }
+    } else if (arg == "--slow-rate" && has_value) {
+        options.slow_rate_bps = std::stod(argv[++i]);
+        if (!(options.slow_rate_bps > 0)) {
+            throw std::invalid_argument("slow rate");
+        }
     } else if (arg == "--cpus" && has_value) {
         ++i;
     } else if (arg == "--keep") {
@@ -136,6 +141,25 @@ bool take_common_option(int argc, char** argv, int& i, CommonOptions& options) {
         return false;
     }
     return true;
+}
+
+bool slows_receiver(const CommonOptions& options) {
+    return options.slow_flush_ms >= 0 || options.slow_rate_bps > 0;
+}
+
+std::vector<std::string> slow_disk_env(const CommonOptions& options, const std::string& shim) {
+    std::vector<std::string> env;
+    if (!slows_receiver(options)) {
+        return env;
+    }
+    env.push_back("LD_PRELOAD=" + shim);
+    env.push_back("CRVN_SLOW_FLUSH_MS=" + std::to_string(std::max(0L, options.slow_flush_ms)));
+    if (options.slow_rate_bps > 0) {
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%.0f", options.slow_rate_bps);
+        env.push_back(std::string("CRVN_SLOW_FLUSH_RATE=") + rate);
+    }
+    return env;
 }
 
 double mb_per_s(std::uint64_t bytes, double seconds) {
@@ -381,12 +405,22 @@ void print_comparison(const Work& work, const std::vector<Step>& steps, const Ro
                 std::printf("disk_bound_MBps=%.1f\n", mb_per_s(work.bytes, other));
                 std::printf("vs_disk_bound=%.2f\n", against(i));
             }
-            if (work.slow_flush_ms >= 0) {
-                // The bound's own flushes, each as much slower.
+            if (work.slow_flush_ms >= 0 || work.slow_rate_bps > 0) {
+                // The bound's own flushes, each as much slower; its bytes
+                // written no faster than this disk writes, nor than the
+                // slowed rate.
                 const double flushes = work.bound_flushes_per_file * files;
+                const double writing =
+                    work.slow_rate_bps > 0
+                        ? std::max(other, static_cast<double>(work.bytes) / work.slow_rate_bps)
+                        : other;
                 const double slowed =
-                    other + flushes * static_cast<double>(work.slow_flush_ms) / 1000;
-                std::printf("slow_flush_ms=%ld\n", work.slow_flush_ms);
+                    writing +
+                    flushes * static_cast<double>(std::max(0L, work.slow_flush_ms)) / 1000;
+                std::printf("slow_flush_ms=%ld\n", std::max(0L, work.slow_flush_ms));
+                if (work.slow_rate_bps > 0) {
+                    std::printf("slow_rate_Bps=%.0f\n", work.slow_rate_bps);
+                }
                 std::printf("slowed_bound_MBps=%.1f\n", mb_per_s(work.bytes, slowed));
                 if (many) {
                     std::printf("slowed_bound_files_per_s=%.1f\n", files / slowed);

@@ -21,15 +21,25 @@ namespace crvn::bench {
 std::uint64_t parse_size(const std::string& text);
 
 // The options every mode takes: --size N[K|M|G], --rounds N, --slow-flush
-// MS, --cpus LIST (applied by main before anything starts), --keep, --dir.
+// MS, --slow-rate BPS, --cpus LIST (applied by main before anything starts),
+// --keep, --dir.
 struct CommonOptions {
     std::uint64_t size = 0;
     int rounds = 3;
     // Negative: the receiver's flushes as the disk makes them.
     long slow_flush_ms = -1;
+    // Above 0: each flush of the receiver also costs the bytes written since
+    // the file's last flush at this many bytes per second.
+    double slow_rate_bps = 0;
     bool keep = false;
     std::filesystem::path dir;
 };
+
+// The receiver's disk is made slower (--slow-flush or --slow-rate).
+bool slows_receiver(const CommonOptions& options);
+// The environment that preloads crvn_slow_flush.so (`shim`) as the options
+// ask, one VAR=value each.
+std::vector<std::string> slow_disk_env(const CommonOptions& options, const std::string& shim);
 
 // Takes argv[i] (and its value, moving i past it) when it is one of those;
 // throws on a value that is not one.
@@ -91,6 +101,9 @@ struct Work {
     // At least 0: the receiver's flushes were made this much slower, and so
     // is the bound printed beside it (slowed_bound_MBps=).
     long slow_flush_ms = -1;
+    // Above 0: they also wrote at this rate (bytes per second), and so does
+    // the bound (slow_rate_Bps=, slowed_bound_MBps=).
+    double slow_rate_bps = 0;
     // The flushes the bound makes for each file: one for the durable write,
     // two for a commit (the data, then its folder).
     int bound_flushes_per_file = 1;

@@ -1,4 +1,5 @@
 // transfer_bench --hub --size N[K|M|G] [--files F] [--rounds N] [--slow-flush MS]
+//                [--slow-rate BPS]
 //                 [--cpus LIST] [--keep] [--dir DIR] [--attack [--idle N] [--stalled M]]
 //
 // Two hosts in network namespaces on a private bridge (tools/netns, root
@@ -23,8 +24,10 @@
 //
 // --slow-flush MS preloads crvn_slow_flush.so into the receiving driver,
 // so each of its flushes takes MS ms longer, and prints the bound with its
-// flushes as much slower beside the figures; scp and the loopback send are
-// left out then.
+// flushes as much slower beside the figures; --slow-rate BPS makes each
+// flush also cost the bytes written since the last one at BPS bytes per
+// second, and the bound writes at that rate too. scp and the loopback send
+// are left out then.
 //
 // With --attack a third host joins the bridge and, as a step of its own in
 // each round, holds N idle and M stalled connections to the receiver's port
@@ -196,9 +199,11 @@ double raw_tcp_mb_per_s(const NetnsHosts& hosts, std::uint64_t size) {
 }
 
 int usage() {
-    std::cerr << "usage: transfer_bench --hub --size N[K|M|G] [--files F] [--rounds N]\n"
-                 "                      [--slow-flush MS] [--cpus LIST] [--keep] [--dir DIR]\n"
-                 "                      [--attack [--idle N] [--stalled M]]\n";
+    std::cerr
+        << "usage: transfer_bench --hub --size N[K|M|G] [--files F] [--rounds N]\n"
+           "                      [--slow-flush MS] [--slow-rate BPS] [--cpus LIST] [--keep]\n"
+           "                      [--dir DIR]\n"
+           "                      [--attack [--idle N] [--stalled M]]\n";
     return 2;
 }
 
@@ -242,6 +247,7 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
     }
     const std::uint64_t size = options.size;
     const long slow_flush_ms = options.slow_flush_ms;
+    const double slow_rate_bps = options.slow_rate_bps;
     fs::path dir = options.dir;
     if (size == 0 || count == 0) {
         return usage();
@@ -250,7 +256,7 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
         std::cerr << "transfer_bench --hub needs root (network namespaces)\n";
         return 1;
     }
-    const bool slow = slow_flush_ms >= 0;
+    const bool slow = crvn::bench::slows_receiver(options);
     const bool own_dir = dir.empty();
     if (own_dir) {
         dir = fs::temp_directory_path() / ("crvn-hub-bench-" + std::to_string(::getpid()));
@@ -296,18 +302,16 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
     auto receiver_config = [&] {
         DriverConfig c = config(2);
         if (slow) {
-            c.argv = {"/usr/bin/env",
-                      std::string("LD_PRELOAD=") + CRVN_SLOW_FLUSH_SHIM,
-                      "CRVN_SLOW_FLUSH_MS=" + std::to_string(slow_flush_ms),
-                      fs::absolute(c.program).string(),
-                      "--seed",
-                      c.seed_hex,
-                      "--data",
-                      fs::absolute(c.data).string(),
-                      "--bind",
-                      c.bind,
-                      "--port",
-                      std::to_string(c.port)};
+            c.argv = {"/usr/bin/env"};
+            for (auto& var : crvn::bench::slow_disk_env(options, CRVN_SLOW_FLUSH_SHIM)) {
+                c.argv.push_back(std::move(var));
+            }
+            for (std::string arg :
+                 {fs::absolute(c.program).string(), std::string("--seed"), c.seed_hex,
+                  std::string("--data"), fs::absolute(c.data).string(), std::string("--bind"),
+                  c.bind, std::string("--port"), std::to_string(c.port)}) {
+                c.argv.push_back(std::move(arg));
+            }
             if (c.quiet) {
                 c.argv.push_back("--quiet");
             }
@@ -473,7 +477,7 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
         }
         scp.reset();
         if (!result.failure.empty() && !result.order.empty()) {
-            print_comparison({total, count, slow_flush_ms, 2}, steps, result);
+            print_comparison({total, count, slow_flush_ms, slow_rate_bps, 2}, steps, result);
             std::fflush(stdout);
         }
         if (!result.failure.empty()) {
@@ -481,7 +485,7 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
         } else if (!differ.empty()) {
             std::cerr << differ << "\n";
         } else {
-            print_comparison({total, count, slow_flush_ms, 2}, steps, result);
+            print_comparison({total, count, slow_flush_ms, slow_rate_bps, 2}, steps, result);
             if (attack) {
                 const double quiet = median(result.seconds[1]);
                 const double attacked = median(result.seconds[2]);

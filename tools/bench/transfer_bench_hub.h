@@ -20,4 +20,9 @@ bool wants_hub_mode(int argc, char** argv);
 // hub_vs_loopback=.
 int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection);
 
+// --hub --scale N[,N...]: one batch of small files per N through two fresh
+// hubs, files/s and memory per N (transfer_bench_scale.cpp).
+bool wants_scale_mode(int argc, char** argv);
+int run_scale_bench(int argc, char** argv);
+
 }  // namespace crvn::bench

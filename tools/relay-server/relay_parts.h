@@ -92,11 +92,14 @@ struct PipeEnd {
 
 struct Conn;
 
-// An open pipe: its two ends and when a byte last went through.
+// An open pipe: its two ends, their source networks and when a byte last
+// went through.
 struct PipeInfo {
     std::weak_ptr<Conn> a;
     std::weak_ptr<Conn> b;
     RelayServer::Clock::time_point last_byte;
+    std::string network_a;
+    std::string network_b;
     bool counted = true;  // false once it gave way and left the count
 };
 

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -47,6 +48,9 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     Tally unauthenticated_from;
     Tally connections_from;
     Tally sessions_from;
+    // Open pipes per source network, each pipe counted once under each
+    // network of its two ends.
+    Tally pipes_from;
     std::unordered_map<std::size_t, std::size_t> sessions_of_credential;
     std::atomic<std::size_t> n_unauthenticated{0};
     std::list<std::weak_ptr<Conn>> unproved;  // oldest first
@@ -158,10 +162,26 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
         return true;
     }
 
+    void count_pipe(const PipeInfo& pipe) {
+        n_pipes.fetch_add(1, std::memory_order_relaxed);
+        pipes_from.add(pipe.network_a);
+        if (pipe.network_b != pipe.network_a) {
+            pipes_from.add(pipe.network_b);
+        }
+    }
+    // The pipes held by the busier of two networks.
+    std::size_t pipe_share(const std::string& a, const std::string& b) const {
+        return std::max(pipes_from.of(a), pipes_from.of(b));
+    }
+
     void close_pipe(PipeInfo& pipe) {
         if (pipe.counted) {
             pipe.counted = false;
             n_pipes.fetch_sub(1, std::memory_order_relaxed);
+            pipes_from.remove(pipe.network_a);
+            if (pipe.network_b != pipe.network_a) {
+                pipes_from.remove(pipe.network_b);
+            }
         }
         for (auto* end : {&pipe.a, &pipe.b}) {
             if (auto conn = end->lock()) {
@@ -169,19 +189,40 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
             }
         }
     }
-    // Every pipe is in use: the one silent longest gives way, if it has been
-    // silent for long enough.
-    bool drop_a_silent_pipe(Clock::time_point now) {
-        PipeInfo* quietest = nullptr;
+    // Every pipe is in use and a pipe between networks `a` and `b` is asked
+    // for: one gives way, as the networks' shares say. A pipe of a network
+    // that holds at least two more than the newcomer's does gives way however
+    // busy it is (the swap leaves that network still holding as many); one of
+    // a network holding about as many gives way once it has been silent long
+    // enough; one of a network holding fewer never does, so one holder of
+    // many networks' addresses can neither fill the relay nor cut the pipes
+    // of the others by keeping its own alive. Of those that may, the one
+    // whose network holds the most, then the one silent longest. False when
+    // none may.
+    bool drop_a_pipe_for(const std::string& a, const std::string& b, Clock::time_point now) {
+        const std::size_t newcomer = pipe_share(a, b);
+        PipeInfo* victim = nullptr;
+        std::size_t victim_share = 0;
         for (const auto& pipe : pipes) {
-            if (pipe->counted && (!quietest || pipe->last_byte < quietest->last_byte)) {
-                quietest = pipe.get();
+            if (!pipe->counted) {
+                continue;
+            }
+            const std::size_t share = pipe_share(pipe->network_a, pipe->network_b);
+            const bool over_share = share >= newcomer + 2;
+            const bool silent = now - pipe->last_byte >= config.pipe_yield_idle;
+            if (share < newcomer || (!over_share && !silent)) {
+                continue;
+            }
+            if (!victim || share > victim_share ||
+                (share == victim_share && pipe->last_byte < victim->last_byte)) {
+                victim = pipe.get();
+                victim_share = share;
             }
         }
-        if (!quietest || now - quietest->last_byte < config.pipe_yield_idle) {
+        if (!victim) {
             return false;
         }
-        close_pipe(*quietest);
+        close_pipe(*victim);
         return true;
     }
 
@@ -401,11 +442,18 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     }
 
     asio::awaitable<void> open_pipe(std::shared_ptr<Conn> conn, std::string id, bool initiator) {
-        if (n_pipes.load(std::memory_order_relaxed) >= config.max_pipes &&
-            !drop_a_silent_pipe(Clock::now())) {
-            co_await refuse(*conn, std::string(kPipeLimit));
-            conn->stream.close();
-            co_return;
+        {
+            // The give-way weighs the networks of both ends; the other one's
+            // is known once it has joined.
+            const Session& asked = sessions.find(id)->second;
+            const auto joined = (initiator ? asked.responder : asked.initiator).conn.lock();
+            const std::string& other_network = joined ? joined->address : conn->address;
+            if (n_pipes.load(std::memory_order_relaxed) >= config.max_pipes &&
+                !drop_a_pipe_for(conn->address, other_network, Clock::now())) {
+                co_await refuse(*conn, std::string(kPipeLimit));
+                conn->stream.close();
+                co_return;
+            }
         }
         auto it = sessions.find(id);
         Session& s = it->second;
@@ -466,8 +514,9 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
         s.piping = true;
         mine = Slot{};
         other = Slot{};
-        n_pipes.fetch_add(1, std::memory_order_relaxed);
-        auto info = std::make_shared<PipeInfo>(PipeInfo{conn, peer, Clock::now()});
+        auto info = std::make_shared<PipeInfo>(
+            PipeInfo{conn, peer, Clock::now(), conn->address, peer->address});
+        count_pipe(*info);
         const auto listed = pipes.insert(pipes.end(), info);
         bool ok = co_await reply(*conn, ready);
         ok = ok && co_await reply(*conn, to_me);

@@ -60,8 +60,11 @@ struct ServerConfig {
     std::chrono::milliseconds sweep_every{std::chrono::seconds(1)};
     // A pipe that carries no byte either way for `pipe_idle` is closed: no
     // transfer is silent that long (its longest wait is 2 minutes). With
-    // every pipe in use, the one silent longest gives way to a new pipe once
-    // it has been silent for `pipe_yield_idle`.
+    // every pipe in use, a new pipe is shared out per source network: a pipe
+    // of a network holding at least two more pipes than the newcomer's gives
+    // way to it, one of a network holding about as many only once it has
+    // been silent for `pipe_yield_idle`, and one of a network holding fewer
+    // never.
     std::chrono::milliseconds pipe_idle{std::chrono::seconds(150)};
     std::chrono::milliseconds pipe_yield_idle{std::chrono::seconds(30)};
     // TCP keepalive on every accepted connection, so one whose device

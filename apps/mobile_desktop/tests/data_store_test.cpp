@@ -159,6 +159,49 @@ TEST(AppDataStore, ADamagedStoreIsSetAsideAndANewOneMade) {
     }
 }
 
+// A store whose last checkpoint was cut short: its first page already
+// counts pages that are still only in the write-ahead log, so the file is
+// shorter than its header says, yet SQLite reads it whole. It is kept.
+TEST(AppDataStore, AStoreWhoseCheckpointWasCutShortIsKept) {
+    QTemporaryDir dir, copy;
+    makeSoundStore(dir.path());
+    qint64 pages = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "cut checkpoint");
+        db.setDatabaseName(dbPath(dir));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0")));
+        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA journal_mode=WAL")));
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE filler (x BLOB)")));
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO filler VALUES (randomblob(4000))")));
+        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA page_count")) && q.next());
+        pages = q.value(0).toLongLong();
+        // The files as a kill in the middle of the checkpoint leaves them:
+        // the log whole, the database file not yet grown.
+        for (const char* suffix : {"", "-wal"})
+            ASSERT_TRUE(QFile::copy(dbPath(dir) + QLatin1String(suffix),
+                                    dbPath(copy) + QLatin1String(suffix)));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("cut checkpoint");
+    {
+        QFile f(dbPath(copy));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_LT(f.size(), pages * 4096);
+        ASSERT_TRUE(f.seek(28));
+        const char count[4] = {static_cast<char>(pages >> 24), static_cast<char>(pages >> 16),
+                               static_cast<char>(pages >> 8), static_cast<char>(pages)};
+        ASSERT_EQ(f.write(count, 4), 4);
+    }
+    auto store = AppDataStore::open(copy.path()).result();
+    EXPECT_TRUE(setAsideNames(copy).isEmpty());
+    EXPECT_TRUE(store->damage().isEmpty());
+    EXPECT_EQ(store->loadAppSettings().result().themeMode, ThemeMode::dark);
+    EXPECT_EQ(store->loadHistory().result().size(), 3);
+}
+
 // A store another connection holds is waited for, then given up: never
 // replaced, and what it holds is there once it is free again.
 TEST(AppDataStore, AStoreInUseIsNeverTakenForADamagedOne) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -143,6 +144,40 @@ TEST(ReceiveExport, CopiesOnlyTheFilesTheEngineReportsForTheBatch) {
     EXPECT_EQ(entries(t.dest), (QStringList{"a.txt", "b.txt"}));
     EXPECT_EQ(r.savedPaths, (QStringList{t.dest + "/a.txt", t.dest + "/b.txt"}));
     EXPECT_EQ(entries(t.inbox).size(), 6);  // the inbox keeps everything
+}
+
+// A batch sent again after it failed lists the files it had delivered once
+// more: the copy made then stands, and no second copy appears. An inbox file
+// that is another version by now is copied again.
+TEST(ReceiveExport, AFileCopiedOnceIsNotCopiedAgainByTheNextBatch) {
+    Tree t;
+    writeFile(t.inbox + "/a.txt", "a");
+    TransferSnapshot failed = t.inbound({"a.txt"});
+    failed.phase = TransferPhase::failed;
+    failed.fileCount = 2;
+    EXPECT_EQ(t.exportTo(t.dest, failed).savedPaths, QStringList{t.dest + "/a.txt"});
+
+    writeFile(t.inbox + "/b.txt", "b");
+    const ReceiveExportResult again = t.exportTo(t.dest, t.inbound({"a.txt", "b.txt"}));
+    EXPECT_EQ(again.savedPaths, (QStringList{t.dest + "/a.txt", t.dest + "/b.txt"}));
+    EXPECT_EQ(entries(t.dest), (QStringList{"a.txt", "b.txt"}));
+
+    // Another version at the same inbox path (its time moved on).
+    {
+        QFile f(t.inbox + "/a.txt");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("a newer");
+        f.close();
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(60),
+                                  QFileDevice::FileModificationTime));
+    }
+    TransferSnapshot later = t.inbound({"a.txt"});
+    later.totalBytes = 7;  // another batch
+    const ReceiveExportResult newer = t.exportTo(t.dest, later);
+    EXPECT_EQ(newer.savedPaths, QStringList{t.dest + "/a (1).txt"});
+    EXPECT_EQ(readFile(t.dest + "/a (1).txt"), "a newer");
+    EXPECT_EQ(readFile(t.dest + "/a.txt"), "a");
 }
 
 TEST(ReceiveExport, TheLastReceivedPathStandsInOnlyForABatchThatListsNoFiles) {

@@ -767,6 +767,35 @@ TEST(EngineSession, ReceiveExportRunsOnceForAnInboundBatch) {
     EXPECT_TRUE(rig.history.items().first().paths.isEmpty());
 }
 
+// An inbound batch that failed or was cancelled part way still exports the
+// files it delivered whole; one that delivered none exports nothing.
+TEST(EngineSession, AnInboundBatchEndedShortExportsWhatArrivedWhole) {
+    for (const TransferPhase end : {TransferPhase::failed, TransferPhase::canceled}) {
+        SCOPED_TRACE(toString(end).toStdString());
+        QStringList exported;
+        Rig rig([&](AppSettings&, const TransferSnapshot& snap) {
+            exported += snap.sessionPaths;
+            return QtFuture::makeReadyFuture(ReceiveExportResult{});
+        });
+        TransferSnapshot& s = rig.engine.snapshotValue;
+        s.receiveInboxDir = QStringLiteral("/data/inbox/");
+        s.phase = TransferPhase::transferring;
+        rig.poll();
+        s.phase = end;
+        s.lastReceivePath = QStringLiteral("/data/inbox/b.txt");
+        rig.poll();
+        EXPECT_TRUE(exported.isEmpty());  // nothing delivered
+
+        s.phase = TransferPhase::transferring;
+        rig.poll();
+        s.sessionPaths = {QStringLiteral("/data/inbox/a.txt")};
+        s.phase = end;
+        rig.poll();
+        rig.poll();
+        EXPECT_EQ(exported, QStringList{QStringLiteral("/data/inbox/a.txt")});
+    }
+}
+
 TEST(EngineSession, PairingBusyNotifiesOnlyOnChangeAndOffersAreRemembered) {
     Rig rig;
     QSignalSpy spy(rig.session.get(), &EngineSession::changed);

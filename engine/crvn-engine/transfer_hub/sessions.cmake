@@ -4,6 +4,7 @@ target_sources(crvn_transfer_hub PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/outbound_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/inbound_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/landed_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/send_failure.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/send_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/pull_receive.cpp)

@@ -3,13 +3,17 @@
 // newcomer is refused, so a legitimate client and its pipe still get
 // through.
 
+#include <crvn/common/with_timeout.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relay_test_support.h"
@@ -173,6 +177,70 @@ TEST(RelayShares, SilentPipesGiveWayToTheClientsPipe) {
         auto [a, b] = relay.join_both(*session);
         EXPECT_TRUE(a.has_value()) << a.error().to_string();
         EXPECT_TRUE(b.has_value()) << b.error().to_string();
+    }
+}
+
+// Whether a pipe's two ends still carry bytes to each other, with a limit.
+bool carries(Relay& relay, session::Stream& from, session::Stream& to) {
+    return run(relay.io, [&]() -> asio::awaitable<bool> {
+        std::array<std::uint8_t, 5> out = {'h', 'e', 'l', 'l', 'o'};
+        std::array<std::uint8_t, 5> in{};
+        auto wrote = co_await session::write_all(from, out);
+        if (!wrote) {
+            co_return false;
+        }
+        auto got = co_await with_timeout(5s, session::read_exact(to, in));
+        co_return got&&* got&& in == out;
+    }());
+}
+
+// One credential holder with addresses in two networks opens every pipe the
+// relay has and keeps each one alive. The client's pipe is the quietest of
+// all, yet it stays; and once the holder has every pipe, however busy, the
+// client still gets one: pipes are shared per network as sessions are.
+TEST(RelayShares, OneHolderOfTwoNetworksNeitherCutsNorCrowdsOutTheClientsPipe) {
+    allow_many_descriptors();
+    struct Case {
+        const char* name;
+        bool client_pipe_first;
+        // Short: every pipe of the flood counts as silent long enough to
+        // give way, the client's too. Long: none does.
+        std::chrono::milliseconds yield_after;
+    };
+    const Case cases[] = {
+        {"the client's pipe stays", true, 0ms},
+        {"the client gets a pipe", false, std::chrono::hours(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerConfig config{.credential = "cred"};
+        config.pipe_yield_idle = c.yield_after;
+        Relay relay(config);
+        std::optional<std::pair<StreamResult, StreamResult>> client;
+        auto open_client_pipe = [&] {
+            auto session = relay.allocate();
+            ASSERT_TRUE(session.has_value()) << session.error().to_string();
+            client.emplace(relay.join_both(*session));
+            ASSERT_TRUE(client->first.has_value()) << client->first.error().to_string();
+            ASSERT_TRUE(client->second.has_value()) << client->second.error().to_string();
+        };
+        if (c.client_pipe_first) {
+            open_client_pipe();
+        }
+        std::vector<RawPeer> flood = run(relay.io, [&]() -> asio::awaitable<std::vector<RawPeer>> {
+            auto ends = co_await silent_pipes(relay, 256, "127.20.0.1", "127.21.0.1");
+            // The last pipe's answer: every pipe of the flood was asked for.
+            co_await ends.back().reply(5s);
+            co_return ends;
+        }());
+        EXPECT_EQ(relay.server.stats().pipes, config.max_pipes);
+        if (!c.client_pipe_first) {
+            open_client_pipe();
+        }
+        ASSERT_TRUE(client && client->first && client->second);
+        EXPECT_TRUE(carries(relay, **client->first, **client->second));
+        EXPECT_TRUE(carries(relay, **client->second, **client->first));
+        EXPECT_LE(relay.server.stats().pipes, config.max_pipes);
     }
 }
 

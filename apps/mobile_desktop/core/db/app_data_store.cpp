@@ -109,7 +109,14 @@ std::optional<QString> damageBeforeOpening(const QString& path) {
     const qint64 pageSize = rawPage == 1 ? 65536 : rawPage;
     const bool countValid = bigEndian(header + 24, 4) == bigEndian(header + 92, 4);
     const qint64 pages = bigEndian(header + 28, 4);
-    if (countValid && pageSize >= 512 && pages > 0 && info->st_size < pages * pageSize)
+    // With a write-ahead log beside it the file alone is not the database: a
+    // checkpoint cut short leaves its first page counting pages that are
+    // still only in the log, which SQLite reads whole. The size rule holds
+    // only for a file that stands alone.
+    const auto wal = entryAt(path + QLatin1String(kCompanions[0]));
+    const bool standsAlone = !wal || wal->st_size == 0;
+    if (standsAlone && countValid && pageSize >= 512 && pages > 0 &&
+        info->st_size < pages * pageSize)
         return QStringLiteral("cut off at %1 of %2 bytes").arg(info->st_size).arg(pages * pageSize);
     return std::nullopt;
 }

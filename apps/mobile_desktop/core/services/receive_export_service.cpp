@@ -434,8 +434,24 @@ ReceiveExportService::Pass ReceiveExportService::place(const QStringList& paths,
             pass.result.savedPaths << path;
             continue;
         }
+        const QFileInfo source(path);
+        if (const auto it = placed_.constFind(path); it != placed_.constEnd()) {
+            const QFileInfo earlier(it->target);
+            if (source.size() == it->size &&
+                source.lastModified().toMSecsSinceEpoch() == it->modifiedMs && earlier.exists() &&
+                earlier.size() == it->size && isInside(resolved(it->target), destReal)) {
+                pass.result.savedPaths << it->target;
+                continue;
+            }
+        }
         try {
             const QString target = copyToFreeName(path, destClean);
+            if (!placed_.contains(path))
+                placedOrder_ << path;
+            placed_.insert(
+                path, Placed{source.size(), source.lastModified().toMSecsSinceEpoch(), target});
+            while (placedOrder_.size() > kPlacedBound)
+                placed_.remove(placedOrder_.takeFirst());
             pass.result.savedPaths << target;
             CrvnLog::files(QStringLiteral("receive saved name=") + baseName(target));
         } catch (...) {

@@ -11,9 +11,9 @@
 
 #include "../common/serial_executor.h"
 #include "../engine/engine_records.h"
-#include "receive_location.h"
 #include "../history/transfer_history.h"
 #include "../session/engine_session.h"
+#include "receive_location.h"
 
 namespace crvn::ui {
 
@@ -28,7 +28,6 @@ struct ReceivePathDisplay {
     // The short text that tells the user where a received batch went.
     static QString label(bool exported, qint64 count, const QString& path, const QString& inbox);
 };
-
 
 // Copies the files of a finished inbound transfer from the engine's inbox
 // into the receive folder, once per transfer, each under a name that was free
@@ -102,6 +101,18 @@ class ReceiveExportService : public QObject {
     QHash<QString, QFuture<ReceiveExportResult>> inFlight_;
     QHash<QString, ReceiveExportResult> completed_;
     QStringList completedOrder_;
+    // Inbox files already copied out, with the version copied and where it
+    // went: a batch sent again after a failure lists the files it had
+    // delivered once more, and they are never copied a second time. Touched
+    // only on the worker thread.
+    struct Placed {
+        qint64 size = 0;
+        qint64 modifiedMs = 0;
+        QString target;
+    };
+    static constexpr int kPlacedBound = 10'000;
+    mutable QHash<QString, Placed> placed_;
+    mutable QStringList placedOrder_;
 };
 
 }  // namespace crvn::ui

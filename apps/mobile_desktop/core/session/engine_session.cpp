@@ -718,7 +718,13 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
 
 void EngineSession::receiveExport(std::shared_ptr<Poll> p) {
     const TransferSnapshot& snap = p->snapshot;
-    if (!seams_.receiveExport || snap.phase != TransferPhase::completed ||
+    // A batch that ended short still delivered the files it lists: they are
+    // whole and belong in the receive folder as much as a completed batch's.
+    const bool delivered =
+        snap.phase == TransferPhase::completed ||
+        ((snap.phase == TransferPhase::failed || snap.phase == TransferPhase::canceled) &&
+         !snap.sessionPaths.isEmpty());
+    if (!seams_.receiveExport || !delivered ||
         !ReceivedFilesResolver::looksLikeInboundReceive(snap))
         return syncTrusted(p);
     QStringList parts{QString::number(snap.totalBytes), QString::number(snap.fileCount),

@@ -11,8 +11,9 @@ Rectangle {
     property alias view: tv
     TransferView { id: tv; snapshot: root.session ? root.session.snapshot : undefined }
     TransferActions { id: actions }
-    readonly property var rows: tv.queueRows
-    readonly property int doneRows: { let n = 0; for (const r of rows) if (r.kind === "done") n++; return n }
+    // Rows and counts from the view, derived once per snapshot.
+    readonly property TransferRowModel rows: tv.queueModel
+    readonly property int doneRows: rows.doneCount
 
     function statusText(r) {
         switch (r.kind) {
@@ -31,26 +32,31 @@ Rectangle {
         id: header
         anchors.top: bar.bottom; x: 16; width: parent.width - 32; height: 36
         QelText { objectName: "queueHeader"; anchors.verticalCenter: parent.verticalCenter
-            text: T.zh ? "共 " + root.rows.length + " 个文件 · " + tv.totalText : root.rows.length + " files · " + tv.totalText }
+            text: T.zh ? "共 " + root.rows.count + " 个文件 · " + tv.totalText : root.rows.count + " files · " + tv.totalText }
         QelText { objectName: "queueDone"; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; color: Theme.qel.success
             text: T.zh ? "已完成 " + root.doneRows : root.doneRows + " done" }
     }
-    QelText { visible: root.rows.length === 0; anchors.centerIn: parent; text: T.t("Waiting", "等待中"); color: Theme.qel.textSecondary }
+    QelText { visible: root.rows.count === 0; anchors.centerIn: parent; text: T.t("Waiting", "等待中"); color: Theme.qel.textSecondary }
     // One Tab stop for the whole list: Tab reaches the current row (and the
     // actions on it), the arrows move between rows, the next Tab leaves.
-    // The model is the row count, so that a new reading of the same rows
-    // keeps the current row and the keyboard focus where they are.
+    // The rows' model changes only the rows that differ, so that a new reading
+    // keeps the current row and the keyboard focus; each row reads its own.
     ListView {
         id: list
         objectName: "queueRows"
         anchors.top: header.bottom; anchors.bottom: parent.bottom; x: 16; width: parent.width - 32
         spacing: 8; clip: true
-        model: root.rows.length
+        model: root.rows
         onCurrentIndexChanged: if (activeFocus && currentItem) currentItem.press.forceActiveFocus(Qt.TabFocusReason)
         delegate: Rectangle {
             id: row
             required property int index
-            readonly property var modelData: root.rows[index] || ({ kind: "", name: "", glyph: "", progress: 0, position: 0 })
+            readonly property var modelData: root.rows.at(index, root.rows.revision)
+            readonly property string name: modelData.name
+            readonly property string kind: modelData.kind
+            readonly property real progress: modelData.progress
+            readonly property int position: modelData.position
+            readonly property string glyph: modelData.glyph
             readonly property bool current: ListView.isCurrentItem
             readonly property alias press: press
             width: ListView.view.width
@@ -58,7 +64,7 @@ Rectangle {
             radius: 12
             color: Theme.qelCard
             border.width: 1
-            border.color: modelData.kind === "active" ? Theme.qel.accent : modelData.kind === "failed" ? Theme.qel.danger : Theme.qel.hairline
+            border.color: kind === "active" ? Theme.qel.accent : kind === "failed" ? Theme.qel.danger : Theme.qel.hairline
             QelFocusArea {
                 id: press
                 objectName: "queueRowPress"
@@ -68,9 +74,9 @@ Rectangle {
                 // active row.
                 ringOffset: -3
                 activeFocusOnTab: row.current || activeFocus
-                accessibleName: row.modelData.name + ", " + root.statusText(row.modelData)
-                Accessible.role: row.modelData.kind === "failed" ? Accessible.Button : Accessible.ListItem
-                action: row.modelData.kind === "failed" ? function() { actions.retry() } : null
+                accessibleName: row.name + ", " + root.statusText(row)
+                Accessible.role: row.kind === "failed" ? Accessible.Button : Accessible.ListItem
+                action: row.kind === "failed" ? function() { actions.retry() } : null
                 onActiveFocusChanged: if (activeFocus) list.currentIndex = row.index
             }
             Column {
@@ -78,19 +84,19 @@ Rectangle {
                 x: 12; y: 12; width: parent.width - 24; spacing: 8
                 Item { width: parent.width; height: 40
                     QelIconChip { id: chip; anchors.verticalCenter: parent.verticalCenter
-                        QelFileTypeGlyphView { glyph: modelData.glyph; size: 18; color: Theme.qel.text } }
+                        QelFileTypeGlyphView { glyph: row.glyph; size: 18; color: Theme.qel.text } }
                     Column { x: chip.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - status.width - 12
-                        QelText { width: parent.width; text: modelData.name }
+                        QelText { width: parent.width; text: row.name }
                         QelText { width: parent.width; text: TransferLabels.direction(tv.inbound); font.pixelSize: 11; color: Theme.qel.textSecondary } }
                     QelText { id: status; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
-                        text: root.statusText(modelData); font.weight: modelData.kind === "active" ? Font.Bold : Font.Medium
-                        color: modelData.kind === "waiting" ? Theme.qel.textSecondary : TransferLabels.color(modelData.kind) } }
-                TransferProgressBar { visible: modelData.kind === "active" || modelData.kind === "done"; width: parent.width; barHeight: 4; value: modelData.progress
-                    color: modelData.kind === "done" ? Theme.qel.success : Theme.qel.accent }
-                QelText { visible: modelData.kind === "active"; width: parent.width; font.pixelSize: 12; color: Theme.qel.textSecondary
+                        text: root.statusText(row); font.weight: row.kind === "active" ? Font.Bold : Font.Medium
+                        color: row.kind === "waiting" ? Theme.qel.textSecondary : TransferLabels.color(row.kind) } }
+                TransferProgressBar { visible: row.kind === "active" || row.kind === "done"; width: parent.width; barHeight: 4; value: row.progress
+                    color: row.kind === "done" ? Theme.qel.success : Theme.qel.accent }
+                QelText { visible: row.kind === "active"; width: parent.width; font.pixelSize: 12; color: Theme.qel.textSecondary
                     text: T.zh ? "分片 " + tv.chunkDone + "/" + tv.chunkTotal + " · " + tv.queueSpeed + " · 剩余 " + tv.queueEta
                                : "Chunk " + tv.chunkDone + "/" + tv.chunkTotal + " · " + tv.queueSpeed + " · " + tv.queueEta + " left" }
-                Item { visible: modelData.kind === "active"; width: parent.width; height: 32
+                Item { visible: row.kind === "active"; width: parent.width; height: 32
                     // These act on the whole transfer, not on this one file.
                     QelAppBarTextAction { objectName: "queuePause"; activeFocusOnTab: row.current || activeFocus
                         label: T.t("Pause transfer", "暂停整个传输"); action: function() { actions.pause() } }

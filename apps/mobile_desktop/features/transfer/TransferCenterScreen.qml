@@ -15,16 +15,16 @@ Rectangle {
     property alias view: tv
     TransferView { id: tv; snapshot: root.session ? root.session.snapshot : undefined }
 
-    readonly property var rows: tv.centreRows
-    readonly property int doneRows: countKind(rows, "done")
+    // Rows and their counts come from the view, derived once per snapshot.
+    readonly property TransferRowModel rows: tv.centreModel
+    readonly property int doneRows: rows.doneCount
     // Never fewer than the rows that say failed: a file cut off mid-way is
     // failed even where the engine counted no failed file.
-    readonly property int failedCount: Math.max(tv.hasSnapshot ? tv.failedFileCount : 0, countKind(rows, "failed"))
+    readonly property int failedCount: Math.max(tv.hasSnapshot ? tv.failedFileCount : 0, rows.failedCount)
     readonly property string eta: TransferLabels.eta(tv)
     // How the shown batch ended, once it has (who canceled, who declined).
     readonly property string ended: tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : ""
     readonly property string endedBrief: tv.outcome.length > 0 ? tv.outcomeBrief(T.zh) : ""
-    function countKind(list, kind) { let n = 0; for (const r of list) if (r.kind === kind) n++; return n }
     function navigator() { const p = QelNav.pageOf(root); return p ? p.navigator : null }
     TransferActions { id: actions; objectName: "actions"; onCancelDone: { const n = root.navigator(); if (n) n.maybePop() } }
     // Pause and resume swap their buttons: the keyboard's focus goes over to
@@ -101,14 +101,14 @@ Rectangle {
         Item {
             objectName: "tabletLayout"
             readonly property real g: Theme.pageGutter(root.width)
-            readonly property var shown: root.rows.slice(0, 6)
+            readonly property TransferRowModel shown: tv.centreHead
             QelWindowDragRegion {
                 id: head
                 x: parent.g; y: parent.g; width: parent.width - 2 * parent.g - Math.max(24, QelChrome.trailingInset); height: 56
                 Column { spacing: 4
                     QelText { text: T.t("Transfer center", "传输中心"); font.pixelSize: 24; font.weight: Font.Bold }
                     QelText { color: Theme.qel.textSecondary; font.pixelSize: 12
-                        readonly property int files: tv.hasSnapshot ? tv.fileCount : root.rows.length
+                        readonly property int files: tv.hasSnapshot ? tv.fileCount : root.rows.count
                         text: T.zh ? files + " 个任务进行中 · 共 " + tv.totalText : files + " tasks in progress · " + tv.totalText + " total" } }
                 Row { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; spacing: 8
                     QelAppBarTextAction { id: tResume; objectName: "resumeAll"; visible: tv.paused; onVisibleChanged: root.takeOver(tResume)
@@ -149,7 +149,7 @@ Rectangle {
         id: phone
         Item {
             objectName: "phoneLayout"
-            readonly property var shown: root.rows.slice(0, 6)
+            readonly property TransferRowModel shown: tv.centreHead
             QelAppBar { id: bar; title: T.t("Transferring", "传输中")
                 actions: [ QelAppBarTextAction { id: pPause; objectName: "barPauseAll"; visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停")
                                onVisibleChanged: root.takeOver(pPause); action: function() { root.handOn(pPause, "resumeAll"); root.pause() } },
@@ -157,7 +157,7 @@ Rectangle {
                                onVisibleChanged: root.takeOver(pResume); action: function() { root.handOn(pResume, "barPauseAll"); root.resume() } } ] }
             EmptyState {
                 objectName: "emptyState"
-                visible: !tv.active && root.rows.length === 0
+                visible: !tv.active && root.rows.count === 0
                 anchors.centerIn: parent; width: Math.min(parent.width - 32, 360)
                 icon: "history"
                 title: T.t("No transfers yet", "暂无传输任务")
@@ -165,7 +165,7 @@ Rectangle {
                 primaryLabel: T.t("Go send files", "去发送文件"); primaryAction: function() { root.goSend() }
             }
             Flickable {
-                visible: !(!tv.active && root.rows.length === 0)
+                visible: !(!tv.active && root.rows.count === 0)
                 anchors.top: bar.bottom; anchors.bottom: parent.bottom; width: parent.width
                 contentHeight: col.height + 32; clip: true
                 Column {
@@ -180,7 +180,7 @@ Rectangle {
                                 Column { anchors.right: parent.right
                                     QelText { anchors.right: parent.right; text: T.zh ? "总计 " + tv.totalText : "Total " + tv.totalText; font.pixelSize: 12 }
                                     QelText { anchors.right: parent.right; font.pixelSize: 12; color: Theme.qel.textSecondary
-                                        readonly property int filesLeft: root.rows.length - root.doneRows
+                                        readonly property int filesLeft: root.rows.count - root.doneRows
                                         text: T.zh ? "剩余 " + filesLeft + " 个文件" : filesLeft + (filesLeft === 1 ? " file left" : " files left") } } }
                             TransferProgressBar { width: parent.width; barHeight: 8; value: tv.progress; color: tv.paused ? Theme.qel.warning : Theme.qel.accent }
                             Row { width: parent.width; spacing: 8; readonly property real w: (width - 2 * spacing) / 3
@@ -201,23 +201,28 @@ Rectangle {
                             Item { width: parent.width; height: 32
                                 QelText { anchors.verticalCenter: parent.verticalCenter; text: T.t("File queue", "文件队列"); font.weight: Font.DemiBold }
                                 QelAppBarTextAction { objectName: "viewAll"; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
-                                    label: T.zh ? "查看全部 " + root.rows.length : "View all " + root.rows.length
+                                    label: T.zh ? "查看全部 " + root.rows.count : "View all " + root.rows.count
                                     action: function() { const n = root.navigator(); if (n) n.push("/queue") } } }
                             Repeater { model: shown
-                                Item { required property var modelData; width: qcol.width; height: 44
-                                    QelFileTypeGlyphView { id: g; anchors.verticalCenter: parent.verticalCenter; glyph: modelData.glyph; size: 20; color: Theme.qel.textSecondary }
+                                Item { id: prow; width: qcol.width; height: 44
+                                    required property string name
+                                    required property string kind
+                                    required property real progress
+                                    required property string path
+                                    required property string glyph
+                                    QelFileTypeGlyphView { id: g; anchors.verticalCenter: parent.verticalCenter; glyph: prow.glyph; size: 20; color: Theme.qel.textSecondary }
                                     Column { x: g.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - 90
-                                        QelText { width: parent.width; text: modelData.name }
-                                        QelText { width: parent.width; text: TransferLabels.rowLine(modelData, tv.inbound, root.ended); font.pixelSize: 11; color: Theme.qel.textSecondary } }
-                                    QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: TransferLabels.status(modelData, false, root.endedBrief)
-                                        color: TransferLabels.color(modelData.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
+                                        QelText { width: parent.width; text: prow.name }
+                                        QelText { width: parent.width; text: TransferLabels.rowLine(prow, tv.inbound, root.ended); font.pixelSize: 11; color: Theme.qel.textSecondary } }
+                                    QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: TransferLabels.status(prow, false, root.endedBrief)
+                                        color: TransferLabels.color(prow.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
                                     QelFocusArea { objectName: "queueRowPress"; anchors.fill: parent; anchors.leftMargin: -8; anchors.rightMargin: -8
-                                        radius: 8; accessibleName: modelData.name
-                                        action: modelData.kind === "done" && modelData.path.length > 0 ? function() { root.preview(modelData.path) } : null } } }
+                                        radius: 8; accessibleName: prow.name
+                                        action: prow.kind === "done" && prow.path.length > 0 ? function() { root.preview(prow.path) } : null } } }
                             Item { width: parent.width; height: 28
                                 QelText { objectName: "phoneFooter"; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12; color: Theme.qel.textSecondary
-                                    text: T.zh ? "已完成 " + root.countKind(shown, "done") + " · 失败 " + root.countKind(shown, "failed") + " · 等待 " + root.countKind(shown, "waiting")
-                                               : "Done " + root.countKind(shown, "done") + " · failed " + root.countKind(shown, "failed") + " · waiting " + root.countKind(shown, "waiting") }
+                                    text: T.zh ? "已完成 " + shown.doneCount + " · 失败 " + shown.failedCount + " · 等待 " + shown.waitingCount
+                                               : "Done " + shown.doneCount + " · failed " + shown.failedCount + " · waiting " + shown.waitingCount }
                                 QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; font.pixelSize: 12
                                     text: T.zh ? "总计 " + tv.totalText : "Total " + tv.totalText } }
                         } }

@@ -20,11 +20,15 @@ Rectangle {
         const go = function() {
             if (!TransferFiles.open(path)) QelModals.toast(T.t("Open file", "打开文件"))
         }
-        if (TransferFiles.needsConfirm(path))
-            QelModals.confirm(T.t("This file can run programs on this computer. Open it only if you trust the sender.", "此文件可在本机运行程序。仅在信任发送方时打开。"),
-                              T.t("Close", "关闭"), Theme.qel.danger, T.t("Open anyway", "仍然打开"),
-                              T.t("Open a program?", "打开程序？")).then(function(yes) { if (yes) go() })
-        else go()
+        // Whether the file can run programs may take reading it: asked off
+        // the UI thread, answered while this screen is still shown.
+        TransferFiles.checkLaunchable(path, function(launchable) {
+            if (launchable)
+                QelModals.confirm(T.t("This file can run programs on this computer. Open it only if you trust the sender.", "此文件可在本机运行程序。仅在信任发送方时打开。"),
+                                  T.t("Close", "关闭"), Theme.qel.danger, T.t("Open anyway", "仍然打开"),
+                                  T.t("Open a program?", "打开程序？")).then(function(yes) { if (yes) go() })
+            else go()
+        }, root)
     }
     // The listed device this transfer is with: by its fingerprint, else by name.
     readonly property var peerDevice: {

@@ -102,7 +102,9 @@ StatusRecord Engine::status() const {
 SnapshotRecord Engine::transfer_snapshot() const {
     const auto& hub = *hub_state_;
     SnapshotRecord out;
-    const auto sessions = hub.sessions_snapshot();
+    // Not const: each session's lists move into its entry once the headline
+    // has its copy (a batch's lists can hold a hundred thousand paths).
+    auto sessions = hub.sessions_snapshot();
     const auto queued = hub.queued_batches();
     out.pending_offers = hub.pending_offers();
     const auto primary = hub.primary_session_id();
@@ -173,7 +175,7 @@ SnapshotRecord Engine::transfer_snapshot() const {
     out.primary_session_id = primary.value_or("");
 
     out.sessions.reserve(sessions.size());
-    for (const auto& s : sessions) {
+    for (auto& s : sessions) {
         SessionEntry e;
         e.id = s.id;
         e.direction = s.direction;
@@ -196,8 +198,8 @@ SnapshotRecord Engine::transfer_snapshot() const {
         e.file_count = s.file_count;
         e.total_bytes = s.bytes_total;
         e.bytes_done = s.bytes_done;
-        e.session_paths = s.paths;
-        e.session_names = s.names;
+        e.session_paths = std::move(s.paths);
+        e.session_names = std::move(s.names);
         e.failed_file_count = s.failed_files;
         e.chunks_done = s.chunks_done;
         e.chunks_total = s.chunks_total;

@@ -1,11 +1,15 @@
 // Sending files: target resolution, address choice, hub start and the Send command.
 #include <crvn/common/log.h>
 #include <crvn/engine/engine.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "unicode_text.h"
 
@@ -14,17 +18,52 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder, a missing path or one we cannot stat is not a file; a link
-// counts as what it points to.
-bool is_regular_file(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::path(path), ec) && !ec;
+// The size of a regular file, none for a folder, a missing path or one we
+// cannot stat; a link counts as what it points to. One stat per file: a
+// batch of a hundred thousand is checked under the engine lock.
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::uint64_t file_size_or_zero(const std::string& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(fs::path(path), ec);
-    return ec ? 0 : size;
+// The sizes of the regular files among `paths`, in order (none where
+// regular_file_size gives none). A large batch is checked on a few threads
+// at once: the checks run under the engine lock, and every poll waits for
+// them.
+template <class PathOf>
+std::vector<std::optional<std::uint64_t>> regular_file_sizes(std::size_t count, PathOf path_of) {
+    constexpr std::size_t kPerThread = 4096;
+    constexpr std::size_t kMaxThreads = 4;
+    std::vector<std::optional<std::uint64_t>> sizes(count);
+    const std::size_t threads = std::min(kMaxThreads, (count + kPerThread - 1) / kPerThread);
+    const auto check = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            sizes[i] = regular_file_size(path_of(i));
+        }
+    };
+    if (threads <= 1) {
+        check(0, count);
+        return sizes;
+    }
+    const std::size_t step = (count + threads - 1) / threads;
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        const std::size_t from = std::min(count, t * step);
+        const std::size_t to = std::min(count, (t + 1) * step);
+        try {
+            helpers.emplace_back(check, from, to);
+        } catch (const std::system_error&) {
+            check(from, to);  // no thread to be had: this one does it
+        }
+    }
+    check(0, std::min(count, step));
+    for (auto& helper : helpers) {
+        helper.join();
+    }
+    return sizes;
 }
 
 std::string display_name_of(const std::string& path) {
@@ -193,15 +232,18 @@ Result<> Engine::send_files(const std::vector<std::string>& paths,
         return fail("no paths");
     }
     std::uint64_t total = 0;
-    for (const auto& p : paths) {
-        if (!is_regular_file(p)) {
+    const auto sizes = regular_file_sizes(
+        paths.size(), [&](std::size_t i) -> const std::string& { return paths[i]; });
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto& p = paths[i];
+        const auto& size = sizes[i];
+        if (!size) {
             log::warn(kLogTarget, "send rejected",
                       {{"event", "send_rejected"}, {"reason", "missing_file"}});
             return fail("missing file: " + p);
         }
+        total += *size;
     }
-    for (const auto& p : paths)
-        total += file_size_or_zero(p);
     auto target = resolve_send_target(peer_id);
     if (!target)
         return std::unexpected(target.error());
@@ -223,12 +265,15 @@ Result<> Engine::send_files_named(const std::vector<transfer_hub::SendFileItem>&
     discovery_.tick();
     reconcile_trust_ids();
     std::uint64_t total = 0;
-    for (const auto& item : given) {
-        if (!is_regular_file(item.path))
+    const auto sizes = regular_file_sizes(
+        given.size(), [&](std::size_t i) -> const std::string& { return given[i].path; });
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const auto& item = given[i];
+        const auto& size = sizes[i];
+        if (!size)
             return fail("missing file: " + item.path);
+        total += *size;
     }
-    for (const auto& item : given)
-        total += file_size_or_zero(item.path);
     auto target = resolve_send_target(peer_id);
     if (!target)
         return std::unexpected(target.error());

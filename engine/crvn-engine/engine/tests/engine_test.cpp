@@ -200,6 +200,34 @@ TEST_F(EngineFixture, SendTargetRules) {
               "trusted peer address missing");
 }
 
+// A large batch is checked on several threads: the first file in the
+// batch's order that is missing is still the one named.
+TEST_F(EngineFixture, ALargeBatchNamesItsFirstMissingFileInOrder) {
+    auto& e = make("a");
+    e.trust().records() = {row("one-id", "One", "1212aaaa1212aaaa")};
+    std::vector<std::string> paths;
+    for (int i = 0; i < 9000; ++i) {
+        const fs::path file = root_ / ("f" + std::to_string(i) + ".bin");
+        paths.push_back(file.string());
+        if (i != 3000 && i != 8000) {
+            std::ofstream(file) << "data";
+        }
+    }
+    std::vector<transfer_hub::SendFileItem> items;
+    for (const auto& p : paths) {
+        items.push_back({p, ""});
+    }
+    EXPECT_EQ(e.send_files_named(items, std::string("one-id")).error().text,
+              "missing file: " + paths[3000]);
+    std::ofstream(paths[3000]) << "data";
+    EXPECT_EQ(e.send_files_named(items, std::string("one-id")).error().text,
+              "missing file: " + paths[8000]);
+    std::ofstream(paths[8000]) << "data";
+    // Every file there: the check passes and the next rule speaks.
+    EXPECT_EQ(e.send_files_named(items, std::string("one-id")).error().text,
+              "trusted peer address missing");
+}
+
 TEST_F(EngineFixture, SasLockOutAfterThreeMismatches) {
     auto& e = make("a");
     ASSERT_TRUE(

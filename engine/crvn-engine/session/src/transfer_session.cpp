@@ -142,10 +142,68 @@ void TransferSession::record_throughput(std::uint64_t done, std::uint64_t total,
     bytes_done.store(done, kRelaxed);
     bytes_total.store(total, kRelaxed);
     const auto now = clock_->now_steady();
-    const auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
+    const std::uint64_t rate = rate_.with([&](RateMeter& meter) {
+        auto& samples = meter.samples;
+        if (done < meter.last_done) {
+            samples.clear();
+            meter.resumed = 0;
+        }
+        meter.last_done = done;
+        const std::uint64_t moved = done > meter.resumed ? done - meter.resumed : 0;
+        if (samples.empty()) {
+            samples.push_back({std::min(start, now), 0});
+        }
+        if (moved > samples.back().moved) {
+            // At most one sample per tenth of a second; the newest moves on.
+            if (samples.size() >= 2 && now - samples[samples.size() - 2].at < kRateWindow / 30) {
+                samples.back() = {now, moved};
+            } else {
+                samples.push_back({now, moved});
+            }
+        }
+        // Keep one sample at or before the window's start as its anchor.
+        std::size_t drop = 0;
+        while (drop + 1 < samples.size() && samples[drop + 1].at <= now - kRateWindow) {
+            ++drop;
+        }
+        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(drop));
+        return rate_at(meter, now);
+    });
+    bytes_per_second.store(rate, kRelaxed);
+}
+
+void TransferSession::note_resumed(std::uint64_t bytes) {
+    rate_.with([&](RateMeter& meter) {
+        meter.resumed = meter.resumed > std::numeric_limits<std::uint64_t>::max() - bytes
+                            ? std::numeric_limits<std::uint64_t>::max()
+                            : meter.resumed + bytes;
+    });
+}
+
+std::uint64_t TransferSession::rate_at(const RateMeter& meter,
+                                       std::chrono::steady_clock::time_point now) {
+    const auto& samples = meter.samples;
+    if (samples.empty()) {
+        return 0;
+    }
+    // The latest sample at or before the window's start, else the first.
+    auto anchor = samples.begin();
+    while (std::next(anchor) != samples.end() && std::next(anchor)->at <= now - kRateWindow) {
+        ++anchor;
+    }
+    // An anchor from before a pause in the flow counts from the window's start.
+    const auto elapsed = std::min<std::chrono::steady_clock::duration>(
+        now > anchor->at ? now - anchor->at : std::chrono::steady_clock::duration::zero(),
+        kRateWindow);
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    const double rate = static_cast<double>(done) / std::max(seconds, 0.001);
-    bytes_per_second.store(saturate_rate(rate), kRelaxed);
+    const std::uint64_t last = samples.back().moved;
+    const double moved = static_cast<double>(last > anchor->moved ? last - anchor->moved : 0);
+    return saturate_rate(moved / std::max(seconds, 0.001));
+}
+
+std::uint64_t TransferSession::current_rate() const {
+    const auto now = clock_->now_steady();
+    return rate_.read([&](const RateMeter& meter) { return rate_at(meter, now); });
 }
 
 void TransferSession::set_names(std::vector<std::string> names) {
@@ -155,13 +213,13 @@ void TransferSession::set_names(std::vector<std::string> names) {
 
 void TransferSession::push_path(const std::filesystem::path& path) {
     PathEntry entry{path_text_lossy(path), true};
-    paths_.with([&](std::vector<PathEntry>& list) { list.push_back(std::move(entry)); });
+    paths_.with([&](PathList& list) { list.entries.push_back(std::move(entry)); });
     lists_version_.fetch_add(1, std::memory_order_release);
 }
 
 void TransferSession::begin_path(const std::filesystem::path& path) {
     PathEntry entry{path_text_lossy(path), false};
-    paths_.with([&](std::vector<PathEntry>& list) { list.push_back(std::move(entry)); });
+    paths_.with([&](PathList& list) { list.entries.push_back(std::move(entry)); });
     lists_version_.fetch_add(1, std::memory_order_release);
 }
 
@@ -180,18 +238,24 @@ void TransferSession::settle_path(const std::filesystem::path& from,
                                   const std::optional<std::filesystem::path>& to) {
     const auto old_text = path_text_lossy(from);
     auto new_text = to ? path_text_lossy(*to) : std::string();
-    paths_.with([&](std::vector<PathEntry>& list) {
-        const auto it = std::find_if(list.begin(), list.end(), [&](const PathEntry& e) {
+    paths_.with([&](PathList& list) {
+        auto& entries = list.entries;
+        const auto from_open = entries.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min(list.first_open, entries.size()));
+        const auto it = std::find_if(from_open, entries.end(), [&](const PathEntry& e) {
             return !e.delivered && e.text == old_text;
         });
-        if (it == list.end()) {
+        if (it == entries.end()) {
             return;
         }
         if (to) {
             it->text = std::move(new_text);
             it->delivered = true;
         } else {
-            list.erase(it);
+            entries.erase(it);
+        }
+        while (list.first_open < entries.size() && entries[list.first_open].delivered) {
+            ++list.first_open;
         }
     });
     lists_version_.fetch_add(1, std::memory_order_release);
@@ -199,10 +263,10 @@ void TransferSession::settle_path(const std::filesystem::path& from,
 
 std::vector<std::string> TransferSession::listed_paths(TransferPhase phase) const {
     const bool under_way = shows_files_under_way(phase);
-    return paths_.read([&](const std::vector<PathEntry>& list) {
+    return paths_.read([&](const PathList& list) {
         std::vector<std::string> out;
-        out.reserve(list.size());
-        for (const auto& e : list) {
+        out.reserve(list.entries.size());
+        for (const auto& e : list.entries) {
             if (e.delivered || under_way) {
                 out.push_back(e.text);
             }
@@ -217,7 +281,10 @@ void TransferSession::push_name(std::string name) {
 }
 
 void TransferSession::clear_lists() {
-    paths_.with([](std::vector<PathEntry>& list) { list.clear(); });
+    paths_.with([](PathList& list) {
+        list.entries.clear();
+        list.first_open = 0;
+    });
     names_.with([](std::vector<std::string>& list) { list.clear(); });
     lists_version_.fetch_add(1, std::memory_order_release);
     failed_files.store(0, kRelaxed);
@@ -278,7 +345,7 @@ TransferSessionSnapshot TransferSession::snapshot() const {
                               static_cast<double>(snap.bytes_total);
     snap.phase = phase;
     const bool moving = phase == TransferPhase::Transferring || phase == TransferPhase::Paused;
-    snap.bytes_per_second = moving ? bytes_per_second.load(kRelaxed) : 0;
+    snap.bytes_per_second = moving ? current_rate() : 0;
     snap.file_count = file_count.load(kRelaxed);
     snap.failed_files = failed_files.load(kRelaxed);
     snap.chunks_done = chunks_done.load(kRelaxed);

@@ -1,3 +1,4 @@
+#include <crvn/platform/clock.h>
 #include <crvn/session/transfer_session.h>
 #include <gtest/gtest.h>
 
@@ -81,8 +82,9 @@ TEST(TransferSessionTest, SnapshotProgressClamps) {
 }
 
 TEST(TransferSessionTest, RateIsPublishedOnlyWhileMoving) {
-    auto session = TransferSession::create("p", false);
-    session->bytes_per_second = 777;
+    platform::FakeClock clock;
+    auto session = TransferSession::create("p", false, clock);
+    session->record_throughput(777, 1000, clock.now_steady() - 1s);
     for (std::uint8_t byte = 0; byte <= 6; ++byte) {
         const auto phase = *phase_from_byte(byte);
         session->set_phase(phase);
@@ -92,6 +94,73 @@ TEST(TransferSessionTest, RateIsPublishedOnlyWhileMoving) {
         EXPECT_EQ(snap.phase, phase);
     }
     EXPECT_FALSE(phase_from_byte(7));
+}
+
+// The rate shown is what moved over the last few seconds: it follows a
+// link that slows down, and falls to zero once nothing moves, though no
+// progress comes to say so (a link gone until the idle limit).
+TEST(TransferSessionTest, RateFollowsTheLastSecondsAndFallsToZeroWhenNothingMoves) {
+    platform::FakeClock clock;
+    auto session = TransferSession::create("p", false, clock);
+    session->set_phase(TransferPhase::Transferring);
+    const auto start = clock.now_steady();
+    std::uint64_t done = 0;
+    auto run = [&](std::uint64_t bytes_per_tick, int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            clock.advance(100ms);
+            done += bytes_per_tick;
+            session->record_throughput(done, 1'000'000'000, start);
+        }
+    };
+    run(100'000, 100);  // 10 s at 1 MB/s
+    EXPECT_EQ(session->snapshot().bytes_per_second, 1'000'000u);
+    EXPECT_EQ(session->bytes_per_second.load(), 1'000'000u);
+    run(10'000, 40);  // 4 s at 100 kB/s: the window holds only those
+    EXPECT_EQ(session->snapshot().bytes_per_second, 100'000u);
+
+    clock.advance(1500ms);  // half the window without a byte
+    const auto slowing = session->snapshot().bytes_per_second;
+    EXPECT_GT(slowing, 0u);
+    EXPECT_LT(slowing, 100'000u);
+    clock.advance(kRateWindow);
+    EXPECT_EQ(session->snapshot().bytes_per_second, 0u);
+    EXPECT_EQ(session->current_rate(), 0u);
+
+    run(100'000, 30);  // moving again
+    EXPECT_EQ(session->snapshot().bytes_per_second, 1'000'000u);
+}
+
+// Chunks held from an earlier attempt count as done at once but did not
+// cross the link: a resumed batch shows the speed of what moves now.
+TEST(TransferSessionTest, ResumedBytesCountAsDoneButNotAsMoved) {
+    platform::FakeClock clock;
+    auto session = TransferSession::create("p", true, clock);
+    session->set_phase(TransferPhase::Transferring);
+    const auto start = clock.now_steady();
+    constexpr std::uint64_t kHeld = 1'000'000'000;
+    session->record_throughput(0, 2 * kHeld, start);
+    session->note_resumed(kHeld);
+    clock.advance(1ms);
+    session->record_throughput(kHeld, 2 * kHeld, start);
+    EXPECT_EQ(session->bytes_done.load(), kHeld);
+    EXPECT_EQ(session->snapshot().bytes_per_second, 0u);
+    std::uint64_t done = kHeld;
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(100ms);
+        done += 50'000;
+        session->record_throughput(done, 2 * kHeld, start);
+    }
+    const auto rate = session->snapshot().bytes_per_second;
+    EXPECT_GE(rate, 490'000u);
+    EXPECT_LE(rate, 500'000u);
+
+    // The next attempt counts from 0 again, its own held bytes apart.
+    session->record_throughput(0, 2 * kHeld, clock.now_steady());
+    session->note_resumed(kHeld / 2);
+    session->record_throughput(kHeld / 2, 2 * kHeld, clock.now_steady());
+    clock.advance(1s);
+    session->record_throughput(kHeld / 2 + 300'000, 2 * kHeld, clock.now_steady() - 1s);
+    EXPECT_EQ(session->snapshot().bytes_per_second, 300'000u);
 }
 
 TEST(TransferSessionTest, PhaseNames) {
@@ -170,6 +239,26 @@ TEST(TransferSessionTest, FilesUnderWayAreListedOnlyWhileTheSessionIsUnderWay) {
         EXPECT_EQ(snap.phase, step.phase);
         EXPECT_EQ(snap.paths, step.listed);
     }
+}
+
+// Files may land in another order than they were begun (a receiver's
+// commits), the same source twice among them.
+TEST(TransferSessionTest, FilesUnderWaySettleInAnyOrder) {
+    auto session = TransferSession::create("p", true);
+    session->set_phase(TransferPhase::Transferring);
+    session->begin_path("/a");
+    session->begin_path("/b");
+    session->begin_path("/a");
+    session->begin_path("/c");
+    session->deliver_path("/b", "/B");
+    session->deliver_path("/a", "/A");
+    session->drop_path("/c");
+    session->begin_path("/d");
+    session->deliver_path("/a", "/A-1");
+    session->set_phase(TransferPhase::Completed);
+    EXPECT_EQ(session->paths(), (std::vector<std::string>{"/A", "/B", "/A-1"}));
+    session->set_phase(TransferPhase::Transferring);
+    EXPECT_EQ(session->paths(), (std::vector<std::string>{"/A", "/B", "/A-1", "/d"}));
 }
 
 TEST(TransferSessionTest, PathsBecomeTextWithInvalidBytesReplaced) {

@@ -3,6 +3,7 @@
 // its chunk bitmap written beside it, on a blocking worker.
 
 #include <crvn/partial_file/partial_file.h>
+#include <crvn/platform/clock.h>
 #include <crvn/proto/bodies.h>
 #include <crvn/proto/chunk_bitmap.h>
 #include <crvn/tcp_transfer/receiver.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <system_error>
 
+#include "ack_lead.h"
 #include "file_io.h"
 #include "wakeup.h"
 #include "work_queue.h"
@@ -45,37 +47,29 @@ enum class ResumeRecord : std::uint8_t {
 // without it. Every flush goes through the workers' data sync.
 //
 // It also keeps the limit on how far the Acks may run ahead of the bitmap on
-// the device, adapted to how long its saves take (kUnflushedLimit).
+// the device, following what its saves show of the disk (AckLead), timed on
+// `clock` (a test's modelled disk moves a fake one).
 class BitmapSaver final : public WorkItem {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Limits = AckLead::Limits;
 
-    // How far the Acks may run ahead of the saved bitmap: where the limit
-    // starts, the most it grows to, and the time a save of the whole limit
-    // should take.
-    struct Limits {
-        std::uint64_t start;
-        std::uint64_t ceiling;
-        Clock::duration span;
-    };
-
-    // `offer` and `sync` outlive the saver (the receive holds them).
+    // `offer`, `sync` and `clock` outlive the saver (the receive holds them).
     // The bitmap on the device claims `saved` received bytes already.
     BitmapSaver(int fd, std::filesystem::path target, const proto::FileOfferBody& offer,
                 Wakeup& wakeup, ResumeRecord record, WorkQueue& queue, const DataSync& sync,
-                std::uint64_t saved, Limits limits)
+                const platform::Clock& clock, std::uint64_t saved, Limits limits)
         : fd_(fd),
           target_(std::move(target)),
           offer_(offer),
           wakeup_(wakeup),
           queue_(queue),
           sync_(sync),
+          clock_(clock),
           record_(record),
-          start_limit_(limits.start),
-          ceiling_(std::max(limits.start, limits.ceiling)),
-          span_(limits.span),
           saved_(saved),
-          limit_(limits.start) {}
+          received_(saved),
+          flushed_(saved),
+          lead_(limits) {}
     BitmapSaver(const BitmapSaver&) = delete;
     BitmapSaver& operator=(const BitmapSaver&) = delete;
 
@@ -92,6 +86,7 @@ class BitmapSaver final : public WorkItem {
             std::lock_guard lock(wakeup_.mutex());
             pending_ = std::move(snapshot);
             pending_received_ = received;
+            received_ = std::max(received_, received);
             if (!queued_) {
                 queued_ = true;
                 submit = true;
@@ -127,9 +122,12 @@ class BitmapSaver final : public WorkItem {
         // A save is pending or running.
         bool saving = false;
     };
-    Standing standing() {
+    // `received`: the bytes written by now, which tell what each flush had
+    // to write.
+    Standing standing(std::uint64_t received) {
         std::lock_guard lock(wakeup_.mutex());
-        return {saved_, limit_, queued_};
+        received_ = std::max(received_, received);
+        return {saved_, lead_.limit(), queued_};
     }
 
     // Returns once the bitmap on the device claims at least `bytes`, or a
@@ -147,6 +145,7 @@ class BitmapSaver final : public WorkItem {
         for (;;) {
             std::optional<proto::ChunkBitmap> snapshot;
             std::uint64_t covered = 0;
+            std::uint64_t flushing = 0;
             {
                 std::lock_guard lock(wakeup_.mutex());
                 if (!pending_) {
@@ -158,18 +157,23 @@ class BitmapSaver final : public WorkItem {
                 snapshot = std::move(pending_);
                 pending_.reset();
                 covered = pending_received_;
+                // A flush writes whatever was written before it, also past
+                // the snapshot it saves for: the bytes written since the last
+                // flush began are what this one costs.
+                flushing = received_ - std::min(received_, flushed_);
+                flushed_ = std::max(flushed_, received_);
             }
             // The data first: a saved bitmap must never claim a chunk whose
             // bytes a crash could still lose.
-            const auto began = Clock::now();
+            const auto began = clock_.now_steady();
             std::error_code ec;
             if (sync_(fd_) != 0) {
                 ec = errno_code();
             }
-            const auto data_took = Clock::now() - began;
+            const auto data_took = clock_.now_steady() - began;
             // The resume record's one-time flush is not part of what a save
             // costs from now on.
-            Clock::duration record_took{};
+            Duration record_took{};
             if (!ec && record_ != ResumeRecord::Durable) {
                 const auto record = partial_file::resume_path(target_);
                 if (record_ == ResumeRecord::Absent) {
@@ -181,27 +185,27 @@ class BitmapSaver final : public WorkItem {
                     }
                 }
                 if (!ec) {
-                    const auto record_began = Clock::now();
+                    const auto record_began = clock_.now_steady();
                     ec = sync_file_at(record, sync_);
-                    record_took = Clock::now() - record_began;
+                    record_took = clock_.now_steady() - record_began;
                 }
                 if (!ec) {
                     record_ = ResumeRecord::Durable;
                 }
             }
-            Clock::duration bitmap_took{};
+            Duration bitmap_took{};
             if (!ec) {
                 if (auto saved =
                         partial_file::save_bitmap(target_, *snapshot, partial_file::Flush::Later);
                     !saved) {
                     ec = saved.error();
                 } else {
-                    const auto bitmap_began = Clock::now();
+                    const auto bitmap_began = clock_.now_steady();
                     ec = sync_file_at(partial_file::bitmap_path(target_), sync_);
-                    bitmap_took = Clock::now() - bitmap_began;
+                    bitmap_took = clock_.now_steady() - bitmap_began;
                 }
             }
-            const auto took = Clock::now() - began - record_took;
+            const auto took = clock_.now_steady() - began - record_took;
             std::lock_guard lock(wakeup_.mutex());
             if (ec) {
                 if (!error_) {
@@ -209,7 +213,7 @@ class BitmapSaver final : public WorkItem {
                 }
                 failed_.store(true, std::memory_order_release);
             } else {
-                adapt_limit(covered - std::min(covered, saved_), {took, data_took, bitmap_took});
+                lead_.after_save(flushing, {took, data_took, bitmap_took});
                 saved_ = std::max(saved_, covered);
             }
             wakeup_.wake_locked();
@@ -218,47 +222,7 @@ class BitmapSaver final : public WorkItem {
     }
 
   private:
-    // How long one save took: in all (the record's one-time flush left out),
-    // its data flush, and the flush of the small bitmap file.
-    struct SaveTimes {
-        Clock::duration total;
-        Clock::duration data;
-        Clock::duration bitmap;
-    };
-
-    // With the wakeup's mutex held, after a save that made `bytes` more
-    // durable: the limit becomes what the disk showed it can make durable in
-    // the span. A flush costs the disk's latency plus the bytes over its
-    // write rate. The bitmap's flush, of a few bytes, is nearly all latency,
-    // so the data flush beyond it is what the bytes cost: a disk that is slow
-    // to answer but writes fast (a busy disk, a device behind a long queue)
-    // is told apart from one that writes slowly by its first save, and the
-    // stream is not held at every save only because each flush is slow to
-    // return. Timed as a whole, the save gives the lower estimate, which
-    // holds when the two flushes cannot be told apart. A save of less than
-    // one interval says too little.
-    void adapt_limit(std::uint64_t bytes, SaveTimes times) {
-        using Seconds = std::chrono::duration<double>;
-        const double total = Seconds(times.total).count();
-        if (bytes < kBitmapSaveInterval || total <= 0) {
-            return;
-        }
-        const double span = Seconds(span_).count();
-        double fits = static_cast<double>(bytes) / total * span;
-        const double latency = Seconds(times.bitmap).count();
-        const double writing = Seconds(times.data).count() - latency;
-        // A save of the whole limit pays the latency twice (data, bitmap).
-        const double room = span - 2 * latency;
-        if (room > 0) {
-            // The bytes cost nothing measurable beside the latency: as fast a
-            // disk as any save here could show.
-            fits = writing <= 0 ? static_cast<double>(ceiling_)
-                                : std::max(fits, static_cast<double>(bytes) / writing * room);
-        }
-        limit_ = fits >= static_cast<double>(ceiling_)
-                     ? ceiling_
-                     : std::max(start_limit_, static_cast<std::uint64_t>(fits));
-    }
+    using Duration = AckLead::Duration;
 
     const int fd_;
     const std::filesystem::path target_;
@@ -266,16 +230,18 @@ class BitmapSaver final : public WorkItem {
     Wakeup& wakeup_;
     WorkQueue& queue_;
     const DataSync& sync_;
+    const platform::Clock& clock_;
     // Touched by the running save only (one at a time).
     ResumeRecord record_;
-    const std::uint64_t start_limit_;
-    const std::uint64_t ceiling_;
-    const Clock::duration span_;
     // Guarded by the wakeup's mutex.
     std::optional<proto::ChunkBitmap> pending_;
     std::uint64_t pending_received_ = 0;
     std::uint64_t saved_ = 0;
-    std::uint64_t limit_;
+    // The bytes written by the last report, and by the start of the last
+    // flush.
+    std::uint64_t received_ = 0;
+    std::uint64_t flushed_ = 0;
+    AckLead lead_;
     bool queued_ = false;
     std::error_code error_;
     std::condition_variable idle_cv_;

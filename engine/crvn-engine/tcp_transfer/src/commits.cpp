@@ -88,9 +88,9 @@ std::vector<CommitOutcome> FileCommits::take_outcomes() {
 
 bool FileCommits::holds(const std::filesystem::path& target) const {
     std::lock_guard lock(state_->wakeup->mutex());
-    return std::any_of(state_->files.begin() + static_cast<std::ptrdiff_t>(state_->committed),
-                       state_->files.end(),
-                       [&](const auto& file) { return file->target == target; });
+    return std::any_of(
+        state_->files.begin() + static_cast<std::ptrdiff_t>(state_->committed), state_->files.end(),
+        [&](const auto& file) { return detail::same_name_ignoring_case(file->target, target); });
 }
 
 asio::awaitable<void> FileCommits::drain() {

@@ -132,6 +132,22 @@ TransferError fs_error(const std::error_code& ec) {
     if (is_disk_full(ec)) {
         return TransferError::disk_full();
     }
+    if (ec.value() == EFBIG &&
+        (ec.category() == std::generic_category() || ec.category() == std::system_category())) {
+        // FAT32 holds no file of 4 GiB or more: the system's "File too large"
+        // would not say whose disk it is.
+        session::IoError error = session::IoError::from_code(ec);
+        error.text = std::string(kTooLargeForDisk);
+        return TransferError::io(std::move(error));
+    }
+    if (ec.value() == ELOOP &&
+        (ec.category() == std::generic_category() || ec.category() == std::system_category())) {
+        // Received data is never written through a link: the inbox, or a
+        // folder in it, was made one (moved to another disk, say).
+        session::IoError error = session::IoError::from_code(ec);
+        error.text = std::string(kLinkOnTheWay);
+        return TransferError::io(std::move(error));
+    }
     return TransferError::io(session::IoError::from_code(ec));
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -69,7 +70,18 @@ std::error_code sync_file_at(const std::filesystem::path& path,
 // Out of space is ENOSPC, or EDQUOT when a quota is full.
 bool is_disk_full(const std::error_code& ec);
 
-// "disk full" for out of space, else the I/O error with the system's text.
+// What a receive that the disk cannot size or write so far says.
+inline constexpr std::string_view kTooLargeForDisk =
+    "the receiving disk cannot hold a file this large";
+
+// What a receive whose inbox (or a folder in it) is a link says.
+inline constexpr std::string_view kLinkOnTheWay =
+    "the inbox folder or a folder in it is a link, and received files are never written "
+    "through a link";
+
+// "disk full" for out of space; kTooLargeForDisk for a file past the file
+// system's largest (EFBIG); kLinkOnTheWay for a link on the way (ELOOP);
+// else the I/O error with the system's text.
 TransferError fs_error(const std::error_code& ec);
 
 }  // namespace crvn::tcp_transfer::detail

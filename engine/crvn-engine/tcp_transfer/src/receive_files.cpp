@@ -36,14 +36,16 @@ std::set<std::string>& reservations() {
 }
 
 // One key per file whatever the spelling of its path: folders resolved as far
-// as they exist.
+// as they exist, and ASCII case folded, since on a case-insensitive inbox
+// (FAT, exFAT) two names that differ only in case are one file. Received
+// names are ASCII, so folding ASCII alone is enough.
 std::string reservation_key(const fs::path& target) {
     std::error_code ec;
     auto resolved = fs::weakly_canonical(target, ec);
     if (ec) {
         resolved = fs::absolute(target, ec).lexically_normal();
     }
-    return resolved.string();
+    return fold_ascii_case(resolved.string());
 }
 
 bool is_link_at(const fs::path& p) {
@@ -60,6 +62,29 @@ std::optional<TargetReservation> TargetReservation::acquire(const fs::path& targ
         return std::nullopt;
     }
     return TargetReservation(std::move(key));
+}
+
+bool TargetReservation::is_held(const fs::path& target) {
+    std::lock_guard lock(reservations_mutex());
+    if (reservations().empty()) {
+        return false;
+    }
+    return reservations().contains(reservation_key(target));
+}
+
+std::string fold_ascii_case(std::string text) {
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+bool same_name_ignoring_case(const fs::path& a, const fs::path& b) {
+    const auto& x = a.native();
+    const auto& y = b.native();
+    return x.size() == y.size() && fold_ascii_case(x) == fold_ascii_case(y);
 }
 
 TargetReservation::TargetReservation(TargetReservation&& other) noexcept
@@ -158,23 +183,61 @@ std::expected<proto::Digest, std::error_code> digest_file(const fs::path& path, 
 
 namespace {
 
+int real_rename_no_replace(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+MoveCalls& move_calls() {
+    static MoveCalls calls{real_rename_no_replace, ::link, ::rename};
+    return calls;
+}
+
+bool link_refused(int err) {
+    return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS;
+}
+
 // rename(2) that fails with EEXIST instead of replacing; link + unlink where
-// the file system has no such rename.
+// the file system has no such rename; where it has no links either (FAT and
+// exFAT through FUSE), a plain rename once nothing is seen at the name. The
+// caller holds the name's reservation, so no receive of ours takes it in
+// between; only another program could, in that one step.
 std::error_code move_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    const MoveCalls& calls = move_calls();
+    if (calls.rename_no_replace(from.c_str(), to.c_str()) == 0) {
         return {};
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
         return errno_code();
     }
-    if (::link(from.c_str(), to.c_str()) != 0) {
+    if (calls.link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    if (!link_refused(errno)) {
         return errno_code();
     }
-    ::unlink(from.c_str());
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        return errno_code(EEXIST);
+    }
+    if (errno != ENOENT) {
+        return errno_code();
+    }
+    if (calls.rename(from.c_str(), to.c_str()) != 0) {
+        return errno_code();
+    }
     return {};
 }
 
 }  // namespace
+
+MoveCallsOverride::MoveCallsOverride(MoveCalls calls) : saved_(move_calls()) {
+    move_calls() = calls;
+}
+
+MoveCallsOverride::~MoveCallsOverride() {
+    move_calls() = saved_;
+}
 
 void sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -194,7 +257,14 @@ std::expected<fs::path, std::error_code> move_without_replacing(const fs::path& 
     fs::path destination = target;
     // A few rounds: another process may take the numbered name first.
     for (int attempt = 0;; ++attempt) {
-        ec = move_no_replace(partial, destination);
+        // A numbered name is held for the move too: the fallback without a
+        // no-replace rename relies on no receive of ours taking it meanwhile.
+        std::optional<TargetReservation> numbered;
+        if (destination != target) {
+            numbered = TargetReservation::acquire(destination);
+        }
+        ec = destination == target || numbered ? move_no_replace(partial, destination)
+                                               : errno_code(EEXIST);
         if (!ec) {
             return destination;
         }

@@ -31,11 +31,22 @@ class TargetReservation {
     TargetReservation& operator=(const TargetReservation&) = delete;
     ~TargetReservation();
 
+    // Whether a receive holds this target, or one whose name differs from it
+    // only in ASCII case.
+    static bool is_held(const std::filesystem::path& target);
+
   private:
     explicit TargetReservation(std::string key) : key_(std::move(key)) {}
     void release();
     std::string key_;
 };
+
+// The text with ASCII upper-case letters made lower-case.
+std::string fold_ascii_case(std::string text);
+
+// Whether two paths differ at most in ASCII case: one file on a
+// case-insensitive file system.
+bool same_name_ignoring_case(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The target lies inside the inbox (lexically) and no existing folder from
 // the inbox down to the target's folder is a symbolic link. EACCES for a
@@ -52,6 +63,28 @@ std::expected<UniqueFd, std::error_code> open_for_write(
 // SHA-256 of the file, read in blocks of `block` bytes (never through a link).
 std::expected<proto::Digest, std::error_code> digest_file(const std::filesystem::path& path,
                                                           std::size_t block);
+
+// The calls the final move is made of; tests replace them to play a file
+// system that lacks one (FAT and exFAT through FUSE have neither the
+// no-replace rename nor hard links).
+struct MoveCalls {
+    int (*rename_no_replace)(const char* from, const char* to);
+    int (*link)(const char* from, const char* to);
+    int (*rename)(const char* from, const char* to);
+};
+
+// Replaces the move's calls while it lives (tests only; not thread-safe
+// against a move running meanwhile).
+class MoveCallsOverride {
+  public:
+    explicit MoveCallsOverride(MoveCalls calls);
+    ~MoveCallsOverride();
+    MoveCallsOverride(const MoveCallsOverride&) = delete;
+    MoveCallsOverride& operator=(const MoveCallsOverride&) = delete;
+
+  private:
+    MoveCalls saved_;
+};
 
 // Moves the partial file onto the target without replacing anything there;
 // when the target exists by now, onto the first free numbered name beside it.

@@ -77,6 +77,8 @@ struct DataPhase {
     detail::Wakeup& acker_wakeup;
     detail::Wakeup& reader_wakeup;
     ReceivePipeline& pipeline;
+    // Times the waits for a save, as the saver times the saves.
+    const platform::Clock& disk_clock;
     // Set on the strand when the data phase starts.
     detail::ReadWatchdog* watchdog = nullptr;
     // The complete bitmap was saved before the last Ack.
@@ -225,7 +227,7 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
     // sender counts as delivered never runs further ahead of that bitmap.
     // While the Acks wait, the sender owes no frame, so the idle time-out
     // does not run.
-    const auto standing = d.saver.standing();
+    const auto standing = d.saver.standing(d.received);
     const std::uint64_t limit = standing.limit;
     const std::uint64_t unflushed = d.received - std::min(d.received, standing.saved);
     if (completes || (unflushed > limit && standing.saving)) {
@@ -233,6 +235,8 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
         if (d.reading) {
             d.watchdog->disarm();
         }
+        const auto& clock = d.disk_clock;
+        const auto held_since = clock.now_steady();
         if (completes) {
             auto saved = d.saver.wait_idle();
             co_await std::move(saved);
@@ -241,6 +245,9 @@ asio::awaitable<std::optional<TransferError>> settle(DataPhase& d, ReceivePipeli
             co_await std::move(saved);
             ++d.stats.ack_holds;
         }
+        d.stats.longest_hold = std::max(
+            d.stats.longest_hold,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now_steady() - held_since));
         d.holding = false;
         if (d.reading) {
             d.watchdog->arm(d.options.idle_timeout);
@@ -450,7 +457,10 @@ std::expected<detail::UniqueFd, std::error_code> prepare_partial(
         return std::unexpected(opened.error());
     }
     if (offer.size > 0 && ::ftruncate(opened->get(), static_cast<off_t>(offer.size)) != 0) {
-        return std::unexpected(detail::errno_code());
+        // A length past the file system's largest file is refused as EFBIG,
+        // or as EINVAL by some drivers.
+        const int err = errno;
+        return std::unexpected(detail::errno_code(err == EINVAL ? EFBIG : err));
     }
     // A fresh file's records claim nothing yet: losing them costs a fresh
     // start only, so they need not wait for the device here; the bitmap
@@ -500,7 +510,7 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     }
     if (options.inbox) {
         if (auto ec = detail::check_inside_inbox(*options.inbox, target)) {
-            co_return std::unexpected(io_error(ec));
+            co_return std::unexpected(detail::fs_error(ec));
         }
     }
     // Two receives never share one partial file.
@@ -576,12 +586,16 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
     }
     detail::UniqueFd fd = std::move(*prepared);
     std::uint64_t received = held_bytes(bitmap, size);
+    if (progress && progress->session && received > 0) {
+        // Held from an earlier attempt: done, but not moved now.
+        progress->session->note_resumed(received);
+    }
     report(received);
     std::uint64_t last_saved = received;
 
     const DataSync& data_sync = workers.data_sync();
     BitmapSaver saver(fd.get(), target, offer, wakeup, record, workers.blocking(), data_sync,
-                      received,
+                      workers.disk_clock(), received,
                       {options.unflushed_limit, options.unflushed_ceiling, options.save_span});
     detail::DigestTrail trail(partial_file::partial_path(target), size, wakeup, workers.blocking());
     std::optional<TransferError> failure;
@@ -598,10 +612,14 @@ asio::awaitable<TransferResult<fs::path>> receive_file(
                 std::min<std::size_t>(kReceiveAhead, bitmap.bit_count() - bitmap.count_set());
             ReceivePipeline pipeline(fd.get(), size, count, *file_key, depth, **made_acker,
                                      workers.chunk());
-            DataPhase phase{
-                channel, offer,   bitmap, received,     last_saved,    saver,    progress, pause,
-                cancel,  options, stats,  **made_acker, **made_reader, pipeline, nullptr,  false,
-                false,   false,   false,  std::nullopt, false,         {}};
+            DataPhase phase{channel,       offer,      bitmap,
+                            received,      last_saved, saver,
+                            progress,      pause,      cancel,
+                            options,       stats,      **made_acker,
+                            **made_reader, pipeline,   workers.disk_clock(),
+                            nullptr,       false,      false,
+                            false,         false,      std::nullopt,
+                            false,         {}};
             // A file of one save interval or less is read whole at the end:
             // that read is short, and it sees the file as it stands then.
             if (size > kBitmapSaveInterval) {

@@ -4,6 +4,7 @@
 #include <crvn/crypto/labels.h>
 #include <crvn/tcp_transfer/pause.h>
 #include <crvn/tcp_transfer/sender.h>
+#include <crvn/tcp_transfer/source_file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -503,6 +504,13 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     // 7. Send list: the chunks the receiver lacks, lowest first.
     const std::vector<std::uint32_t> send_list = accept->bitmap.missing();
     const std::size_t n = send_list.size();
+    // What the receiver already holds: counted as done only at the end (the
+    // Acks count what they acknowledge), and never as moved.
+    std::uint64_t to_send = 0;
+    for (const std::uint32_t index : send_list) {
+        to_send += chunk_len(size, index);
+    }
+    const std::uint64_t held = size > to_send ? size - to_send : 0;
 
     // 8. Sending loop.
     if (n > 0) {
@@ -627,12 +635,37 @@ asio::awaitable<TransferResult<void>> send_on_strand(
         }
     }
     if (changed) {
-        co_return std::unexpected(TransferError::source_changed());
+        // The file moved on (grown, touched, replaced by a save that left
+        // the sent version in place): what went out is still the offered
+        // version when the bytes the offer covers hash to its digest, and
+        // the receiver keeps that version, so the file is delivered. Only a
+        // file whose offered bytes themselves changed went out as a mix.
+        const int fd = file.fd;
+        auto rehash_op = detail::run_blocking(
+            workers.blocking(), wakeup,
+            [fd, size]() -> std::expected<proto::Digest, std::error_code> {
+                crypto::Sha256 sha;
+                auto reached = detail::hash_range(fd, kHashBlock, sha, 0, size);
+                if (!reached) {
+                    return std::unexpected(reached.error());
+                }
+                if (*reached != size) {
+                    return std::unexpected(std::make_error_code(std::errc::io_error));
+                }
+                return sha.finish();
+            });
+        auto rehashed = co_await std::move(rehash_op);
+        if (!rehashed || *rehashed != digest) {
+            co_return std::unexpected(TransferError::source_changed());
+        }
     }
 
     // 10. Final progress.
     if (progress) {
         mark_started(*progress, size);
+        if (held > 0 && progress->session) {
+            progress->session->note_resumed(held);
+        }
         report(*progress, size, chunk_count, chunk_count);
     }
     co_return TransferResult<void>{};
@@ -646,7 +679,11 @@ std::optional<ReadAhead> read_ahead(const std::filesystem::path& path) {
     // send would not see it. A file changed only well before the read gets
     // visibly later times from any change after it.
     const auto settled_before = std::chrono::system_clock::now() - kReadAheadSettle;
-    detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto opened = open_source_file(path);
+    if (!opened) {
+        return std::nullopt;
+    }
+    detail::UniqueFd fd(*opened);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > kReadAheadLimit) {

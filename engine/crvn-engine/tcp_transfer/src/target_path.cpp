@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "receive_files.h"
+
 namespace crvn::tcp_transfer {
 namespace {
 
@@ -49,6 +51,13 @@ bool exists_at(const std::filesystem::path& p) {
     // symlink_status: a dangling link still occupies the name.
     return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found &&
            !ec;
+}
+
+// A name is taken by what exists there and by a receive still writing it
+// (or a name differing only in case, the same file on FAT and exFAT): its
+// partial file is not the file yet.
+bool name_taken(const std::filesystem::path& p) {
+    return exists_at(p) || detail::TargetReservation::is_held(p);
 }
 
 // The longest name most file systems take, in bytes.
@@ -234,7 +243,7 @@ std::filesystem::path unique_target_path(const std::filesystem::path& inbox,
     if (relative.has_parent_path()) {
         (void)create_folders_beneath(inbox, relative.parent_path());
     }
-    if (!exists_at(candidate)) {
+    if (!name_taken(candidate)) {
         return candidate;
     }
 
@@ -246,7 +255,7 @@ std::filesystem::path unique_target_path(const std::filesystem::path& inbox,
 
     for (int n = 1; n <= 999; ++n) {
         auto next = folder / numbered(stem, std::to_string(n), ext);
-        if (!exists_at(next)) {
+        if (!name_taken(next)) {
             return next;
         }
     }

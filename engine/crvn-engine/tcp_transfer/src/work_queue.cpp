@@ -80,8 +80,9 @@ unsigned chunk_worker_count() {
 
 namespace crvn::tcp_transfer {
 
-TransferWorkers::TransferWorkers(DataSync sync)
+TransferWorkers::TransferWorkers(DataSync sync, const platform::Clock* disk_clock)
     : sync_(sync ? std::move(sync) : DataSync([](int fd) { return ::fdatasync(fd); })),
+      disk_clock_(disk_clock ? disk_clock : &platform::system_clock()),
       chunk_(std::make_unique<detail::WorkQueue>(detail::chunk_worker_count(), "crvn-chunk")),
       blocking_(std::make_unique<detail::WorkQueue>(2, "crvn-disk")) {}
 

@@ -32,8 +32,10 @@ struct Scenario {
     session::SharedFlag send_cancel = flag();
     // Runs on the receiving end once the offer is read, before the receive.
     std::function<void()> on_offer;
-    // How the receiving end flushes to its disk; fdatasync when empty.
+    // How the receiving end flushes to its disk; fdatasync when empty. The
+    // flushes are timed on `receiver_clock` (the system's when null).
     DataSync receiver_sync;
+    const platform::Clock* receiver_clock = nullptr;
     std::uint64_t unflushed_limit = kUnflushedLimit;
     std::uint64_t unflushed_ceiling = kUnflushedCeiling;
     std::chrono::nanoseconds save_span = kSaveSpan;
@@ -45,7 +47,7 @@ inline Ends run_transfer(const fs::path& source, const fs::path& target, Scenari
     // Declared first, so they outlive both ends.
     std::optional<TransferWorkers> receiver_workers;
     if (setup.receiver_sync) {
-        receiver_workers.emplace(setup.receiver_sync);
+        receiver_workers.emplace(setup.receiver_sync, setup.receiver_clock);
     }
     asio::io_context io;
     auto channels = secured_pair(io);

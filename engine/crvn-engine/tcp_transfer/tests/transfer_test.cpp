@@ -1,5 +1,6 @@
 // The real sender against the real receiver over a secured loopback channel.
 
+#include <crvn/platform/clock.h>
 #include <crvn/tcp_transfer/offer.h>
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/sender.h>
@@ -23,6 +24,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using crvn::test_support::late_disk;
+using crvn::test_support::modelled_disk;
 using crvn::test_support::slow_disk;
 
 TEST(Transfer, FilesOfEverySizeArriveIntact) {
@@ -357,6 +359,45 @@ TEST(Transfer, ProgressReachesBothSessionsAndTheHub) {
     }
 }
 
+// Chunks a resumed file already holds count as done at once on both sides,
+// but they did not cross the link: the rate is of what moved now. The
+// sessions' clock stands still, so each rate is the bytes it counts as moved
+// per millisecond.
+TEST(Transfer, AResumedFilesHeldChunksAreNotCountedInItsRate) {
+    ScratchDir dir;
+    const auto source = dir / "source.bin";
+    const std::uint64_t size = 9 * kChunk + 1234;
+    const auto digest = write_pattern_file(source, size, 4);
+    const auto target = dir / "received.bin";
+    auto held = proto::ChunkBitmap::create(10);
+    for (std::uint32_t i = 0; i < 9; ++i) {
+        held.set(i);
+    }
+    seed_partial(target, source, held, digest, size);
+    platform::FakeClock clock;
+    auto send_hub = transfer_hub::HubShared::create(dir.path());
+    auto receive_hub = transfer_hub::HubShared::create(dir.path());
+    auto outbound = session::TransferSession::create("peer-b", false, clock);
+    auto inbound = session::TransferSession::create("peer-a", true, clock);
+    outbound->set_phase(session::TransferPhase::Transferring);
+    inbound->set_phase(session::TransferPhase::Transferring);
+    Scenario setup;
+    setup.outbound =
+        FileSendProgress{1000, 1000 + size, flag(true), outbound, send_hub, clock.now_steady()};
+    setup.inbound = InboundProgress{500, 0, inbound, receive_hub, clock.now_steady()};
+
+    const auto ends = run_transfer(source, target, setup);
+
+    ASSERT_TRUE(ends.sent) << text(ends.sent);
+    ASSERT_TRUE(ends.received) << text(ends.received);
+    EXPECT_EQ(ends.send_stats.data_frames, 1u);
+    EXPECT_EQ(outbound->bytes_done.load(), 1000 + size);
+    EXPECT_EQ(inbound->bytes_done.load(), 500 + size);
+    // The earlier files' bytes and the one chunk sent: 1000 + 1234 and 500 + 1234.
+    EXPECT_EQ(outbound->snapshot().bytes_per_second, 2'234'000u);
+    EXPECT_EQ(inbound->snapshot().bytes_per_second, 1'734'000u);
+}
+
 TEST(Transfer, ReceivedNamesStayInsideTheInbox) {
     // The offered name goes through the inbox rules as the inbound session
     // applies them; wherever it points, the file lands inside the inbox.
@@ -426,7 +467,9 @@ TEST(Transfer, LinksNeverRedirectAWrite) {
         Scenario setup;
         setup.inbox = inbox;
         const auto ends = run_transfer(source, inbox / "docs" / "b.bin", setup);
-        EXPECT_EQ(text(ends.received), "Too many levels of symbolic links");
+        EXPECT_EQ(text(ends.received),
+                  "the inbox folder or a folder in it is a link, and received files are never "
+                  "written through a link");
         EXPECT_FALSE(present(outside / "b.bin.crvn.partial"));
         EXPECT_FALSE(present(outside / "b.bin"));
     }
@@ -447,7 +490,9 @@ TEST(Transfer, LinksNeverRedirectAWrite) {
             fs::create_directory_symlink(outside, inbox);
         };
         const auto ends = run_transfer(source, inbox / "one.bin", setup);
-        EXPECT_EQ(text(ends.received), "Too many levels of symbolic links");
+        EXPECT_EQ(text(ends.received),
+                  "the inbox folder or a folder in it is a link, and received files are never "
+                  "written through a link");
         EXPECT_FALSE(any_side_file(outside / "one.bin"));
         EXPECT_FALSE(present(outside / "one.bin"));
         fs::remove(inbox);
@@ -456,19 +501,27 @@ TEST(Transfer, LinksNeverRedirectAWrite) {
 }
 
 // A source rewritten while it is sent fails the file on the sender instead
-// of counting as delivered. A file read into memory before its offer went
-// out whole from one version, so a later change does not matter to it.
+// of counting as delivered, as the receiver drops the mix. A file read into memory before its offer
+// went out whole from one version, so a later change does not matter to it.
 TEST(Transfer, ASourceChangedWhileSendingFailsTheFile) {
+    enum class Change { rewritten, grown, replaced_by_a_save };
     struct Case {
         const char* name;
         std::uint64_t size;
+        Change change;
         const char* want_sent;
         const char* want_received;
     };
+    // A streamed file whose offered bytes stay as they were (data added past
+    // them, or the name given to a new file by an editor's save) went out
+    // whole as offered: both sides count it delivered, as that version.
     const Case cases[] = {
-        {"streamed from disk", kInMemoryLimit + kChunk, "source changed while sending",
-         "content hash"},
-        {"read into memory before the offer", 3 * kChunk, "ok", "ok"},
+        {"streamed from disk", kInMemoryLimit + kChunk, Change::rewritten,
+         "source changed while sending", "content hash"},
+        {"streamed and grown", kInMemoryLimit + kChunk, Change::grown, "ok", "ok"},
+        {"streamed and replaced by a save", kInMemoryLimit + kChunk, Change::replaced_by_a_save,
+         "ok", "ok"},
+        {"read into memory before the offer", 3 * kChunk, Change::rewritten, "ok", "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,10 +533,16 @@ TEST(Transfer, ASourceChangedWhileSendingFailsTheFile) {
         // Held before the first Data frame until the source has changed.
         setup.send_pause = flag(true);
         setup.on_offer = [&] {
-            std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
-            out.seekp(static_cast<std::streamoff>(kChunk));
-            out.write("changed", 7);
-            out.close();
+            if (c.change == Change::rewritten) {
+                std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+                out.seekp(static_cast<std::streamoff>(kChunk));
+                out.write("changed", 7);
+            } else if (c.change == Change::grown) {
+                std::ofstream(source, std::ios::binary | std::ios::app) << "more";
+            } else {
+                std::ofstream(dir / "saved.tmp", std::ios::binary) << "the new version";
+                fs::rename(dir / "saved.tmp", source);
+            }
             setup.send_pause->store(false);
         };
 
@@ -750,6 +809,38 @@ TEST(Transfer, ASaveThatShowsAFastDiskLetsTheAcksRunFurtherAhead) {
         EXPECT_FALSE(any_side_file(target));
         // The first save covers one interval; the Acks may wait for it once.
         EXPECT_LE(ends.receive_stats.ack_holds, 1u);
+    }
+}
+
+// A receiver whose disk writes slowly (a cheap USB stick, an SD card), at
+// rates from far below the network's to near it: the file arrives whole in
+// one attempt, no chunk sent twice, and no Ack ever waits for the disk near
+// the sender's idle limit. The disk is modelled on a fake clock, so the
+// waits are what that disk would make them, not what the test waited.
+TEST(Transfer, ADiskThatWritesSlowlySetsThePaceAndNoAckWaitsNearTheIdleLimit) {
+    const std::uint64_t size = 5 * kBitmapSaveInterval + kChunk + 3;
+    for (const double rate : {0.5e6, 1.5e6, 5e6, 20e6}) {
+        SCOPED_TRACE("the disk writes " + std::to_string(rate / 1e6) + " MB/s");
+        ScratchDir dir;
+        const auto source = dir / "source.bin";
+        const auto digest = write_pattern_file(source, size, 23);
+        const auto target = dir / "received.bin";
+        platform::FakeClock disk_clock;
+        Scenario setup;
+        setup.receiver_sync = modelled_disk(disk_clock, rate);
+        setup.receiver_clock = &disk_clock;
+
+        const auto ends = run_transfer(source, target, setup);
+
+        ASSERT_TRUE(ends.sent) << text(ends.sent);
+        ASSERT_TRUE(ends.received) << text(ends.received);
+        EXPECT_EQ(digest_of(target), digest);
+        EXPECT_FALSE(any_side_file(target));
+        EXPECT_EQ(ends.send_stats.data_frames, chunk_count_of(size));
+        EXPECT_EQ(ends.receive_stats.acks, chunk_count_of(size));
+        // At 0.5 MB/s one save interval and the chunks read ahead of it take
+        // about 21 s to flush.
+        EXPECT_LT(ends.receive_stats.longest_hold, kIdleTimeout * 3 / 4);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/proto/utf8.h>
+#include <crvn/tcp_transfer/source_file.h>
 #include <crvn/tcp_transfer/target_path.h>
 #include <crvn/transfer_hub/batch.h>
 #include <fcntl.h>
@@ -140,10 +141,11 @@ std::string batch_label(std::span<const SendFileItem> items) {
 }
 
 std::expected<proto::Digest, std::string> hash_file_blocking(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(std::error_code(errno, std::system_category()).message());
+    const auto opened = tcp_transfer::open_source_file(path);
+    if (!opened) {
+        return std::unexpected(opened.error().text());
     }
+    const int fd = *opened;
     crypto::Sha256 hash;
     std::vector<std::uint8_t> block(kHashReadBlock);
     for (;;) {

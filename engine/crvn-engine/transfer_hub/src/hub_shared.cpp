@@ -118,8 +118,8 @@ void HubShared::attach_task_writer(std::shared_ptr<TaskRecordWriter> writer) {
     task_writer_.set(std::move(writer));
 }
 
-HubWorkers::HubWorkers(tcp_transfer::DataSync sync)
-    : transfer(std::move(sync)), keep_hashing_(asio::make_work_guard(hashing)) {
+HubWorkers::HubWorkers(tcp_transfer::DataSync sync, const platform::Clock* disk_clock)
+    : transfer(std::move(sync), disk_clock), keep_hashing_(asio::make_work_guard(hashing)) {
     for (int i = 0; i < 2; ++i) {
         hashing_threads_.emplace_back([this] { hashing.run(); });
         pthread_setname_np(hashing_threads_.back().native_handle(), "crvn-hash");
@@ -623,6 +623,10 @@ std::string HubShared::peer_id_for_host(std::string_view address) const {
     return peers_.peer_id_for_host(address);
 }
 
+void HubShared::record_probe_answer(std::string_view host, std::string_view peer_id) {
+    peers_.record_answer(host, peer_id);
+}
+
 std::vector<ProbeCandidate> HubShared::probe_candidates(std::string_view remote_address) const {
     std::vector<ProbeCandidate> out;
     auto add = [&](const std::string& id) {
@@ -637,8 +641,18 @@ std::vector<ProbeCandidate> HubShared::probe_candidates(std::string_view remote_
     // Several devices may be listed at one address (a second instance, a
     // stale or forged entry): every trusted one there is tried, newest
     // listing first, so one wrong entry never stands in for the device that
-    // really connected.
+    // really connected. A datagram's source is only a claim, so forged
+    // beacons can list any number of trusted ids at a device's address: the
+    // ids whose signed answers came from there go first, newest first, and
+    // those that only datagrams place there never crowd them out.
     const auto listed = peers_.ids_at(remote_address);
+    const auto key = canonical_ip_text(remote_address);
+    for (const auto& id : peers_.answered_at(key.value_or(std::string(remote_address)))) {
+        if (out.size() < kMaxProbeCandidates && is_trusted_id(id) &&
+            std::find(listed.begin(), listed.end(), id) != listed.end()) {
+            add(id);
+        }
+    }
     for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
         if (out.size() < kMaxProbeCandidates && is_trusted_id(*it)) {
             add(*it);

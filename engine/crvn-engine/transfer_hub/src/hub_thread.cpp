@@ -264,7 +264,7 @@ void run_hub_thread(HubSharedPtr shared, UnboundedChannel<HubCommand> commands,
     auto task_writer = std::make_shared<TaskRecordWriter>(shared->task_store());
     shared->attach_task_writer(task_writer);
     // So do its transfer workers and hashing pool.
-    auto hub_workers = std::make_shared<HubWorkers>(shared->disk_sync);
+    auto hub_workers = std::make_shared<HubWorkers>(shared->disk_sync, shared->disk_clock);
     shared->attach_workers(hub_workers);
     struct DetachWriter {
         HubShared& shared;

@@ -2,6 +2,7 @@
 #include <crvn/crypto/hash.h>
 #include <crvn/crypto/random.h>
 #include <crvn/tcp_transfer/commits.h>
+#include <crvn/tcp_transfer/held_file.h>
 #include <crvn/tcp_transfer/offer.h>
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/target_path.h>
@@ -18,6 +19,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -367,12 +369,23 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     tcp_transfer::FileCommits& commits = **made_commits;
     // Bytes of the files received in full, committed or not.
     std::uint64_t received_bytes = 0;
+    // Files received in full: a batch of empty files has received some, and
+    // its sender counts them delivered, though no byte came.
+    std::uint64_t received_files = 0;
     // The first file that could not be committed ends the batch.
     std::optional<TransferError> commit_failure;
+    // What each file under way was offered as, so that a landed one is
+    // remembered for a retry should the batch fail.
+    std::map<std::filesystem::path, std::pair<std::string, proto::Digest>> offered_as;
+    LandedFiles& remembered = hub->landed_files();
     auto land = [&](const std::filesystem::path& planned, std::uint64_t size,
                     const std::filesystem::path& landed) {
         counters.files_received.fetch_add(1, std::memory_order_relaxed);
         completed += size;
+        if (auto it = offered_as.find(planned); it != offered_as.end()) {
+            remembered.remember(peer_id, it->second.first, landed, size, it->second.second);
+            offered_as.erase(it);
+        }
         // Where the data really went: a file that appeared at the target
         // meanwhile sends it to a numbered name beside it.
         session->set_current_path(landed);
@@ -391,9 +404,23 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         }
     };
 
+    // A file this peer's failed batch landed and that is still here as it
+    // landed is confirmed where it is: no byte moves and no second copy is
+    // made. Otherwise the file goes to a free name.
+    std::optional<std::filesystem::path> held_at;
+    auto place = [&](const proto::FileOfferBody& file, const std::string& name) {
+        held_at = remembered.take(peer_id, name, file.size, file.sha256);
+        if (held_at) {
+            return *held_at;
+        }
+        auto path = tcp_transfer::unique_target_path(inbox, name);
+        offered_as[path] = {name, file.sha256};
+        return path;
+    };
+
     proto::FileOfferBody current = offer;
     std::string safe_name = tcp_transfer::safe_relative_name(current.name);
-    std::filesystem::path target = tcp_transfer::unique_target_path(inbox, safe_name);
+    std::filesystem::path target = place(current, safe_name);
     session->set_current_path(target);
     session->begin_path(target);
     session->push_name(safe_name);
@@ -422,30 +449,57 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         progress.session = session;
         progress.sink = hub;
         progress.start = start;
-        tcp_transfer::ReceiveStats stats;
-        tcp_transfer::ReceiveOptions options;
-        options.inbox = inbox;
-        options.stats = &stats;
-        options.workers = &transfer_workers;
-        options.commits = handed_over ? &commits : nullptr;
-        options.durable_final_ack = !handed_over || last;
-        auto receive = tcp_transfer::receive_file(channel, keys->session_key, current, target,
-                                                  std::move(progress), session->pause_flag(),
-                                                  session->cancel_flag(), options);
-        auto received = co_await std::move(receive);
-        counters.data_frames_received.fetch_add(stats.data_frames, std::memory_order_relaxed);
-        counters.chunks_resumed.fetch_add(stats.chunks_held, std::memory_order_relaxed);
-        if (!received) {
-            // The files before it still land; the first failure is reported.
-            auto drain = commits.drain();
-            co_await std::move(drain);
-            settle_commits();
-            co_return fail_batch(commit_failure ? std::move(*commit_failure)
-                                                : std::move(received.error()));
-        }
-        received_bytes += current.size;
-        if (!handed_over) {
-            land(target, current.size, *received);
+        if (held_at) {
+            auto confirm = tcp_transfer::confirm_held_file(channel, current);
+            auto confirmed = co_await std::move(confirm);
+            if (!confirmed) {
+                auto drain = commits.drain();
+                co_await std::move(drain);
+                settle_commits();
+                co_return fail_batch(commit_failure ? std::move(*commit_failure)
+                                                    : std::move(confirmed.error()));
+            }
+            log::info(kLogTarget, "inbound file already held from an earlier attempt",
+                      {{"path", held_at->string()}, {"size", current.size}});
+            counters.files_already_held.fetch_add(1, std::memory_order_relaxed);
+            received_bytes += current.size;
+            ++received_files;
+            land(*held_at, current.size, *held_at);
+            // Remembered again, should this attempt fail as well.
+            remembered.remember(peer_id, safe_name, *held_at, current.size, current.sha256);
+            tcp_transfer::report_inbound_progress(progress, current.size, current.size);
+        } else {
+            tcp_transfer::ReceiveStats stats;
+            tcp_transfer::ReceiveOptions options;
+            options.inbox = inbox;
+            options.stats = &stats;
+            options.workers = &transfer_workers;
+            options.commits = handed_over ? &commits : nullptr;
+            options.durable_final_ack = !handed_over || last;
+            auto receive = tcp_transfer::receive_file(channel, keys->session_key, current, target,
+                                                      std::move(progress), session->pause_flag(),
+                                                      session->cancel_flag(), options);
+            auto received = co_await std::move(receive);
+            counters.data_frames_received.fetch_add(stats.data_frames, std::memory_order_relaxed);
+            counters.chunks_resumed.fetch_add(stats.chunks_held, std::memory_order_relaxed);
+            const auto held = static_cast<std::uint64_t>(stats.longest_hold.count());
+            auto longest = counters.longest_ack_hold_ns.load(std::memory_order_relaxed);
+            while (held > longest && !counters.longest_ack_hold_ns.compare_exchange_weak(
+                                         longest, held, std::memory_order_relaxed)) {
+            }
+            if (!received) {
+                // The files before it still land; the first failure is reported.
+                auto drain = commits.drain();
+                co_await std::move(drain);
+                settle_commits();
+                co_return fail_batch(commit_failure ? std::move(*commit_failure)
+                                                    : std::move(received.error()));
+            }
+            received_bytes += current.size;
+            ++received_files;
+            if (!handed_over) {
+                land(target, current.size, *received);
+            }
         }
         settle_commits();
         if (commit_failure) {
@@ -468,7 +522,7 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
             const TransferError& error = next->error();
             // The peer closing the connection ends the batch only once every
             // announced file is here; before that it is a lost connection.
-            if (is_clean_end(error) && received_bytes > 0 && !more_announced) {
+            if (is_clean_end(error) && received_files > 0 && !more_announced) {
                 log::info(kLogTarget, "inbound peer closed after file(s) — batch complete",
                           {{"error", transfer_error_text(error)}});
                 break;
@@ -484,8 +538,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         safe_name = tcp_transfer::safe_relative_name(current.name);
         session->push_name(safe_name);
         hub->sync_primary_session(session);
-        target = tcp_transfer::unique_target_path(inbox, safe_name);
-        if (commits.holds(target)) {
+        target = place(current, safe_name);
+        if (!held_at && commits.holds(target)) {
             // The same name again before the first one has moved into place:
             // its move comes first, so the name is numbered as it would be.
             auto drain = commits.drain();
@@ -494,7 +548,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
             if (commit_failure) {
                 co_return fail_batch(std::move(*commit_failure));
             }
-            target = tcp_transfer::unique_target_path(inbox, safe_name);
+            offered_as.erase(target);
+            target = place(current, safe_name);
         }
         session->begin_path(target);
         hub->sync_primary_session(session);
@@ -506,6 +561,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     if (commit_failure) {
         co_return fail_batch(std::move(*commit_failure));
     }
+    // The batch is whole here: its sender sends none of it again.
+    remembered.forget_peer(peer_id);
     const std::uint64_t final_bytes = std::max(expected_total, completed);
     session->record_throughput(final_bytes, final_bytes, start);
     session->set_phase(TransferPhase::Completed);

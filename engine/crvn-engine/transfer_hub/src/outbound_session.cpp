@@ -3,7 +3,9 @@
 #include <crvn/crypto/random.h>
 #include <crvn/session/task.h>
 #include <crvn/session/task_snapshot.h>
+#include <crvn/tcp_transfer/pause.h>
 #include <crvn/tcp_transfer/sender.h>
+#include <crvn/tcp_transfer/source_file.h>
 #include <crvn/transfer_hub/batch.h>
 #include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
@@ -12,12 +14,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "clock_wait.h"
 
 namespace crvn::transfer_hub {
 namespace {
@@ -58,6 +68,46 @@ OneShot<ReadAheadPtr> start_read_ahead(asio::io_context& pool, std::string path)
                           : nullptr);
     });
     return receiver;
+}
+
+// Completes once the batch's cancel flag is set, looked at every pause-poll
+// interval; a cancellation (the other branch of a race won) ends it too.
+asio::awaitable<void> until_batch_canceled(session::SharedFlag cancel) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!cancel->load(std::memory_order_relaxed)) {
+        timer.expires_after(tcp_transfer::kPausePollInterval);
+        std::error_code ec;
+        auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(wait);
+        if (ec) {
+            co_return;
+        }
+    }
+}
+
+// A job's result from the hub's pool, unless the user cancels first: a
+// hash or read ahead held up by a slow or stalled disk must not hold the
+// batch past its cancel. The job then finishes on its own, unheard. Outer
+// none: canceled; inner none: the job ended without a result.
+template <class T>
+asio::awaitable<std::optional<std::optional<T>>> recv_unless_canceled(OneShot<T> slot,
+                                                                      session::SharedFlag cancel) {
+    using namespace asio::experimental::awaitable_operators;
+    auto race = [](OneShot<T> from,
+                   session::SharedFlag flag) -> asio::awaitable<std::optional<std::optional<T>>> {
+        auto got = from.recv();
+        auto canceled = until_batch_canceled(std::move(flag));
+        // Named locals: GCC 12 mishandles temporaries inside co_await.
+        auto both = std::move(got) || std::move(canceled);
+        auto outcome = co_await std::move(both);
+        if (outcome.index() == 1) {
+            co_return std::nullopt;
+        }
+        co_return std::optional<std::optional<T>>(std::move(std::get<0>(outcome)));
+    };
+    auto raced = detail::on_own_strand(race(std::move(slot), std::move(cancel)));
+    auto result = co_await std::move(raced);
+    co_return result;
 }
 
 struct Fd {
@@ -141,11 +191,13 @@ class TaskRecord {
 
     void build(const std::vector<SendFileItem>& items) {
         task_.id = hub_.next_task_id();
+        position_.assign(items.size(), kNoFile);
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto size = file_size_of(items[i].path);
             if (!size) {
                 continue;
             }
+            position_[i] = task_.files.size();
             task::FileTask file;
             file.file_id = batch_file_id(static_cast<std::uint32_t>(i));
             file.name = outbound_display_name(items[i].path, items[i].name);
@@ -160,11 +212,10 @@ class TaskRecord {
         store();
     }
 
-    void file_done(const proto::FileId& id) {
-        for (auto& file : task_.files) {
-            if (file.file_id != id) {
-                continue;
-            }
+    // The item at `index` of the batch arrived whole.
+    void file_done(std::size_t index) {
+        if (index < position_.size() && position_[index] != kNoFile) {
+            auto& file = task_.files[position_[index]];
             std::fill(file.bitmap.begin(), file.bitmap.end(), 0xff);
             if (const auto tail = file.chunk_count % 8; tail != 0 && !file.bitmap.empty()) {
                 file.bitmap.back() = static_cast<std::uint8_t>((1u << tail) - 1);
@@ -173,7 +224,8 @@ class TaskRecord {
             file.state = task::FileState::done;
         }
         const auto now = hub_.clock().now_steady();
-        if (!last_store_ || now - *last_store_ >= kTaskRecordInterval) {
+        if (!last_store_ || now - *last_store_ >=
+                                std::max<std::chrono::nanoseconds>(kTaskRecordInterval, spacing_)) {
             store();
         } else {
             unpublished_ = true;
@@ -210,15 +262,26 @@ class TaskRecord {
 
   private:
     void store() {
+        // A record of a large batch takes long to build on this task: it is
+        // then published less often, so it costs the batch at most a tenth
+        // of its time.
+        const auto start = std::chrono::steady_clock::now();
         hub_.upsert_task(task::TaskSnapshot::from_task(task_, peer_id_, hub_.clock()));
+        spacing_ = (std::chrono::steady_clock::now() - start) * 9;
         last_store_ = hub_.clock().now_steady();
         unpublished_ = false;
     }
 
+    static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
+
     HubShared& hub_;
     std::string peer_id_;
     task::TransferTask task_;
+    // Where each item's file record is in the task (kNoFile for an item
+    // without one), so a finished file is marked without a scan of the batch.
+    std::vector<std::size_t> position_;
     std::optional<std::chrono::steady_clock::time_point> last_store_;
+    std::chrono::nanoseconds spacing_{0};
     bool unpublished_ = false;
 };
 
@@ -261,7 +324,11 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
     frame::FramedChannel channel(std::move(connection), crypto::random_u64());
     tcp_transfer::HandshakeContext context;
     // Taken, not read: the nonce of one probe goes into one transcript only.
-    context.probe_nonce_source = [hub, peer_id]() -> std::optional<tcp_transfer::ProbeNonce> {
+    context.probe_nonce_source =
+        [hub, peer_id, via_relay = options.via_relay]() -> std::optional<tcp_transfer::ProbeNonce> {
+        if (via_relay) {
+            return std::nullopt;
+        }
         return hub->take_authenticated_probe(peer_id);
     };
     context.expected_peer_id = peer_id;
@@ -323,10 +390,19 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             co_return fail_batch(TransferPhase::Canceled, canceled());
         }
 
-        Fd file(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.fd < 0) {
-            const std::string text = "open " + item.path + ": " + errno_text();
-            log::warn(kLogTarget, "batch file open failed; file skipped", {{"error", text}});
+        // The path was a file when the send was asked for; it may be a pipe
+        // or a folder by now, and waiting on it would hold the whole queue.
+        auto opened = tcp_transfer::open_source_file(item.path);
+        Fd file(opened ? *opened : -1);
+        if (!opened) {
+            const bool metadata =
+                opened.error().kind == tcp_transfer::SourceOpenError::Kind::metadata;
+            const std::string text =
+                (metadata ? "metadata " : "open ") + item.path + ": " + opened.error().text();
+            log::warn(kLogTarget,
+                      metadata ? "batch file metadata failed; file skipped"
+                               : "batch file open failed; file skipped",
+                      {{"error", text}});
             count_failed_file();
             prefetch.reset();
             read_ahead.reset();
@@ -371,8 +447,13 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             // The channel must outlive the wait: recv() reads it once resumed.
             const OneShot<DigestResult> result = prefetch->result;
             prefetch.reset();
-            auto waiting = result.recv();
-            std::optional<DigestResult> hashed = co_await std::move(waiting);
+            auto waiting = recv_unless_canceled(result, session->cancel_flag());
+            std::optional<std::optional<DigestResult>> raced = co_await std::move(waiting);
+            if (!raced) {
+                read_ahead.reset();
+                co_return fail_batch(TransferPhase::Canceled, canceled());
+            }
+            std::optional<DigestResult> hashed = std::move(*raced);
             if (!hashed) {
                 log::warn(kLogTarget, "prefetched hash task panicked; hashing inline",
                           {{"error", "hash task ended without a result"}});
@@ -387,10 +468,13 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         if (read_ahead) {
             const OneShot<ReadAheadPtr> pending = *read_ahead;
             read_ahead.reset();
-            auto waiting = pending.recv();
-            std::optional<ReadAheadPtr> got = co_await std::move(waiting);
-            if (got) {
-                ahead = std::move(*got);
+            auto waiting = recv_unless_canceled(pending, session->cancel_flag());
+            std::optional<std::optional<ReadAheadPtr>> got = co_await std::move(waiting);
+            if (!got) {
+                co_return fail_batch(TransferPhase::Canceled, canceled());
+            }
+            if (*got) {
+                ahead = std::move(**got);
             }
         }
         if (i + 1 < items.size()) {
@@ -410,7 +494,6 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         outgoing.file_id = batch_file_id(static_cast<std::uint32_t>(i));
         outgoing.prefetched_digest = digest;
         outgoing.read_ahead = std::move(ahead);
-        const proto::FileId file_id = outgoing.file_id;
 
         tcp_transfer::SendStats stats;
         tcp_transfer::SendOptions send_options;
@@ -431,7 +514,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             session->deliver_path(listed, listed);
             session->record_throughput(bytes_sent, batch_total, batch_start);
             hub->apply_session_state(*session);
-            task.file_done(file_id);
+            task.file_done(i);
             continue;
         }
         const TransferError& error = sent.error();

@@ -133,4 +133,31 @@ std::uint16_t PeerEndpoints::port_of(std::string_view peer_id) const {
     });
 }
 
+void PeerEndpoints::record_answer(std::string_view host, std::string_view peer_id) {
+    const auto key = canonical_ip_text(host);
+    if (!key || peer_id.empty()) {
+        return;
+    }
+    state_.with([&](State& s) {
+        std::erase_if(s.answers,
+                      [&](const Answer& a) { return a.host == *key && a.peer_id == peer_id; });
+        if (s.answers.size() >= kMaxAnsweredAddresses) {
+            s.answers.erase(s.answers.begin());
+        }
+        s.answers.push_back(Answer{*key, std::string(peer_id)});
+    });
+}
+
+std::vector<std::string> PeerEndpoints::answered_at(std::string_view key) const {
+    return state_.read([&](const State& s) {
+        std::vector<std::string> out;
+        for (auto it = s.answers.rbegin(); it != s.answers.rend(); ++it) {
+            if (it->host == key) {
+                out.push_back(it->peer_id);
+            }
+        }
+        return out;
+    });
+}
+
 }  // namespace crvn::transfer_hub

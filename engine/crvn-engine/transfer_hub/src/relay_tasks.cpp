@@ -115,8 +115,10 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
     session->set_phase(TransferPhase::Preparing);
     SessionRegistration registration(hub, session);
 
+    OutboundSessionOptions outbound = timing.outbound;
+    outbound.via_relay = true;
     auto run = run_outbound_session(std::move(*pipe), std::move(files), peer_id,
-                                    OutboundTiming::relay(), hub, session, timing.outbound);
+                                    OutboundTiming::relay(), hub, session, outbound);
     OutboundResult result = co_await std::move(run);
     registration.finish();
     if (!result) {

@@ -1,15 +1,51 @@
 #include <crvn/transfer_hub/send_queue_table.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace crvn::transfer_hub {
+namespace {
+
+// Removes, for every file, the first entry equal to its name, as one pass
+// over the list: a name the batch holds k times takes the first k entries
+// equal to it. Erasing name by name would scan and shift the whole list per
+// file.
+void remove_first_of_each(std::vector<std::string>& names, const std::vector<SendFileItem>& files) {
+    if (files.empty()) {
+        return;
+    }
+    std::unordered_map<std::string_view, std::size_t> wanted;
+    wanted.reserve(files.size());
+    for (const auto& file : files) {
+        ++wanted[file.name];
+    }
+    std::size_t left = files.size();
+    auto out = names.begin();
+    for (auto in = names.begin(); in != names.end(); ++in) {
+        if (left > 0) {
+            const auto it = wanted.find(*in);
+            if (it != wanted.end() && it->second > 0) {
+                --it->second;
+                --left;
+                continue;
+            }
+        }
+        if (out != in) {
+            *out = std::move(*in);
+        }
+        ++out;
+    }
+    names.erase(out, names.end());
+}
+
+}  // namespace
 
 // ---- queue ----------------------------------------------------------------------
 
 bool SendQueueTable::push(const QueuedBatch& batch) {
     return state_.with([&](State& s) {
-        s.order.push_back(batch);
+        s.order.push_back(batch.session_id);
         s.per_peer[batch.peer_id].push_back(batch);
         for (const auto& file : batch.files) {
             s.names.push_back(file.name);
@@ -33,18 +69,11 @@ std::optional<QueuedBatch> SendQueueTable::pop(std::string_view peer_id) {
         if (it->second.empty()) {
             s.per_peer.erase(it);
         }
-        const auto in_order =
-            std::find_if(s.order.begin(), s.order.end(),
-                         [&](const QueuedBatch& q) { return q.session_id == batch.session_id; });
+        const auto in_order = std::find(s.order.begin(), s.order.end(), batch.session_id);
         if (in_order != s.order.end()) {
             s.order.erase(in_order);
         }
-        for (const auto& file : batch.files) {
-            const auto name = std::find(s.names.begin(), s.names.end(), file.name);
-            if (name != s.names.end()) {
-                s.names.erase(name);
-            }
-        }
+        remove_first_of_each(s.names, batch.files);
         return batch;
     });
 }

@@ -127,16 +127,38 @@ bool SessionTable::has_active_outbound_to(std::string_view peer_id) const {
 // ---- the primary's mirror ----------------------------------------------------------
 
 void SessionTable::copy_from(State& s, const TransferSession& session) {
-    const std::uint64_t version = session.lists_version();
-    if (!s.copied || s.copied_version != version || s.copied_session != session.id()) {
-        s.paths = session.paths();
-        s.names = session.names();
-        s.copied_session = session.id();
-        s.copied_version = version;
-        s.copied = true;
+    const auto registered =
+        std::find_if(s.sessions.begin(), s.sessions.end(),
+                     [&](const auto& entry) { return entry.second.get() == &session; });
+    if (registered != s.sessions.end()) {
+        if (s.source != registered->second) {
+            s.source = registered->second;
+            std::vector<std::string>().swap(s.paths);
+            std::vector<std::string>().swap(s.names);
+            s.copied = false;
+        }
+    } else {
+        s.source.reset();
+        const std::uint64_t version = session.lists_version();
+        if (!s.copied || s.copied_version != version || s.copied_session != session.id()) {
+            s.paths = session.paths();
+            s.names = session.names();
+            s.copied_session = session.id();
+            s.copied_version = version;
+            s.copied = true;
+        }
     }
     s.current_path = session.current_path();
     s.primary = session.id();
+}
+
+void SessionTable::own_lists(State& s) {
+    if (s.source) {
+        s.paths = s.source->paths();
+        s.names = s.source->names();
+        s.source.reset();
+    }
+    s.copied = false;
 }
 
 SessionTable::Mirror SessionTable::mirror(const TransferSession& session, bool only_if_primary) {
@@ -154,11 +176,23 @@ std::optional<std::string> SessionTable::primary_id() const {
 }
 
 std::vector<std::string> SessionTable::paths() const {
-    return state_.read([](const State& s) { return s.paths; });
+    // A session's lists are copied outside the table's lock: a long batch
+    // never holds up the network tasks that report progress.
+    SessionPtr source;
+    auto own = state_.read([&](const State& s) {
+        source = s.source;
+        return source ? std::vector<std::string>() : s.paths;
+    });
+    return source ? source->paths() : own;
 }
 
 std::vector<std::string> SessionTable::names() const {
-    return state_.read([](const State& s) { return s.names; });
+    SessionPtr source;
+    auto own = state_.read([&](const State& s) {
+        source = s.source;
+        return source ? std::vector<std::string>() : s.names;
+    });
+    return source ? source->names() : own;
 }
 
 std::optional<std::filesystem::path> SessionTable::current_path() const {
@@ -167,37 +201,38 @@ std::optional<std::filesystem::path> SessionTable::current_path() const {
 
 void SessionTable::push_path(std::string path) {
     state_.with([&](State& s) {
+        own_lists(s);
         s.paths.push_back(std::move(path));
-        s.copied = false;
     });
 }
 
 void SessionTable::replace_path(std::string_view from, std::string to) {
     state_.with([&](State& s) {
+        own_lists(s);
         const auto it = std::find(s.paths.rbegin(), s.paths.rend(), from);
         if (it != s.paths.rend()) {
             *it = std::move(to);
         }
-        s.copied = false;
     });
 }
 
 void SessionTable::push_name(std::string name) {
     state_.with([&](State& s) {
+        own_lists(s);
         s.names.push_back(std::move(name));
-        s.copied = false;
     });
 }
 
 void SessionTable::set_names(std::vector<std::string> names) {
     state_.with([&](State& s) {
+        own_lists(s);
         s.names = std::move(names);
-        s.copied = false;
     });
 }
 
 void SessionTable::clear_lists() {
     state_.with([](State& s) {
+        s.source.reset();
         s.paths.clear();
         s.names.clear();
         s.copied = false;

@@ -3,6 +3,7 @@
 #include <crvn/transfer_hub/task_writer.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace crvn::transfer_hub {
@@ -56,12 +57,13 @@ void TaskRecordWriter::loop() {
         }
         // Let changes of running tasks gather for one interval; a terminal
         // state, a flush or the stop writes at once.
-        const auto due = first_pending_ + interval_;
+        const auto due = first_pending_ + std::max<std::chrono::nanoseconds>(interval_, spacing_);
         wake_.wait_until(lock, due, [this] { return stopping_ || urgent_; });
         const std::uint64_t covering = requested_;
         urgent_ = false;
         lock.unlock();
 
+        const auto write_start = std::chrono::steady_clock::now();
         std::optional<task_store::TaskStore::SaveCopy> copy;
         try {
             copy = store_->read([](const task_store::TaskStore& s) { return s.copy_for_save(); });
@@ -75,7 +77,12 @@ void TaskRecordWriter::loop() {
             }
         }
 
+        // A table of a large batch takes long to write: the writes of running
+        // tasks then come further apart, so the disk worker spends at most
+        // a tenth of its time (and of the disk's) on them.
+        const auto took = std::chrono::steady_clock::now() - write_start;
         lock.lock();
+        spacing_ = took * (kWriteShare - 1);
         written_ = std::max(written_, covering);
         ++writes_;
         if (requested_ != written_) {

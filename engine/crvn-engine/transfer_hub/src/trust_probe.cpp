@@ -19,6 +19,11 @@ namespace {
 
 using tcp_transfer::TransferError;
 
+// A device list shows an answer while its renewal runs for at most as long
+// as a probe may take.
+static_assert(ProbeTiming{}.connect + ProbeTiming{}.send + ProbeTiming{}.receive ==
+              kProbeTimeLimit);
+
 void append(crypto::Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
@@ -216,6 +221,10 @@ asio::awaitable<ProbeOutcome> probe_once(std::string host, std::string peer_id, 
     auto probe = probe_on(channel, peer_id, *shared, timing);
     const ProbeOutcome outcome = co_await std::move(probe);
     channel.close();
+    if (outcome.verdict != TrustVerdict::Unknown) {
+        // The device itself answered from there.
+        shared->record_probe_answer(host, peer_id);
+    }
     co_return outcome;
 }
 

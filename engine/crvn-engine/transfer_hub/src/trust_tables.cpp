@@ -116,11 +116,22 @@ TrustVerdict TrustTables::verdict_of(std::string_view device_id, bool while_prob
         if (it == s.verdicts.end()) {
             return std::nullopt;
         }
-        const bool lapsed = now - it->second.stored_at > kVerdictTtl;
-        if (lapsed && !(while_probing && s.in_flight.contains(device_id))) {
+        const VerdictEntry& entry = it->second;
+        const auto age = now - entry.stored_at;
+        if (age <= kVerdictTtl) {
+            return entry.verdict;
+        }
+        // Past its lifetime an answer is shown only while the probe that
+        // renews it runs, and never once a renewal failed: each device list
+        // starts a new probe before it reads, so a device that went away
+        // would otherwise be shown on its last answer for good.
+        const bool renewing = while_probing && !entry.renewal_failed &&
+                              age <= kVerdictTtl + kProbeTimeLimit &&
+                              s.in_flight.contains(device_id);
+        if (!renewing) {
             return std::nullopt;
         }
-        return it->second.verdict;
+        return entry.verdict;
     });
     return verdict.value_or(TrustVerdict::Unknown);
 }
@@ -142,6 +153,12 @@ void TrustTables::set_verdict(std::string_view device_id, TrustVerdict verdict) 
         }
         if (verdict != TrustVerdict::Unknown) {
             s.verdicts.insert_or_assign(std::string(device_id), VerdictEntry{now, verdict});
+        } else if (const auto entry = s.verdicts.find(device_id);
+                   entry != s.verdicts.end() && now - entry->second.stored_at > kVerdictTtl) {
+            // A renewal of a lapsed answer failed: the answer is not shown
+            // any more. (One stored while that probe ran is newer than the
+            // probe and stays as it is.)
+            entry->second.renewal_failed = true;
         }
     });
 }

@@ -9,6 +9,7 @@
 #include <crvn/transfer_hub/send_failure.h>
 #include <crvn/transfer_hub/send_queue.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <asio/error.hpp>
 #include <filesystem>
@@ -142,6 +143,17 @@ TEST(HashFileBlocking, DigestOfTheWholeFileOrTheSystemText) {
     const auto missing = hash_file_blocking(dir / "missing.bin");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory");
+
+    // A pipe with no writer is refused at once rather than waited on.
+    const auto fifo = dir / "pipe.bin";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto piped = hash_file_blocking(fifo);
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error(), "not a regular file (a named pipe)");
+    const auto folder = hash_file_blocking(dir);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "not a regular file (a folder)");
     std::filesystem::remove_all(dir);
 }
 

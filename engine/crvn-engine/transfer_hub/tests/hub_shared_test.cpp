@@ -80,9 +80,10 @@ TEST_F(HubSharedTest, MirrorCopiesThePrimarySessionOnly) {
     EXPECT_EQ(hub->bytes_done.load(), 50u);
 }
 
-// The mirrored lists are copied when the primary's list version moved, when
-// another session becomes the primary (whatever its version), and after the
-// hub changed the lists itself; progress alone copies nothing.
+// The mirror shows a registered primary's lists as the session holds them
+// (a batch's lists change per file and can be long: nothing copies them per
+// change), another session's once it becomes the primary, and the hub's own
+// after the hub changed them itself, until the next mirror of a session.
 TEST_F(HubSharedTest, MirroredListsFollowThePrimarysListVersion) {
     auto first = make_session("a", false, TransferPhase::Transferring);
     first->push_path("/a");
@@ -96,6 +97,7 @@ TEST_F(HubSharedTest, MirroredListsFollowThePrimarysListVersion) {
     EXPECT_THAT(hub->session_paths(), ElementsAre("/a"));
 
     first->push_path("/b");
+    EXPECT_THAT(hub->session_paths(), ElementsAre("/a", "/b"));
     hub->sync_primary_session(first);
     EXPECT_THAT(hub->session_paths(), ElementsAre("/a", "/b"));
 

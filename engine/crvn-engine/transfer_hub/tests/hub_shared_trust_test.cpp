@@ -146,6 +146,73 @@ TEST_F(HubTrustTest, ADeviceListKeepsAnExpiredAnswerOnlyWhileItsProbeRuns) {
     EXPECT_EQ(hub->shown_probe_verdict("peer"), TrustVerdict::Untrusted);
 }
 
+// A device list four times a second for a minute, each call asking for a
+// probe before it reads the answer, as the engine's does: a device that
+// answered once that it trusts us, then went away (or revoked us and went
+// away), stops being shown as trusting us within one probe's time of the
+// answer's lifetime, however its probes end; one that keeps answering is
+// shown as trusting us in every sample.
+TEST_F(HubTrustTest, AShownAnswerEndsWithItsLifetimeWhenNoProbeRenewsIt) {
+    struct Case {
+        const char* name;
+        // How long each probe runs; none: it never ends.
+        std::optional<std::chrono::milliseconds> probe_takes;
+        TrustVerdict probe_ends_with;
+        // Samples, out of 240, shown as trusting us: the answer's 15 s
+        // are the first 60.
+        int trusted;
+    };
+    const Case cases[] = {
+        // Refused at once: shown only until the first renewal fails.
+        {"gone, refused", 0ms, TrustVerdict::Unknown, 61},
+        // Each probe waits out its connect time-out.
+        {"gone, silent", 3s, TrustVerdict::Unknown, 72},
+        // A probe that never ends is bounded by a probe's own time-out.
+        {"probe stuck", std::nullopt, TrustVerdict::Unknown, 96},
+        // Still there and still trusting us, however long each probe takes.
+        {"answers slowly", 8s, TrustVerdict::Trusted, 240},
+        {"answers", 10ms, TrustVerdict::Trusted, 240},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("peer-") + c.name;
+        hub->set_probe_verdict(id, TrustVerdict::Trusted);
+        std::optional<std::chrono::steady_clock::time_point> probe_since;
+        int trusted = 0;
+        for (int sample = 0; sample < 240; ++sample) {
+            clock.advance(250ms);
+            const auto now = clock.now_steady();
+            if (probe_since && c.probe_takes && now - *probe_since >= *c.probe_takes) {
+                hub->set_probe_verdict(id, c.probe_ends_with);
+                probe_since.reset();
+            }
+            if (hub->cached_probe_verdict(id) == TrustVerdict::Unknown &&
+                hub->mark_probe_in_flight(id)) {
+                probe_since = now;
+            }
+            if (hub->shown_probe_verdict(id) == TrustVerdict::Trusted) {
+                ++trusted;
+            }
+        }
+        EXPECT_EQ(trusted, c.trusted);
+        if (probe_since) {
+            hub->set_probe_verdict(id, TrustVerdict::Unknown);
+        }
+    }
+
+    // An answer that came meanwhile by another road (an inbound session's own
+    // probe) is newer than the renewal that then fails: it is shown as any
+    // answer is, its renewal included.
+    hub->set_probe_verdict("raced", TrustVerdict::Trusted);
+    clock.advance(16s);
+    ASSERT_TRUE(hub->mark_probe_in_flight("raced"));
+    hub->set_probe_verdict("raced", TrustVerdict::Trusted);
+    hub->set_probe_verdict("raced", TrustVerdict::Unknown);
+    clock.advance(16s);
+    ASSERT_TRUE(hub->mark_probe_in_flight("raced"));
+    EXPECT_EQ(hub->shown_probe_verdict("raced"), TrustVerdict::Trusted);
+}
+
 TEST_F(HubTrustTest, ProbeNonceIsTakenOnce) {
     const ProbeNonce first{1, 2, 3};
     const ProbeNonce second{9, 9, 9};

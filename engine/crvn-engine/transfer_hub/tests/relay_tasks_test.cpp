@@ -130,24 +130,42 @@ class RelayHubs : public TwoHubs {
 };
 
 TEST_F(RelayHubs, BatchCrossesTheRelayIntactAndBothSidesReportIt) {
-    const auto files = make_files({3 * 64 * 1024 + 17, 1, 200 * 1024});
-    const std::string sid = relay.allocate();
-    OfferAnswerer answer(*b_handle, true);
-    ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 0));
-    ASSERT_TRUE(a_handle->relay_send(relay.endpoint(), sid, kCredential, {}, files, b.id));
+    // The receiver on the pipe knows the sender by its KeyExchange key and
+    // holds no probe nonce: a nonce the sender kept from a probe the receiver
+    // made on the LAN must not go into this handshake, and stays for a direct one.
+    for (const bool nonce_pending : {false, true}) {
+        SCOPED_TRACE(nonce_pending ? "probe nonce pending" : "no probe nonce");
+        const auto files = make_files({3 * 64 * 1024 + 17, 1, 200 * 1024});
+        const std::string sid = relay.allocate();
+        const ProbeNonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        if (nonce_pending) {
+            a.hub->record_authenticated_probe(b.id, nonce);
+        }
+        OfferAnswerer answer(*b_handle, true);
+        ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 0));
+        ASSERT_TRUE(a_handle->relay_send(relay.endpoint(), sid, kCredential, {}, files, b.id));
 
-    ASSERT_TRUE(eventually([&] { return a.hub->phase() == TransferPhase::Completed; }))
-        << "phase " << static_cast<int>(a.hub->phase()) << " last " << a.hub->last_error();
-    for (const auto& f : files) {
-        const auto landed = b.inbox / f.name;
-        ASSERT_TRUE(eventually([&] { return fs::exists(landed); })) << landed;
-        EXPECT_EQ(file_digest(landed), file_digest(f.path)) << f.name;
+        ASSERT_TRUE(eventually([&] {
+            return a.hub->phase() == TransferPhase::Completed ||
+                   a.hub->phase() == TransferPhase::Failed;
+        }));
+        ASSERT_EQ(a.hub->phase(), TransferPhase::Completed) << "last " << a.hub->last_error();
+        for (const auto& f : files) {
+            const auto landed = b.inbox / f.name;
+            ASSERT_TRUE(eventually([&] { return fs::exists(landed); })) << landed;
+            EXPECT_EQ(file_digest(landed), file_digest(f.path)) << f.name;
+            fs::remove(landed);
+        }
+        EXPECT_TRUE(eventually([&] { return a.hub->find_sessions(std::nullopt).empty(); }));
+        EXPECT_TRUE(eventually([&] { return b.hub->find_sessions(std::nullopt).empty(); }));
+        // Every byte went through the relay, none on a direct path.
+        EXPECT_GT(relay.stats().bytes_piped, batch_total_bytes(files));
+        EXPECT_EQ(a.hub->session_names(),
+                  (std::vector<std::string>{"file0.bin", "file1.bin", "file2.bin"}));
+        EXPECT_EQ(a.hub->authenticated_probe(b.id),
+                  nonce_pending ? std::optional<ProbeNonce>(nonce) : std::nullopt);
+        a.hub->set_phase(TransferPhase::Idle);
     }
-    EXPECT_TRUE(eventually([&] { return a.hub->find_sessions(std::nullopt).empty(); }));
-    // Every byte went through the relay, none on a direct path.
-    EXPECT_GT(relay.stats().bytes_piped, batch_total_bytes(files));
-    EXPECT_EQ(a.hub->session_names(),
-              (std::vector<std::string>{"file0.bin", "file1.bin", "file2.bin"}));
 }
 
 TEST_F(RelayHubs, UnknownSessionFailsTheSendOnceAndMarksItFailed) {

@@ -124,7 +124,9 @@ class TwoHubs : public ::testing::Test {
         }
         std::uint64_t total = 0;
         for (const auto& item : items) {
-            total += fs::file_size(item.path);
+            std::error_code ec;  // a pipe or a missing file counts 0
+            const auto size = fs::file_size(item.path, ec);
+            total += ec ? 0 : size;
         }
         session->bytes_total.store(total);
         session->file_count.store(static_cast<std::uint32_t>(items.size()));

@@ -11,10 +11,13 @@
 #include <crvn/test_support/slow_disk.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/inbound_session.h>
+#include <sys/stat.h>
 
+#include <asio/post.hpp>
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "session_fixture.h"
 
@@ -113,6 +116,68 @@ TEST_F(TwoHubs, ASlowDiskOnTheReceiverSetsThePaceAndTheBatchArrivesInOneAttempt)
             EXPECT_FALSE(fs::exists(partial_file::resume_path(landed)));
         }
         EXPECT_EQ(a.hub->transfer_counters().data_frames_sent.load() - frames_before, chunks);
+        EXPECT_FALSE(sink.contains("outbound transfer failed; retrying (zero progress included)"));
+        EXPECT_FALSE(sink.contains("outbound transfer failed (queue)"));
+    }
+}
+
+// A receiver whose disk writes slowly, at rates from far below the
+// network's to near it, takes the whole batch in one attempt: each file
+// lands intact, no chunk goes out twice, nothing is retried, and no Ack
+// waits for that disk near the sender's idle limit. The disk is modelled on
+// a fake clock, so the waits are what such a disk would make them.
+TEST_F(TwoHubs, ADiskThatWritesSlowlySetsThePaceAndTheBatchArrivesInOneAttempt) {
+    const std::vector<std::size_t> sizes = {5 * tcp_transfer::kBitmapSaveInterval + 70000, 1 << 20,
+                                            12345};
+    const auto items = make_files(sizes);
+    std::uint64_t chunks = 0;
+    for (const auto size : sizes) {
+        chunks += chunks_of(size);
+    }
+    std::size_t round = 0;
+    for (const double rate : {0.5e6, 1.5e6, 5e6, 20e6}) {
+        SCOPED_TRACE("the disk writes " + std::to_string(rate / 1e6) + " MB/s");
+        ++round;
+        platform::FakeClock disk_clock;
+        b_handle->shutdown();
+        b_handle.reset();
+        fs::remove_all(b.inbox);
+        b.hub->disk_sync = test_support::modelled_disk(disk_clock, rate);
+        b.hub->disk_clock = &disk_clock;
+        b.hub->transfer_counters().longest_ack_hold_ns.store(0);
+        start_b();
+        log::ScopedTestSink sink;
+        OfferAnswerer answerer(*b_handle, true);
+        const auto frames_before = a.hub->transfer_counters().data_frames_sent.load();
+
+        ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+
+        ASSERT_TRUE(eventually([&] {
+            const auto tasks = stored_tasks(*a.hub);
+            const bool ended = !tasks.empty() && (tasks.back().state == "succeeded" ||
+                                                  tasks.back().state == "failed" ||
+                                                  tasks.back().state == "cancelled");
+            return tasks.size() == round && ended && !a.hub->has_queue_worker(b.id) && b_idle();
+        }));
+        // The modelled disk's clock goes with this round: no receive uses it
+        // once the hub has stopped.
+        b_handle->shutdown();
+        b_handle.reset();
+        b.hub->disk_sync = {};
+        b.hub->disk_clock = nullptr;
+        start_b();
+        EXPECT_EQ(stored_tasks(*a.hub).back().state, "succeeded");
+        for (const auto& item : items) {
+            const auto landed = b.inbox / fs::path(item.path).filename();
+            ASSERT_TRUE(fs::exists(landed)) << landed;
+            EXPECT_EQ(file_digest(landed), file_digest(item.path));
+            EXPECT_FALSE(fs::exists(partial_file::bitmap_path(landed)));
+            EXPECT_FALSE(fs::exists(partial_file::resume_path(landed)));
+        }
+        EXPECT_EQ(a.hub->transfer_counters().data_frames_sent.load() - frames_before, chunks);
+        EXPECT_LT(std::chrono::nanoseconds(b.hub->transfer_counters().longest_ack_hold_ns.load()),
+                  tcp_transfer::kIdleTimeout * 3 / 4)
+            << "at 0.5 MB/s one save interval and the chunks read ahead of it take about 21 s";
         EXPECT_FALSE(sink.contains("outbound transfer failed; retrying (zero progress included)"));
         EXPECT_FALSE(sink.contains("outbound transfer failed (queue)"));
     }
@@ -266,11 +331,20 @@ TEST_F(TwoHubs, AConnectionLostMidBatchFailsItAndTheNextAttemptResumes) {
     const auto held = b.hub->transfer_counters().chunks_resumed.load() - resumed_before;
     const auto sent = a.hub->transfer_counters().data_frames_sent.load() - sent_before;
     EXPECT_GE(held, 128u);  // at least the first 8 MiB
-    // The first file, already complete, comes again in full (under a new
-    // name); of the second only what the receiver lacked.
-    EXPECT_EQ(sent, chunks_of(1 << 20) + chunks_of(40 << 20) - held);
+    // The first file, already here whole, is confirmed where it landed: no
+    // byte of it comes again and no second copy is made. Of the second only
+    // what the receiver lacked.
+    EXPECT_EQ(sent, chunks_of(40 << 20) - held);
+    EXPECT_EQ(b.hub->transfer_counters().files_already_held.load(), 1u);
     EXPECT_EQ(file_digest(b.inbox / "file1.bin"), file_digest(items[1].path));
-    EXPECT_EQ(file_digest(b.inbox / "file0-1.bin"), file_digest(items[0].path));
+    EXPECT_EQ(file_digest(b.inbox / "file0.bin"), file_digest(items[0].path));
+    EXPECT_FALSE(fs::exists(b.inbox / "file0-1.bin"));
+    // Both files are the batch's on the receiver, as on the sender.
+    const auto paths = b.hub->session_paths();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(fs::path(paths[0]).filename(), "file0.bin");
+    EXPECT_EQ(fs::path(paths[1]).filename(), "file1.bin");
+    EXPECT_EQ(b.hub->landed_files().size(), 0u);
 
     // Each session kept its own task record.
     std::set<std::uint64_t> ids;
@@ -301,6 +375,81 @@ TEST_F(TwoHubs, ACancelBetweenTwoFilesEndsTheBatch) {
     EXPECT_FALSE(fs::exists(b.inbox / "file1.bin"));
     // Three files were announced and one came: not a complete batch.
     EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
+}
+
+// A file swapped for a named pipe after the send was asked for is skipped
+// at its turn, never waited on: the files around it arrive, and a batch
+// whose only file is a pipe ends at once, so the next send to the same peer
+// goes out.
+TEST_F(TwoHubs, AFileSwappedForAPipeIsSkippedAndNothingWaitsOnIt) {
+    auto items = make_files({200000, 200000, 200000});
+    fs::remove(items[1].path);
+    ASSERT_EQ(::mkfifo(items[1].path.c_str(), 0600), 0);
+    OfferAnswerer answerer(*b_handle, true);
+    log::ScopedTestSink sink;
+    auto session = TransferSession::create(b.id, false);
+    const auto result = send_direct(items, session);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(session->phase(), TransferPhase::Completed);
+    EXPECT_EQ(session->failed_files.load(), 1u);
+    EXPECT_EQ(count_messages(sink, "batch file open failed; file skipped"), 1u);
+    ASSERT_TRUE(eventually([&] { return b_idle(); }));
+    EXPECT_TRUE(fs::exists(b.inbox / "file0.bin"));
+    EXPECT_TRUE(fs::exists(b.inbox / "file2.bin"));
+
+    auto only_pipe = TransferSession::create(b.id, false);
+    const auto refused = send_direct({items[1]}, only_pipe);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "open " + items[1].path + ": not a regular file (a named pipe)");
+    EXPECT_EQ(only_pipe->phase(), TransferPhase::Failed);
+}
+
+// The next file's read ahead held up on the hub's pool, as behind a slow or
+// stalled disk: the user's cancel still ends the batch at once, and the job
+// finishes on its own later.
+TEST_F(TwoHubs, ACancelEndsTheBatchWhileTheNextFileIsStillReadAhead) {
+    const auto items = make_files({200000, 1000});
+    OfferAnswerer answerer(*b_handle, true);
+    const auto workers = a.hub->workers();
+    ASSERT_TRUE(workers);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 2; ++i) {  // both of the pool's threads
+        asio::post(workers->hashing, [released] { released.wait(); });
+    }
+    auto session = TransferSession::create(b.id, false);
+    std::thread user([&] {
+        // The second file is under way: the batch waits for its read ahead.
+        (void)eventually([&] { return session->paths().size() == 2; });
+        session->cancel_flag()->store(true);
+    });
+    const auto result = send_direct(items, session);
+    release.set_value();
+    user.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "canceled");
+    EXPECT_EQ(session->phase(), TransferPhase::Canceled);
+}
+
+// A batch of empty files is as complete on the receiver as on the sender:
+// no byte comes, but every file does.
+TEST_F(TwoHubs, ABatchOfOnlyEmptyFilesCompletesOnBothSides) {
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(count);
+        const auto items = make_files(std::vector<std::size_t>(count, 0));
+        OfferAnswerer answerer(*b_handle, true);
+        auto session = TransferSession::create(b.id, false);
+        const auto result = send_direct(items, session);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(session->phase(), TransferPhase::Completed);
+        ASSERT_TRUE(eventually([&] { return b_idle(); }));
+        EXPECT_EQ(b.hub->phase(), TransferPhase::Completed);
+        for (const auto& item : items) {
+            const auto landed = b.inbox / item.name;
+            EXPECT_TRUE(fs::exists(landed)) << landed;
+            fs::remove(landed);
+        }
+    }
 }
 
 // While the second file of a batch moves, both sides list the first file and

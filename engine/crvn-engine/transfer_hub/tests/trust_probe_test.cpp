@@ -161,6 +161,58 @@ TEST(TrustProbe, BlankHostOrPortZeroIsUnknownWithoutConnecting) {
     EXPECT_EQ(probe(a, b.id, listener.port()).verdict, TrustVerdict::Trusted);
 }
 
+discovery::DiscoveredPeer listed_at(const std::string& id, std::uint16_t port) {
+    discovery::DiscoveredPeer p;
+    p.id = id;
+    p.host = "127.0.0.1";
+    p.port = port;
+    return p;
+}
+
+// Beacons with B's address forged as their source list four absent trusted
+// devices there after B. A connection from that address must still be
+// probed as B once B's own signed answer came from there (the device list
+// probes every trusted device where it is listed); before that the forged
+// listings fill every candidate place.
+TEST(TrustProbe, ADeviceThatAnsweredFromItsAddressLeadsTheIdsListedThere) {
+    Device a = make_device(1);
+    Device b = make_device(2);
+    std::vector<Device> absent;
+    for (std::uint8_t fill = 3; fill < 7; ++fill) {
+        absent.push_back(make_device(fill));
+    }
+    trust(a, {&b, &absent[0], &absent[1], &absent[2], &absent[3]});
+    trust(b, {&a});
+    HubListener listener(b.hub);
+    std::vector<discovery::DiscoveredPeer> listed = {listed_at(b.id, listener.port())};
+    for (std::size_t i = 0; i < absent.size(); ++i) {
+        listed.push_back(listed_at(absent[i].id, static_cast<std::uint16_t>(1 + i)));
+    }
+    a.hub->set_peer_map(listed);
+    a.hub->set_peer_endpoints(listed);
+
+    const auto before = a.hub->probe_candidates("127.0.0.1");
+    EXPECT_TRUE(std::none_of(before.begin(), before.end(),
+                             [&](const ProbeCandidate& c) { return c.peer_id == b.id; }));
+
+    ASSERT_EQ(probe(a, b.id, listener.port()).verdict, TrustVerdict::Trusted);
+    // Pushed again, as every sync does: what was proved stays.
+    a.hub->set_peer_map(listed);
+    const auto candidates = a.hub->probe_candidates("127.0.0.1");
+    ASSERT_EQ(candidates.size(), kMaxProbeCandidates);
+    EXPECT_EQ(candidates.front().peer_id, b.id);
+    EXPECT_EQ(candidates.front().port, listener.port());
+
+    // Where B never answered from, its answer gives it no place.
+    a.hub->set_peer_map(std::vector{listed[1]});
+    EXPECT_EQ(a.hub->probe_candidates("127.0.0.1").front().peer_id, absent[0].id);
+    // An answer under a forged id's name never comes: a probe of it at B's
+    // address gets B's key and leaves nothing behind.
+    a.hub->set_peer_map(listed);
+    EXPECT_EQ(probe(a, absent[3].id, listener.port()).verdict, TrustVerdict::Unknown);
+    EXPECT_EQ(a.hub->probe_candidates("127.0.0.1").front().peer_id, b.id);
+}
+
 // A responder that answers one probe with a status the test may spoil.
 struct ScriptedResponder {
     using Spoil = std::function<void(std::vector<std::uint8_t>& status, proto::FrameType& type)>;

@@ -58,9 +58,13 @@ DroppedScan scanDroppedPaths(const QStringList& paths) {
         const QFileInfoList children = dir.entryInfoList(
             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
         for (const QFileInfo& child : children) {
+            // Each entry's type is its own, as for a dropped path: a link is
+            // not a file of the folder, and it may lead anywhere.
+            if (child.isSymLink())
+                continue;
             if (child.isFile())
                 addFile(child, scan);
-            else if (child.isDir() && !child.isSymLink())
+            else if (child.isDir())
                 countFilesBelow(child.filePath(), scan);
         }
     }

@@ -529,6 +529,23 @@ TEST_F(FileSelectTest, FolderPickNamesFilesUnderTheFolderAndSaysWhenCut) {
     EXPECT_EQ(toasts[0].haptic, QStringLiteral("warning"));
 }
 
+// A link inside a dropped folder is not one of its files, whether it leads
+// out of the folder or to a file beside it: only the real files are picked.
+TEST_F(FileSelectTest, ADroppedFolderSendsNoLinkedFile) {
+    const QString outside = dir.filePath(QStringLiteral("outside/secret.txt"));
+    writeBytes(outside, 5);
+    const QString folder = dir.filePath(QStringLiteral("dropped"));
+    writeBytes(folder + QStringLiteral("/real.txt"), 4);
+    ASSERT_TRUE(QFile::link(outside, folder + QStringLiteral("/leaves.txt")));
+    ASSERT_TRUE(
+        QFile::link(folder + QStringLiteral("/real.txt"), folder + QStringLiteral("/again.txt")));
+    const DroppedScan scan = scanDroppedPaths({folder});
+    QStringList picked;
+    for (const FileEntry& e : scan.files)
+        picked << e.sendName();
+    EXPECT_EQ(picked, QStringList{QStringLiteral("real.txt")});
+}
+
 TEST_F(FileSelectTest, PickedAndDroppedFiles) {
     writeBytes(dir.filePath(QStringLiteral("x.txt")), 0);
     writeBytes(dir.filePath(QStringLiteral("drop/one.txt")), 3);

@@ -1,5 +1,7 @@
 #include "transfer_files.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "file_preview_controller.h"
 
 namespace crvn::ui {
@@ -12,6 +14,20 @@ bool TransferFiles::open(const QString& path) const {
 
 bool TransferFiles::needsConfirm(const QString& path) const {
     return FilePreviewController::isLaunchable(path);
+}
+
+void TransferFiles::checkLaunchable(const QString& path, const QJSValue& then, QObject* context) {
+    // The callback stays on the UI thread; only the answer crosses over.
+    const int id = ++nextCheck_;
+    pending_.insert(id, Pending{then, context, context != nullptr});
+    QtConcurrent::run([path] {
+        return FilePreviewController::isLaunchable(path);
+    }).then(this, [this, id](bool launchable) {
+        Pending p = pending_.take(id);
+        if ((p.hadContext && !p.context) || !p.then.isCallable())
+            return;
+        p.then.call({QJSValue(launchable)});
+    });
 }
 
 }  // namespace crvn::ui

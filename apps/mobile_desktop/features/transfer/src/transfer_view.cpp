@@ -1,7 +1,9 @@
 #include "transfer_view.h"
 
 #include <QFileInfo>
+#include <QQmlEngine>
 #include <QVariantMap>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 #include "core/context/app_context.h"
@@ -55,16 +57,6 @@ QVariant snapshotToVariant(const TransferSnapshot& s) {
 
 namespace {
 
-QVariantList rowsVariant(const QList<transfer::QueueRow>& rows) {
-    QVariantList out;
-    for (const auto& r : rows)
-        out << QVariantMap{
-            {u"name"_s, r.name},         {u"kind"_s, transfer::toString(r.kind)},
-            {u"progress"_s, r.progress}, {u"path"_s, r.path},
-            {u"position"_s, r.position}, {u"glyph"_s, TransferView::glyphFor(r.name)}};
-    return out;
-}
-
 QVariantList slicesVariant(const QList<transfer::TypeSlice>& slices) {
     QVariantList out;
     for (const auto& s : slices)
@@ -79,6 +71,11 @@ QVariantList slicesVariant(const QList<transfer::TypeSlice>& slices) {
 }  // namespace
 
 TransferView::TransferView(QObject* parent) : QObject(parent) {
+    // The models are this view's own: QML reads them but never owns them.
+    for (TransferRowModel* m : {&centreModel_, &centreHead_, &queueModel_}) {
+        m->setParent(this);
+        QQmlEngine::setObjectOwnership(m, QQmlEngine::CppOwnership);
+    }
     staleTimer_.setSingleShot(true);
     connect(&staleTimer_, &QTimer::timeout, this, [this] {
         stale_ = true;
@@ -89,16 +86,93 @@ TransferView::TransferView(QObject* parent) : QObject(parent) {
 void TransferView::setSnapshot(const QVariant& v) {
     const bool same = v == raw_;
     const std::optional<TransferSnapshot> before = snap_;
+    if (same) {
+        // Nothing to derive again; only the rate's clock goes on.
+        watchForStall(before);
+        Q_EMIT changed();
+        return;
+    }
     raw_ = v;
-    snap_ = snapshotFromVariant(v);
-    if (!same)
-        landed_ = landedFiles(snap_);
-    // A new batch may send other files from the same paths.
-    if (!snap_ || snap_->sessionPaths.isEmpty())
-        sizes_.clear();
+    {
+        snap_ = snapshotFromVariant(v);
+        // A new batch may send other files from the same paths.
+        if (!snap_ || snap_->sessionPaths.isEmpty())
+            sizes_.clear();
+        if (!wantsLanded())
+            landed_.clear();
+    }
     watchForStall(before);
     followHistory();
+    lookAtDisk(true);
+    refresh();
+}
+
+void TransferView::refresh() {
+    ++generation_;
+    inbound_ = computeInbound();
+    if (wantCentre_)
+        ensureCentre();
+    if (wantQueue_)
+        ensureQueue();
     Q_EMIT changed();
+}
+
+bool TransferView::wantsLanded() const {
+    return snap_ && snap_->phase == TransferPhase::failed &&
+           ReceivedFilesResolver::looksLikeInboundReceive(*snap_);
+}
+
+TransferView::Probe TransferView::probe(const QStringList& paths, bool landed, quint64 generation) {
+    Probe p;
+    p.looked = paths;
+    p.landed = landed;
+    p.generation = generation;
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        if (info.isFile())
+            p.sizes.insert(path, info.size());
+    }
+    return p;
+}
+
+void TransferView::lookAtDisk(bool landedChanged) {
+    if (!snap_)
+        return;
+    // A failed receive names the file it was writing when it failed, whose
+    // data still lies in its partial file: only a file at its own path
+    // arrived, so each of its files is looked at once more. Otherwise each
+    // file's size is read once: a file still on its way in has none yet.
+    const bool landed = landedChanged && wantsLanded();
+    QStringList paths;
+    for (const QString& path : snap_->sessionPaths) {
+        if (path.isEmpty() || looking_.contains(path))
+            continue;
+        if (landed || !sizes_.contains(path))
+            paths << path;
+    }
+    if (paths.isEmpty() && !landed)
+        return;
+    for (const QString& path : paths)
+        looking_.insert(path);
+    const quint64 generation = generation_ + 1;
+    QtConcurrent::run(&TransferView::probe, paths, landed, generation)
+        .then(this, [this](const Probe& p) { tookProbe(p); });
+}
+
+void TransferView::tookProbe(const Probe& p) {
+    for (const QString& path : p.looked)
+        looking_.remove(path);
+    for (auto it = p.sizes.constBegin(); it != p.sizes.constEnd(); ++it)
+        sizes_.insert(it.key(), it.value());
+    if (p.landed && wantsLanded()) {
+        QSet<QString> landed;
+        for (const QString& path : snap_->sessionPaths)
+            if (p.sizes.contains(path) || (!p.looked.contains(path) && landed_.contains(path)))
+                landed.insert(path);
+        landed_ = std::move(landed);
+    }
+    if (!p.sizes.isEmpty() || p.landed)
+        refresh();
 }
 
 void TransferView::followHistory() {
@@ -109,7 +183,7 @@ void TransferView::followHistory() {
     if (!ctx || !ctx->history())
         return;
     followingHistory_ = true;
-    connect(ctx->history(), &TransferHistoryStore::changed, this, &TransferView::changed);
+    connect(ctx->history(), &TransferHistoryStore::changed, this, &TransferView::refresh);
 }
 
 std::optional<TransferHistoryEntry> TransferView::recordedEnd() const {
@@ -233,20 +307,6 @@ std::optional<TransferSnapshot> TransferView::rateSnapshot() const {
     return s;
 }
 
-QSet<QString> TransferView::landedFiles(const std::optional<TransferSnapshot>& s) {
-    // A failed receive names the file it was writing when it failed, whose
-    // data still lies in its partial file: only a file at its own path
-    // arrived. A handful of stats, once per failed batch.
-    QSet<QString> out;
-    if (!s || s->phase != TransferPhase::failed ||
-        !ReceivedFilesResolver::looksLikeInboundReceive(*s))
-        return out;
-    for (const QString& p : s->sessionPaths)
-        if (QFileInfo(p).isFile())
-            out.insert(p);
-    return out;
-}
-
 transfer::LandedCheck TransferView::landedCheck() const {
     // Once a batch has ended, the engine lists a sent file only if the
     // receiver has taken it.
@@ -270,6 +330,10 @@ bool TransferView::active() const {
 }
 
 bool TransferView::inbound() const {
+    return inbound_;
+}
+
+bool TransferView::computeInbound() const {
     if (!snap_)
         return false;
     // The engine's own word, while it still holds the batch: a receive lists
@@ -285,16 +349,63 @@ bool TransferView::inbound() const {
     return recorded && !recorded->outgoing;
 }
 
-QVariantList TransferView::centreRows() const {
+void TransferView::ensureCentre() const {
+    wantCentre_ = true;
+    if (centreAt_ == generation_)
+        return;
+    centreAt_ = generation_;
+    ++derivations_;
     const auto recorded = recordedEnd();
-    return rowsVariant(
-        transfer::centreRows(snap_, landedCheck(), recorded ? recorded->fileNames : QStringList{}));
+    const QList<transfer::QueueRow> rows =
+        transfer::centreRows(snap_, landedCheck(), recorded ? recorded->fileNames : QStringList{});
+    centreModel_.setRows(rows);
+    centreHead_.setRows(rows, kHeadRows);
+}
+
+void TransferView::ensureQueue() const {
+    wantQueue_ = true;
+    if (queueAt_ == generation_)
+        return;
+    queueAt_ = generation_;
+    ++derivations_;
+    queueModel_.setRows(transfer::queueRows(snap_, landedCheck()));
+}
+
+TransferRowModel* TransferView::centreModel() const {
+    ensureCentre();
+    return &centreModel_;
+}
+TransferRowModel* TransferView::centreHead() const {
+    ensureCentre();
+    return &centreHead_;
+}
+TransferRowModel* TransferView::queueModel() const {
+    ensureQueue();
+    return &queueModel_;
+}
+
+QVariantList TransferView::centreRows() const {
+    ensureCentre();
+    if (centreListAt_ != generation_) {
+        centreListAt_ = generation_;
+        centreList_ = centreModel_.toList();
+    }
+    return centreList_;
 }
 QVariantList TransferView::queueRows() const {
-    return rowsVariant(transfer::queueRows(snap_, landedCheck()));
+    ensureQueue();
+    if (queueListAt_ != generation_) {
+        queueListAt_ = generation_;
+        queueList_ = queueModel_.toList();
+    }
+    return queueList_;
 }
 QVariantList TransferView::centreSlices() const {
-    return slicesVariant(transfer::centreSlices(snap_, sizeLookup()));
+    if (slicesAt_ != generation_) {
+        slicesAt_ = generation_;
+        slices_ = slicesVariant(transfer::centreSlices(snap_, sizeLookup()));
+    }
+    return slices_;
 }
 
 transfer::SizeLookup TransferView::sizeLookup() const {
@@ -305,22 +416,20 @@ transfer::SizeLookup TransferView::sizeLookup() const {
     // While a batch moves, both sides list each file from its start, so the
     // receiver's last path (and one still being committed) has no size yet;
     // the sender's are its own files, whole from the start.
+    // Sizes are read off the UI thread (lookAtDisk), each file once; a file
+    // not looked at yet counts as one of unknown size until then.
     return [this](int, const QString& path) -> std::optional<qint64> {
-        if (path.isEmpty())
-            return std::nullopt;
-        // A file's size is read once: a batch of hundreds stats each file
-        // once, not at every poll.
         if (const auto hit = sizes_.constFind(path); hit != sizes_.constEnd())
             return *hit;
-        const QFileInfo info(path);
-        if (!info.isFile())
-            return std::nullopt;
-        sizes_.insert(path, info.size());
-        return info.size();
+        return std::nullopt;
     };
 }
 QVariantList TransferView::summarySlices() const {
-    return slicesVariant(transfer::summarySlices(snap_));
+    if (summaryAt_ != generation_) {
+        summaryAt_ = generation_;
+        summary_ = slicesVariant(transfer::summarySlices(snap_));
+    }
+    return summary_;
 }
 QString TransferView::totalText() const {
     return transfer::formatSpeedBytes(snap_ ? snap_->totalBytes : 0);

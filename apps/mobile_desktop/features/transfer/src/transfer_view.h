@@ -11,6 +11,7 @@
 
 #include "core/engine/engine_records.h"
 #include "core/history/transfer_history.h"
+#include "transfer_row_model.h"
 #include "transfer_rules.h"
 
 namespace crvn::ui {
@@ -19,9 +20,12 @@ namespace crvn::ui {
 std::optional<TransferSnapshot> snapshotFromVariant(const QVariant& v);
 QVariant snapshotToVariant(const TransferSnapshot& s);
 
-// Everything the transfer screens show of one snapshot, derived again
-// whenever the snapshot changes. Texts that differ by language are left
-// to QML; numbers and units come from here.
+// Everything the transfer screens show of one snapshot, derived once
+// whenever the snapshot changes (never again for each read: a batch of
+// thousands of files is walked once per change). Rows go to QML as models;
+// what a row needs of the disk (has its file landed, how large is it) is
+// read off the UI thread and shown once it is known. Texts that differ by
+// language are left to QML; numbers and units come from here.
 class TransferView : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -33,8 +37,14 @@ class TransferView : public QObject {
     Q_PROPERTY(bool paused READ paused NOTIFY changed)
     Q_PROPERTY(bool active READ active NOTIFY changed)
     Q_PROPERTY(bool inbound READ inbound NOTIFY changed)
+    // The rows as plain lists, copied once per change (tests, small lists).
     Q_PROPERTY(QVariantList centreRows READ centreRows NOTIFY changed)
     Q_PROPERTY(QVariantList queueRows READ queueRows NOTIFY changed)
+    // The transfer centre's rows, all of them and its first six.
+    Q_PROPERTY(crvn::ui::TransferRowModel* centreModel READ centreModel CONSTANT)
+    Q_PROPERTY(crvn::ui::TransferRowModel* centreHead READ centreHead CONSTANT)
+    // The queue screen's rows.
+    Q_PROPERTY(crvn::ui::TransferRowModel* queueModel READ queueModel CONSTANT)
     Q_PROPERTY(QVariantList centreSlices READ centreSlices NOTIFY changed)
     Q_PROPERTY(QVariantList summarySlices READ summarySlices NOTIFY changed)
     Q_PROPERTY(QString totalText READ totalText NOTIFY changed)
@@ -68,6 +78,8 @@ class TransferView : public QObject {
     // A rate is stale once no byte has arrived for three chunks' worth of
     // time at that rate, and never sooner than this.
     static constexpr int kMinStaleMs = 3000;
+    // The rows the tablet and phone forms of the centre show.
+    static constexpr int kHeadRows = 6;
 
     explicit TransferView(QObject* parent = nullptr);
 
@@ -84,6 +96,11 @@ class TransferView : public QObject {
     bool inbound() const;
     QVariantList centreRows() const;
     QVariantList queueRows() const;
+    TransferRowModel* centreModel() const;
+    TransferRowModel* centreHead() const;
+    TransferRowModel* queueModel() const;
+    // How often the rows were derived from a snapshot (tests, benchmarks).
+    int rowDerivations() const { return derivations_; }
     QVariantList centreSlices() const;
     QVariantList summarySlices() const;
     QString totalText() const;
@@ -130,7 +147,24 @@ class TransferView : public QObject {
     void changed();
 
   private:
-    static QSet<QString> landedFiles(const std::optional<TransferSnapshot>& s);
+    // What one look at the disk found: the sizes of the files that are
+    // there; `landed` when it was asked which files of a failed receive
+    // arrived.
+    struct Probe {
+        QHash<QString, qint64> sizes;
+        QStringList looked;
+        bool landed = false;
+        quint64 generation = 0;
+    };
+    static Probe probe(const QStringList& paths, bool landed, quint64 generation);
+    void lookAtDisk(bool landedChanged);
+    void tookProbe(const Probe& p);
+    // Derives again what the screens read, then tells them.
+    void refresh();
+    void ensureCentre() const;
+    void ensureQueue() const;
+    bool wantsLanded() const;
+    bool computeInbound() const;
     transfer::LandedCheck landedCheck() const;
     transfer::SizeLookup sizeLookup() const;
     void watchForStall(const std::optional<TransferSnapshot>& before);
@@ -145,8 +179,19 @@ class TransferView : public QObject {
 
     QVariant raw_;
     std::optional<TransferSnapshot> snap_;
+    // Bumped at every change of what the rows are derived from.
+    quint64 generation_ = 1;
+    bool inbound_ = false;
     QSet<QString> landed_;
-    mutable QHash<QString, qint64> sizes_;
+    QHash<QString, qint64> sizes_;
+    // Paths a look at the disk is under way for.
+    QSet<QString> looking_;
+    mutable bool wantCentre_ = false, wantQueue_ = false;
+    mutable int derivations_ = 0;
+    mutable quint64 centreAt_ = 0, queueAt_ = 0, centreListAt_ = 0, queueListAt_ = 0, slicesAt_ = 0,
+                    summaryAt_ = 0;
+    mutable TransferRowModel centreModel_, centreHead_, queueModel_;
+    mutable QVariantList centreList_, queueList_, slices_, summary_;
     QTimer staleTimer_;
     bool stale_ = false;
     int staleAfterMs_ = 0;

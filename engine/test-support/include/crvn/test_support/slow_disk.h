@@ -3,9 +3,15 @@
 // workers. Only ever a stand-in for a
 // slow device; no test asserts how long anything took.
 
+#include <crvn/platform/clock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace crvn::test_support {
@@ -28,6 +34,41 @@ inline auto slow_disk(std::chrono::milliseconds extra) {
 inline auto late_disk(std::chrono::milliseconds extra) {
     return [extra](int) {
         std::this_thread::sleep_for(extra);
+        return 0;
+    };
+}
+
+// A disk that writes `rate` bytes per second and answers each flush after
+// `latency`, modelled on `clock` instead of waited for: each flush moves the
+// clock on by the latency plus the bytes written to the file since its last
+// flush over the rate, and returns at once, flushing nothing for real. The
+// bytes written are the blocks the file gained (a received file is written
+// into a sparse one). Pass the same clock to the transfer workers, so that
+// the saves are timed as this disk would make them take. Only for tests that
+// ask nothing of what a crash would leave.
+inline auto modelled_disk(platform::FakeClock& clock, double rate,
+                          std::chrono::milliseconds latency = std::chrono::milliseconds(0)) {
+    struct Files {
+        std::mutex mutex;
+        // Allocated bytes of each file at its last flush.
+        std::map<std::pair<dev_t, ino_t>, std::uint64_t> flushed;
+    };
+    auto files = std::make_shared<Files>();
+    return [&clock, rate, latency, files](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            return -1;
+        }
+        const auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+        std::uint64_t written = 0;
+        {
+            std::lock_guard lock(files->mutex);
+            auto& last = files->flushed[{st.st_dev, st.st_ino}];
+            written = allocated > last ? allocated - last : 0;
+            last = allocated;
+        }
+        const auto writing = std::chrono::duration<double>(static_cast<double>(written) / rate);
+        clock.advance(latency + std::chrono::duration_cast<std::chrono::nanoseconds>(writing));
         return 0;
     };
 }

@@ -22,6 +22,7 @@ TestCase {
     Component { id: previewC; FilePreviewPage { width: 1280; height: 800 } }
     Component { id: rootC; RootContent { firstRoute: "/" } }
     Component { id: viewC; TransferView {} }
+    Component { id: rowsC; TransferRowModel {} }
     // Each with a control after it, for Tab to leave to.
     Component {
         id: queueC
@@ -254,7 +255,8 @@ TestCase {
 
         transferTest.writeFile("movie.mkv", "whole file", false)
         fakeSession.snapshot = Object.assign({}, fakeSession.snapshot, { progress: 0.5 })
-        compare(s.view.centreRows[0].kind, "done")
+        // The disk is read off the UI thread: the row follows once it is.
+        tryVerify(function() { return s.view.centreRows[0].kind === "done" })
         compare(findByName(s, "doneFailed").value, "1 / 0")
     }
 
@@ -539,8 +541,9 @@ TestCase {
         AppContext.engineSession = fakeSession
         const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
         compare(c.view.inbound, true)
-        const slices = c.view.centreSlices.map(t => t.key + " " + t.count + " " + t.size + " " + t.percent)
-        compare(slices.join(", "), "image 3 2.9 KB 100, other 1 500.0 MB 33")
+        const slices = () => c.view.centreSlices.map(t => t.key + " " + t.count + " " + t.size + " " + t.percent).join(", ")
+        // The sizes are read off the UI thread.
+        tryVerify(() => slices() === "image 3 2.9 KB 100, other 1 500.0 MB 33", 5000, slices())
     }
 
     // While the engine holds a batch its session says which way it goes: a
@@ -637,6 +640,39 @@ TestCase {
 
     // ---- the queues by keyboard alone ----
 
+    // A batch of thousands, as the engine lists it (every name, the paths
+    // reached so far): the centre counts and lists every row in each form,
+    // and the tablet and phone forms count the six they show.
+    function test_centreShowsAThousandsFileBatch_data() {
+        return [{ tag: "desktop", w: 1280 }, { tag: "tablet", w: 800 }, { tag: "phone", w: 500 }]
+    }
+    function test_centreShowsAThousandsFileBatch(data) {
+        const names = [], paths = []
+        for (let i = 0; i < 3000; ++i) names.push("photo-" + i + ".jpg")
+        for (let i = 0; i < 1200; ++i) paths.push("/src/" + names[i])
+        fakeSession.snapshot = { phase: "transferring", progress: 0.4, totalBytes: 3000000, bytesPerSecond: 1000000,
+                                 fileCount: 3000, peerName: "Studio", sessionNames: names, sessionPaths: paths,
+                                 primarySessionId: "out-1", sessions: [{ id: "out-1", direction: "outbound", phase: "transferring" }] }
+        AppContext.engineSession = fakeSession
+        const c = createTemporaryObject(centreC, tc, { width: data.w, inShell: true })
+        compare(c.rows.count, 3000)
+        compare(c.doneRows, 1199)
+        if (data.w >= 1024) {
+            compare(findByName(c, "doneFailed").value, "1199 / 0")
+            compare(findByName(c, "queueTitle").text, "File queue · 3000")
+            tryCompare(findByName(c, "queueList"), "count", 3000)
+        } else if (data.w >= 600) {
+            compare(findByName(c, "queueTitle").text, "File queue · 6")
+        } else {
+            compare(findByName(c, "viewAll").label, "View all 3000")
+            compare(findByName(c, "phoneFooter").text, "Done 6 · failed 0 · waiting 0")
+        }
+        // The batch moves on: the counts follow.
+        paths.push("/src/" + names[1200])
+        fakeSession.snapshot = Object.assign({}, fakeSession.snapshot, { progress: 0.41, sessionPaths: paths })
+        compare(c.doneRows, 1200)
+    }
+
     function focused() { return tc.Window.activeFocusItem }
     function within(item, outer) { for (let p = item; p; p = p.parent) if (p === outer) return true; return false }
     function ringOn(item) {
@@ -649,7 +685,7 @@ TestCase {
         for (let i = 0; i < 30; ++i) { keyClick(Qt.Key_Tab); if (pred(focused())) return true }
         return false
     }
-    function rowOf(item) { for (let p = item; p; p = p.parent) if (p.modelData !== undefined && p.press !== undefined) return p; return null }
+    function rowOf(item) { for (let p = item; p; p = p.parent) if (p.index !== undefined && p.press !== undefined) return p; return null }
 
     // The file queue is one Tab stop: Tab reaches the current row, the arrows
     // move between rows, the active row's actions follow it in the Tab
@@ -663,7 +699,7 @@ TestCase {
         const s = createTemporaryObject(queueC, tc).screen
         const list = findByName(s, "queueRows")
         tryVerify(function() { return list.count === 5 })
-        compare(s.rows.map(function(r) { return r.kind }), ["done", "done", "active", "waiting", "waiting"])
+        compare(s.rows.toList().map(function(r) { return r.kind }), ["done", "done", "active", "waiting", "waiting"])
         s.forceActiveFocus()
         verify(tabUntil(function(f) { return within(f, list) }), "Tab never reaches the queue")
         compare(focused().objectName, "queueRowPress")
@@ -692,7 +728,7 @@ TestCase {
         // The batch fails: a new reading of as many rows keeps the focus on
         // its row, and Space retries it.
         fakeSession.snapshot = Object.assign({}, snap, { phase: "failed", failedFileCount: 1 })
-        compare(s.rows[2].kind, "failed")
+        compare(s.rows.get(2).kind, "failed")
         compare(focused().objectName, "queueRowPress")
         compare(rowOf(focused()).index, 2)
         const retries = calls("resume")
@@ -718,7 +754,9 @@ TestCase {
             { kind: "active", name: "c.mkv", glyph: "video", progress: 0.4, path: "" },
             { kind: "waiting", name: "d.mkv", glyph: "video", progress: 0, path: "", position: 4 },
         ]
-        const c = createTemporaryObject(cardC, tc, { rows: rows, inbound: true, preview: function(p) { opened.push(p) } })
+        const model = createTemporaryObject(rowsC, tc)
+        model.assign(rows)
+        const c = createTemporaryObject(cardC, tc, { rows: model, inbound: true, preview: function(p) { opened.push(p) } })
         const list = findByName(c, "queueList")
         tryVerify(function() { return list.count === 4 })
         c.forceActiveFocus()

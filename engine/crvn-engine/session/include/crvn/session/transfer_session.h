@@ -39,6 +39,8 @@ std::optional<TransferPhase> phase_from_byte(std::uint8_t byte);
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr std::uint8_t kDirectionOutbound = 0;
+// The span the rate a session shows is measured over.
+inline constexpr std::chrono::seconds kRateWindow{3};
 inline constexpr std::uint8_t kDirectionInbound = 1;
 
 // A value copy of a record, for publication.
@@ -93,10 +95,18 @@ class TransferSession {
     // No operation sets it; published as a boolean.
     std::atomic<std::uint32_t> queued{0};
 
-    // Stores both byte counts and the rate since start (bytes per second, with
-    // at least a millisecond of elapsed time, saturated to u64).
+    // Stores both byte counts and the rate: the bytes moved over the last
+    // kRateWindow (from `start` while the session is younger), per second,
+    // with at least a millisecond of elapsed time, saturated to u64. Bytes
+    // noted as resumed count as done but not as moved.
     void record_throughput(std::uint64_t done, std::uint64_t total,
                            std::chrono::steady_clock::time_point start);
+    // `bytes` of the count done were already here (a resumed file's chunks
+    // held from an earlier attempt): they did not cross the link now.
+    void note_resumed(std::uint64_t bytes);
+    // The rate now: it falls to zero once nothing has moved for kRateWindow,
+    // with no further progress to report it.
+    std::uint64_t current_rate() const;
 
     void set_names(std::vector<std::string> names);
     // The path list holds the session's files in order, each as text (invalid
@@ -150,16 +160,38 @@ class TransferSession {
         std::string text;
         bool delivered = false;
     };
+    struct PathList {
+        std::vector<PathEntry> entries;
+        // Every entry before this one is delivered, so a file that lands is
+        // found without a scan of the batch: files land in the order they
+        // were begun.
+        std::size_t first_open = 0;
+    };
     std::vector<std::string> listed_paths(TransferPhase phase) const;
     void settle_path(const std::filesystem::path& from,
                      const std::optional<std::filesystem::path>& to);
 
     // Each behind its own lock; no operation holds two of them at once.
-    Guarded<std::vector<PathEntry>> paths_;
+    Guarded<PathList> paths_;
     Guarded<std::vector<std::string>> names_;
     Guarded<std::string> peer_label_;
     Guarded<std::optional<std::filesystem::path>> current_path_;
     Guarded<TransferPhase> phase_{TransferPhase::Idle};
+    // Bytes moved at the moments they moved, over the last window (the oldest
+    // sample at or before its start).
+    struct RateSample {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t moved = 0;
+    };
+    struct RateMeter {
+        std::vector<RateSample> samples;
+        std::uint64_t resumed = 0;
+        // The count done last recorded: one lower starts the meter afresh
+        // (the next attempt of a batch counts from 0 again).
+        std::uint64_t last_done = 0;
+    };
+    static std::uint64_t rate_at(const RateMeter& meter, std::chrono::steady_clock::time_point now);
+    Guarded<RateMeter> rate_;
     std::atomic<std::uint64_t> lists_version_{0};
 };
 

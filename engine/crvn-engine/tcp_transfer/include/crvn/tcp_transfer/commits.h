@@ -61,7 +61,8 @@ class FileCommits {
     // is given out once. Stops at the first file still being committed.
     std::vector<CommitOutcome> take_outcomes();
 
-    // Whether a file for `target` is handed over and not yet committed.
+    // Whether a file for `target` (or for a name differing from it only in
+    // ASCII case) is handed over and not yet committed.
     bool holds(const std::filesystem::path& target) const;
 
     // Returns once every file handed over is committed.

@@ -34,19 +34,21 @@ class FileCommits;
 // The bitmap side file is saved (after a flush of the data) whenever this
 // many newly written bytes have piled up since the last save.
 inline constexpr std::uint64_t kBitmapSaveInterval = 8388608;
-// The Acks may run this far ahead of the bitmap on the device (and the data
-// flushed before it); beyond it they wait for the save, so a disk slower
-// than the network sets the pace, the page cache never fills with the
-// stream, and a crash costs at most this much sent again. The limit starts
-// here and follows the disk: after each save it becomes what the disk showed
-// it can make durable in kSaveSpan, never below the start and never above
-// kUnflushedCeiling. A save shows the disk's write rate apart from its
-// latency (the data flush against the flush of the small bitmap file), so a
-// disk whose flushes each take long but write fast (a busy disk) keeps the
-// stream going after its first save instead of holding it at each one,
-// while a disk that writes slowly keeps the start, and a wait for a save
-// stays near kSaveSpan unless the disk suddenly writes many times slower.
-inline constexpr std::uint64_t kUnflushedLimit = 8 * kBitmapSaveInterval;
+// The Acks may run ahead of the bitmap on the device (and the data flushed
+// before it); beyond that lead they wait for the save, so a disk slower than
+// the network sets the pace, the page cache never fills with the stream,
+// and a crash costs at most the lead sent again. A save flushes everything
+// the Acks ran ahead by, so each wait lasts about the lead over the disk's
+// write rate: the lead follows what the saves show the disk makes durable
+// in kSaveSpan, a small part of the sender's idle limit, so that a healthy
+// receiver on however slow a disk is never taken for a stopped one. It
+// starts at kUnflushedLimit, one save interval, the lowest it falls to, and
+// never grows past kUnflushedCeiling. A save shows the disk's write rate
+// apart from its latency (the data flush against the flush of the small
+// bitmap file), so a disk whose flushes each take long but write fast (a
+// busy disk) keeps the stream going after its first save instead of holding
+// it at each one.
+inline constexpr std::uint64_t kUnflushedLimit = kBitmapSaveInterval;
 inline constexpr std::uint64_t kUnflushedCeiling = 32 * kBitmapSaveInterval;
 inline constexpr std::chrono::milliseconds kSaveSpan{2000};
 // Block size of the final re-read of the received file.
@@ -61,8 +63,10 @@ struct ReceiveStats {
     // Times the 8 MiB rule asked for a flush and bitmap save (the final save
     // before Complete not counted).
     std::uint32_t periodic_saves = 0;
-    // Times a mid-file Ack waited for a save.
+    // Times a mid-file Ack waited for a save, and the longest such wait or
+    // wait of the final Ack (on the workers' disk clock).
     std::uint32_t ack_holds = 0;
+    std::chrono::nanoseconds longest_hold{0};
 };
 
 struct ReceiveOptions {
@@ -71,8 +75,9 @@ struct ReceiveOptions {
     std::chrono::nanoseconds idle_timeout = kIdleTimeout;
     // Bound on the wait for Complete after the last chunk.
     std::chrono::nanoseconds complete_timeout = kIdleTimeout;
-    // See kUnflushedLimit: where the limit starts, the most it grows to,
-    // and the time a save of the whole limit should take. While the Acks
+    // See kUnflushedLimit: where the lead starts (the lowest it falls to),
+    // the most it grows to, and the time a save of the whole lead should
+    // take beyond the disk's latency. While the Acks
     // wait for a flush the sender owes nothing, so the idle time-out does
     // not run.
     std::uint64_t unflushed_limit = kUnflushedLimit;

@@ -5,6 +5,8 @@
 // whole-file digests). Whoever runs transfers owns one set (the hub, for as
 // long as it runs) and hands it to each call; nothing here is process-wide.
 
+#include <crvn/platform/clock.h>
+
 #include <functional>
 #include <memory>
 
@@ -20,8 +22,11 @@ using DataSync = std::function<int(int fd)>;
 
 class TransferWorkers {
   public:
-    // Without `sync` the received files are flushed with fdatasync.
-    explicit TransferWorkers(DataSync sync = {});
+    // Without `sync` the received files are flushed with fdatasync. The
+    // flushes are timed on `disk_clock` (the system's when null), which a
+    // test's modelled disk moves together with `sync`; it must outlive the
+    // workers.
+    explicit TransferWorkers(DataSync sync = {}, const platform::Clock* disk_clock = nullptr);
     // Joins the threads: no transfer may still be using them.
     ~TransferWorkers();
     TransferWorkers(const TransferWorkers&) = delete;
@@ -35,9 +40,11 @@ class TransferWorkers {
 
     // Every flush of a received file's data and side files goes through here.
     const DataSync& data_sync() const { return sync_; }
+    const platform::Clock& disk_clock() const { return *disk_clock_; }
 
   private:
     DataSync sync_;
+    const platform::Clock* disk_clock_;
     std::unique_ptr<detail::WorkQueue> chunk_;
     std::unique_ptr<detail::WorkQueue> blocking_;
 };

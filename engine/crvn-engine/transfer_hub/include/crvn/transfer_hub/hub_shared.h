@@ -34,6 +34,7 @@
 #include <crvn/tcp_transfer/progress.h>
 #include <crvn/tcp_transfer/workers.h>
 #include <crvn/transfer_hub/hub_types.h>
+#include <crvn/transfer_hub/landed_files.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
 #include <crvn/transfer_hub/pairing_slots.h>
 #include <crvn/transfer_hub/peer_endpoints.h>
@@ -77,16 +78,23 @@ struct TransferCounters {
     std::atomic<std::uint64_t> data_frames_received{0};
     // Chunks that receivers already held when a file was offered again.
     std::atomic<std::uint64_t> chunks_resumed{0};
+    // The longest a receiver's Ack waited for its disk (on the disk clock).
+    std::atomic<std::uint64_t> longest_ack_hold_ns{0};
     std::atomic<std::uint64_t> files_sent{0};
     std::atomic<std::uint64_t> files_received{0};
+    // Files a retry offered that the receiver still held whole from the
+    // attempt before, confirmed without a byte sent.
+    std::atomic<std::uint64_t> files_already_held{0};
 };
 
 // The threads a running hub owns beside its runtime: the per-file transfer
 // workers and the pool that hashes the next file of a batch ahead. Made when
 // the hub starts and joined when it stops.
 struct HubWorkers {
-    // `sync` flushes received files (fdatasync when empty).
-    explicit HubWorkers(tcp_transfer::DataSync sync = {});
+    // `sync` flushes received files (fdatasync when empty), timed on
+    // `disk_clock` (the system's when null).
+    explicit HubWorkers(tcp_transfer::DataSync sync = {},
+                        const platform::Clock* disk_clock = nullptr);
     ~HubWorkers();
     HubWorkers(const HubWorkers&) = delete;
     HubWorkers& operator=(const HubWorkers&) = delete;
@@ -134,6 +142,9 @@ class HubShared final : public tcp_transfer::ProgressSink {
     // How the hub's transfers flush received files to the device (fdatasync
     // when empty); set before the hub starts. Tests play a slow disk here.
     tcp_transfer::DataSync disk_sync;
+    // The clock those flushes are timed on (the system's when null); a
+    // test's modelled disk moves a fake one. It must outlive the hub.
+    const platform::Clock* disk_clock = nullptr;
     std::atomic<std::uint32_t> failed_file_count{0};
     std::atomic<std::uint32_t> chunks_done{0};
     std::atomic<std::uint32_t> chunks_total{0};
@@ -181,6 +192,8 @@ class HubShared final : public tcp_transfer::ProgressSink {
     std::shared_ptr<HubWorkers> workers() const;
 
     TransferCounters& transfer_counters() { return transfer_counters_; }
+    // Files of failed inbound batches still in the inbox, for their retry.
+    LandedFiles& landed_files() { return landed_files_; }
     // A fresh task id no earlier call gave out (and not in the store), so two
     // sessions never share one resume record.
     std::uint64_t next_task_id();
@@ -341,6 +354,9 @@ class HubShared final : public tcp_transfer::ProgressSink {
     // The device id the peer host map gives for an address text (looked up
     // in its canonical form); empty when the address is not in the map.
     std::string peer_id_for_host(std::string_view address) const;
+    // A signed probe answer of `peer_id` came from `host` (see
+    // PeerEndpoints::record_answer); such ids lead the probe candidates there.
+    void record_probe_answer(std::string_view host, std::string_view peer_id);
     std::vector<ProbeCandidate> probe_candidates(std::string_view remote_address) const;
     std::vector<DialCandidate> dial_candidates(std::string_view peer_id,
                                                std::string_view fallback_host,
@@ -435,6 +451,7 @@ class HubShared final : public tcp_transfer::ProgressSink {
     Guarded<std::shared_ptr<TaskRecordWriter>> task_writer_;
     Guarded<std::shared_ptr<HubWorkers>> workers_;
     TransferCounters transfer_counters_;
+    LandedFiles landed_files_;
     SharedPeerCache peer_cache_;
     std::atomic<std::uint64_t> next_hold_id_{0};
     std::atomic<std::uint64_t> next_task_id_{0};

@@ -46,6 +46,11 @@ struct OutboundSessionOptions {
     tcp_transfer::HandshakeTimeouts handshake{};
     // Passed to every send_file (its clock, the FileAccept limit).
     std::chrono::nanoseconds accept_timeout = tcp_transfer::kAcceptTimeout;
+    // The connection is a relay pipe. Its receiver knows this device by the
+    // key in its KeyExchange, with no probe of its own, so no probe nonce goes
+    // into the transcript here either: one held from a probe the receiver made
+    // on the LAN belongs to a direct connection and stays for it.
+    bool via_relay = false;
 };
 
 using OutboundResult = std::expected<void, SendFailure>;

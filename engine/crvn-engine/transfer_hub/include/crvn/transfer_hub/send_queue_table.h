@@ -79,8 +79,10 @@ class SendQueueTable {
     friend struct HubSharedTestAccess;
 
     struct State {
-        // Every batch in the order it came, and the same batches per peer.
-        std::deque<QueuedBatch> order;
+        // The session ids of every batch in the order it came, and the
+        // batches themselves per peer (held once: a batch can carry a
+        // hundred thousand paths).
+        std::deque<std::string> order;
         std::map<std::string, std::deque<QueuedBatch>, std::less<>> per_peer;
         std::vector<std::string> names;
         std::set<std::string, std::less<>> workers;

@@ -64,15 +64,18 @@ class SessionTable {
         OtherPrimary,
     };
     // Makes the session the primary (unless `only_if_primary` and another one
-    // is) and copies its current path, and its lists when their version moved
-    // since the last copy: progress comes per chunk, the lists change per file.
+    // is) and copies its current path. A registered session's lists are not
+    // copied: the mirror shows them as the session holds them, read when they
+    // are asked for, since a batch's lists change per file and can hold a
+    // hundred thousand entries. A session that is not registered has its
+    // lists copied when their version moved since the last copy.
     Mirror mirror(const TransferSession& session, bool only_if_primary);
     std::optional<std::string> primary_id() const;
     std::vector<std::string> paths() const;
     std::vector<std::string> names() const;
     std::optional<std::filesystem::path> current_path() const;
-    // The hub's own changes to the mirrored lists; the next mirror of any
-    // session copies its lists again.
+    // The hub's own changes to the mirrored lists: from then on the mirror
+    // shows lists of its own, until the next mirror of a session.
     void push_path(std::string path);
     void replace_path(std::string_view from, std::string to);
     void push_name(std::string name);
@@ -102,11 +105,15 @@ class SessionTable {
     struct State {
         SessionList sessions;
         std::optional<std::string> primary;
+        // The registered session whose lists the mirror shows; none when it
+        // shows `paths` and `names`.
+        SessionPtr source;
         std::vector<std::string> paths;
         std::vector<std::string> names;
         std::optional<std::filesystem::path> current_path;
-        // Which session's lists, at which of its list versions, `paths` and
-        // `names` last copied; cleared when the hub changes them itself.
+        // Which unregistered session's lists, at which of its list versions,
+        // `paths` and `names` last copied; cleared when the hub changes them
+        // itself.
         std::string copied_session;
         std::uint64_t copied_version = 0;
         bool copied = false;
@@ -116,6 +123,8 @@ class SessionTable {
     };
 
     static void copy_from(State& state, const TransferSession& session);
+    // The hub is about to change the lists itself: they become its own.
+    static void own_lists(State& state);
     // Active and not waiting for its peer's trust answer.
     static bool holds_place(const State& state, const std::pair<std::string, SessionPtr>& entry);
 

@@ -57,6 +57,10 @@ class TaskRecordWriter {
     bool urgent_ = false;
     bool stopping_ = false;
     std::chrono::steady_clock::time_point first_pending_{};
+    // The least time between two writes that running tasks ask for: a
+    // multiple of how long the last write took.
+    static constexpr int kWriteShare = 10;
+    std::chrono::nanoseconds spacing_{0};
     std::thread thread_;
 };
 

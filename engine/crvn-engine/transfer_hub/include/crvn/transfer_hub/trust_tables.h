@@ -30,6 +30,10 @@ namespace crvn::transfer_hub {
 
 // A cached probe verdict counts while at most this old (the end included).
 inline constexpr std::chrono::seconds kVerdictTtl{15};
+// How long a probe may take at most: its connect, send and receive steps,
+// 3 s each. A device list keeps showing an answer past its lifetime for no
+// longer than this, while the probe that renews it runs.
+inline constexpr std::chrono::seconds kProbeTimeLimit{9};
 
 class TrustTables {
   public:
@@ -50,10 +54,12 @@ class TrustTables {
 
     // ---- probes -----------------------------------------------------------------
     TrustVerdict cached_verdict(std::string_view device_id) const;
-    // The answer to show for the device: the cached one, and while a probe of
-    // the device runs, the last answer even past its lifetime, so a device
-    // that trusts us does not read as one that does not for as long as each
-    // new probe takes.
+    // The answer to show for the device: the cached one; past its lifetime,
+    // while the probe that renews it runs, the same answer for at most one
+    // probe's time more, so a device that trusts us does not read as one
+    // that does not for as long as each new probe takes. A probe that ended
+    // without an answer, or one that outlasts that, ends it: a device that
+    // went away is never shown as trusting us on an answer it gave once.
     TrustVerdict shown_verdict(std::string_view device_id) const;
     void set_verdict(std::string_view device_id, TrustVerdict verdict);
     bool mark_in_flight(std::string device_id);
@@ -73,6 +79,8 @@ class TrustTables {
     struct VerdictEntry {
         std::chrono::steady_clock::time_point stored_at{};
         TrustVerdict verdict = TrustVerdict::Unknown;
+        // A probe that was to renew it, once lapsed, ended without an answer.
+        bool renewal_failed = false;
     };
     struct State {
         std::set<std::string, std::less<>> trusted_ids;
@@ -86,7 +94,7 @@ class TrustTables {
     };
 
     // The stored answer within its lifetime; past it, Unknown, unless
-    // `while_probing` and a probe of the device is running.
+    // `while_probing` and the shown answer still stands (see shown_verdict).
     TrustVerdict verdict_of(std::string_view device_id, bool while_probing) const;
 
     const platform::Clock* clock_;

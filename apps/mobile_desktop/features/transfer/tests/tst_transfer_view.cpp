@@ -1,0 +1,161 @@
+#include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "core/session/engine_session.h"
+#include "transfer_row_model.h"
+#include "transfer_view.h"
+
+using namespace crvn::ui;
+using namespace crvn::ui::transfer;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QueueRow rowOf(const char* name, RowKind kind, double progress = 0.0) {
+    QueueRow r;
+    r.name = QString::fromLatin1(name);
+    r.kind = kind;
+    r.progress = progress;
+    return r;
+}
+
+// A batch as the engine lists it: every name from the start, `reached` paths.
+TransferSnapshot batch(int files, int reached, TransferPhase phase, const QString& folder = {}) {
+    TransferSnapshot s;
+    s.phase = phase;
+    s.progress = double(reached) / double(files);
+    s.fileCount = files;
+    s.totalBytes = qint64(files) * 1000;
+    s.bytesPerSecond = 1000000;
+    for (int i = 0; i < files; ++i)
+        s.sessionNames << QStringLiteral("photo-%1.jpg").arg(i);
+    for (int i = 0; i < reached; ++i)
+        s.sessionPaths << (folder.isEmpty() ? QStringLiteral("/src") : folder) + u'/' +
+                              s.sessionNames.at(i);
+    return s;
+}
+
+}  // namespace
+
+class TransferViewTest : public QObject {
+    Q_OBJECT
+  private Q_SLOTS:
+    // A new reading changes the rows that differ and adds the new ones at the
+    // end: the list keeps its delegates, its current row and its focus.
+    void rowModelChangesOnlyWhatDiffers() {
+        TransferRowModel m;
+        QAbstractItemModelTester tester(&m);
+        QSignalSpy inserted(&m, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&m, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+        QSignalSpy reset(&m, &QAbstractItemModel::modelReset);
+        QSignalSpy counts(&m, &TransferRowModel::countsChanged);
+
+        m.setRows({rowOf("a.jpg", RowKind::done, 1), rowOf("b.jpg", RowKind::active, 0.4),
+                   rowOf("c.jpg", RowKind::waiting)});
+        QCOMPARE(m.count(), 3);
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(m.doneCount(), 1);
+        QCOMPARE(m.activeCount(), 1);
+        QCOMPARE(m.waitingCount(), 1);
+        QCOMPARE(m.get(0).value(u"glyph"_s).toString(), QStringLiteral("image"));
+
+        // One row moves on, one more is named: one change, one insert at the end.
+        m.setRows({rowOf("a.jpg", RowKind::done, 1), rowOf("b.jpg", RowKind::active, 0.6),
+                   rowOf("c.jpg", RowKind::waiting), rowOf("d.mkv", RowKind::waiting)});
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.last().at(0).toModelIndex().row(), 1);
+        QCOMPARE(changed.last().at(1).toModelIndex().row(), 1);
+        QCOMPARE(inserted.size(), 2);
+        QCOMPARE(inserted.last().at(1).toInt(), 3);
+        QCOMPARE(m.waitingCount(), 2);
+        QCOMPARE(m.get(3).value(u"glyph"_s).toString(), QStringLiteral("video"));
+
+        // The same reading again changes nothing.
+        const int countsBefore = int(counts.size());
+        m.setRows({rowOf("a.jpg", RowKind::done, 1), rowOf("b.jpg", RowKind::active, 0.6),
+                   rowOf("c.jpg", RowKind::waiting), rowOf("d.mkv", RowKind::waiting)});
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(int(counts.size()), countsBefore);
+
+        // A shorter list drops its tail; the first six of a long one are kept.
+        m.setRows({rowOf("a.jpg", RowKind::done, 1)});
+        QCOMPARE(removed.size(), 1);
+        QCOMPARE(m.count(), 1);
+        QList<QueueRow> many;
+        for (int i = 0; i < 10; ++i) {
+            QueueRow r = rowOf("f.txt", RowKind::waiting);
+            r.name = QStringLiteral("f%1.txt").arg(i);
+            many << r;
+        }
+        m.setRows(many, 6);
+        QCOMPARE(m.count(), 6);
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(m.countOf(QStringLiteral("waiting")), 6);
+        QCOMPARE(m.countOf(QStringLiteral("no such kind")), 0);
+    }
+
+    // However often the screens read the rows, the batch is walked once per
+    // change of the snapshot, and the counts come with it.
+    void rowsAreDerivedOncePerSnapshot() {
+        TransferView v;
+        TransferRowModel* all = v.centreModel();
+        v.setSnapshot(EngineSession::variantOf(batch(3000, 1200, TransferPhase::transferring)));
+        const int derived = v.rowDerivations();
+        for (int i = 0; i < 50; ++i) {
+            QCOMPARE(v.centreModel()->count(), 3000);
+            QCOMPARE(v.centreRows().size(), 3000);
+            QCOMPARE(v.centreHead()->count(), TransferView::kHeadRows);
+            QCOMPARE(all->data(all->index(i), TransferRowModel::KindRole).toString(),
+                     QStringLiteral("done"));
+        }
+        QCOMPARE(v.rowDerivations(), derived);
+        QCOMPARE(all->doneCount(), 1199);
+        QCOMPARE(all->activeCount(), 1);
+        QCOMPARE(all->waitingCount(), 1800);
+        QCOMPARE(v.centreHead()->doneCount(), 6);
+
+        // A new reading: one more walk.
+        v.setSnapshot(EngineSession::variantOf(batch(3000, 1500, TransferPhase::transferring)));
+        QCOMPARE(v.rowDerivations(), derived + 1);
+        QCOMPARE(all->doneCount(), 1499);
+        // The same reading again: none.
+        v.setSnapshot(EngineSession::variantOf(batch(3000, 1500, TransferPhase::transferring)));
+        QCOMPARE(v.rowDerivations(), derived + 1);
+    }
+
+    // Which files of a failed receive landed is read off the UI thread; the
+    // rows follow once it is known.
+    void failedReceiveLooksAtItsFilesOffTheUiThread() {
+        QTemporaryDir inbox;
+        TransferSnapshot s = batch(4, 3, TransferPhase::failed, inbox.path());
+        s.receiveInboxDir = inbox.path();
+        for (int i = 0; i < 2; ++i) {
+            QFile f(s.sessionPaths.at(i));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("landed");
+        }
+        TransferView v;
+        TransferRowModel* rows = v.centreModel();
+        v.setSnapshot(EngineSession::variantOf(s));
+        // Nothing is known to have landed until the disk has answered.
+        QCOMPARE(rows->doneCount(), 0);
+        QCOMPARE(rows->failedCount(), 4);
+        QTRY_COMPARE(rows->doneCount(), 2);
+        QCOMPARE(rows->get(0).value(u"kind"_s).toString(), QStringLiteral("done"));
+        // The file in flight when it failed never landed.
+        QCOMPARE(rows->get(2).value(u"kind"_s).toString(), QStringLiteral("failed"));
+        QCOMPARE(rows->failedCount(), 2);
+    }
+};
+
+int runTransferViewTests(int argc, char** argv) {
+    TransferViewTest t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_transfer_view.moc"

@@ -1,0 +1,284 @@
+// transfer_bench --hub --scale N[,N...] --size BYTES [--limit SECONDS] [--dir DIR] [--keep]
+//
+// How the cost of a file grows with its batch: for each N, two fresh hubs
+// (crvn_hub_driver processes in network namespaces of their own, as --hub
+// runs them) and one batch of N files of BYTES each, sent and accepted. Per
+// N it prints, one key=value per line with the prefix "nN_":
+//   offer_s       from the send command to the receiver seeing the offer
+//   seconds       from the accept to the receiver's session ending completed
+//   files_per_s   files over those seconds (the rate once running)
+//   sender_peak_kb / receiver_peak_kb     peak resident memory (VmHWM)
+//   sender_peak_kb_per_file / receiver_peak_kb_per_file
+//                 the peak beyond the resident memory before the batch, per file
+//   sender_kb_per_file / receiver_kb_per_file
+//                 resident memory a second after the batch beyond that before
+//                 it, per file (what the batch did not give back)
+// and at the end rate_ratio= (the largest batch's files_per_s over the
+// smallest one's). A batch still running after --limit seconds (default
+// 3600) is stopped: it prints the files landed so far, the rate that makes,
+// and incomplete=1.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_process.h"
+#include "transfer_bench_hub.h"
+
+namespace crvn::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using hub_driver::DriverConfig;
+using hub_driver::DriverProcess;
+using hub_driver::fields_of;
+using hub_driver::NetnsHosts;
+
+constexpr std::uint16_t kPort = 39551;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A field of /proc/PID/status in kB (VmRSS, VmHWM), 0 when unreadable.
+long status_kb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stol(line.substr(key.size() + 1));
+        }
+    }
+    return 0;
+}
+
+std::uint64_t files_in(const fs::path& dir) {
+    std::uint64_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (it->is_regular_file(ec) && name.find(".crvn.") == std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+struct ScaleRun {
+    double offer_s = -1;
+    double seconds = -1;
+    std::uint64_t landed = 0;
+    bool complete = false;
+    long sender_peak_kb = 0;
+    long receiver_peak_kb = 0;
+    double sender_kb_per_file = 0;
+    double receiver_kb_per_file = 0;
+    double sender_peak_kb_per_file = 0;
+    double receiver_peak_kb_per_file = 0;
+};
+
+std::optional<ScaleRun> run_batch(const NetnsHosts& hosts, const fs::path& dir, std::uint64_t count,
+                                  std::uint64_t size, double limit_s) {
+    fs::create_directories(dir / "files");
+    std::string send;
+    const std::string content(size, 'x');
+    for (std::uint64_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%06llu.bin", static_cast<unsigned long long>(i));
+        const fs::path path = dir / "files" / name;
+        std::ofstream(path, std::ios::binary) << content;
+        send += " " + path.string();
+    }
+    ::sync();
+    auto config = [&](int i) {
+        DriverConfig c;
+        c.program = CRVN_HUB_DRIVER;
+        c.netns = hosts.host(i);
+        c.seed_hex = std::string(64, static_cast<char>('0' + i));
+        c.data = dir / ("dev" + std::to_string(i));
+        c.port = kPort;
+        c.quiet = std::getenv("CRVN_BENCH_LOG") == nullptr;
+        return c;
+    };
+    DriverProcess sender(config(1));
+    DriverProcess receiver(config(2));
+    if (!sender.ready() || !receiver.ready()) {
+        std::cerr << "a driver did not start\n";
+        return std::nullopt;
+    }
+    const std::string binding(64, 'b');
+    const std::string at_sender = hosts.address(1) + " " + std::to_string(kPort);
+    const std::string at_receiver = hosts.address(2) + " " + std::to_string(kPort);
+    bool ok = sender.command("trust " + receiver.id() + " " + receiver.pubkey() + " " + binding) &&
+              sender.command("peer " + receiver.id() + " " + at_receiver) &&
+              receiver.command("trust " + sender.id() + " " + sender.pubkey() + " " + binding) &&
+              receiver.command("peer " + sender.id() + " " + at_sender);
+    const std::size_t verdict_from = sender.line_count();
+    ok = ok && sender.command("probe " + receiver.id() + " " + at_receiver);
+    const auto verdict = sender.wait_for_prefix("verdict ", 20s, verdict_from);
+    if (!ok || !verdict || verdict->find(" trusted") == std::string::npos) {
+        std::cerr << "devices could not be set up\n";
+        return std::nullopt;
+    }
+    ScaleRun run;
+    const long sender_before = status_kb(sender.pid(), "VmRSS");
+    const long receiver_before = status_kb(receiver.pid(), "VmRSS");
+    const std::size_t from = receiver.line_count();
+    const auto start = Clock::now();
+    sender.send("send " + receiver.id() + " " + at_receiver + send);
+    send.clear();
+    send.shrink_to_fit();
+    const auto offer = receiver.wait_for_prefix("offer ", 600s, from);
+    if (!offer) {
+        std::cerr << "no offer\n";
+        return std::nullopt;
+    }
+    run.offer_s = seconds_since(start);
+    const auto accepted = Clock::now();
+    receiver.send("accept");
+    const auto limit = std::chrono::milliseconds(static_cast<long long>(limit_s * 1000));
+    const auto end = receiver.wait_for(
+        [](const std::string& l) { return l.rfind("session_end ", 0) == 0; }, limit, from);
+    run.seconds = seconds_since(accepted);
+    run.complete = end && fields_of(*end)["phase"] == "completed";
+    run.landed = run.complete ? count : files_in(dir / "dev2" / "inbox");
+    if (!end) {
+        sender.send("cancel");
+    }
+    // Memory after the batch, once the hubs have let go of it.
+    std::this_thread::sleep_for(1s);
+    run.sender_peak_kb = status_kb(sender.pid(), "VmHWM");
+    run.receiver_peak_kb = status_kb(receiver.pid(), "VmHWM");
+    const auto per_file = [&](long before, long after) {
+        return static_cast<double>(after - before) /
+               static_cast<double>(std::max<std::uint64_t>(count, 1));
+    };
+    run.sender_peak_kb_per_file = per_file(sender_before, run.sender_peak_kb);
+    run.receiver_peak_kb_per_file = per_file(receiver_before, run.receiver_peak_kb);
+    run.sender_kb_per_file = per_file(sender_before, status_kb(sender.pid(), "VmRSS"));
+    run.receiver_kb_per_file = per_file(receiver_before, status_kb(receiver.pid(), "VmRSS"));
+    return run;
+}
+
+}  // namespace
+
+bool wants_scale_mode(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--scale") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int run_scale_bench(int argc, char** argv) {
+    std::vector<std::uint64_t> counts;
+    std::uint64_t size = 12;
+    double limit_s = 3600;
+    fs::path dir;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        try {
+            if (arg == "--hub") {
+                continue;
+            }
+            if (arg == "--scale" && i + 1 < argc) {
+                std::stringstream in(argv[++i]);
+                std::string part;
+                while (std::getline(in, part, ',')) {
+                    counts.push_back(std::stoull(part));
+                }
+            } else if (arg == "--size" && i + 1 < argc) {
+                size = std::stoull(argv[++i]);
+            } else if (arg == "--limit" && i + 1 < argc) {
+                limit_s = std::stod(argv[++i]);
+            } else if (arg == "--dir" && i + 1 < argc) {
+                dir = argv[++i];
+            } else if (arg == "--keep") {
+                keep = true;
+            } else if (arg == "--cpus" && i + 1 < argc) {
+                ++i;  // applied by main
+            } else {
+                throw std::invalid_argument(arg);
+            }
+        } catch (...) {
+            std::cerr << "usage: transfer_bench --hub --scale N[,N...] [--size BYTES] "
+                         "[--limit SECONDS] [--dir DIR] [--keep]\n";
+            return 2;
+        }
+    }
+    if (counts.empty()) {
+        counts = {1000, 10000, 100000};
+    }
+    if (::geteuid() != 0) {
+        std::cerr << "transfer_bench --hub needs root (network namespaces)\n";
+        return 1;
+    }
+    const bool own_dir = dir.empty();
+    if (own_dir) {
+        dir = fs::temp_directory_path() / ("crvn-scale-bench-" + std::to_string(::getpid()));
+    }
+    NetnsHosts hosts(CRVN_NETNS_SCRIPT, "ts" + std::to_string(::getpid() % 100000), 2, 63);
+    if (!hosts.error().empty()) {
+        std::cerr << hosts.error() << "\n";
+        return 1;
+    }
+    std::printf("size=%llu\n", static_cast<unsigned long long>(size));
+    std::vector<double> rates;
+    int status = 0;
+    for (const auto count : counts) {
+        const fs::path run_dir = dir / ("n" + std::to_string(count));
+        const auto run = run_batch(hosts, run_dir, count, size, limit_s);
+        if (!keep) {
+            std::error_code ec;
+            fs::remove_all(run_dir, ec);
+        }
+        if (!run) {
+            status = 1;
+            continue;
+        }
+        const double rate = static_cast<double>(run->landed) / std::max(run->seconds, 1e-9);
+        rates.push_back(rate);
+        const std::string p = "n" + std::to_string(count) + "_";
+        std::printf("%soffer_s=%.2f\n", p.c_str(), run->offer_s);
+        std::printf("%sseconds=%.2f\n", p.c_str(), run->seconds);
+        std::printf("%sfiles_landed=%llu\n", p.c_str(),
+                    static_cast<unsigned long long>(run->landed));
+        std::printf("%sfiles_per_s=%.1f\n", p.c_str(), rate);
+        std::printf("%ssender_peak_kb=%ld\n", p.c_str(), run->sender_peak_kb);
+        std::printf("%sreceiver_peak_kb=%ld\n", p.c_str(), run->receiver_peak_kb);
+        std::printf("%ssender_peak_kb_per_file=%.3f\n", p.c_str(), run->sender_peak_kb_per_file);
+        std::printf("%sreceiver_peak_kb_per_file=%.3f\n", p.c_str(),
+                    run->receiver_peak_kb_per_file);
+        std::printf("%ssender_kb_per_file=%.3f\n", p.c_str(), run->sender_kb_per_file);
+        std::printf("%sreceiver_kb_per_file=%.3f\n", p.c_str(), run->receiver_kb_per_file);
+        if (!run->complete) {
+            std::printf("%sincomplete=1\n", p.c_str());
+        }
+        std::fflush(stdout);
+    }
+    if (rates.size() >= 2 && rates.front() > 0) {
+        std::printf("rate_ratio=%.3f\n", rates.back() / rates.front());
+    }
+    if (own_dir && !keep) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    return status;
+}
+
+}  // namespace crvn::bench
