@@ -253,9 +253,11 @@ def case_lockout(a, b, a_id, b_id):
     guesser = threading.Thread(target=guess, daemon=True)
     guesser.start()
     try:
-        hold(a, 3, lambda st, devs: not trusted_ids(a), "A polls while X guesses")
+        hold(a, 2, lambda st, devs: not trusted_ids(a), "A polls while X guesses")
         check(b.ret("crvn_confirm_sas", code) == 1, "B confirms")
-        a.until("A trusts B although X kept guessing", lambda *_: b_id in trusted_ids(a), 30)
+        # Well inside the 30 s a lock-out lasts: a lock on the offer would
+        # hold B's answers out for all of it.
+        a.until("A trusts B although X kept guessing", lambda *_: b_id in trusted_ids(a), 20)
         check(a_id in trusted_ids(b), "B trusts A")
     finally:
         stop.append(True)

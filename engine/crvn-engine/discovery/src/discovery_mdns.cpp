@@ -276,8 +276,8 @@ void Discovery::handle_resolved(const MdnsResolved& event) {
             log::info(kDiscoveryLogTarget, "pairing acknowledgement received",
                       {{"from", id}, {"event", "pairing_ack_received"}});
             hand_pairing_text(PairingEvent{TextCarrier::DnsSd, TextKind::Ack, host.value_or(""),
-                                           false,
-                                           PairingAckText{id, own, parts->second}.to_text()});
+                                           false, PairingAckText{id, own, parts->second}.to_text(),
+                                           now()});
         }
     }
     if (const auto xfer = txt_value(event.txt, "xfer")) {

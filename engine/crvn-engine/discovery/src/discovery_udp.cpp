@@ -364,7 +364,7 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
         }
         last_mdns_event = "pairing_ack from=" + a->from_id + "@" + host;
         hand_pairing_text(
-            PairingEvent{TextCarrier::Datagram, TextKind::Ack, host, false, a->to_text()});
+            PairingEvent{TextCarrier::Datagram, TextKind::Ack, host, false, a->to_text(), t});
         return;
     }
     if (const auto* r = std::get_if<PairingRejectText>(&parsed->body)) {
@@ -375,7 +375,7 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
         log::info(kDiscoveryLogTarget, "pairing reject rx",
                   {{"from_id", r->from_id}, {"host", host}, {"event", "pairing_reject_received"}});
         hand_pairing_text(
-            PairingEvent{TextCarrier::Datagram, TextKind::Reject, host, false, r->to_text()});
+            PairingEvent{TextCarrier::Datagram, TextKind::Reject, host, false, r->to_text(), t});
     }
 }
 

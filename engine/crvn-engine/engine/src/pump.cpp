@@ -111,10 +111,12 @@ std::optional<std::string> Engine::take_pairing_text(const discovery::PairingEve
     }
     // A rejection that answers no offer of ours may be the asking device
     // withdrawing the request shown here: over TCP, from where it asked, and
-    // only a request that was already shown at the last pump (a rejection
-    // carries no code, so one that came since may answer something older).
+    // only a request that came before the rejection (which carries no code,
+    // so one that came since may answer something older): it arrived first,
+    // or was already shown at the last pump.
     const auto shown_before = [&](const InboundPairingOffer& o) {
-        return std::find(shown_at_last_pump_.begin(), shown_at_last_pump_.end(),
+        return o.received_at <= event.received_at ||
+               std::find(shown_at_last_pump_.begin(), shown_at_last_pump_.end(),
                          std::pair{o.from_id, o.sas}) != shown_at_last_pump_.end();
     };
     for (const auto* shown : {discovery_.inbound_pairing ? &*discovery_.inbound_pairing : nullptr,

@@ -42,11 +42,13 @@ std::string port_list_text(const std::vector<std::uint16_t>& ports) {
 }
 
 // An answer read on the offer's own connection, handed on as it came.
-discovery::PairingEvent offer_connection_text(const std::string& host, discovery::TextKind kind,
+discovery::PairingEvent offer_connection_text(const HubShared& shared, const std::string& host,
+                                              discovery::TextKind kind,
                                               std::span<const std::uint8_t> payload) {
-    return discovery::PairingEvent{discovery::TextCarrier::OfferConnection, kind,
-                                   canonical_ip_text(host).value_or(host), false,
-                                   std::string(utf8_or_empty(payload))};
+    return discovery::PairingEvent{
+        discovery::TextCarrier::OfferConnection, kind,
+        canonical_ip_text(host).value_or(host),  false,
+        std::string(utf8_or_empty(payload)),     shared.clock().now_steady()};
 }
 
 enum class PassEnd { Finished, NextPass };
@@ -129,8 +131,8 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
             const std::string from = held.from.value_or(state.peer_id);
             // The engine judges the answer; this connection only needs to
             // know whether offering again could still get a better one.
-            shared->post_pairing_text(
-                offer_connection_text(state.host, discovery::TextKind::Ack, frame.payload()));
+            shared->post_pairing_text(offer_connection_text(
+                *shared, state.host, discovery::TextKind::Ack, frame.payload()));
             const auto check = shared->check_pairing_ack(from, held.sas);
             if (check == PairingAckCheck::Accepted) {
                 log::info(kLogTarget, "pairing ack tcp rx (dial, verified)",
@@ -160,8 +162,8 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
             std::string sender = from && !from->empty() ? std::move(*from) : state.peer_id;
             log::info(kLogTarget, "pairing reject tcp rx (dial)",
                       {{"from", sender}, {"peer_id", state.peer_id}, {"addr", addr}});
-            shared->post_pairing_text(
-                offer_connection_text(state.host, discovery::TextKind::Reject, frame.payload()));
+            shared->post_pairing_text(offer_connection_text(
+                *shared, state.host, discovery::TextKind::Reject, frame.payload()));
             shared->set_last_error("dial_reject from=" + sender + " " + addr);
             co_return PassEnd::Finished;
         }
@@ -403,9 +405,9 @@ InboundResult parse_pairing_ack(std::span<const std::uint8_t> payload,
     }
     // Where it came from is known (the connection's peer address); who sent
     // it is for the engine to prove.
-    shared.post_pairing_text(discovery::PairingEvent{discovery::TextCarrier::Listener,
-                                                     discovery::TextKind::Ack, peer_ip_text(peer),
-                                                     false, std::string(as_text(payload))});
+    shared.post_pairing_text(discovery::PairingEvent{
+        discovery::TextCarrier::Listener, discovery::TextKind::Ack, peer_ip_text(peer), false,
+        std::string(as_text(payload)), shared.clock().now_steady()});
     log::info(kLogTarget, "pairing ack tcp rx", {{"from_id", from}, {"peer", peer_text}});
     return {};
 }
@@ -419,7 +421,7 @@ InboundResult handle_pairing_reject(std::span<const std::uint8_t> payload,
     if (!from.empty()) {
         shared.post_pairing_text(discovery::PairingEvent{
             discovery::TextCarrier::Listener, discovery::TextKind::Reject, peer_ip_text(peer),
-            false, std::string(utf8_or_empty(payload))});
+            false, std::string(utf8_or_empty(payload)), shared.clock().now_steady()});
     }
     return {};
 }

@@ -3,6 +3,7 @@
 // came from and the text itself. The carriers judge nothing; the engine's
 // pairing machine reads the text and applies the one rule of evidence.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct PairingEvent {
     // same channel). No carrier does so today; kept so the rule reads whole.
     bool proven = false;
     std::string text;
+    // When the carrier received it (the engine's clock): a rejection, which
+    // carries no code, answers only a request that came before it.
+    std::chrono::steady_clock::time_point received_at{};
 
     SourceEvidence evidence() const {
         return proven ? SourceEvidence::Proven : evidence_of(carrier);
