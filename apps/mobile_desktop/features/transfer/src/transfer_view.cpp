@@ -146,7 +146,9 @@ void TransferView::lookAtDisk(bool landedChanged) {
     const bool landed = landedChanged && wantsLanded();
     QStringList paths;
     for (const QString& path : snap_->sessionPaths) {
-        if (path.isEmpty() || looking_.contains(path))
+        // A landed check looks again even where a look is under way: that
+        // one may have come before the file did.
+        if (path.isEmpty() || (!landed && looking_.contains(path)))
             continue;
         if (landed || !sizes_.contains(path))
             paths << path;
@@ -156,6 +158,8 @@ void TransferView::lookAtDisk(bool landedChanged) {
     for (const QString& path : paths)
         looking_.insert(path);
     const quint64 generation = generation_ + 1;
+    if (landed)
+        landedAsked_ = generation;
     QtConcurrent::run(&TransferView::probe, paths, landed, generation)
         .then(this, [this](const Probe& p) { tookProbe(p); });
 }
@@ -165,7 +169,8 @@ void TransferView::tookProbe(const Probe& p) {
         looking_.remove(path);
     for (auto it = p.sizes.constBegin(); it != p.sizes.constEnd(); ++it)
         sizes_.insert(it.key(), it.value());
-    if (p.landed && wantsLanded()) {
+    // Only the newest landed check counts: an older one may answer last.
+    if (p.landed && p.generation == landedAsked_ && wantsLanded()) {
         QSet<QString> landed;
         for (const QString& path : snap_->sessionPaths)
             if (p.sizes.contains(path) || (!p.looked.contains(path) && landed_.contains(path)))

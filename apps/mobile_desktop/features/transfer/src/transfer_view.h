@@ -189,6 +189,8 @@ class TransferView : public QObject {
     QHash<QString, qint64> sizes_;
     // Paths a look at the disk is under way for.
     QSet<QString> looking_;
+    // The generation of the newest look at which files of a failed receive landed.
+    quint64 landedAsked_ = 0;
     mutable bool wantCentre_ = false, wantQueue_ = false;
     mutable int derivations_ = 0;
     mutable quint64 centreAt_ = 0, queueAt_ = 0, centreListAt_ = 0, queueListAt_ = 0, slicesAt_ = 0,
