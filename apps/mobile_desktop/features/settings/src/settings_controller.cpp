@@ -335,9 +335,8 @@ void SettingsController::receivePickerCanceled() {
 void SettingsController::receivePickerFailed() {
     CrvnLog::settings(
         QStringLiteral("receive directory selection failed: the folder dialog could not open\n"));
-    Q_EMIT toast(T("Can't use that folder. Choose a writable location.",
-                   "无法使用所选目录，请选择可写目录") +
-                     T(" (the folder dialog could not open)", "（无法打开选择文件夹的窗口）"),
+    Q_EMIT toast(T("Can't use that folder. Choose a writable location. (The folder dialog could not open.)",
+                   "无法使用所选目录，请选择可写目录（无法打开选择文件夹的窗口）"),
                  QStringLiteral("error"));
 }
 
@@ -359,8 +358,7 @@ void SettingsController::chooseReceiveDirectory(const QString& path) {
                              QStringLiteral("success"));
             },
             [this](const QString&) {
-                Q_EMIT toast(T("Receive location changed, but it could not be saved: it holds "
-                               "until Corvane quits.",
+                Q_EMIT toast(T("Receive location changed, but it could not be saved: it holds until Corvane quits.",
                                "接收位置已更改，但无法保存：退出鸦帆前有效。"),
                              QStringLiteral("error"));
             });

@@ -142,9 +142,8 @@ class TransferViewTest : public QObject {
         TransferView v;
         TransferRowModel* rows = v.centreModel();
         v.setSnapshot(EngineSession::variantOf(s));
-        // Nothing is known to have landed until the disk has answered.
-        QCOMPARE(rows->doneCount(), 0);
-        QCOMPARE(rows->failedCount(), 4);
+        // The rows follow the disk's answer, however soon it comes: a look
+        // that ends before its continuation is attached is taken at once.
         QTRY_COMPARE(rows->doneCount(), 2);
         QCOMPARE(rows->get(0).value(u"kind"_s).toString(), QStringLiteral("done"));
         // The file in flight when it failed never landed.
