@@ -163,8 +163,15 @@ void Engine::pump_hub_events() {
     pairing_.set_local_id(d.local_id);
     {
         auto texts = d.take_pairing_events();
-        for (auto& text : hub.take_pairing_texts())
+        // Datagrams are stamped when this pump drains them, however long
+        // they waited in the socket; the hub's texts are stamped on the same
+        // footing, or a rejection read by the listener would seem older than
+        // the request it withdraws whenever the engine was idle.
+        const auto drained_at = clock_->now_steady();
+        for (auto& text : hub.take_pairing_texts()) {
+            text.received_at = std::max(text.received_at, drained_at);
             texts.push_back(std::move(text));
+        }
         for (const auto& text : texts) {
             if (auto from = take_pairing_text(text))
                 withdraw_inbound_request(*from);
