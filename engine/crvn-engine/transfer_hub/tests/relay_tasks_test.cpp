@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -66,12 +67,14 @@ class SilentRelay {
     std::string endpoint() const {
         return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
     }
+    std::size_t accepted() const { return accepted_.load(); }
 
   private:
     void accept() {
         acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
             if (!ec) {
                 held_.push_back(std::move(socket));
+                accepted_.fetch_add(1);
                 accept();
             }
         });
@@ -79,6 +82,7 @@ class SilentRelay {
     asio::io_context io_{1};
     asio::ip::tcp::acceptor acceptor_;
     std::vector<asio::ip::tcp::socket> held_;
+    std::atomic<std::size_t> accepted_{0};
     std::thread thread_;
 };
 
@@ -324,8 +328,16 @@ asio::awaitable<std::string> answer_offer(std::string endpoint, std::string sid,
     request.timeouts = short_timing().relay;
     request.timeouts.pipe_wait = 10s;
     request.policy = relay_candidate_policy();
-    auto join = relay_client::negotiate(std::move(request));
-    auto joined = co_await std::move(join);
+    // A join fails when the relay pairs it with a showing side that gave up
+    // its own short pipe wait at that moment, or while the relay still takes
+    // the last pipe down; a scanner then joins again, as the engine's does.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    auto joined = co_await relay_client::negotiate(request);
+    while (!joined && std::chrono::steady_clock::now() < until) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        joined = co_await relay_client::negotiate(request);
+    }
     if (!joined) {
         co_return "join failed: " + joined.error().to_string();
     }
@@ -348,6 +360,34 @@ asio::awaitable<std::string> answer_offer(std::string endpoint, std::string sid,
     co_return text;
 }
 
+// The scanner's next join, once the relay has let go of the pipe before it:
+// the relay refuses a join while a pipe of the session is still being taken
+// down ("session busy"), and the showing side's own rejoin may come first.
+std::string scanner_answers(const TestRelay& relay, const std::string& sid,
+                            std::optional<proto::FrameType> type, const std::string& text) {
+    EXPECT_TRUE(eventually([&] { return relay.stats().pipes == 0; }));
+    std::string got;
+    run_here([&]() -> asio::awaitable<void> {
+        got = co_await answer_offer(relay.endpoint(), sid, type, text);
+    }());
+    return got;
+}
+
+// Ends a pairing wait when a test leaves early, so that a failed check ends
+// the task that waits on a fake clock instead of holding the test for ever.
+class EndsPairing {
+  public:
+    EndsPairing(const Peer& peer, std::uint64_t generation)
+        : peer_(peer), generation_(generation) {}
+    ~EndsPairing() { peer_.hub->cancel_pairing(generation_); }
+    EndsPairing(const EndsPairing&) = delete;
+    EndsPairing& operator=(const EndsPairing&) = delete;
+
+  private:
+    const Peer& peer_;
+    std::uint64_t generation_;
+};
+
 // A wrong code costs no pause and the offer goes out again on a new join; a
 // rejection on the pipe ends the wait, and neither posts anything.
 TEST_F(RelayHubs, CrossnetWaitRejoinsAfterAWrongCodeAndEndsOnARejection) {
@@ -358,12 +398,10 @@ TEST_F(RelayHubs, CrossnetWaitRejoinsAfterAWrongCodeAndEndsOnARejection) {
     const std::string offer = pairing_offer(a, "123456");
     BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {}, offer,
                                               generation, short_timing()));
+    const EndsPairing ends(a, generation);
 
-    std::string got;
-    run_here([&]() -> asio::awaitable<void> {
-        got = co_await answer_offer(relay.endpoint(), sid, proto::FrameType::PairingAck,
-                                    "CRVNPA|dev-b|" + a.id + "|999999");
-    }());
+    std::string got = scanner_answers(relay, sid, proto::FrameType::PairingAck,
+                                      "CRVNPA|dev-b|" + a.id + "|999999");
     EXPECT_EQ(got, offer);
     ASSERT_TRUE(eventually(
         [&] { return sink.contains("crossnet pairing ack dropped: sas mismatch or no session"); }));
@@ -371,10 +409,7 @@ TEST_F(RelayHubs, CrossnetWaitRejoinsAfterAWrongCodeAndEndsOnARejection) {
     EXPECT_EQ(dropped->field("from"), "dev-b");
     EXPECT_EQ(dropped->field("session_id"), sid);
 
-    run_here([&]() -> asio::awaitable<void> {
-        got = co_await answer_offer(relay.endpoint(), sid, proto::FrameType::PairingReject,
-                                    "CRVNPR|dev-b|" + a.id);
-    }());
+    got = scanner_answers(relay, sid, proto::FrameType::PairingReject, "CRVNPR|dev-b|" + a.id);
     EXPECT_EQ(got, offer);  // the same offer again, at once
     ASSERT_TRUE(eventually([&] { return task.ended(); }));
     const auto unexpected = sink.find("unexpected frame while waiting crossnet pairing ack");
@@ -415,18 +450,16 @@ TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
         BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {},
                                                   pairing_offer(a, "123456"), generation,
                                                   short_timing()));
+        const EndsPairing ends(a, generation);
         if (c.device_itself) {
             ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 5000));
             ASSERT_TRUE(eventually([&] { return b.hub->pairing_decision_parked(); }));
             (void)b.hub->take_inbound_pairing_offer();
             b.hub->resolve_pairing_decision(true);
         } else {
-            std::string got;
-            run_here([&]() -> asio::awaitable<void> {
-                got = co_await answer_offer(relay.endpoint(), sid, proto::FrameType::PairingAck,
-                                            "CRVNPA|" + b.id + "|" + a.id + "|123456");
-            }());
-            EXPECT_EQ(got, pairing_offer(a, "123456"));
+            EXPECT_EQ(scanner_answers(relay, sid, proto::FrameType::PairingAck,
+                                      "CRVNPA|" + b.id + "|" + a.id + "|123456"),
+                      pairing_offer(a, "123456"));
         }
         ASSERT_TRUE(eventually(
             [&] { return sink.contains("crossnet pairing ack not proved; rejoining"); }));
@@ -461,6 +494,7 @@ TEST_F(RelayHubs, ACrossnetOfferIsNotHeldBySilenceAnEmptyIdOrGuesses) {
     BackgroundTask task(crossnet_pairing_task(shower.hub, relay.endpoint(), sid, kCredential, {},
                                               pairing_offer(shower, "123456"), generation,
                                               short_timing()));
+    const EndsPairing ends(shower, generation);
     std::string got;
     BackgroundTask silent(
         [](std::string endpoint, std::string session, std::string* out) -> asio::awaitable<void> {
@@ -475,11 +509,10 @@ TEST_F(RelayHubs, ACrossnetOfferIsNotHeldBySilenceAnEmptyIdOrGuesses) {
     EXPECT_FALSE(task.ended());
     EXPECT_EQ(shower.hub->crossnet_pairing_ended.load(), 0u);
 
+    ASSERT_TRUE(eventually([&] { return silent.ended(); }));
     const auto answer = [&](const std::string& text) {
-        run_here([&]() -> asio::awaitable<void> {
-            got = co_await answer_offer(relay.endpoint(), sid, proto::FrameType::PairingAck, text);
-        }());
-        EXPECT_EQ(got, pairing_offer(shower, "123456"));
+        EXPECT_EQ(scanner_answers(relay, sid, proto::FrameType::PairingAck, text),
+                  pairing_offer(shower, "123456"));
     };
     answer("CRVNPA|local|" + shower.id + "|123456");
     ASSERT_TRUE(
@@ -522,9 +555,11 @@ TEST_F(RelayHubs, CrossnetWaitExpiresOnThePipeInAJoinAndBetweenJoins) {
         log::ScopedTestSink sink;
         const auto generation = shower.hub->open_pairing();
         shower.hub->set_pairing_session(std::string("123456"));
-        // One pass may hold the pipe for the whole wait here.
+        // One pass may hold the pipe for the whole wait here, and the silent
+        // relay's join for as long: the wait's end is the fake clock's.
         auto timing = short_timing();
         timing.pairing_pass_wait = 121s;
+        timing.relay.reply = 121s;
         BackgroundTask task(crossnet_pairing_task(shower.hub, c.endpoint, c.session, kCredential,
                                                   {}, pairing_offer(shower, "123456"), generation,
                                                   timing));
@@ -540,8 +575,8 @@ TEST_F(RelayHubs, CrossnetWaitExpiresOnThePipeInAJoinAndBetweenJoins) {
             ASSERT_TRUE(eventually(
                 [&] { return shower.hub->last_error().starts_with("relay_offer_sent"); }));
         } else if (c.endpoint == silent.endpoint()) {
-            ASSERT_TRUE(eventually(
-                [&] { return sink.contains("crossnet pairing wait start (relay join)"); }));
+            // Inside the join once the relay holds its connection.
+            ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; }));
         } else {
             ASSERT_TRUE(eventually(
                 [&] { return sink.contains("crossnet pairing join failed; retrying"); }));
