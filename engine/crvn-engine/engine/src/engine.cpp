@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <crvn/common/log.h>
 #include <crvn/crypto/hash.h>
+#include <crvn/crypto/hex.h>
 #include <crvn/discovery/firewall.h>
 #include <crvn/engine/engine.h>
 #include <crvn/partial_file/partial_file.h>
@@ -155,12 +156,22 @@ Result<> Engine::open_data_dir(std::string_view dir_text) {
 void Engine::sync_hub_state() {
     const auto& rows = trust_.records();
     // Revoked rows never count as trusted, here either.
+    // A provisional pairing is not trust, but its session must get as far
+    // as the handshake that proves it.
     hub_state_->has_trusted_peers.store(
-        std::any_of(rows.begin(), rows.end(), [](const auto& r) { return !r.revoked_at; }),
+        std::any_of(rows.begin(), rows.end(), [](const auto& r) { return !r.revoked_at; }) ||
+            !pairing_.provisional().empty(),
         std::memory_order_relaxed);
     hub_state_->set_trusted_ids(rows);
     hub_state_->set_local_device_id(discovery_.local_id);
     hub_state_->set_sas_bindings(rows);
+    std::map<std::string, crypto::Bytes, std::less<>> provisional;
+    for (const auto& held : pairing_.provisional()) {
+        // Without a binding no handshake can prove it: it is not admitted.
+        if (const auto key = held.binding ? crypto::parse_key_hex(*held.binding) : std::nullopt)
+            provisional[held.id] = crypto::Bytes(key->begin(), key->end());
+    }
+    hub_state_->set_provisional_bindings(std::move(provisional));
     hub_state_->set_trusted_identity_keys(rows);
     hub_state_->set_peer_map(discovery_.peers);
     hub_state_->set_peer_endpoints(discovery_.peers);

@@ -26,16 +26,72 @@ std::optional<DiscoveredPeer> Engine::known_peer(std::string_view id) const {
     return *it;
 }
 
-void Engine::take_relay_ack(const std::string& from) {
-    if (crossnet_pairing_pending_) {
+void Engine::take_relay_ack(const std::string& from, bool proved) {
+    if (crossnet_pairing_pending_ && proved) {
         // The relay pipe of a scanned QR text carries this answer, proved
         // on that pipe.
         pairing_.end_offer();
         complete_pairing(from, std::optional<std::string>(pairing_peer_id_));
         return;
     }
+    if (crossnet_pairing_pending_) {
+        hold_provisional_pairing(from);
+        return;
+    }
     log::warn(kLogTarget, "pairing ack ignored: no cross-network pairing waits for it",
               {{"event", "pairing_ack_no_session"}, {"from", from}});
+}
+
+void Engine::hold_provisional_pairing(const std::string& from) {
+    // The scanner closed its pipe after its answer, as the plain protocol
+    // has it, so nothing proved that it holds the key of the id it names:
+    // whoever holds the QR text could have answered under that id.
+    if (trusted_id(trust_, from)) {
+        // A row already proved stays as it is; an unproved answer neither
+        // replaces its binding nor adds a second row.
+        log::info(kLogTarget, "cross-network pairing answered unproved by a trusted device",
+                  {{"event", "pairing_provisional_trusted"}, {"peer", from}});
+        discovery_.last_mdns_event = "pairing_ack_relay_unproved from=" + from;
+        end_outbound_pairing();
+        return;
+    }
+    const auto label = peer_name_and_fingerprint(from);
+    pairing::ProvisionalPairing held;
+    held.id = from;
+    held.name = label ? label->first : from;
+    held.fingerprint = label && known_fp(label->second)
+                           ? label->second
+                           : crypto::short_fingerprint(crypto::as_bytes(from));
+    held.binding = pairing_binding_;
+    pairing_.hold_provisional(std::move(held));
+    log::info(kLogTarget, "cross-network pairing held provisionally until a session proves it",
+              {{"event", "pairing_provisional"}, {"peer", from}});
+    discovery_.last_mdns_event = "pairing_provisional from=" + from;
+    end_outbound_pairing();
+    sync_hub_state();
+}
+
+void Engine::take_provisional_proofs() {
+    bool changed = !pairing_.lapse_provisional().empty();
+    for (const auto& id : hub_state_->take_provisional_proved()) {
+        auto held = pairing_.promote_provisional(id);
+        if (!held) {
+            continue;
+        }
+        changed = true;
+        if (!persist_pairing_trust(held->id, held->name, held->fingerprint, held->binding)) {
+            continue;
+        }
+        for (auto& rec : devices_) {
+            if (rec.id == held->id)
+                rec.trusted = true;
+        }
+        log::info(kLogTarget, "provisional pairing proved by a session; trust stored",
+                  {{"event", "pairing_trusted"}, {"peer", held->id}});
+        discovery_.last_mdns_event = "pairing_provisional_proved from=" + held->id;
+    }
+    if (changed)
+        sync_hub_state();
 }
 
 void Engine::prove_next_answer() {

@@ -20,6 +20,8 @@ bool Engine::persist_pairing_trust(const std::string& id, const std::string& nam
     // known yet is filed under the fingerprint of its id, as it announces it.
     const std::string fp =
         known_fp(fingerprint) ? fingerprint : crypto::short_fingerprint(crypto::as_bytes(id));
+    // Trusted now however it was proved: a provisional hold of it goes.
+    pairing_.drop_provisional(id);
     const bool durable = binding ? trust_.upsert(id, name, fp, std::string_view(*binding))
                                  : trust_.upsert(id, name, fp);
     if (!durable) {
@@ -226,13 +228,14 @@ void Engine::pump_hub_events() {
         if (ack->carrier == transfer_hub::PairingCarrier::Relay) {
             discovery::bump(d.pairing_ack_rx);
             d.last_mdns_event = "pairing_ack_relay from=" + ack->from;
-            take_relay_ack(ack->from);
+            take_relay_ack(ack->from, ack->proved);
         } else {
             log::warn(kLogTarget, "pairing ack slot ignored: LAN answers are proved here",
                       {{"from", ack->from}});
         }
     }
     take_identity_proofs();
+    take_provisional_proofs();
     // A cross-network offer whose relay task ended unanswered (expired,
     // cancelled, or closed after wrong codes) is no longer shown.
     if (crossnet_pairing_pending_) {

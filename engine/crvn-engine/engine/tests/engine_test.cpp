@@ -883,6 +883,77 @@ TEST_F(CrossnetFixture, CrossnetQrPairsBothEnginesThroughTheRelay) {
     pair_over_relay(a, b);
 }
 
+// A scanner that speaks only the four-field acknowledgement closes its pipe
+// after it, so A cannot probe it there: A takes the answer, but holds B only
+// provisionally (not trusted, not listed as trusted, no batch taken for it)
+// until B's first relay session proves B's key and the pairing's binding.
+// A pairing that no session proves within its lifetime lapses.
+TEST_F(CrossnetFixture, AScannerThatClosesItsPipePairsProvisionallyUntilASessionProvesIt) {
+    net.start();
+    auto& a = relay_ready("a", 1);
+    auto& b = relay_ready("b", 2);
+    auto& c = relay_ready("c", 3);
+    const std::string a_id = a.discovery().local_id;
+    const auto pair_plain = [&](Engine& scanner) {
+        scanner.hub_state()->answers_pairing_probe.store(false);
+        auto qr = a.export_crossnet_qr();
+        ASSERT_TRUE(qr) << qr.error().text;
+        const std::string code = a.pairing_sas().value_or("");
+        ASSERT_TRUE(scanner.import_qr(*qr));
+        ASSERT_TRUE(
+            poll_engines(a, scanner, [&] { return scanner.status().inbound_pairing_sas == code; }));
+        ASSERT_EQ(scanner.confirm_sas(code), true);
+        ASSERT_TRUE(poll_engines(a, scanner, [&] { return !a.pairing_sas(); }));
+        EXPECT_TRUE(trusts(scanner, a_id));
+    };
+    const auto not_trusted_anywhere = [&](const std::string& id) {
+        EXPECT_FALSE(trusts(a, id));
+        for (const auto& d : a.list_devices())
+            EXPECT_FALSE(d.id == id && d.trusted);
+        EXPECT_FALSE(a.hub_state()->is_trusted_id(id));
+    };
+    const fs::path file = root_ / "f.bin";
+    std::ofstream(file) << "data";
+    log::ScopedTestSink sink;
+
+    pair_plain(b);
+    if (HasFatalFailure())
+        return;
+    const std::string b_id = b.discovery().local_id;
+    EXPECT_TRUE(
+        sink.contains("cross-network pairing held provisionally until a session proves it"));
+    not_trusted_anywhere(b_id);
+
+    // B's first send: its handshake proves B, and the batch still asks A's user.
+    auto sid = a.allocate_relay_session();
+    ASSERT_TRUE(sid);
+    ASSERT_TRUE(a.join_relay_session(*sid));
+    ASSERT_TRUE(b.send_files_relay(*sid, {file.string()}, a_id));
+    ASSERT_TRUE(poll_engines(a, b, [&] { return !a.hub_state()->pending_offers().empty(); }));
+    ASSERT_TRUE(poll_engines(a, b, [&] { return trusts(a, b_id); }));
+    EXPECT_FALSE(a.hub_state()->pending_offers().empty());
+    EXPECT_TRUE(a.reject_offer(std::nullopt));
+
+    // C is never proved: an hour on, its row has lapsed and its session is refused.
+    pair_plain(c);
+    if (HasFatalFailure())
+        return;
+    const std::string c_id = c.discovery().local_id;
+    not_trusted_anywhere(c_id);
+    clock_.advance(pairing::kProvisionalLifetime);
+    a.list_devices();
+    EXPECT_TRUE(a.hub_state()->provisional_binding(c_id).empty());
+    sid = a.allocate_relay_session();
+    ASSERT_TRUE(sid);
+    ASSERT_TRUE(a.join_relay_session(*sid));
+    ASSERT_TRUE(c.send_files_relay(*sid, {file.string()}, a_id));
+    ASSERT_TRUE(poll_engines(a, c, [&] {
+        return sink.contains("relay inbound rejected: identity not in trust store");
+    }));
+    not_trusted_anywhere(c_id);
+    EXPECT_TRUE(a.hub_state()->pending_offers().empty());
+}
+
 // A LAN host that never saw A's cross-network QR guesses its code on A's
 // transfer port, the right one included: only the relay pipe answers.
 TEST_F(CrossnetFixture, ACrossnetPairingIsNotWonByGuessingItsCodeFromTheLan) {

@@ -384,4 +384,43 @@ bool PairingMachine::withdraws_request(const PairingEvent& event, std::string_vi
     return for_us && from && *from == from_id;
 }
 
+// ---- pairings taken by their code alone ---------------------------------------------
+
+void PairingMachine::hold_provisional(ProvisionalPairing pairing) {
+    drop_provisional(pairing.id);
+    pairing.lapses_at = now() + kProvisionalLifetime;
+    if (provisional_.size() >= kMaxProvisional) {
+        provisional_.pop_front();
+    }
+    provisional_.push_back(std::move(pairing));
+}
+
+std::vector<std::string> PairingMachine::lapse_provisional() {
+    std::vector<std::string> lapsed;
+    const auto at = now();
+    std::erase_if(provisional_, [&](const ProvisionalPairing& p) {
+        if (at < p.lapses_at) {
+            return false;
+        }
+        lapsed.push_back(p.id);
+        return true;
+    });
+    return lapsed;
+}
+
+std::optional<ProvisionalPairing> PairingMachine::promote_provisional(std::string_view id) {
+    const auto it = std::find_if(provisional_.begin(), provisional_.end(),
+                                 [&](const auto& p) { return p.id == id; });
+    if (it == provisional_.end() || now() >= it->lapses_at) {
+        return std::nullopt;
+    }
+    ProvisionalPairing out = std::move(*it);
+    provisional_.erase(it);
+    return out;
+}
+
+void PairingMachine::drop_provisional(std::string_view id) {
+    std::erase_if(provisional_, [&](const auto& p) { return p.id == id; });
+}
+
 }  // namespace crvn::pairing

@@ -309,5 +309,40 @@ TEST_F(Machine, ANewOfferForgetsTheLastOnesAnswers) {
               AnswerVerdict::SasMismatch);
 }
 
+// A pairing taken by its code alone is held until a session proves it, and
+// no longer: a proof after the lapse promotes nothing, holding one again
+// renews it, and the oldest gives way to a newer one beyond the cap.
+TEST_F(Machine, AProvisionalPairingIsPromotedOnceOrLapses) {
+    const auto hold = [&](std::string id) {
+        ProvisionalPairing p;
+        p.id = std::move(id);
+        p.binding = "bb";
+        machine.hold_provisional(std::move(p));
+    };
+    hold("dev-1");
+    hold("dev-2");
+    clock.advance(kProvisionalLifetime - 1s);
+    hold("dev-2");  // renewed
+    EXPECT_FALSE(machine.promote_provisional("dev-3"));
+    const auto promoted = machine.promote_provisional("dev-2");
+    ASSERT_TRUE(promoted);
+    EXPECT_EQ(promoted->binding, "bb");
+    EXPECT_FALSE(machine.promote_provisional("dev-2"));  // once
+    hold("dev-2");
+    clock.advance(1s);
+    EXPECT_FALSE(machine.promote_provisional("dev-1"));  // lapsed
+    EXPECT_EQ(machine.lapse_provisional(), std::vector<std::string>{"dev-1"});
+    ASSERT_EQ(machine.provisional().size(), 1u);
+    EXPECT_EQ(machine.provisional().front().id, "dev-2");
+    machine.drop_provisional("dev-2");
+    EXPECT_TRUE(machine.provisional().empty());
+
+    for (std::size_t i = 0; i <= kMaxProvisional; ++i) {
+        hold("many-" + std::to_string(i));
+    }
+    EXPECT_EQ(machine.provisional().size(), kMaxProvisional);
+    EXPECT_EQ(machine.provisional().front().id, "many-1");
+}
+
 }  // namespace
 }  // namespace crvn::pairing

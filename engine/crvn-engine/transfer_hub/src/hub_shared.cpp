@@ -506,6 +506,23 @@ crypto::Bytes HubShared::sas_binding(std::string_view device_id) const {
     return trust_.sas_binding(device_id);
 }
 
+void HubShared::set_provisional_bindings(
+    std::map<std::string, crypto::Bytes, std::less<>> bindings) {
+    trust_.set_provisional_bindings(std::move(bindings));
+}
+
+crypto::Bytes HubShared::provisional_binding(std::string_view device_id) const {
+    return trust_.provisional_binding(device_id);
+}
+
+void HubShared::note_provisional_proved(std::string device_id) {
+    trust_.note_provisional_proved(std::move(device_id));
+}
+
+std::vector<std::string> HubShared::take_provisional_proved() {
+    return trust_.take_provisional_proved();
+}
+
 void HubShared::set_trusted_identity_keys(std::span<const trust_store::TrustRecord> records,
                                           std::span<const trust_store::TrustRecord> trust_list) {
     trust_.set_identity_keys(records, trust_list);
@@ -766,8 +783,8 @@ PairingAckCheck HubShared::check_pairing_ack(std::string_view from_id, std::stri
 }
 
 PairingAckCheck HubShared::accept_pairing_ack(std::string_view from_id, std::string_view sas,
-                                              PairingCarrier carrier) {
-    return pairing_.accept_ack(from_id, sas, carrier);
+                                              PairingCarrier carrier, bool proved) {
+    return pairing_.accept_ack(from_id, sas, carrier, proved);
 }
 
 void HubShared::resolve_pairing_decision(bool accept) {

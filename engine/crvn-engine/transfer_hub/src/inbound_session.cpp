@@ -40,6 +40,9 @@ struct AuthenticatedPeer {
     // Keeps other probes of the peer from leaving this device until the
     // handshake has used the nonce of this session's probe.
     std::optional<HandshakeProbeHold> probe_hold;
+    // Paired by an answer not proved on its pipe: admitted for the handshake
+    // to prove it, with the binding of that pairing.
+    bool provisional = false;
 };
 
 TransferResult<AuthenticatedPeer> authenticate_relay_peer(const proto::Frame& first,
@@ -56,6 +59,12 @@ TransferResult<AuthenticatedPeer> authenticate_relay_peer(const proto::Frame& fi
     }
     const crypto::Key32& key = *exchange->identity_key;
     const std::string derived = crypto::device_id_from_key(key);
+    if (!hub.is_trusted_id(derived) && !hub.provisional_binding(derived).empty()) {
+        log::info(
+            kLogTarget, "relay inbound peer paired provisionally; its handshake proves it",
+            {{"event", "relay_inbound_provisional"}, {"peer", peer_text}, {"derived", derived}});
+        return AuthenticatedPeer{derived, std::nullopt, std::nullopt, true};
+    }
     if (!hub.is_trusted_id(derived)) {
         log::warn(kLogTarget, "relay inbound rejected: identity not in trust store",
                   {{"event", "inbound_probe_rejected"}, {"peer", peer_text}, {"derived", derived}});
@@ -211,7 +220,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     if (!identity) {
         co_return std::unexpected(TransferError::protocol("identity unavailable"));
     }
-    crypto::Bytes binding = hub->sas_binding(peer_id);
+    crypto::Bytes binding =
+        authenticated->provisional ? hub->provisional_binding(peer_id) : hub->sas_binding(peer_id);
     log::info(kLogTarget, "selected peer binding for inbound authentication",
               {{"event", "transfer_auth_binding_selected"},
                {"peer", peer_text},
@@ -235,7 +245,9 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     context.sas_binding = std::move(binding);
     context.identity_key = std::make_shared<const crypto::IdentityKey>(std::move(*identity));
     context.recorded_identity_key = hub->trusted_identity_key(peer_id);
-    context.downgrade_allowed = true;
+    // A provisional device is proved by its signature alone: the SAS tag
+    // mode proves only the code, which every holder of the QR text has.
+    context.downgrade_allowed = !authenticated->provisional;
     context.timeouts = timing.handshake;
     auto handshake =
         tcp_transfer::handshake_as_responder(channel, std::move(first_frame), std::move(context));
@@ -243,6 +255,13 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     authenticated->probe_hold.reset();
     if (!keys) {
         co_return std::unexpected(std::move(keys.error()));
+    }
+    if (authenticated->provisional && keys->mode == tcp_transfer::AuthMode::Sigma) {
+        // Key and pairing code both proved: the engine may now trust it. This
+        // batch still waits for the user, as every batch does.
+        log::info(kLogTarget, "provisional pairing proved by a session handshake",
+                  {{"event", "provisional_pairing_proved"}, {"peer", peer_id}});
+        hub->note_provisional_proved(peer_id);
     }
     // A slot is taken only now: connections that never authenticate (idle,
     // stalled in the probe or the handshake) keep no trusted peer out.

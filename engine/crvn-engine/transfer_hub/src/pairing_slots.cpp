@@ -104,7 +104,7 @@ PairingAckCheck PairingSlots::check_ack(std::string_view from_id, std::string_vi
 }
 
 PairingAckCheck PairingSlots::accept_ack(std::string_view from_id, std::string_view sas,
-                                         PairingCarrier carrier) {
+                                         PairingCarrier carrier, bool proved) {
     return state_
         .with([&](State& s) -> std::optional<PairingAckCheck> {
             const auto check = check_locked(s, from_id, sas, carrier);
@@ -118,7 +118,7 @@ PairingAckCheck PairingSlots::accept_ack(std::string_view from_id, std::string_v
             }
             if (check == PairingAckCheck::Accepted) {
                 if (!from_id.empty()) {
-                    s.ack = PairingAckNote{std::string(from_id), carrier};
+                    s.ack = PairingAckNote{std::string(from_id), carrier, proved};
                 }
                 if (carrier == PairingCarrier::Relay) {
                     s.session.reset();

@@ -277,11 +277,17 @@ std::expected<InboundPairingOffer, TransferError> parse_pairing_offer(
 asio::awaitable<InboundResult> write_pairing_ack(frame::FramedChannel& connection,
                                                  const InboundPairingOffer& offer,
                                                  std::string local_id,
-                                                 std::chrono::milliseconds limit) {
-    const std::string text =
+                                                 std::chrono::milliseconds limit,
+                                                 bool answers_probe) {
+    std::string text =
         discovery::PairingAckText{local_id.empty() ? std::string("local") : std::move(local_id),
                                   offer.from_id, offer.sas}
             .to_text();
+    if (answers_probe) {
+        // Readers of the four fields ignore a fifth.
+        text += '|';
+        text += kAnswersProbeMark;
+    }
     const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                 text.size());
     auto write = frame::write_frame(connection, proto::FrameType::PairingAck, payload);
@@ -340,9 +346,11 @@ asio::awaitable<InboundResult> handle_pairing_offer(frame::FramedChannel& connec
               {{"from", offer.from_id}, {"name", offer.name}, {"peer", peer_text}});
 
     if (shared->is_trusted_id(offer.from_id)) {
-        auto ack = write_pairing_ack(connection, offer, shared->local_device_id(), timing.write);
+        const bool prove = via_relay && shared->answers_pairing_probe.load();
+        auto ack =
+            write_pairing_ack(connection, offer, shared->local_device_id(), timing.write, prove);
         InboundResult result = co_await std::move(ack);
-        if (result && via_relay) {
+        if (result && prove) {
             auto proof = serve_pairing_proof(connection, shared, timing);
             co_await std::move(proof);
         }
@@ -369,13 +377,14 @@ asio::awaitable<InboundResult> handle_pairing_offer(frame::FramedChannel& connec
     if (!outcome || !*outcome || !**outcome) {
         co_return InboundResult{};
     }
-    auto ack = write_pairing_ack(connection, offer, shared->local_device_id(), timing.write);
+    const bool prove = via_relay && shared->answers_pairing_probe.load();
+    auto ack = write_pairing_ack(connection, offer, shared->local_device_id(), timing.write, prove);
     auto written = co_await std::move(ack);
     if (!written) {
         co_return std::unexpected(std::move(written.error()));
     }
     log::info(kLogTarget, "pairing ack tcp tx (parked dial)", {{"from", offer.from_id}});
-    if (via_relay) {
+    if (prove) {
         auto proof = serve_pairing_proof(connection, shared, timing);
         co_await std::move(proof);
     }

@@ -277,11 +277,15 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
         log::warn(kLogTarget, "crossnet pairing ack dropped: no sender id", {{"session_id", sid}});
         co_return PassEnd::NextPass;
     }
-    // Whoever holds the QR text can join and answer under any id: the
-    // answer counts only once the device it names has proved, on this pipe,
-    // that it holds the key that id derives from and trusts this device.
-    if (shared->check_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay) ==
-        PairingAckCheck::Accepted) {
+    // Whoever holds the QR text can join and answer under any id. A scanner
+    // that says it stays on the pipe proves, before its answer counts, that
+    // it holds the key that id derives from and trusts this device. One that
+    // closes the pipe after its answer, as the plain protocol does, is taken
+    // by its code alone, and the engine keeps that pairing provisional until
+    // a session's handshake proves the id.
+    bool proved = false;
+    if (ack.answers_probe && shared->check_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay) ==
+                                 PairingAckCheck::Accepted) {
         // A proof read in the offer's last moments still gets its own wait.
         ProbeTiming timing;
         timing.send = state.timing.pairing_proof;
@@ -295,9 +299,10 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
                 {{"from", ack.from}, {"session_id", sid}, {"verdict", to_string(proof.verdict)}});
             co_return PassEnd::NextPass;
         }
+        proved = true;
     }
     channel.close();
-    const auto check = shared->accept_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay);
+    const auto check = shared->accept_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay, proved);
     if (check != PairingAckCheck::Accepted) {
         log::warn(kLogTarget, "crossnet pairing ack dropped: sas mismatch or no session",
                   {{"from", ack.from}, {"session_id", sid}, {"reason", to_string(check)}});
@@ -314,7 +319,7 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
         co_return PassEnd::NextPass;
     }
     log::info(kLogTarget, "crossnet pairing ack rx (relay, verified)",
-              {{"from", ack.from}, {"session_id", sid}});
+              {{"from", ack.from}, {"session_id", sid}, {"proved", proved}});
     shared->set_last_error("relay_ack_ok from=" + ack.from);
     co_return PassEnd::Finished;
 }
@@ -372,6 +377,7 @@ RelayAck read_relay_ack(std::span<const std::uint8_t> payload) {
     if (fields.size() >= 4) {
         ack.sas = std::string(fields[3]);
     }
+    ack.answers_probe = fields.size() >= 5 && fields[4] == kAnswersProbeMark;
     return ack;
 }
 

@@ -70,6 +70,40 @@ crypto::Bytes TrustTables::sas_binding(std::string_view device_id) const {
     });
 }
 
+void TrustTables::set_provisional_bindings(
+    std::map<std::string, crypto::Bytes, std::less<>> bindings) {
+    state_.with([&](State& s) {
+        s.provisional = std::move(bindings);
+        std::erase_if(s.provisional_proved,
+                      [&](const std::string& id) { return !s.provisional.contains(id); });
+    });
+}
+
+crypto::Bytes TrustTables::provisional_binding(std::string_view device_id) const {
+    return state_.read([&](const State& s) {
+        return find_value(s.provisional, device_id).value_or(crypto::Bytes{});
+    });
+}
+
+void TrustTables::note_provisional_proved(std::string device_id) {
+    state_.with([&](State& s) {
+        // Only the rows the engine holds: the set stays as small as they are.
+        if (s.provisional.contains(device_id)) {
+            s.provisional_proved.insert(std::move(device_id));
+        }
+    });
+}
+
+std::vector<std::string> TrustTables::take_provisional_proved() {
+    return state_
+        .with([](State& s) -> std::optional<std::vector<std::string>> {
+            std::vector<std::string> out(s.provisional_proved.begin(), s.provisional_proved.end());
+            s.provisional_proved.clear();
+            return out;
+        })
+        .value_or(std::vector<std::string>{});
+}
+
 void TrustTables::set_identity_keys(std::span<const trust_store::TrustRecord> records,
                                     std::span<const trust_store::TrustRecord> trust_list) {
     std::map<std::string, crypto::Key32, std::less<>> keys;

@@ -3,6 +3,7 @@
 // deadlines against relays that stop answering.
 
 #include <crvn/connected/connected.h>
+#include <crvn/crypto/hex.h>
 #include <crvn/transfer_hub/relay_tasks.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "relay_server.h"
@@ -427,10 +429,11 @@ TEST_F(RelayHubs, CrossnetWaitRejoinsAfterAWrongCodeAndEndsOnARejection) {
     a.hub->cancel_pairing(generation);
 }
 
-// An answer with the right code counts only once the device it names has
-// proved its key on the pipe, and that it trusts the showing device: neither
-// a scanner answering under another device's id nor a device that does not
-// trust A is taken, the offer stays out, and the genuine device then pairs.
+// An answer that says its scanner stays to be probed counts only once the
+// device it names has proved its key on the pipe, and that it trusts the
+// showing device: neither a scanner answering under another device's id nor
+// a device that does not trust A is taken, the offer stays out, and the
+// genuine device then pairs, proved.
 TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
     struct Case {
         const char* name;
@@ -458,7 +461,7 @@ TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
             b.hub->resolve_pairing_decision(true);
         } else {
             EXPECT_EQ(scanner_answers(relay, sid, proto::FrameType::PairingAck,
-                                      "CRVNPA|" + b.id + "|" + a.id + "|123456"),
+                                      "CRVNPA|" + b.id + "|" + a.id + "|123456|P"),
                       pairing_offer(a, "123456"));
         }
         ASSERT_TRUE(eventually(
@@ -472,10 +475,131 @@ TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
 
         // B's user confirms this time.
         ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 5000));
-        EXPECT_EQ(b_confirms_and_a_reads_the_answer(), b.id);
+        ASSERT_TRUE(eventually([&] { return b.hub->pairing_decision_parked(); }));
+        set_trust(b, {trust_row(a)});
+        b.hub->resolve_pairing_decision(true);
+        std::optional<PairingAckNote> note;
+        ASSERT_TRUE(eventually([&] {
+            note = a.hub->take_pairing_ack_note();
+            return note.has_value();
+        }));
+        EXPECT_EQ(note->from, b.id);
+        EXPECT_TRUE(note->proved);
         ASSERT_TRUE(eventually([&] { return task.ended(); }));
         EXPECT_FALSE(a.hub->pairing_session_matches("123456"));
         a.hub->cancel_pairing(generation);
+    }
+}
+
+// A scanner that speaks only the four fields writes its answer and closes
+// the pipe: the answer is taken by its code, as that protocol has it, but
+// marked unproved, so that the engine holds the pairing provisionally. A
+// scanner that closes after an answer naming nobody, or with a wrong code,
+// still counts nothing.
+TEST_F(RelayHubs, AScannerThatClosesItsPipeAfterItsAnswerIsTakenUnproved) {
+    struct Case {
+        const char* name;
+        bool a_hub;  // our own hub with the probe answering turned off
+    };
+    const Case cases[] = {{"a raw four-field scanner", false}, {"a hub that does not stay", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedTestSink sink;
+        const std::string sid = relay.allocate();
+        const auto generation = a.hub->open_pairing();
+        a.hub->set_pairing_session(std::string("123456"), std::string(), PairingCarrier::Relay);
+        BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {},
+                                                  pairing_offer(a, "123456"), generation,
+                                                  short_timing()));
+        const EndsPairing ends(a, generation);
+        if (c.a_hub) {
+            set_trust(b, {});
+            b.hub->answers_pairing_probe.store(false);
+            ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 5000));
+            ASSERT_TRUE(eventually([&] { return b.hub->pairing_decision_parked(); }));
+            (void)b.hub->take_inbound_pairing_offer();
+            set_trust(b, {trust_row(a)});
+            b.hub->resolve_pairing_decision(true);
+        } else {
+            EXPECT_EQ(scanner_answers(relay, sid, proto::FrameType::PairingAck,
+                                      "CRVNPA|" + b.id + "|" + a.id + "|123456"),
+                      pairing_offer(a, "123456"));
+        }
+        std::optional<PairingAckNote> note;
+        ASSERT_TRUE(eventually([&] {
+            note = a.hub->take_pairing_ack_note();
+            return note.has_value();
+        }));
+        EXPECT_EQ(note->from, b.id);
+        EXPECT_FALSE(note->proved);
+        EXPECT_EQ(note->carrier, PairingCarrier::Relay);
+        ASSERT_TRUE(eventually([&] { return task.ended(); }));
+        EXPECT_FALSE(a.hub->pairing_session_matches("123456"));
+        EXPECT_EQ(a.hub->last_error(), "relay_ack_ok from=" + b.id);
+        // No probe went into the closed pipe.
+        EXPECT_FALSE(sink.contains("crossnet pairing ack not proved; rejoining"));
+        const auto rx = sink.find("crossnet pairing ack rx (relay, verified)");
+        ASSERT_TRUE(rx);
+        EXPECT_EQ(rx->field("proved"), "false");
+        b.hub->answers_pairing_probe.store(true);
+        a.hub->cancel_pairing(generation);
+    }
+}
+
+// A device paired provisionally is not trusted, but its relay session gets
+// as far as the handshake, whose signature proves the key its id derives
+// from: the hub then reports it for the engine to trust, and its batch still
+// waits for the user. A device that is not held is refused as before.
+TEST_F(RelayHubs, AProvisionalDevicesRelaySessionIsProvedByItsHandshake) {
+    struct Case {
+        const char* name;
+        bool held;  // A holds B provisionally
+        bool proved;
+        const char* refused_with = "";
+    };
+    const Case cases[] = {
+        {"held", true, true},
+        {"not held", false, false, "relay inbound rejected: identity not in trust store"},
+    };
+    crypto::Bytes binding;
+    {
+        const auto key = crypto::parse_key_hex(kBindingHex);
+        ASSERT_TRUE(key);
+        binding.assign(key->begin(), key->end());
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedTestSink sink;
+        set_trust(a, {});
+        // As when A trusts other devices: the provisional one is still refused
+        // unless held.
+        a.hub->has_trusted_peers.store(true);
+        std::map<std::string, crypto::Bytes, std::less<>> held;
+        if (c.held) {
+            held[b.id] = binding;
+        }
+        a.hub->set_provisional_bindings(held);
+        set_trust(b, {trust_row(a)});
+        const auto files = make_files({1000});
+        const std::string sid = relay.allocate();
+        ASSERT_TRUE(a_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 0));
+        ASSERT_TRUE(b_handle->relay_send(relay.endpoint(), sid, kCredential, {}, files, a.id));
+        if (c.proved) {
+            // The batch waits for A's user: nothing takes it meanwhile.
+            ASSERT_TRUE(eventually([&] { return !a.hub->pending_offers().empty(); }));
+            EXPECT_EQ(a.hub->take_provisional_proved(), std::vector<std::string>{b.id});
+            EXPECT_FALSE(a.hub->is_trusted_id(b.id));
+            EXPECT_TRUE(a_handle->reject_offer(std::nullopt));
+        } else {
+            ASSERT_TRUE(eventually([&] { return sink.contains(c.refused_with); }));
+            EXPECT_TRUE(a.hub->take_provisional_proved().empty());
+            EXPECT_TRUE(a.hub->pending_offers().empty());
+        }
+        EXPECT_TRUE(eventually([&] { return b.hub->find_sessions(std::nullopt).empty(); }));
+        EXPECT_TRUE(eventually([&] { return a.hub->find_sessions(std::nullopt).empty(); }));
+        a.hub->set_provisional_bindings({});
+        a.hub->set_phase(TransferPhase::Idle);
+        b.hub->set_phase(TransferPhase::Idle);
     }
 }
 
@@ -613,19 +737,24 @@ TEST(RelayAck, SenderAndSasAsTheWaitingSideReadsThem) {
         std::string text;
         std::string from;
         std::string sas;
+        bool answers_probe;
     };
     const Case cases[] = {
-        {"CRVNPA|dev-b|dev-a|123456", "dev-b", "123456"},
-        {"  CRVNPA|local|dev-a|123456\n", "", "123456"},
-        {"CRVNPA|dev-b|dev-a", "dev-b", ""},
-        {"CRVNPA", "", ""},
-        {"", "", ""},
+        {"CRVNPA|dev-b|dev-a|123456", "dev-b", "123456", false},
+        {"CRVNPA|dev-b|dev-a|123456|P", "dev-b", "123456", true},
+        {"CRVNPA|dev-b|dev-a|123456|p", "dev-b", "123456", false},
+        {"CRVNPA|dev-b|dev-a|123456|P|more", "dev-b", "123456", true},
+        {"  CRVNPA|local|dev-a|123456\n", "", "123456", false},
+        {"CRVNPA|dev-b|dev-a", "dev-b", "", false},
+        {"CRVNPA", "", "", false},
+        {"", "", "", false},
     };
     for (const auto& c : cases) {
         const auto ack = read_relay_ack(
             std::span(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()));
         EXPECT_EQ(ack.from, c.from) << c.text;
         EXPECT_EQ(ack.sas, c.sas) << c.text;
+        EXPECT_EQ(ack.answers_probe, c.answers_probe) << c.text;
     }
     const std::uint8_t bad[] = {'C', 'R', '|', 0xff, '|', 'x', '|', '1'};
     EXPECT_EQ(read_relay_ack(bad).from, "");

@@ -282,7 +282,12 @@ class Engine {
     // where the offered device is known, whose outcome stores the pairing.
     // The id of the asking device when the text withdrew its request.
     std::optional<std::string> take_pairing_text(const discovery::PairingEvent& event);
-    void take_relay_ack(const std::string& from);
+    void take_relay_ack(const std::string& from, bool proved);
+    // A cross-network answer taken by its code alone: held provisionally
+    // (not trusted) until a session's handshake proves the id.
+    void hold_provisional_pairing(const std::string& from);
+    // Promotes the provisional pairings the hub saw proved; drops lapsed ones.
+    void take_provisional_proofs();
     void prove_next_answer();
     void start_pairing_proof(const pairing::OfferAnswer& answer);
     void take_identity_proofs();

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace crvn::pairing {
 
@@ -51,6 +52,14 @@ inline constexpr std::size_t kMaxCountedSources = 64;
 // once; copies within this of the one that ended the offer are that same
 // rejection, never the peer ending what came since.
 inline constexpr std::chrono::seconds kRejectionCopyWindow{5};
+// A cross-network pairing answered by a scanner that closed its pipe at once
+// (and so could not prove its key there) is held provisionally this long for
+// a session whose handshake proves the id; then it lapses. Long enough for
+// the first send that follows a pairing, short enough that a row a holder
+// of the QR text made under someone else's id does not linger.
+inline constexpr std::chrono::hours kProvisionalLifetime{1};
+// Provisional pairings held at once; the oldest gives way.
+inline constexpr std::size_t kMaxProvisional = 16;
 
 enum class OfferRoute : std::uint8_t { Lan, Relay };
 
@@ -91,6 +100,16 @@ enum class AnswerVerdict : std::uint8_t {
     Crowded,       // the answers waiting are all as good as this one
 };
 std::string_view to_string(AnswerVerdict verdict);
+
+// A pairing taken by its code alone: not trusted, not shown as trusted,
+// never used to take anything without the user, until proved.
+struct ProvisionalPairing {
+    std::string id;
+    std::string name;
+    std::string fingerprint;
+    std::optional<std::string> binding;
+    std::chrono::steady_clock::time_point lapses_at{};
+};
 
 enum class ProofOutcome : std::uint8_t {
     Completed,  // the answer's sender proved its key: the pairing is made
@@ -140,6 +159,18 @@ class PairingMachine {
     bool withdraws_request(const discovery::PairingEvent& event, std::string_view from_id,
                            std::string_view host) const;
 
+    // ---- pairings taken by their code alone -----------------------------------------
+    // Holds (or renews) one; the oldest gives way beyond kMaxProvisional.
+    void hold_provisional(ProvisionalPairing pairing);
+    // Those still held (lapsed ones are dropped first by lapse_provisional).
+    const std::deque<ProvisionalPairing>& provisional() const { return provisional_; }
+    // Drops the lapsed ones; their ids.
+    std::vector<std::string> lapse_provisional();
+    // The handshake of a session with `id` proved it: taken out to be trusted.
+    std::optional<ProvisionalPairing> promote_provisional(std::string_view id);
+    // Revoked or trusted by other means: dropped.
+    void drop_provisional(std::string_view id);
+
   private:
     struct Counted {
         std::uint32_t mismatches = 0;
@@ -183,6 +214,7 @@ class PairingMachine {
     std::optional<TakenRejection> taken_;
     std::optional<std::string> rejected_by_;
     std::uint64_t next_order_ = 0;
+    std::deque<ProvisionalPairing> provisional_;
 };
 
 }  // namespace crvn::pairing

@@ -154,6 +154,11 @@ class HubShared final : public tcp_transfer::ProgressSink {
     std::atomic<std::uint32_t> queued_file_count{0};
     std::atomic<std::uint64_t> queued_bytes{0};
     std::atomic<bool> has_trusted_peers{false};
+    // Whether this device, scanning a cross-network QR, stays on the relay
+    // pipe after its acknowledgement to answer the showing side's trust
+    // probe (and says so in the acknowledgement). Tests turn it off to act
+    // as a device that speaks only the four-field protocol.
+    std::atomic<bool> answers_pairing_probe{true};
     std::atomic<bool> cross_network{false};
     // The pairing generation of the last cross-network pairing task that
     // ended, however it ended: the engine stops showing that offer's code.
@@ -303,6 +308,12 @@ class HubShared final : public tcp_transfer::ProgressSink {
     // Not-revoked records whose sasBinding is 64 hex digits.
     void set_sas_bindings(std::span<const trust_store::TrustRecord> records);
     crypto::Bytes sas_binding(std::string_view device_id) const;
+    // Provisional pairings (see TrustTables): admitted to a session's
+    // handshake, never counted as trusted.
+    void set_provisional_bindings(std::map<std::string, crypto::Bytes, std::less<>> bindings);
+    crypto::Bytes provisional_binding(std::string_view device_id) const;
+    void note_provisional_proved(std::string device_id);
+    std::vector<std::string> take_provisional_proved();
     // For every not-revoked record id, the first not-revoked row with that id
     // in the trust list, when its identityPubkey is 64 hex digits.
     void set_trusted_identity_keys(std::span<const trust_store::TrustRecord> records,
@@ -396,7 +407,8 @@ class HubShared final : public tcp_transfer::ProgressSink {
     // session and puts the sender into the ack slot. A second acknowledgement
     // of the same offer then reads NoSession.
     PairingAckCheck accept_pairing_ack(std::string_view from_id, std::string_view sas,
-                                       PairingCarrier carrier = PairingCarrier::Lan);
+                                       PairingCarrier carrier = PairingCarrier::Lan,
+                                       bool proved = true);
     // Takes the parked decision out and sends it (nothing when none is parked).
     void resolve_pairing_decision(bool accept);
     // Parks a decision sender; false (nothing changed) when one is parked.

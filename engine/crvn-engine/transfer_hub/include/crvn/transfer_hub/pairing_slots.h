@@ -58,6 +58,10 @@ enum class PairingAckCheck : std::uint8_t {
 struct PairingAckNote {
     std::string from;
     PairingCarrier carrier = PairingCarrier::Lan;
+    // The sender proved on the carrier that it holds the key its id derives
+    // from. A relay answer from a scanner that closed its pipe straight after
+    // it is taken unproved, and the engine keeps its row provisional.
+    bool proved = true;
 };
 
 std::string_view to_string(PairingAckCheck check);
@@ -86,7 +90,7 @@ class PairingSlots {
     // hint until the engine proved its sender, so the session stays open for
     // the genuine one when that proof fails.
     PairingAckCheck accept_ack(std::string_view from_id, std::string_view sas,
-                               PairingCarrier carrier = PairingCarrier::Lan);
+                               PairingCarrier carrier = PairingCarrier::Lan, bool proved = true);
     void set_ack(std::string from_id, PairingCarrier carrier = PairingCarrier::Lan);
     std::optional<std::string> take_ack();
     std::optional<PairingAckNote> take_ack_note();

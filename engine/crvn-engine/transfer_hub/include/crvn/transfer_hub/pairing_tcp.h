@@ -19,6 +19,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace crvn::transfer_hub {
@@ -69,11 +70,16 @@ std::expected<InboundPairingOffer, tcp_transfer::TransferError> parse_pairing_of
     std::span<const std::uint8_t> payload, const asio::ip::tcp::endpoint& peer,
     const platform::Clock& clock);
 
+// The fifth field of an acknowledgement on a relay pipe from a device that
+// stays to answer the showing device's trust probe.
+inline constexpr std::string_view kAnswersProbeMark = "P";
+
 // Writes "CRVNPA|" + local id ("local" when empty) + "|" + sender id + "|" +
-// SAS as one PairingAck frame, within `limit`.
+// SAS as one PairingAck frame, within `limit`; with `answers_probe`, a fifth
+// field (kAnswersProbeMark) says this device stays to answer a trust probe.
 asio::awaitable<InboundResult> write_pairing_ack(
     frame::FramedChannel& connection, const InboundPairingOffer& offer, std::string local_id,
-    std::chrono::milliseconds limit = std::chrono::seconds(3));
+    std::chrono::milliseconds limit = std::chrono::seconds(3), bool answers_probe = false);
 
 // The IP text of a socket address: IPv4-mapped IPv6 as dotted IPv4.
 std::string peer_ip_text(const asio::ip::tcp::endpoint& peer);

@@ -11,6 +11,7 @@
 #include <crvn/transfer_hub/hub_shared.h>
 #include <crvn/transfer_hub/inbound.h>
 #include <crvn/transfer_hub/outbound_session.h>
+#include <crvn/transfer_hub/pairing_tcp.h>
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -79,7 +80,11 @@ asio::awaitable<void> crossnet_pairing_task(HubSharedPtr shared, std::string end
 struct RelayAck {
     std::string from;
     std::string sas;
+    // Field 4 is kAnswersProbeMark: the scanner stays on the pipe to answer a
+    // trust probe. Readers that know four fields ignore it.
+    bool answers_probe = false;
 };
+
 RelayAck read_relay_ack(std::span<const std::uint8_t> payload);
 
 }  // namespace crvn::transfer_hub

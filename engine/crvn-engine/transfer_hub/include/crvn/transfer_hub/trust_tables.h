@@ -46,6 +46,14 @@ class TrustTables {
     std::vector<std::string> trusted_ids(std::size_t limit) const;
     void set_sas_bindings(std::span<const trust_store::TrustRecord> records);
     crypto::Bytes sas_binding(std::string_view device_id) const;
+    // Devices paired by an acknowledgement that could not be proved on its
+    // pipe, with their SAS bindings: not trusted, but a session of theirs is
+    // admitted so that its handshake (key and binding) can prove them.
+    void set_provisional_bindings(std::map<std::string, crypto::Bytes, std::less<>> bindings);
+    crypto::Bytes provisional_binding(std::string_view device_id) const;
+    // A provisional device whose handshake succeeded, for the engine to promote.
+    void note_provisional_proved(std::string device_id);
+    std::vector<std::string> take_provisional_proved();
     void set_identity_keys(std::span<const trust_store::TrustRecord> records,
                            std::span<const trust_store::TrustRecord> trust_list);
     std::optional<crypto::Key32> identity_key(std::string_view device_id) const;
@@ -87,6 +95,8 @@ class TrustTables {
     struct State {
         std::set<std::string, std::less<>> trusted_ids;
         std::map<std::string, crypto::Bytes, std::less<>> sas_bindings;
+        std::map<std::string, crypto::Bytes, std::less<>> provisional;
+        std::set<std::string, std::less<>> provisional_proved;
         std::map<std::string, crypto::Key32, std::less<>> identity_keys;
         std::map<std::string, crypto::Key32, std::less<>> observed;
         std::map<std::string, VerdictEntry, std::less<>> verdicts;
