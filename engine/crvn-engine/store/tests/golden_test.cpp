@@ -160,7 +160,11 @@ TEST(Golden, TasksJsonTextsAsTheJsonLibraryWritesThem) {
                            .bytes_done = 4,
                            .file_state = "done"});
     }
-    file.tasks = {t, task::TaskSnapshot{.id = 8, .peer_id = "p", .state = "pending"}};
+    task::TaskSnapshot waiting;
+    waiting.id = 8;
+    waiting.peer_id = "p";
+    waiting.state = "pending";
+    file.tasks = {t, waiting};
 
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const auto& f : t.files) {
