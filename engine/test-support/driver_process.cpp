@@ -133,6 +133,7 @@ DriverProcess::DriverProcess(DriverConfig config) : config_(std::move(config)) {
     if (!config_.argv.empty()) {
         args.insert(args.end(), config_.argv.begin(), config_.argv.end());
     } else {
+        args.insert(args.end(), config_.wrapper.begin(), config_.wrapper.end());
         args.push_back(std::filesystem::absolute(config_.program).string());
         for (const std::string& a :
              {std::string("--seed"), config_.seed_hex, std::string("--data"),

@@ -70,6 +70,9 @@ struct DriverConfig {
     // NAME=value settings added to the program's environment (through env(1),
     // so they reach the program itself, not the namespace tool before it).
     std::vector<std::string> env;
+    // A program the driver runs under (a heap profiler), given with its own
+    // arguments before the driver's.
+    std::vector<std::string> wrapper;
 };
 
 class DriverProcess {

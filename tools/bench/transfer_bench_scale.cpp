@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -105,12 +106,22 @@ std::optional<ScaleRun> run_batch(const NetnsHosts& hosts, const fs::path& dir, 
     ::sync();
     auto config = [&](int i) {
         DriverConfig c;
-        c.program = CRVN_HUB_DRIVER;
+        // CRVN_BENCH_DRIVER: another build's driver (one kept from before a change).
+        const char* driver = std::getenv("CRVN_BENCH_DRIVER");
+        c.program = driver != nullptr ? driver : CRVN_HUB_DRIVER;
         c.netns = hosts.host(i);
         c.seed_hex = std::string(64, static_cast<char>('0' + i));
         c.data = dir / ("dev" + std::to_string(i));
         c.port = kPort;
         c.quiet = std::getenv("CRVN_BENCH_LOG") == nullptr;
+        // CRVN_BENCH_HEAPTRACK=DIR: both drivers run under heaptrack, its
+        // files in DIR (the memory figures are then heaptrack's own process).
+        if (const char* heap = std::getenv("CRVN_BENCH_HEAPTRACK")) {
+            c.wrapper = {
+                "heaptrack", "-o",
+                (fs::path(heap) / ("n" + std::to_string(count) + "-dev" + std::to_string(i)))
+                    .string()};
+        }
         return c;
     };
     DriverProcess sender(config(1));

@@ -2,7 +2,9 @@
 
 #include <crvn/store/task_store.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 
 #include "json_io.h"
 
@@ -48,28 +50,91 @@ task::TaskSnapshot read_task(const Json& value) {
     return t;
 }
 
-Ordered to_json(const task::TaskSnapshot& t) {
-    Ordered files = Ordered::array();
-    for (const task::FileTaskSnapshot& f : t.files) {
-        Ordered o = Ordered::object();
-        o["file_id"] = f.file_id;
-        o["name"] = f.name;
-        o["size"] = f.size;
-        o["chunk_size"] = f.chunk_size;
-        o["chunk_count"] = f.chunk_count;
-        o["bitmap"] = f.bitmap;
-        o["bytes_done"] = f.bytes_done;
-        o["file_state"] = f.file_state;
-        files.push_back(std::move(o));
+// A number or text as the tree would dump it (a text with anything but
+// plain printable ASCII is escaped by the JSON library itself).
+void put_value(std::string& out, std::uint64_t value) {
+    out += std::to_string(value);
+}
+
+void put_value(std::string& out, const std::string& value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += store::json_io::compact(Ordered(value));
+        return;
     }
-    Ordered o = Ordered::object();
-    o["id"] = t.id;
-    o["peer_id"] = t.peer_id;
-    o["state"] = t.state;
-    o["files"] = std::move(files);
-    o["failure"] = t.failure ? Ordered(*t.failure) : Ordered(nullptr);
-    o["updated_at"] = t.updated_at;
-    return o;
+    out += '"';
+    out += value;
+    out += '"';
+}
+
+// `"key": ` at the given depth of two-space indentation, after the
+// separator that ends the previous member (none before the first).
+void put_key(std::string& out, std::size_t depth, std::string_view key, bool first) {
+    out += first ? "\n" : ",\n";
+    out.append(depth * 2, ' ');
+    out += '"';
+    out += key;
+    out += "\": ";
+}
+
+void put_file(std::string& out, const task::FileTaskSnapshot& f, std::size_t depth) {
+    out += '{';
+    put_key(out, depth + 1, "file_id", true);
+    put_value(out, f.file_id);
+    put_key(out, depth + 1, "name", false);
+    put_value(out, f.name);
+    put_key(out, depth + 1, "size", false);
+    put_value(out, f.size);
+    put_key(out, depth + 1, "chunk_size", false);
+    put_value(out, f.chunk_size);
+    put_key(out, depth + 1, "chunk_count", false);
+    put_value(out, f.chunk_count);
+    put_key(out, depth + 1, "bitmap", false);
+    put_value(out, f.bitmap);
+    put_key(out, depth + 1, "bytes_done", false);
+    put_value(out, f.bytes_done);
+    put_key(out, depth + 1, "file_state", false);
+    put_value(out, f.file_state);
+    out += '\n';
+    out.append(depth * 2, ' ');
+    out += '}';
+}
+
+void put_task(std::string& out, const task::TaskSnapshot& t, std::size_t depth) {
+    out += '{';
+    put_key(out, depth + 1, "id", true);
+    put_value(out, t.id);
+    put_key(out, depth + 1, "peer_id", false);
+    put_value(out, t.peer_id);
+    put_key(out, depth + 1, "state", false);
+    put_value(out, t.state);
+    put_key(out, depth + 1, "files", false);
+    if (t.files.empty()) {
+        out += "[]";
+    } else {
+        out += '[';
+        for (std::size_t i = 0; i < t.files.size(); ++i) {
+            out += i == 0 ? "\n" : ",\n";
+            out.append((depth + 2) * 2, ' ');
+            put_file(out, t.files[i], depth + 2);
+        }
+        out += '\n';
+        out.append((depth + 1) * 2, ' ');
+        out += ']';
+    }
+    put_key(out, depth + 1, "failure", false);
+    if (t.failure) {
+        put_value(out, *t.failure);
+    } else {
+        out += "null";
+    }
+    put_key(out, depth + 1, "updated_at", false);
+    put_value(out, t.updated_at);
+    out += '\n';
+    out.append(depth * 2, ' ');
+    out += '}';
 }
 
 }  // namespace
@@ -92,15 +157,33 @@ std::expected<TaskFile, std::string> parse_task_file(std::string_view bytes) {
     }
 }
 
+// Written straight from the records in the pretty form of the store
+// documents, byte for byte what a JSON tree of them would dump: a batch of a
+// hundred thousand files would need a tree several times the text's size.
 std::string task_file_to_pretty(const TaskFile& file) {
-    Ordered tasks = Ordered::array();
+    std::string out;
+    std::size_t files = 0;
     for (const task::TaskSnapshot& t : file.tasks) {
-        tasks.push_back(to_json(t));
+        files += t.files.size();
     }
-    Ordered doc = Ordered::object();
-    doc["version"] = file.version;
-    doc["tasks"] = std::move(tasks);
-    return store::json_io::pretty(doc);
+    out.reserve(64 + file.tasks.size() * 192 + files * 320);
+    out += '{';
+    put_key(out, 1, "version", true);
+    put_value(out, file.version);
+    put_key(out, 1, "tasks", false);
+    if (file.tasks.empty()) {
+        out += "[]";
+    } else {
+        out += '[';
+        for (std::size_t i = 0; i < file.tasks.size(); ++i) {
+            out += i == 0 ? "\n" : ",\n";
+            out.append(4, ' ');
+            put_task(out, file.tasks[i], 2);
+        }
+        out += "\n  ]";
+    }
+    out += "\n}";
+    return out;
 }
 
 }  // namespace crvn::task_store

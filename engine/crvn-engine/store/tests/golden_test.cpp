@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "test_util.h"
 
@@ -125,6 +126,83 @@ TEST(Golden, TasksJson) {
     auto parsed = task_store::parse_task_file(*expected);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(parsed->tasks, store.tasks());
+}
+
+// Texts that need escaping, or are not UTF-8, are written as the JSON
+// library writes them (the golden files hold only plain texts), and every
+// one of them reads back; a text that is not UTF-8 reads back with U+FFFD.
+TEST(Golden, TasksJsonTextsAsTheJsonLibraryWritesThem) {
+    const std::vector<std::string> names = {
+        "plain.txt",
+        "quote\"d",
+        "back\\slash",
+        "tab\tnew\nline",
+        std::string("nul\0byte", 8),
+        "\x7f del",
+        "caf\xc3\xa9 \xe6\x96\x87",
+        "bad \xff\xfe utf8",
+        "",
+    };
+    task_store::TaskFile file;
+    task::TaskSnapshot t;
+    t.id = 7;
+    t.peer_id = "peer \"x\"";
+    t.state = "failed";
+    t.failure = "line\nbreak";
+    t.updated_at = kT0;
+    for (const auto& name : names) {
+        t.files.push_back({.file_id = "00",
+                           .name = name,
+                           .size = 1,
+                           .chunk_size = 2,
+                           .chunk_count = 3,
+                           .bitmap = "ff",
+                           .bytes_done = 4,
+                           .file_state = "done"});
+    }
+    task::TaskSnapshot waiting;
+    waiting.id = 8;
+    waiting.peer_id = "p";
+    waiting.state = "pending";
+    file.tasks = {t, waiting};
+
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const auto& f : t.files) {
+        files.push_back({{"file_id", f.file_id},
+                         {"name", f.name},
+                         {"size", f.size},
+                         {"chunk_size", f.chunk_size},
+                         {"chunk_count", f.chunk_count},
+                         {"bitmap", f.bitmap},
+                         {"bytes_done", f.bytes_done},
+                         {"file_state", f.file_state}});
+    }
+    const nlohmann::ordered_json tree = {{"version", 1},
+                                         {"tasks",
+                                          {{{"id", 7},
+                                            {"peer_id", t.peer_id},
+                                            {"state", "failed"},
+                                            {"files", files},
+                                            {"failure", "line\nbreak"},
+                                            {"updated_at", kT0}},
+                                           {{"id", 8},
+                                            {"peer_id", "p"},
+                                            {"state", "pending"},
+                                            {"files", nlohmann::ordered_json::array()},
+                                            {"failure", nullptr},
+                                            {"updated_at", 0}}}}};
+    const std::string text = task_store::task_file_to_pretty(file);
+    EXPECT_EQ(text, tree.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+
+    const auto parsed = task_store::parse_task_file(text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_EQ(parsed->tasks.size(), 2u);
+    ASSERT_EQ(parsed->tasks[0].files.size(), names.size());
+    for (std::size_t i = 0; i + 2 < names.size(); ++i) {
+        EXPECT_EQ(parsed->tasks[0].files[i].name, names[i]) << i;
+    }
+    EXPECT_EQ(parsed->tasks[0].files[7].name, "bad \xef\xbf\xbd\xef\xbf\xbd utf8");
+    EXPECT_EQ(parsed->tasks[1], file.tasks[1]);
 }
 
 }  // namespace

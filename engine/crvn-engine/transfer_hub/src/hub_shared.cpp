@@ -386,12 +386,14 @@ std::optional<std::string> HubShared::enqueue_send(QueuedBatch batch) {
         outbound_hold_peer() == batch.peer_id) {
         cancel_outbound_hold();
     }
-    const bool start_worker = queue_.push(batch);
-    queued_file_count.fetch_add(static_cast<std::uint32_t>(batch.files.size()),
-                                std::memory_order_relaxed);
-    queued_bytes.fetch_add(batch.total_bytes, std::memory_order_relaxed);
+    const auto files = static_cast<std::uint32_t>(batch.files.size());
+    const std::uint64_t bytes = batch.total_bytes;
+    std::string peer_id = batch.peer_id;
+    const bool start_worker = queue_.push(std::move(batch));
+    queued_file_count.fetch_add(files, std::memory_order_relaxed);
+    queued_bytes.fetch_add(bytes, std::memory_order_relaxed);
     if (start_worker) {
-        return std::move(batch.peer_id);
+        return peer_id;
     }
     return std::nullopt;
 }

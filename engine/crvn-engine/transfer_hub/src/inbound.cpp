@@ -1,5 +1,6 @@
 #include <crvn/common/log.h>
 #include <crvn/common/with_timeout.h>
+#include <crvn/transfer_hub/freed_memory.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/inbound.h>
 #include <crvn/transfer_hub/io_error_text.h>
@@ -323,6 +324,7 @@ asio::awaitable<Handled> handle_frames(std::unique_ptr<session::Stream> stream,
     auto session = runner(std::move(channel), std::move(frame), peer, shared,
                           std::move(no_expected_peer), via_relay, std::move(admit));
     InboundResult result = co_await std::move(session);
+    return_freed_memory(*shared);
     co_return Handled{std::move(result), true};
 }
 

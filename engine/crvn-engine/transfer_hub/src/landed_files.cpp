@@ -20,21 +20,44 @@ void LandedFiles::remember(const std::string& peer_id, const std::string& name,
         return;
     }
     std::lock_guard lock(mutex_);
-    Key key{peer_id, name, size};
+    auto peer = peers_.find(peer_id);
+    if (peer == peers_.end()) {
+        peer = peers_.emplace(peer_id, Files{}).first;
+    }
+    Files& files = peer->second;
     const std::uint64_t serial = next_serial_++;
-    entries_[key] = Entry{path, digest, *stamp, serial};
-    order_.emplace_back(std::move(key), serial);
-    while (entries_.size() > kLandedFilesLimit && !order_.empty()) {
-        auto [oldest, at] = std::move(order_.front());
-        order_.pop_front();
-        if (auto it = entries_.find(oldest); it != entries_.end() && it->second.serial == at) {
-            entries_.erase(it);
-        }
+    auto [at, added] = files.try_emplace(FileKey{name, size});
+    if (added) {
+        ++held_;
     }
-    // Stale keys are dropped as they reach the front; bound them too.
+    if (added || at->second.used) {
+        ++live_;
+    }
+    at->second = Entry{path, digest, *stamp, serial, false};
+    order_.push_back(Remembered{serial, &files, at});
+    while (held_ > kLandedFilesLimit && !order_.empty()) {
+        drop_oldest();
+    }
+    // Older places of entries remembered again leave as they reach the
+    // front; bound them too.
     while (order_.size() > 2 * kLandedFilesLimit) {
-        order_.pop_front();
+        drop_oldest();
     }
+}
+
+void LandedFiles::drop_oldest() {
+    const Remembered oldest = order_.front();
+    order_.pop_front();
+    if (oldest.at->second.serial != oldest.serial) {
+        return;  // remembered again since: its newer place is further back
+    }
+    if (!oldest.at->second.used) {
+        --live_;
+    }
+    --held_;
+    oldest.files->erase(oldest.at);
+    // An emptied peer stays until it is forgotten: its map is still named
+    // by no place, but a lookup by id must not find a dangling one.
 }
 
 std::optional<std::filesystem::path> LandedFiles::take(const std::string& peer_id,
@@ -43,12 +66,19 @@ std::optional<std::filesystem::path> LandedFiles::take(const std::string& peer_i
     Entry entry;
     {
         std::lock_guard lock(mutex_);
-        const auto it = entries_.find(Key{peer_id, name, size});
-        if (it == entries_.end() || it->second.digest != digest) {
+        const auto peer = peers_.find(peer_id);
+        if (peer == peers_.end()) {
             return std::nullopt;
         }
+        const auto it = peer->second.find(FileKey{name, size});
+        if (it == peer->second.end() || it->second.used || it->second.digest != digest) {
+            return std::nullopt;
+        }
+        // Used up; it leaves the map when its place leaves the order.
         entry = std::move(it->second);
-        entries_.erase(it);
+        it->second.path = std::filesystem::path();
+        it->second.used = true;
+        --live_;
     }
     const auto now = stamp_at(entry.path);
     if (!now || now->device != entry.stamp.device || now->inode != entry.stamp.inode ||
@@ -61,14 +91,28 @@ std::optional<std::filesystem::path> LandedFiles::take(const std::string& peer_i
 
 void LandedFiles::forget_peer(const std::string& peer_id) {
     std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        it = std::get<0>(it->first) == peer_id ? entries_.erase(it) : std::next(it);
+    const auto peer = peers_.find(peer_id);
+    if (peer == peers_.end()) {
+        return;
+    }
+    Files* files = &peer->second;
+    std::erase_if(order_, [files](const Remembered& r) { return r.files == files; });
+    for (const auto& [key, entry] : *files) {
+        if (!entry.used) {
+            --live_;
+        }
+        --held_;
+    }
+    peers_.erase(peer);
+    if (order_.empty()) {
+        // The deque's blocks go back too.
+        std::deque<Remembered>().swap(order_);
     }
 }
 
 std::size_t LandedFiles::size() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return live_;
 }
 
 }  // namespace crvn::transfer_hub

@@ -189,7 +189,7 @@ class TaskRecord {
         }
     }
 
-    void build(const std::vector<SendFileItem>& items) {
+    void build(std::span<const SendFileItem> items) {
         task_.id = hub_.next_task_id();
         position_.assign(items.size(), kNoFile);
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -300,7 +300,7 @@ std::string rebind_required_text() {
 }
 
 asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::Stream> connection,
-                                                     std::vector<SendFileItem> items,
+                                                     std::span<const SendFileItem> items,
                                                      std::string peer_id, OutboundTiming timing,
                                                      HubSharedPtr hub, SessionPtr session,
                                                      OutboundSessionOptions options) {

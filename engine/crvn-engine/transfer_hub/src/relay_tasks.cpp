@@ -117,8 +117,8 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
 
     OutboundSessionOptions outbound = timing.outbound;
     outbound.via_relay = true;
-    auto run = run_outbound_session(std::move(*pipe), std::move(files), peer_id,
-                                    OutboundTiming::relay(), hub, session, outbound);
+    auto run = run_outbound_session(std::move(*pipe), files, peer_id, OutboundTiming::relay(), hub,
+                                    session, outbound);
     OutboundResult result = co_await std::move(run);
     registration.finish();
     if (!result) {

@@ -3,6 +3,7 @@
 #include <crvn/discovery/addresses.h>
 #include <crvn/discovery/pairing_text.h>
 #include <crvn/transfer_hub/batch.h>
+#include <crvn/transfer_hub/freed_memory.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/send_queue.h>
@@ -233,7 +234,7 @@ bool AttemptTally::give_up_after(const SendFailure& failure, bool canceled) {
 }
 
 asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
-                                                      std::vector<SendFileItem> files,
+                                                      std::span<const SendFileItem> files,
                                                       std::string peer_id, HubSharedPtr hub,
                                                       SessionPtr session, std::uint16_t port,
                                                       QueueTiming timing) {
@@ -332,8 +333,8 @@ asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
     enable_nodelay(*connection);
     const std::string receiver = peer_id;
     auto run = run_outbound_session(std::make_unique<session::TcpStream>(std::move(*connection)),
-                                    std::move(files), std::move(peer_id), OutboundTiming::lan(),
-                                    hub, session, timing.session);
+                                    files, std::move(peer_id), OutboundTiming::lan(), hub, session,
+                                    timing.session);
     OutboundResult result = co_await std::move(run);
     if (!result && remembered_trust && result.error().kind() == SendFailure::Kind::Transfer &&
         session->bytes_done.load(std::memory_order_relaxed) == 0) {
@@ -424,6 +425,8 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
             co_await std::move(pause);
         }
         registration.finish();
+        batch.reset();
+        return_freed_memory(*shared);
         if (shared->has_queued(peer_id)) {
             auto pause = pause_on(*shared, timing.between_batches, timing.clock_poll);
             co_await std::move(pause);

@@ -43,14 +43,16 @@ void remove_first_of_each(std::vector<std::string>& names, const std::vector<Sen
 
 // ---- queue ----------------------------------------------------------------------
 
-bool SendQueueTable::push(const QueuedBatch& batch) {
+bool SendQueueTable::push(QueuedBatch batch) {
     return state_.with([&](State& s) {
         s.order.push_back(batch.session_id);
-        s.per_peer[batch.peer_id].push_back(batch);
         for (const auto& file : batch.files) {
             s.names.push_back(file.name);
         }
-        return s.workers.insert(batch.peer_id).second;
+        const bool first_worker = s.workers.insert(batch.peer_id).second;
+        auto& queue = s.per_peer[batch.peer_id];
+        queue.push_back(std::move(batch));
+        return first_worker;
     });
 }
 

@@ -1,6 +1,7 @@
 #include <crvn/common/log.h>
 #include <crvn/transfer_hub/hub_shared.h>
 #include <crvn/transfer_hub/task_writer.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -60,6 +61,7 @@ void TaskRecordWriter::loop() {
         const auto due = first_pending_ + std::max<std::chrono::nanoseconds>(interval_, spacing_);
         wake_.wait_until(lock, due, [this] { return stopping_ || urgent_; });
         const std::uint64_t covering = requested_;
+        const bool ending = urgent_;
         urgent_ = false;
         lock.unlock();
 
@@ -81,6 +83,12 @@ void TaskRecordWriter::loop() {
         // tasks then come further apart, so the disk worker spends at most
         // a tenth of its time (and of the disk's) on them.
         const auto took = std::chrono::steady_clock::now() - write_start;
+        if (ending) {
+            // A task ended: the table's copy and its text were the last of a
+            // batch's large blocks.
+            copy.reset();
+            ::malloc_trim(0);
+        }
         lock.lock();
         spacing_ = took * (kWriteShare - 1);
         written_ = std::max(written_, covering);

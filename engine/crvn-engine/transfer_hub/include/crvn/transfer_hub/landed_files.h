@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <utility>
 
 namespace crvn::transfer_hub {
 
@@ -53,15 +53,30 @@ class LandedFiles {
         proto::Digest digest{};
         Stamp stamp;
         std::uint64_t serial = 0;
+        // Taken already: it waits only for its turn to leave the order.
+        bool used = false;
     };
-    using Key = std::tuple<std::string, std::string, std::uint64_t>;
+    // Per peer, by the name offered and the size: a batch of a hundred
+    // thousand files stores its peer's id once.
+    using FileKey = std::pair<std::string, std::uint64_t>;
+    using Files = std::map<FileKey, Entry>;
+    struct Remembered {
+        std::uint64_t serial = 0;
+        Files* files = nullptr;
+        Files::iterator at;
+    };
     static std::optional<Stamp> stamp_at(const std::filesystem::path& path);
+    void drop_oldest();
 
     mutable std::mutex mutex_;
-    std::map<Key, Entry> entries_;
-    // Keys in the order remembered, with the serial each was remembered
-    // under (a key remembered again leaves a stale one behind).
-    std::deque<std::pair<Key, std::uint64_t>> order_;
+    std::map<std::string, Files, std::less<>> peers_;
+    // Entries in the order remembered, with the serial each was remembered
+    // under: an entry remembered again leaves its older place behind, which
+    // always comes before its newer one. Every entry still held (used ones
+    // too) has its places here, so the iterators stay valid.
+    std::deque<Remembered> order_;
+    std::size_t held_ = 0;
+    std::size_t live_ = 0;
     std::uint64_t next_serial_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,11 @@ std::string rebind_required_text();
 
 // Sends the batch over the connection to `peer_id`. The session record is
 // the caller's (registered by it, its total bytes already set); the failure's
-// kind is what the send queue's retry rule goes by.
+// kind is what the send queue's retry rule goes by. The items are the
+// caller's, alive until the session ends: a batch can hold a hundred
+// thousand paths, and each attempt of it would otherwise copy them all.
 asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::Stream> connection,
-                                                     std::vector<SendFileItem> items,
+                                                     std::span<const SendFileItem> items,
                                                      std::string peer_id, OutboundTiming timing,
                                                      HubSharedPtr hub, SessionPtr session,
                                                      OutboundSessionOptions options = {});

@@ -76,8 +76,9 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
                                             QueueTiming timing);
 
 // Delivers one batch once, saying how an attempt that did not succeed ended.
+// The files are the caller's, alive until the attempt ends.
 asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
-                                                      std::vector<SendFileItem> files,
+                                                      std::span<const SendFileItem> files,
                                                       std::string peer_id, HubSharedPtr hub,
                                                       SessionPtr session, std::uint16_t port,
                                                       QueueTiming timing = {});

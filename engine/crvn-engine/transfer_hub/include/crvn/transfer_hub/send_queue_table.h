@@ -39,7 +39,8 @@ class SendQueueTable {
     // ---- queue ------------------------------------------------------------
     // Queues the batch (its session id already set); true when the caller
     // must start a queue worker for the peer (it had none, and is now marked).
-    bool push(const QueuedBatch& batch);
+    // Taken over: the table holds the only copy of a queued batch.
+    bool push(QueuedBatch batch);
     // The peer's next batch, out of both orders and the name list.
     std::optional<QueuedBatch> pop(std::string_view peer_id);
     bool has_queued(std::string_view peer_id) const;
