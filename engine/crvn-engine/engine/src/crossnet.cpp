@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "missing_file.h"
 #include "unicode_text.h"
 
 namespace crvn::engine {
@@ -254,7 +255,7 @@ Result<> Engine::send_files_relay(std::string_view session_id,
     std::uint64_t total = 0;
     for (const auto& p : paths) {
         if (!is_regular_file(p))
-            return fail("missing file: " + p);
+            return fail(missing_file_text(p));
     }
     for (const auto& p : paths)
         total += file_size_or_zero(p);

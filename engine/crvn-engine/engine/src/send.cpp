@@ -1,6 +1,7 @@
 // Sending files: target resolution, address choice, hub start and the Send command.
 #include <crvn/common/log.h>
 #include <crvn/engine/engine.h>
+#include <crvn/tcp_transfer/source_file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,9 +12,20 @@
 #include <thread>
 #include <vector>
 
+#include "missing_file.h"
 #include "unicode_text.h"
 
 namespace crvn::engine {
+
+std::string missing_file_text(const std::string& path) {
+    std::string text = "missing file: " + path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        text += " (" + std::string(tcp_transfer::file_kind_text(st.st_mode)) + ")";
+    }
+    return text;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,7 +252,7 @@ Result<> Engine::send_files(const std::vector<std::string>& paths,
         if (!size) {
             log::warn(kLogTarget, "send rejected",
                       {{"event", "send_rejected"}, {"reason", "missing_file"}});
-            return fail("missing file: " + p);
+            return fail(missing_file_text(p));
         }
         total += *size;
     }
@@ -271,7 +283,7 @@ Result<> Engine::send_files_named(const std::vector<transfer_hub::SendFileItem>&
         const auto& item = given[i];
         const auto& size = sizes[i];
         if (!size)
-            return fail("missing file: " + item.path);
+            return fail(missing_file_text(item.path));
         total += *size;
     }
     auto target = resolve_send_target(peer_id);

@@ -166,6 +166,8 @@ TEST_F(EngineFixture, SendTargetRules) {
     const fs::path file = root_ / "f.bin";
     std::ofstream(file) << "data";
     const std::vector<std::string> paths = {file.string()};
+    const fs::path pipe = root_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     EXPECT_EQ(e.send_files(paths, std::nullopt).error().text, "E_UNTRUSTED");
     e.trust().records() = {row("one-id", "One", "1212aaaa1212aaaa"),
                            row("two-id", "Two", "3434aaaa3434aaaa")};
@@ -186,7 +188,14 @@ TEST_F(EngineFixture, SendTargetRules) {
         {std::string("one-id"),
          {(root_ / "missing").string()},
          "missing file: " + (root_ / "missing").string()},
-        {std::string("one-id"), {root_.string()}, "missing file: " + root_.string()},
+        // Something there, but no file: it says what it is, after the
+        // prefix the refusal's reason is read from.
+        {std::string("one-id"),
+         {root_.string()},
+         "missing file: " + root_.string() + " (a folder)"},
+        {std::string("one-id"),
+         {pipe.string()},
+         "missing file: " + pipe.string() + " (a named pipe)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -781,6 +790,8 @@ TEST_F(CrossnetFixture, RelaySendChecksItsFilesBeforeAnythingIsPreset) {
     e.trust().records() = {row("one-id", "One", "1212aaaa1212aaaa")};
     const fs::path file = root_ / "f.bin";
     std::ofstream(file) << "data";
+    const fs::path pipe = root_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> paths;
         std::string peer;
@@ -791,7 +802,10 @@ TEST_F(CrossnetFixture, RelaySendChecksItsFilesBeforeAnythingIsPreset) {
         {{file.string(), (root_ / "gone").string()},
          "one-id",
          "missing file: " + (root_ / "gone").string()},
-        {{root_.string()}, "one-id", "missing file: " + root_.string()},
+        {{root_.string()}, "one-id", "missing file: " + root_.string() + " (a folder)"},
+        {{file.string(), pipe.string()},
+         "one-id",
+         "missing file: " + pipe.string() + " (a named pipe)"},
         {{file.string()}, "stranger", "E_UNTRUSTED"},
     };
     for (const auto& c : cases) {

@@ -12,7 +12,7 @@ namespace crvn::partial_file::detail {
 std::expected<void, std::error_code> write_file_synced(const std::string& path,
                                                        std::span<const std::uint8_t> bytes,
                                                        std::optional<std::filesystem::perms> mode,
-                                                       bool flush) {
+                                                       bool flush, bool remove_on_failure) {
     const auto bits =
         mode ? static_cast<mode_t>(*mode & std::filesystem::perms::mask) : mode_t{0666};
     const int fd =
@@ -20,9 +20,12 @@ std::expected<void, std::error_code> write_file_synced(const std::string& path,
     if (fd < 0) {
         return std::unexpected(last_error());
     }
-    auto fail = [fd]() {
+    auto fail = [fd, &path, remove_on_failure]() {
         const std::error_code ec = last_error();
         (void)::close(fd);
+        if (remove_on_failure) {
+            (void)::unlink(path.c_str());
+        }
         return std::unexpected(ec);
     };
     // open() applies the umask and leaves an existing file's bits alone.
@@ -47,7 +50,11 @@ std::expected<void, std::error_code> write_file_synced(const std::string& path,
     // A failed close after a successful flush is still a failed write (NFS
     // reports deferred errors here), so it is not swallowed.
     if (::close(fd) != 0 && errno != EINTR) {
-        return std::unexpected(last_error());
+        const std::error_code ec = last_error();
+        if (remove_on_failure) {
+            (void)::unlink(path.c_str());
+        }
+        return std::unexpected(ec);
     }
     return {};
 }

@@ -23,10 +23,13 @@ inline std::error_code last_error() {
 // write or flush the file is closed and left on disk. With `mode` the file
 // gets exactly those permission bits, also when it existed before.
 // `flush` false skips the flush (the write is then only as durable as the
-// system makes it by itself).
+// system makes it by itself). `remove_on_failure` removes the file instead
+// of leaving it once it was opened (a record cut short, or empty, by a full
+// disk is no record, and must not stay beside the file it describes).
 std::expected<void, std::error_code> write_file_synced(
     const std::string& path, std::span<const std::uint8_t> bytes,
-    std::optional<std::filesystem::perms> mode = std::nullopt, bool flush = true);
+    std::optional<std::filesystem::perms> mode = std::nullopt, bool flush = true,
+    bool remove_on_failure = false);
 
 // Reads at most `max_bytes` of `path` (never through a symbolic link).
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(

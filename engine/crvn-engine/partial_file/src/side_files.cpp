@@ -173,7 +173,7 @@ std::optional<proto::ChunkBitmap> load_bitmap(const std::filesystem::path& targe
 std::expected<void, std::error_code> save_bitmap(const std::filesystem::path& target,
                                                  const proto::ChunkBitmap& bitmap, Flush flush) {
     return detail::write_file_synced(bitmap_path(target).native(), bitmap.encode(), std::nullopt,
-                                     flush == Flush::Now);
+                                     flush == Flush::Now, true);
 }
 
 std::expected<void, std::error_code> flush_side_file(const std::filesystem::path& side_file) {
@@ -196,7 +196,7 @@ std::expected<void, std::error_code> save_resume(const std::filesystem::path& ta
     const std::string text =
         hex(sha256) + "\n" + std::to_string(size) + "\n" + std::to_string(chunk_count) + "\n";
     return detail::write_file_synced(resume_path(target).native(), as_bytes(text), std::nullopt,
-                                     flush == Flush::Now);
+                                     flush == Flush::Now, true);
 }
 
 bool resume_matches(const std::filesystem::path& target, const proto::Digest& sha256,

@@ -1,5 +1,8 @@
 #include <crvn/partial_file/partial_file.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "temp_dir.h"
 
@@ -281,6 +284,50 @@ TEST(SideFiles, SaveErrorsAreReturned) {
     r = save_resume(dir / "absent/f", sample_digest(), 1, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+}
+
+// No room for a single byte more, as on a full disk: while it lives,
+// every write that would grow a file fails (EFBIG) and the file is created
+// empty.
+class NoRoom {
+  public:
+    NoRoom() {
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit none = previous_;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoRoom() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+    NoRoom(const NoRoom&) = delete;
+    NoRoom& operator=(const NoRoom&) = delete;
+
+  private:
+    rlimit previous_{};
+    void (*previous_signal_)(int) = SIG_DFL;
+};
+
+// A save the disk cannot hold leaves no record at all: an empty or cut
+// short one would stay beside the file for good, describing nothing.
+TEST(SideFiles, ASaveTheDiskCannotHoldLeavesNoRecord) {
+    TempDir dir;
+    const auto target = dir / "f";
+    write_all(partial_path(target), "");
+    {
+        NoRoom full;
+        EXPECT_FALSE(save_resume(target, sample_digest(), 1, 1));
+        EXPECT_FALSE(save_bitmap(target, ChunkBitmap::create(1)));
+    }
+    EXPECT_FALSE(fs::exists(resume_path(target)));
+    EXPECT_FALSE(fs::exists(bitmap_path(target)));
+    // The partial file itself is not the save's to remove.
+    EXPECT_TRUE(fs::exists(partial_path(target)));
+    // With room again, the same saves succeed.
+    EXPECT_TRUE(save_resume(target, sample_digest(), 1, 1));
+    EXPECT_TRUE(resume_matches(target, sample_digest(), 1, 1));
 }
 
 class Finalize : public ::testing::Test {

@@ -478,6 +478,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
         if (!written) {
             co_return std::unexpected(TransferError::session(std::move(written.error())));
         }
+        stats.offer_sent = true;
     }
 
     // 6. The receiver's answer.

@@ -175,6 +175,14 @@ bool is_clean_end(const TransferError& error) {
     return channel != nullptr && channel->io_error() != nullptr;
 }
 
+bool is_orderly_end(const TransferError& error) {
+    const session::IoError* io = error.io_error();
+    if (const auto* channel = error.session_error(); channel != nullptr) {
+        io = channel->io_error();
+    }
+    return io != nullptr && io->kind == session::IoError::Kind::Eof;
+}
+
 asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     frame::FramedChannel channel, proto::Frame first_frame, asio::ip::tcp::endpoint peer,
     HubSharedPtr shared, std::optional<std::string> expected_peer_id, bool via_relay) {
@@ -574,11 +582,25 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         }
         if (!*next) {
             const TransferError& error = next->error();
-            // The peer closing the connection ends the batch only once every
-            // announced file is here; before that it is a lost connection.
-            if (is_clean_end(error) && received_files > 0 && !more_announced) {
+            // The peer closing the connection ends the batch once every
+            // announced file is here. Before that, only a sender that ended
+            // in order has ended it: it tried every item and skipped those
+            // it could not read. A reset is a cancel or a lost sender. A
+            // relay ends both alike, so there it stays a lost connection.
+            const bool ended_short =
+                more_announced && !via_relay && is_orderly_end(error) && received_files > 0;
+            if (is_clean_end(error) && received_files > 0 && (!more_announced || ended_short)) {
                 log::info(kLogTarget, "inbound peer closed after file(s) — batch complete",
                           {{"error", transfer_error_text(error)}});
+                if (ended_short) {
+                    // What the sender skipped, as it counts them.
+                    const std::uint64_t missing = *batch_count - file_index;
+                    session->failed_files.store(
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(missing, UINT32_MAX)),
+                        std::memory_order_relaxed);
+                    log::warn(kLogTarget, "inbound batch ended with files skipped by its sender",
+                              {{"received", received_files}, {"skipped", missing}});
+                }
                 break;
             }
             auto drain = commits.drain();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -141,8 +142,13 @@ std::uint32_t chunk_count_of(std::uint64_t size) {
 
 // Whether the per-file sender failed before its offer left, so the peer
 // never heard of the file and the channel can carry the next one. Every
-// other failure leaves the two ends out of step (or the connection gone).
-bool channel_still_usable(const TransferError& error) {
+// other failure leaves the two ends out of step (or the connection gone):
+// a source that fails part-way through a file leaves its receiver waiting
+// for the rest of it, and no frame takes a file back.
+bool channel_still_usable(const TransferError& error, const tcp_transfer::SendStats& stats) {
+    if (stats.offer_sent) {
+        return false;
+    }
     switch (error.kind()) {
         case Kind::Io:
         case Kind::Aead:
@@ -163,6 +169,39 @@ TransferPhase phase_for_handshake_error(const TransferError& error) {
         default:
             return TransferPhase::Failed;
     }
+}
+
+// Whatever the receiver still sends, read until it closes its end.
+asio::awaitable<void> drain_until_closed(frame::FramedChannel& channel) {
+    std::array<std::uint8_t, 512> sink{};
+    for (;;) {
+        auto read = channel.stream().read_some(sink);
+        auto got = co_await std::move(read);
+        if (!got) {
+            co_return;
+        }
+    }
+}
+
+// The sender's end of a batch: its sending ended in order, then the
+// receiver's close awaited (for at most `limit`), so that nothing left
+// unread turns the close into a reset, which the receiver would take for a
+// lost connection.
+asio::awaitable<void> end_batch_in_order(frame::FramedChannel& channel,
+                                         std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    channel.stream().end_in_order();
+    auto race = [](frame::FramedChannel& ch,
+                   std::chrono::milliseconds wait) -> asio::awaitable<void> {
+        auto drained = drain_until_closed(ch);
+        auto waited = detail::pause_for(wait);
+        // Named locals: GCC 12 mishandles temporaries inside co_await.
+        auto both = std::move(drained) || std::move(waited);
+        co_await std::move(both);
+    };
+    auto raced = detail::on_own_strand(race(channel, limit));
+    co_await std::move(raced);
+    channel.close();
 }
 
 void set_phase(HubShared& hub, TransferSession& session, TransferPhase phase) {
@@ -306,6 +345,13 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
                                                      OutboundSessionOptions options) {
     const auto batch_start = hub->clock().now_steady();
     const std::uint64_t batch_total = session->bytes_total.load(std::memory_order_relaxed);
+
+    // The batch header announces every item, and the receiver takes an end
+    // in order for the sender's word that no more is coming (items it could
+    // not read were skipped). Every other end (a failure, a cancel, the
+    // hub stopping, the process dying) resets the connection, so that the
+    // receiver never takes a batch cut short for a complete one.
+    connection->reset_on_close();
 
     const crypto::Bytes binding = hub->sas_binding(peer_id);
     if (binding.empty()) {
@@ -526,7 +572,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             co_return fail_batch(TransferPhase::Canceled, canceled());
         }
         count_failed_file();
-        if (i == 0 || !channel_still_usable(error)) {
+        if (i == 0 || !channel_still_usable(error, stats)) {
             // The batch is not complete and the connection cannot go on: fail
             // it, so it is sent again and the receiver resumes.
             co_return fail_batch(TransferPhase::Failed, SendFailure::transfer(error));
@@ -554,7 +600,8 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
                   {{"ok", static_cast<std::uint64_t>(ok)},
                    {"failed", static_cast<std::uint64_t>(failed)}});
     }
-    channel.close();
+    auto ending = end_batch_in_order(channel, options.orderly_end);
+    co_await std::move(ending);
     co_return OutboundResult{};
 }
 

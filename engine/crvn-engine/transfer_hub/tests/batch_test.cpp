@@ -251,6 +251,7 @@ TEST(IoErrorRules, UnreachableAndAbortedByCode) {
     }
 }
 
+// Of those ends, only one the peer made in order says it meant to end.
 TEST(CleanEnd, ConnectionEndsButNotProtocolFaults) {
     using tcp_transfer::TransferError;
     const auto eof = session::IoError::from_code(asio::error::eof);
@@ -259,18 +260,21 @@ TEST(CleanEnd, ConnectionEndsButNotProtocolFaults) {
     struct Case {
         TransferError error;
         bool clean;
+        bool orderly;
     };
     const std::vector<Case> cases = {
-        {TransferError::io(eof), true},
-        {TransferError::session(frame::SessionError::io(eof)), true},
-        {TransferError::session(frame::SessionError::io(reset)), true},
-        {TransferError::protocol("early eof"), false},
-        {TransferError::protocol("expect offer"), false},
-        {TransferError::aead(), false},
-        {TransferError::idle_timeout(), false},
+        {TransferError::io(eof), true, true},
+        {TransferError::session(frame::SessionError::io(eof)), true, true},
+        {TransferError::session(frame::SessionError::io(reset)), true, false},
+        {TransferError::io(reset), true, false},
+        {TransferError::protocol("early eof"), false, false},
+        {TransferError::protocol("expect offer"), false, false},
+        {TransferError::aead(), false, false},
+        {TransferError::idle_timeout(), false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_clean_end(c.error), c.clean) << c.error.to_string();
+        EXPECT_EQ(is_orderly_end(c.error), c.orderly) << c.error.to_string();
     }
 }
 

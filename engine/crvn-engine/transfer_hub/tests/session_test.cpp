@@ -465,6 +465,96 @@ TEST_F(TwoHubs, AFileSwappedForAPipeIsSkippedAndNothingWaitsOnIt) {
     EXPECT_EQ(only_pipe->phase(), TransferPhase::Failed);
 }
 
+// Files the sender cannot read when their turn comes are skipped, wherever
+// they stand in the batch: the batch then ends with fewer files than its
+// header announced, and both sides name the same ending (completed) and the
+// same files, those that arrived whole.
+TEST_F(TwoHubs, ABatchWithSkippedFilesEndsCompletedOnBothSidesWithTheSameFiles) {
+    enum class Gone { Missing, Pipe, Folder };
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> skipped;
+        Gone gone;
+    };
+    const Case cases[] = {
+        {"last missing", {2}, Gone::Missing},        {"last a pipe", {2}, Gone::Pipe},
+        {"last a folder", {2}, Gone::Folder},        {"middle missing", {1}, Gone::Missing},
+        {"last two missing", {1, 2}, Gone::Missing},
+    };
+    OfferAnswerer answerer(*b_handle, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(b.inbox);
+        auto items = make_files({200000, 70000, 3000});
+        std::vector<std::string> sent;
+        std::vector<std::string> received;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (std::count(c.skipped.begin(), c.skipped.end(), i) == 0) {
+                sent.push_back(items[i].path);
+                received.push_back((b.inbox / items[i].name).string());
+                continue;
+            }
+            fs::remove(items[i].path);
+            if (c.gone == Gone::Pipe) {
+                ASSERT_EQ(::mkfifo(items[i].path.c_str(), 0600), 0);
+            } else if (c.gone == Gone::Folder) {
+                fs::create_directory(items[i].path);
+            }
+        }
+        auto session = TransferSession::create(b.id, false);
+        const auto result = send_direct(items, session);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(session->phase(), TransferPhase::Completed);
+        EXPECT_EQ(session->failed_files.load(), c.skipped.size());
+        EXPECT_EQ(a.hub->phase(), TransferPhase::Completed);
+        EXPECT_EQ(a.hub->session_paths(), sent);
+
+        ASSERT_TRUE(eventually([&] { return b_idle(); }));
+        EXPECT_EQ(b.hub->phase(), TransferPhase::Completed);
+        EXPECT_EQ(b.hub->session_paths(), received);
+        EXPECT_EQ(b.hub->failed_file_count.load(), c.skipped.size());
+        for (const auto& path : received) {
+            EXPECT_TRUE(fs::exists(path)) << path;
+            EXPECT_FALSE(fs::exists(partial_file::partial_path(path))) << path;
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            fs::remove_all(items[i].path);
+        }
+    }
+}
+
+// The source's disk failing part-way through a file the sender streams
+// from it: the receiver is then waiting for the rest of that file, and no
+// frame on the wire takes a file back, so the batch cannot go on over this
+// connection. Both sides end it failed (a later attempt resumes it), the
+// files before it stay landed and listed on both, and nothing the receiver
+// reads is taken for a next file.
+TEST_F(TwoHubs, ASourceThatFailsPartWayThroughALaterFileFailsTheBatchOnBothSides) {
+    auto items = make_files({200000, 0});
+    // Streamed from the disk rather than read whole; sparse, so quick.
+    const std::uint64_t big = tcp_transfer::kInMemoryLimit + 4 * proto::kChunkSize;
+    fs::resize_file(items[1].path, big);
+    auto session = TransferSession::create(b.id, false);
+    OfferAnswerer answerer(*b_handle, true);
+    int offers = 0;
+    bool cut = false;
+    const auto result = send_direct(items, session, [&](proto::FrameType type) {
+        offers += type == proto::FrameType::FileOffer ? 1 : 0;
+        if (offers == 2 && type == proto::FrameType::Data && !cut) {
+            cut = true;  // the disk gives out: every later read comes short
+            fs::resize_file(items[1].path, proto::kChunkSize);
+        }
+    });
+    EXPECT_TRUE(cut);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(session->phase(), TransferPhase::Failed);
+    EXPECT_EQ(a.hub->session_paths(), std::vector<std::string>{items[0].path});
+    ASSERT_TRUE(eventually([&] { return b_idle(); }));
+    EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
+    EXPECT_EQ(b.hub->session_paths(), std::vector<std::string>{(b.inbox / "file0.bin").string()});
+    EXPECT_TRUE(fs::exists(b.inbox / "file0.bin"));
+}
+
 // The next file's read ahead held up on the hub's pool, as behind a slow or
 // stalled disk: the user's cancel still ends the batch at once, and the job
 // finishes on its own later.

@@ -103,9 +103,19 @@ QString sendFailureText(const QString& error) {
                  "对方设备已不再信任本机：请重新配对");
     if (error.contains(QLatin1String("E_UNTRUSTED")))
         return T("Cannot send: pair and trust a peer first", "无法发送：请先与对端完成配对受信");
-    if (error.contains(QLatin1String("missing file")))
+    if (error.contains(QLatin1String("missing file"))) {
+        // The engine names what stands at the path when it is not a file.
+        if (error.endsWith(QLatin1String(" (a folder)")))
+            return T("A selected item is a folder, not a file: remove it and try again",
+                     "所选项目是文件夹而不是文件：请移除后重试");
+        for (const char* kind : {" (a named pipe)", " (a socket)", " (a device)"}) {
+            if (error.endsWith(QLatin1String(kind)))
+                return T("A selected item is not a file: remove it and try again",
+                         "所选项目不是文件：请移除后重试");
+        }
         return T("A selected file no longer exists: remove it and try again",
                  "所选文件已不存在：请移除后重试");
+    }
     if (error.contains(QLatin1String("no paths")))
         return T("Select at least one file", "请先勾选要发送的文件");
     if (error.contains(QLatin1String("hub")))

@@ -170,6 +170,8 @@ TEST(SendRulesTest, EachFailureHasItsOwnText) {
                              QStringLiteral("E_REMOTE_UNTRUSTED"),
                              QStringLiteral("E_UNTRUSTED"),
                              QStringLiteral("missing file: /tmp/a"),
+                             QStringLiteral("missing file: /tmp/Photos (a folder)"),
+                             QStringLiteral("missing file: /tmp/fifo (a named pipe)"),
                              QStringLiteral("transfer hub stopped"),
                              QStringLiteral("E_INTERNAL")};
     QStringList texts;
@@ -179,6 +181,9 @@ TEST(SendRulesTest, EachFailureHasItsOwnText) {
     EXPECT_EQ(texts.size(), errors.size());
     EXPECT_TRUE(
         sendFailureText(QStringLiteral("E_INTERNAL")).contains(QStringLiteral("E_INTERNAL")));
+    // A missing file whose own name ends in brackets is still missing.
+    EXPECT_EQ(sendFailureText(QStringLiteral("missing file: /tmp/photo (1)")),
+              sendFailureText(QStringLiteral("missing file: /tmp/a")));
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ class PipeStream final : public session::Stream {
         return inner_->write_vectored(first, second);
     }
     void close() override { inner_->close(); }
+    void reset_on_close() override { inner_->reset_on_close(); }
+    void end_in_order() override { inner_->end_in_order(); }
     std::string remote_endpoint() const override { return inner_->remote_endpoint(); }
 
   private:

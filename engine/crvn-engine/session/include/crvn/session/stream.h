@@ -53,6 +53,14 @@ class Stream {
         std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) = 0;
     // Ends the connection; pending operations complete with an error.
     virtual void close() = 0;
+    // From now on the connection's end (a close, the stream's destruction,
+    // the process's exit) resets it rather than ending it in order, until
+    // end_in_order(): the peer then never reads an end this side did not
+    // mean. Streams that cannot tell the two apart ignore it.
+    virtual void reset_on_close() {}
+    // Ends this side's sending in order: the peer reads the end once all
+    // that was written has come. Reading goes on until the peer ends too.
+    virtual void end_in_order() {}
     // The peer's address as text ("127.0.0.1:39551", "[::1]:39551"), or a short
     // description where the stream has no address.
     virtual std::string remote_endpoint() const = 0;
@@ -124,6 +132,17 @@ class SocketStream final : public Stream {
     void close() override {
         std::error_code ignored;
         socket_.close(ignored);
+    }
+
+    void reset_on_close() override {
+        std::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+
+    void end_in_order() override {
+        std::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(false, 0), ignored);
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     }
 
     std::string remote_endpoint() const override {

@@ -99,6 +99,9 @@ struct OutgoingFile {
 
 // What one call did, for tests and benchmarks.
 struct SendStats {
+    // The file's offer went out: the receiver now waits for this file, and
+    // a failure leaves the two ends out of step.
+    bool offer_sent = false;
     std::uint64_t data_frames = 0;
     std::uint64_t acks = 0;
     std::uint32_t largest_window = 0;

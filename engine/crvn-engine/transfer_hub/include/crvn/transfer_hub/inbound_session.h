@@ -59,4 +59,10 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
 // fault of the protocol, the crypto or a time-out is not.
 bool is_clean_end(const tcp_transfer::TransferError& error);
 
+// Whether that end was made in order (the peer ended its sending after a
+// whole frame) rather than by a reset or another failure. Over a direct
+// connection a sender ends a batch only so once it has tried every item;
+// it resets the connection whenever it stops short.
+bool is_orderly_end(const tcp_transfer::TransferError& error);
+
 }  // namespace crvn::transfer_hub

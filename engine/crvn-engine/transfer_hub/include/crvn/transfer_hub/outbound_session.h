@@ -52,6 +52,8 @@ struct OutboundSessionOptions {
     // into the transcript here either: one held from a probe the receiver made
     // on the LAN belongs to a direct connection and stays for it.
     bool via_relay = false;
+    // How long a batch that ended in order waits for its receiver to close.
+    std::chrono::milliseconds orderly_end{5000};
 };
 
 using OutboundResult = std::expected<void, SendFailure>;
