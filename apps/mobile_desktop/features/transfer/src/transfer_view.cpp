@@ -273,17 +273,20 @@ void TransferView::tookProbe(const Probe& p) {
 }
 
 void TransferView::followHistory() {
-    // The batch's recorded outcome arrives just after its last snapshot.
-    if (followingHistory_)
-        return;
+    // The batch's recorded outcome arrives just after its last snapshot. A
+    // view shared by the screens of a source outlives them: it follows the
+    // history its context holds now.
     AppContext* ctx = AppContext::of(this);
-    if (!ctx || !ctx->history())
+    TransferHistoryStore* history = ctx ? ctx->history() : nullptr;
+    if (!history || history == followedHistory_)
         return;
-    followingHistory_ = true;
+    if (followedHistory_)
+        disconnect(followedHistory_, nullptr, this, nullptr);
+    followedHistory_ = history;
     // Only an ended batch's rows and outcome read the history: a change of
     // the history (every batch that ends records itself) derives nothing
     // again while this batch runs or after it completed.
-    connect(ctx->history(), &TransferHistoryStore::changed, this, [this] {
+    connect(history, &TransferHistoryStore::changed, this, [this] {
         if (snap_ &&
             (snap_->phase == TransferPhase::failed || snap_->phase == TransferPhase::canceled))
             refresh();

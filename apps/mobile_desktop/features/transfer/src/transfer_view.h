@@ -15,6 +15,8 @@
 #include "transfer_row_model.h"
 #include "transfer_rules.h"
 
+class QQmlEngine;
+
 namespace crvn::ui {
 
 // A snapshot as the session hands it to QML (its JSON keys), back as a record.
@@ -222,7 +224,7 @@ class TransferView : public QObject {
     QTimer staleTimer_;
     bool stale_ = false;
     int staleAfterMs_ = 0;
-    bool followingHistory_ = false;
+    QPointer<TransferHistoryStore> followedHistory_;
     QPointer<QObject> source_;
     QPointer<TransferView> shared_;
     // How many views read through this one (the shared view of a source).
