@@ -9,7 +9,7 @@ Rectangle {
     color: Theme.qel.bg
     readonly property var session: AppContext.engineSession
     property alias view: tv
-    TransferView { id: tv; snapshot: root.session ? root.session.snapshot : undefined }
+    TransferView { id: tv; source: root.session ? root.session : null }
     TransferActions { id: actions }
     // Rows and counts from the view, derived once per snapshot.
     readonly property TransferRowModel rows: tv.queueModel

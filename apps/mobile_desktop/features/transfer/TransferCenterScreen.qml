@@ -13,7 +13,7 @@ Rectangle {
     readonly property var session: AppContext.engineSession
     readonly property string layout: width >= 1024 ? "desktop" : width >= 600 ? "tablet" : "phone"
     property alias view: tv
-    TransferView { id: tv; snapshot: root.session ? root.session.snapshot : undefined }
+    TransferView { id: tv; source: root.session ? root.session : null }
 
     // Rows and their counts come from the view, derived once per snapshot.
     readonly property TransferRowModel rows: tv.centreModel

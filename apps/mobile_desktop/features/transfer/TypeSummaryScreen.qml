@@ -9,7 +9,7 @@ Rectangle {
     color: Theme.qel.bg
     readonly property var session: AppContext.engineSession
     property alias view: tv
-    TransferView { id: tv; snapshot: root.session ? root.session.snapshot : undefined }
+    TransferView { id: tv; source: root.session ? root.session : null }
     readonly property var status: session ? session.status : undefined
     readonly property string localName: status && status.localName && status.localName.trim().length > 0 ? status.localName.trim() : "—"
     readonly property string peerName: tv.peerName.trim().length > 0 ? tv.peerName.trim() : "—"

@@ -9,26 +9,42 @@ namespace {
 
 using Node = HistoryBatchController::Node;
 
-void insert(QList<Node>& level, const QStringList& parts, qsizetype i) {
+// One level of the tree as it is built, with its children found by name
+// (a flat batch of thousands of files is not searched once per file).
+struct BatchLevel {
+    QList<Node> nodes;
+    QHash<QString, qsizetype> folders, files;
+    QList<BatchLevel> sub;  // beside nodes, for folders
+};
+
+void insertPath(BatchLevel& level, const QStringList& parts, qsizetype i) {
     const QString& name = parts.at(i);
     const bool folder = i + 1 < parts.size();
-    for (Node& n : level) {
-        if (n.name == name && n.folder == folder) {
-            if (folder)
-                insert(n.children, parts, i + 1);
-            return;
-        }
+    QHash<QString, qsizetype>& index = folder ? level.folders : level.files;
+    if (const auto hit = index.constFind(name); hit != index.constEnd()) {
+        if (folder)
+            insertPath(level.sub[*hit], parts, i + 1);
+        return;
     }
-    level.append(Node{name, folder, {}});
+    index.insert(name, level.nodes.size());
+    level.nodes.append(Node{name, folder, {}, name.toLower()});
+    level.sub.append(BatchLevel{});
     if (folder)
-        insert(level.last().children, parts, i + 1);
+        insertPath(level.sub.last(), parts, i + 1);
+}
+
+QList<Node> takeLevel(BatchLevel& level) {
+    for (qsizetype i = 0; i < level.nodes.size(); ++i)
+        if (level.nodes[i].folder)
+            level.nodes[i].children = takeLevel(level.sub[i]);
+    return std::move(level.nodes);
 }
 
 void order(QList<Node>& level) {
     std::stable_sort(level.begin(), level.end(), [](const Node& a, const Node& b) {
         if (a.folder != b.folder)
             return a.folder;
-        return a.name.toLower() < b.name.toLower();
+        return a.lower < b.lower;
     });
     for (Node& n : level)
         order(n.children);
@@ -39,15 +55,16 @@ void order(QList<Node>& level) {
 HistoryBatchController::HistoryBatchController(QObject* parent) : QObject(parent) {}
 
 QList<Node> HistoryBatchController::pathsToTree(const QStringList& paths) {
-    QList<Node> top;
+    BatchLevel top;
     for (QString p : paths) {
         p.replace(QLatin1Char('\\'), QLatin1Char('/'));
         const QStringList parts = p.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (!parts.isEmpty())
-            insert(top, parts, 0);
+            insertPath(top, parts, 0);
     }
-    order(top);
-    return top;
+    QList<Node> tree = takeLevel(top);
+    order(tree);
+    return tree;
 }
 
 void HistoryBatchController::setNames(const QStringList& names) {
@@ -56,14 +73,21 @@ void HistoryBatchController::setNames(const QStringList& names) {
     trail_.clear();
     history_ = {QString()};
     cursor_ = 0;
-    Q_EMIT changed();
+    update();
+}
+
+void HistoryBatchController::setEndedAt(const QDateTime& t) {
+    if (t == endedAt_)
+        return;
+    endedAt_ = t;
+    update();
 }
 
 void HistoryBatchController::setQuery(const QString& q) {
     if (q == query_)
         return;
     query_ = q;
-    Q_EMIT changed();
+    update();
 }
 
 const QList<Node>& HistoryBatchController::current() const {
@@ -81,10 +105,14 @@ const QList<Node>& HistoryBatchController::current() const {
 }
 
 QList<const Node*> HistoryBatchController::visible() const {
+    return visible_;
+}
+
+void HistoryBatchController::update() {
     QList<const Node*> out;
     const QString q = query_.trimmed().toLower();
     for (const Node& n : current())
-        if (q.isEmpty() || n.name.toLower().contains(q))
+        if (q.isEmpty() || n.lower.contains(q))
             out.append(&n);
     // Folders first in both directions; only the name column has an order
     // of its own (every row shares size 0 and the batch's time).
@@ -93,22 +121,25 @@ QList<const Node*> HistoryBatchController::visible() const {
             return a->folder;
         if (sortKey_ != QLatin1String("name"))
             return false;
-        const QString x = a->name.toLower(), y = b->name.toLower();
-        return sortAsc_ ? x < y : y < x;
+        return sortAsc_ ? a->lower < b->lower : b->lower < a->lower;
     });
-    return out;
+    QVariantList entries;
+    entries.reserve(out.size());
+    const QDateTime modified = endedAt_.toLocalTime();
+    for (const Node* n : out)
+        entries.append(QVariantMap{
+            {QStringLiteral("name"), n->name},
+            {QStringLiteral("folder"), n->folder},
+            {QStringLiteral("modified"), modified},
+            {QStringLiteral("glyph"),
+             n->folder ? QStringLiteral("folder") : HistoryController::glyphForName(n->name)}});
+    visible_ = std::move(out);
+    entries_ = std::move(entries);
+    Q_EMIT changed();
 }
 
 QVariantList HistoryBatchController::entries() const {
-    QVariantList out;
-    for (const Node* n : visible())
-        out.append(QVariantMap{
-            {QStringLiteral("name"), n->name},
-            {QStringLiteral("folder"), n->folder},
-            {QStringLiteral("modified"), endedAt_.toLocalTime()},
-            {QStringLiteral("glyph"),
-             n->folder ? QStringLiteral("folder") : HistoryController::glyphForName(n->name)}});
-    return out;
+    return entries_;
 }
 
 QVariantList HistoryBatchController::crumbs() const {
@@ -137,7 +168,7 @@ QVariantList HistoryBatchController::crumbs() const {
 
 void HistoryBatchController::applyTrail(const QString& key) {
     trail_ = key.isEmpty() ? QStringList{} : key.split(QLatin1Char('/'));
-    Q_EMIT changed();
+    update();
 }
 
 void HistoryBatchController::pushLocation() {
@@ -155,7 +186,7 @@ void HistoryBatchController::enter(int index) {
         return;
     trail_.append(v.at(index)->name);
     pushLocation();
-    Q_EMIT changed();
+    update();
 }
 
 void HistoryBatchController::jumpTo(const QString& key) {
@@ -185,7 +216,7 @@ void HistoryBatchController::sortBy(const QString& key) {
         sortKey_ = key;
         sortAsc_ = true;
     }
-    Q_EMIT changed();
+    update();
 }
 
 }  // namespace crvn::ui

@@ -15,7 +15,7 @@ class HistoryBatchController : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QStringList names READ names WRITE setNames NOTIFY changed)
-    Q_PROPERTY(QDateTime endedAt MEMBER endedAt_ NOTIFY changed)
+    Q_PROPERTY(QDateTime endedAt READ endedAt WRITE setEndedAt NOTIFY changed)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
     Q_PROPERTY(QString sortKey READ sortKey NOTIFY changed)
     Q_PROPERTY(bool sortAscending READ sortAscending NOTIFY changed)
@@ -29,11 +29,15 @@ class HistoryBatchController : public QObject {
         QString name;
         bool folder = false;
         QList<Node> children;
+        // The name lower-cased, once: the sort and the search compare it.
+        QString lower;
     };
     explicit HistoryBatchController(QObject* parent = nullptr);
 
     QStringList names() const { return names_; }
     void setNames(const QStringList& names);
+    QDateTime endedAt() const { return endedAt_; }
+    void setEndedAt(const QDateTime& t);
     QString query() const { return query_; }
     void setQuery(const QString& q);
     QString sortKey() const { return sortKey_; }
@@ -62,6 +66,8 @@ class HistoryBatchController : public QObject {
     QList<const Node*> visible() const;
     void applyTrail(const QString& key);
     void pushLocation();
+    // What the folder shown lists changed: the list is built once again.
+    void update();
 
     QStringList names_;
     QDateTime endedAt_;
@@ -72,6 +78,10 @@ class HistoryBatchController : public QObject {
     QString query_;
     QString sortKey_ = QStringLiteral("name");
     bool sortAsc_ = true;
+    // The folder shown, searched and sorted: built at each change, never at
+    // a read (a batch lists up to thousands of files).
+    QList<const Node*> visible_;
+    QVariantList entries_;
 };
 
 }  // namespace crvn::ui

@@ -1,6 +1,8 @@
 #include "transfer_view.h"
 
 #include <QFileInfo>
+#include <QJSValue>
+#include <QMetaProperty>
 #include <QQmlEngine>
 #include <QVariantMap>
 #include <QtConcurrent/QtConcurrentRun>
@@ -84,7 +86,96 @@ TransferView::TransferView(QObject* parent) : QObject(parent) {
     });
 }
 
+TransferView::~TransferView() {
+    detach();
+}
+
+namespace {
+constexpr char kSharedName[] = "crvn-transfer-shared-view";
+}  // namespace
+
+TransferView* TransferView::sharedFor(QObject* source, QQmlEngine* engine) {
+    for (QObject* child : source->children())
+        if (auto* v = qobject_cast<TransferView*>(child);
+            v && v->objectName() == QLatin1String(kSharedName) && qmlEngine(v) == engine)
+            return v;
+    auto* v = new TransferView(source);
+    v->setObjectName(QLatin1String(kSharedName));
+    // It reads the history and the session of its screens' engine.
+    if (engine)
+        QQmlEngine::setContextForObject(v, engine->rootContext());
+    v->source_ = source;
+    const QMetaObject* meta = source->metaObject();
+    if (const int at = meta->indexOfProperty("snapshot"); at >= 0) {
+        const QMetaProperty p = meta->property(at);
+        if (p.hasNotifySignal())
+            QObject::connect(source, p.notifySignal(), v,
+                             v->metaObject()->method(v->metaObject()->indexOfSlot("readSource()")));
+    }
+    return v;
+}
+
+void TransferView::readSource() {
+    // Nobody shows it: the next reader reads the source afresh.
+    if (!source_ || readers_ == 0)
+        return;
+    QVariant v = source_->property("snapshot");
+    // A stand-in written in QML holds a script value.
+    if (v.metaType() == QMetaType::fromType<QJSValue>())
+        v = v.value<QJSValue>().toVariant();
+    setSnapshot(v);
+}
+
+const TransferView* TransferView::shared() const {
+    return shared_ && shared_ != this ? shared_.data() : nullptr;
+}
+
+void TransferView::detach() {
+    if (!shared_)
+        return;
+    disconnect(shared_, nullptr, this, nullptr);
+    // Kept while its source lives, so that the next screen (a tab switch
+    // builds the centre again) finds the rows already derived; it stops
+    // reading until then.
+    --shared_->readers_;
+    shared_ = nullptr;
+}
+
+void TransferView::setSource(QObject* source) {
+    if (source == source_ && (shared_ || !source))
+        return;
+    detach();
+    source_ = source;
+    if (source) {
+        shared_ = sharedFor(source, qmlEngine(this));
+        if (shared_->readers_++ == 0)
+            shared_->readSource();
+        connect(shared_, &TransferView::changed, this, &TransferView::takeShared);
+        takeShared();
+    }
+    Q_EMIT sourceChanged();
+}
+
+void TransferView::takeShared() {
+    const TransferView* from = shared();
+    if (!from)
+        return;
+    const std::optional<TransferSnapshot> before = snap_;
+    if (!(from->raw_ == raw_)) {
+        raw_ = from->raw_;
+        snap_ = from->snap_;
+    }
+    ++generation_;
+    inbound_ = from->inbound_;
+    watchForStall(before);
+    followHistory();
+    Q_EMIT changed();
+}
+
 void TransferView::setSnapshot(const QVariant& v) {
+    // A view of a shared source reads what the source's shared view read.
+    if (shared())
+        return;
     const bool same = v == raw_;
     const std::optional<TransferSnapshot> before = snap_;
     if (same) {
@@ -182,14 +273,24 @@ void TransferView::tookProbe(const Probe& p) {
 }
 
 void TransferView::followHistory() {
-    // The batch's recorded outcome arrives just after its last snapshot.
-    if (followingHistory_)
-        return;
+    // The batch's recorded outcome arrives just after its last snapshot. A
+    // view shared by the screens of a source outlives them: it follows the
+    // history its context holds now.
     AppContext* ctx = AppContext::of(this);
-    if (!ctx || !ctx->history())
+    TransferHistoryStore* history = ctx ? ctx->history() : nullptr;
+    if (!history || history == followedHistory_)
         return;
-    followingHistory_ = true;
-    connect(ctx->history(), &TransferHistoryStore::changed, this, &TransferView::refresh);
+    if (followedHistory_)
+        disconnect(followedHistory_, nullptr, this, nullptr);
+    followedHistory_ = history;
+    // Only an ended batch's rows and outcome read the history: a change of
+    // the history (every batch that ends records itself) derives nothing
+    // again while this batch runs or after it completed.
+    connect(history, &TransferHistoryStore::changed, this, [this] {
+        if (snap_ &&
+            (snap_->phase == TransferPhase::failed || snap_->phase == TransferPhase::canceled))
+            refresh();
+    });
 }
 
 std::optional<TransferHistoryEntry> TransferView::recordedEnd() const {
@@ -378,20 +479,34 @@ void TransferView::ensureQueue() const {
     queueModel_.setRows(transfer::queueRows(snap_, landedCheck()));
 }
 
+int TransferView::rowDerivations() const {
+    if (const TransferView* s = shared())
+        return s->rowDerivations();
+    return derivations_;
+}
+
 TransferRowModel* TransferView::centreModel() const {
+    if (const TransferView* s = shared())
+        return s->centreModel();
     ensureCentre();
     return &centreModel_;
 }
 TransferRowModel* TransferView::centreHead() const {
+    if (const TransferView* s = shared())
+        return s->centreHead();
     ensureCentre();
     return &centreHead_;
 }
 TransferRowModel* TransferView::queueModel() const {
+    if (const TransferView* s = shared())
+        return s->queueModel();
     ensureQueue();
     return &queueModel_;
 }
 
 QVariantList TransferView::centreRows() const {
+    if (const TransferView* s = shared())
+        return s->centreRows();
     ensureCentre();
     if (centreListAt_ != generation_) {
         centreListAt_ = generation_;
@@ -400,6 +515,8 @@ QVariantList TransferView::centreRows() const {
     return centreList_;
 }
 QVariantList TransferView::queueRows() const {
+    if (const TransferView* s = shared())
+        return s->queueRows();
     ensureQueue();
     if (queueListAt_ != generation_) {
         queueListAt_ = generation_;
@@ -408,6 +525,8 @@ QVariantList TransferView::queueRows() const {
     return queueList_;
 }
 QVariantList TransferView::centreSlices() const {
+    if (const TransferView* s = shared())
+        return s->centreSlices();
     if (slicesAt_ != generation_) {
         slicesAt_ = generation_;
         slices_ = slicesVariant(transfer::centreSlices(snap_, sizeLookup()));
@@ -432,6 +551,8 @@ transfer::SizeLookup TransferView::sizeLookup() const {
     };
 }
 QVariantList TransferView::summarySlices() const {
+    if (const TransferView* s = shared())
+        return s->summarySlices();
     if (summaryAt_ != generation_) {
         summaryAt_ = generation_;
         summary_ = slicesVariant(transfer::summarySlices(snap_));

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 #include <QVariant>
@@ -13,6 +14,8 @@
 #include "core/history/transfer_history.h"
 #include "transfer_row_model.h"
 #include "transfer_rules.h"
+
+class QQmlEngine;
 
 namespace crvn::ui {
 
@@ -30,6 +33,11 @@ class TransferView : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QVariant snapshot READ snapshot WRITE setSnapshot NOTIFY changed)
+    // An object whose `snapshot` the view follows (the engine session, or a
+    // stand-in for it). Every view of one source shares one reading of each
+    // snapshot: it is parsed, looked up on disk and turned into rows once,
+    // however many screens show it.
+    Q_PROPERTY(QObject* source READ source WRITE setSource NOTIFY sourceChanged)
     Q_PROPERTY(bool hasSnapshot READ hasSnapshot NOTIFY changed)
     Q_PROPERTY(QString phase READ phase NOTIFY changed)
     Q_PROPERTY(double progress READ progress NOTIFY changed)
@@ -42,10 +50,10 @@ class TransferView : public QObject {
     Q_PROPERTY(QVariantList centreRows READ centreRows NOTIFY changed)
     Q_PROPERTY(QVariantList queueRows READ queueRows NOTIFY changed)
     // The transfer centre's rows, all of them and its first six.
-    Q_PROPERTY(crvn::ui::TransferRowModel* centreModel READ centreModel CONSTANT)
-    Q_PROPERTY(crvn::ui::TransferRowModel* centreHead READ centreHead CONSTANT)
+    Q_PROPERTY(crvn::ui::TransferRowModel* centreModel READ centreModel NOTIFY sourceChanged)
+    Q_PROPERTY(crvn::ui::TransferRowModel* centreHead READ centreHead NOTIFY sourceChanged)
     // The queue screen's rows.
-    Q_PROPERTY(crvn::ui::TransferRowModel* queueModel READ queueModel CONSTANT)
+    Q_PROPERTY(crvn::ui::TransferRowModel* queueModel READ queueModel NOTIFY sourceChanged)
     Q_PROPERTY(QVariantList centreSlices READ centreSlices NOTIFY changed)
     Q_PROPERTY(QVariantList summarySlices READ summarySlices NOTIFY changed)
     Q_PROPERTY(QString totalText READ totalText NOTIFY changed)
@@ -83,10 +91,13 @@ class TransferView : public QObject {
     static constexpr int kHeadRows = 6;
 
     explicit TransferView(QObject* parent = nullptr);
+    ~TransferView() override;
 
     QVariant snapshot() const { return raw_; }
     void setSnapshot(const QVariant& v);
     const std::optional<TransferSnapshot>& record() const { return snap_; }
+    QObject* source() const { return source_; }
+    void setSource(QObject* source);
 
     bool hasSnapshot() const { return snap_.has_value(); }
     QString phase() const;
@@ -103,7 +114,7 @@ class TransferView : public QObject {
     TransferRowModel* centreHead() const;
     TransferRowModel* queueModel() const;
     // How often the rows were derived from a snapshot (tests, benchmarks).
-    int rowDerivations() const { return derivations_; }
+    int rowDerivations() const;
     QVariantList centreSlices() const;
     QVariantList summarySlices() const;
     QString totalText() const;
@@ -148,8 +159,21 @@ class TransferView : public QObject {
 
   Q_SIGNALS:
     void changed();
+    void sourceChanged();
+
+  private Q_SLOTS:
+    // The shared view of a source: its snapshot changed.
+    void readSource();
 
   private:
+    // The view that reads this view's source for all its views; null when
+    // this view reads its own snapshot.
+    const TransferView* shared() const;
+    static TransferView* sharedFor(QObject* source, QQmlEngine* engine);
+    void detach();
+    // A view of a shared source takes each of its readings.
+    void takeShared();
+
     // What one look at the disk found: the sizes of the files that are
     // there; `landed` when it was asked which files of a failed receive
     // arrived.
@@ -200,7 +224,11 @@ class TransferView : public QObject {
     QTimer staleTimer_;
     bool stale_ = false;
     int staleAfterMs_ = 0;
-    bool followingHistory_ = false;
+    QPointer<TransferHistoryStore> followedHistory_;
+    QPointer<QObject> source_;
+    QPointer<TransferView> shared_;
+    // How many views read through this one (the shared view of a source).
+    int readers_ = 0;
 };
 
 }  // namespace crvn::ui

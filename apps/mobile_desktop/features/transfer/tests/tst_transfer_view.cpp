@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <memory>
 
 #include "core/session/engine_session.h"
 #include "transfer_row_model.h"
@@ -38,6 +39,23 @@ TransferSnapshot batch(int files, int reached, TransferPhase phase, const QStrin
                               s.sessionNames.at(i);
     return s;
 }
+
+// What the screens follow: an object with a `snapshot`, as the engine session is.
+class SnapshotSource : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariant snapshot READ snapshot NOTIFY changed)
+  public:
+    QVariant snapshot() const { return snap_; }
+    void set(const TransferSnapshot& s) {
+        snap_ = EngineSession::variantOf(s);
+        Q_EMIT changed();
+    }
+  Q_SIGNALS:
+    void changed();
+
+  private:
+    QVariant snap_;
+};
 
 }  // namespace
 
@@ -126,6 +144,42 @@ class TransferViewTest : public QObject {
         // The same reading again: none.
         v.setSnapshot(EngineSession::variantOf(batch(3000, 1500, TransferPhase::transferring)));
         QCOMPARE(v.rowDerivations(), derived + 1);
+    }
+
+    // The screens of one source share its reading: the batch is walked once
+    // per change however many views show it, each view sees it at once, and
+    // a screen built again (a tab switch) finds the rows already there.
+    void viewsOfOneSourceShareOneDerivation() {
+        SnapshotSource source;
+        source.set(batch(3000, 1200, TransferPhase::transferring));
+        auto centre = std::make_unique<TransferView>();
+        TransferView queue;
+        centre->setSource(&source);
+        queue.setSource(&source);
+        QCOMPARE(centre->centreModel()->count(), 3000);
+        QCOMPARE(queue.queueModel()->count(), 1200);
+        QCOMPARE(centre->centreModel(), queue.centreModel());
+        const int derived = centre->rowDerivations();
+
+        source.set(batch(3000, 1500, TransferPhase::transferring));
+        QCOMPARE(centre->percent(), 50);
+        QCOMPARE(queue.percent(), 50);
+        QCOMPARE(centre->centreModel()->doneCount(), 1499);
+        QCOMPARE(queue.queueModel()->count(), 1500);
+        // One walk for the centre's rows and one for the queue's, whichever
+        // views read them.
+        QCOMPARE(queue.rowDerivations(), derived + 2);
+
+        centre.reset();
+        TransferView again;
+        again.setSource(&source);
+        QCOMPARE(again.centreModel()->doneCount(), 1499);
+        QCOMPARE(again.rowDerivations(), derived + 2);
+        // A view of no source reads its own snapshot again.
+        again.setSource(nullptr);
+        again.setSnapshot(EngineSession::variantOf(batch(10, 5, TransferPhase::transferring)));
+        QCOMPARE(again.centreModel()->count(), 10);
+        QCOMPARE(queue.centreModel()->count(), 3000);
     }
 
     // Which files of a failed receive landed is read off the UI thread; the
