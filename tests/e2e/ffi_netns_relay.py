@@ -165,6 +165,48 @@ try:
     check(st["pairingSas"] == code and st["outboundPairingRejectedBy"] == "",
           "a rejection from the LAN ends nothing: %s"
           % {k: st[k] for k in ("pairingSas", "outboundPairingRejectedBy")})
+
+    # A holder of the QR text and the relay credential (here on A's router)
+    # joins A's session as its scanner. An answer that names nobody is refused
+    # and A waits on; a pipe kept silent holds A for one pass only; three wrong
+    # codes end the offer and its shown code, so no later answer meets a
+    # locked offer while its code is still up.
+    def relay_answers(hold, *texts):
+        got = subprocess.run(["ip", "netns", "exec", ns("ra"), "/usr/bin/python3", HOSTILE,
+                              "relay-answer", relay_ep, shown["sessionId"], credential, str(hold)]
+                             + list(texts), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, timeout=300)
+        check(got.returncode == 0, "the QR holder reaches A's pipe: " + got.stdout[-500:])
+        lines = got.stdout.splitlines()
+        check(len(lines) == len(texts) and all(l.startswith("offer CRVN") for l in lines),
+              "A offers on each pipe the QR holder takes: %s" % lines)
+        return lines
+
+    ended = relay_answers(30, "CRVNPA||%s|%s" % (a_id, code))
+    check("pipe ended" in ended[0], "A closes the pipe an answer without an id came on: %s" % ended)
+    a.until("A refuses the answer without an id",
+            lambda *_: "crossnet pairing ack dropped: no sender id" in a.log(), 30)
+    st = a.doc("crvn_status_json")
+    check(st["pairingSas"] == code and not a.doc("crvn_list_trusted_json"),
+          "an answer without an id ends nothing and pairs nobody")
+    # A's whole wait is 120 s and one pass at most 60 s: the pipe must end
+    # well before the holder's 90 s.
+    held = relay_answers(90, "-")
+    check("pipe ended" in held[0], "a silent pipe holds A for one pass only: %s" % held)
+    a.until("A rejoins after the silent pass",
+            lambda *_: "crossnet pairing pipe silent; rejoining" in a.log(), 30)
+    check(a.doc("crvn_status_json")["pairingSas"] == code, "A's offer is still out after it")
+    wrong = [c for c in ("%06d" % i for i in range(10)) if c != code][:3]
+    relay_answers(30, *["CRVNPA|%s|%s|%s|P" % (guesser, a_id, c) for c in wrong])
+    a.until("three wrong codes end A's offer and its code",
+            lambda st, *_: st["pairingSas"] == "" and "too many wrong codes" in a.log(), 30)
+    check(not a.doc("crvn_list_trusted_json"), "A trusts nobody on wrong codes")
+    check(not b.doc("crvn_list_trusted_json"), "B, which never scanned, trusts nobody")
+    # A new QR is a new offer: the genuine scanner pairs by it.
+    shown = json.loads(a.text("crvn_export_crossnet_qr_json"))
+    check(shown["ok"] is True and shown["sessionId"], "A shows a new cross-network QR")
+    code = a.doc("crvn_status_json")["pairingSas"]
+    check(len(code) == 6, "A shows a new code")
     check(b.ret("crvn_import_qr", shown["payload"]) == 0, "B imports the QR and joins the relay")
     st, *_ = b.until("relay pairing request", lambda st, *_: st["inboundPairingSas"] != "", 60)
     check(st["inboundPairingId"] == a_id and st["inboundPairingSas"] == code, "B sees A's request and code")
