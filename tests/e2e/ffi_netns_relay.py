@@ -1,17 +1,14 @@
-#!/ usr / bin / python3
-""
-    "Two engines on two private networks behind their own NAT routers, which
-    cannot reach each other directly,
-    driven only through the exports by crvn -
-        drive.A public network holds the relay server and coturn with two STUN addresses.Each device
-            learns its router's public address and NAT class; a host on
-                A 's LAN guesses the code of A' s cross -
-        network QR over TCP and wins nothing,
-    and its rejection of that offer under a made - up id ends nothing;
-the devices pair by that QR code over the relay;
-a 200 MiB file crosses the relay intact;
-a relay restarted mid - transfer ends that send as failed while the receiver keeps its side files,
-    and a new relay send of the same file moves only what is missing; a relay that accepts and then says
+#!/usr/bin/python3
+"""Two engines on two private networks behind their own NAT routers, which
+cannot reach each other directly, driven only through the exports by
+crvn-drive. A public network holds the relay server and coturn with two STUN
+addresses. Each device learns its router's public address and NAT class;
+a host on A's LAN guesses the code of A's cross-network QR over TCP and wins
+nothing, and its rejection of that offer under a made-up id ends nothing;
+the devices pair by that QR code over the relay; a 200 MiB file crosses the
+relay intact; a relay restarted mid-transfer ends that send as
+failed while the receiver keeps its side files, and a new relay send of the
+same file moves only what is missing; a relay that accepts and then says
 nothing ends the operation at its limit with "E_RELAY".
 
 usage: ffi_netns_relay.py DRIVE LIB NATLAB_SH RELAY_SERVER"""
@@ -114,7 +111,8 @@ try:
         check(d.ret("crvn_set_relay_endpoint", relay_ep) == 0, "relay endpoint")
         check(d.ret("crvn_set_stun_endpoint", "%s:3478,%s:3478" % (pub1, pub2)) == 0, "STUN servers")
     a_id, b_id = a.doc("crvn_status_json")["localId"], b.doc("crvn_status_json")["localId"]
-#Public address and NAT class.coturn may take a moment to answer.
+
+    # Public address and NAT class. coturn may take a moment to answer.
     for d, router, nat in ((a, "10.%s.0.11" % s, "RestrictedCone"), (b, "10.%s.0.12" % s, "Symmetric")):
         deadline = time.monotonic() + 30
         while True:
@@ -126,15 +124,15 @@ try:
               "reflexive address is the router's: %s" % got)
         check(got["nat"] == nat, "NAT class %s: %s" % (nat, got))
 
-#Cross - network QR : A shows it(allocating a session), B imports it and
-#confirms the code A shows; both end up trusting each other.
+    # Cross-network QR: A shows it (allocating a session), B imports it and
+    # confirms the code A shows; both end up trusting each other.
     shown = json.loads(a.text("crvn_export_crossnet_qr_json"))
     check(shown["ok"] is True and shown["payload"].startswith("CRVN1:") and shown["sessionId"], "crossnet QR")
     code = a.doc("crvn_status_json")["pairingSas"]
     check(len(code) == 6, "A shows a code")
-#A host on A's own LAN that never saw the QR guesses the code over TCP,
-#the right one last : only the relay pipe answers a cross - network offer,
-#so nothing is stored and the device that scans the QR still pairs.
+    # A host on A's own LAN that never saw the QR guesses the code over TCP,
+    # the right one last: only the relay pipe answers a cross-network offer,
+    # so nothing is stored and the device that scans the QR still pairs.
     guesser = "7e57ab1e-0000-4000-8000-00000000000b"
     wrong = [c for c in ("%06d" % i for i in range(300)) if c != code][:299]
     acks = ["CRVNPA|%s|%s|%s" % (guesser, a_id, c) for c in wrong + [code]]
@@ -150,8 +148,8 @@ try:
         check(not a.doc("crvn_list_trusted_json"), "A trusts nobody on guesses from its LAN")
         time.sleep(0.1)
     check(a.doc("crvn_status_json")["pairingSas"] == code, "A's cross-network offer is still out")
-#The same host then turns the offer away under a made - up id : a
-#cross - network offer is answered and ended only on its relay pipe.
+    # The same host then turns the offer away under a made-up id: a
+    # cross-network offer is answered and ended only on its relay pipe.
     dropped = a.log().count("pairing answer dropped")
     sent = subprocess.run(["ip", "netns", "exec", ns("ra"), "/usr/bin/python3", HOSTILE, "tcp-frame",
                            "10.%s.1.2" % s, port, "12", "CRVNPR|%s|%s" % (guesser, a_id)],
@@ -165,7 +163,50 @@ try:
         time.sleep(0.1)
     st = a.doc("crvn_status_json")
     check(st["pairingSas"] == code and st["outboundPairingRejectedBy"] == "",
-          "a rejection from the LAN ends nothing: %s" % {k: st[k] for k in ("pairingSas", "outboundPairingRejectedBy")})
+          "a rejection from the LAN ends nothing: %s"
+          % {k: st[k] for k in ("pairingSas", "outboundPairingRejectedBy")})
+
+    # A holder of the QR text and the relay credential (here on A's router)
+    # joins A's session as its scanner. An answer that names nobody is refused
+    # and A waits on; a pipe kept silent holds A for one pass only; three wrong
+    # codes end the offer and its shown code, so no later answer meets a
+    # locked offer while its code is still up.
+    def relay_answers(hold, *texts):
+        got = subprocess.run(["ip", "netns", "exec", ns("ra"), "/usr/bin/python3", HOSTILE,
+                              "relay-answer", relay_ep, shown["sessionId"], credential, str(hold)]
+                             + list(texts), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, timeout=300)
+        check(got.returncode == 0, "the QR holder reaches A's pipe: " + got.stdout[-500:])
+        lines = got.stdout.splitlines()
+        check(len(lines) == len(texts) and all(l.startswith("offer CRVN") for l in lines),
+              "A offers on each pipe the QR holder takes: %s" % lines)
+        return lines
+
+    ended = relay_answers(30, "CRVNPA||%s|%s" % (a_id, code))
+    check("pipe ended" in ended[0], "A closes the pipe an answer without an id came on: %s" % ended)
+    a.until("A refuses the answer without an id",
+            lambda *_: "crossnet pairing ack dropped: no sender id" in a.log(), 30)
+    st = a.doc("crvn_status_json")
+    check(st["pairingSas"] == code and not a.doc("crvn_list_trusted_json"),
+          "an answer without an id ends nothing and pairs nobody")
+    # A's whole wait is 120 s and one pass at most 60 s: the pipe must end
+    # well before the holder's 90 s.
+    held = relay_answers(90, "-")
+    check("pipe ended" in held[0], "a silent pipe holds A for one pass only: %s" % held)
+    a.until("A rejoins after the silent pass",
+            lambda *_: "crossnet pairing pipe silent; rejoining" in a.log(), 30)
+    check(a.doc("crvn_status_json")["pairingSas"] == code, "A's offer is still out after it")
+    wrong = [c for c in ("%06d" % i for i in range(10)) if c != code][:3]
+    relay_answers(30, *["CRVNPA|%s|%s|%s|P" % (guesser, a_id, c) for c in wrong])
+    a.until("three wrong codes end A's offer and its code",
+            lambda st, *_: st["pairingSas"] == "" and "too many wrong codes" in a.log(), 30)
+    check(not a.doc("crvn_list_trusted_json"), "A trusts nobody on wrong codes")
+    check(not b.doc("crvn_list_trusted_json"), "B, which never scanned, trusts nobody")
+    # A new QR is a new offer: the genuine scanner pairs by it.
+    shown = json.loads(a.text("crvn_export_crossnet_qr_json"))
+    check(shown["ok"] is True and shown["sessionId"], "A shows a new cross-network QR")
+    code = a.doc("crvn_status_json")["pairingSas"]
+    check(len(code) == 6, "A shows a new code")
     check(b.ret("crvn_import_qr", shown["payload"]) == 0, "B imports the QR and joins the relay")
     st, *_ = b.until("relay pairing request", lambda st, *_: st["inboundPairingSas"] != "", 60)
     check(st["inboundPairingId"] == a_id and st["inboundPairingSas"] == code, "B sees A's request and code")
@@ -184,14 +225,14 @@ try:
 
     inbox = os.path.join(b.dir, "data", "inbox")
 
-# 200 MiB through the relay.
+    # 200 MiB through the relay.
     big = make_file(os.path.join(a.dir, "big.bin"), 200 * MIB)
     relay_send(big, "the 200 MiB file")
     a.until("A completes", lambda st, n, *_: n["phase"] == "completed", 180)
     b.until("B completes", lambda st, n, *_: n["phase"] == "completed", 60)
     check(sha(os.path.join(inbox, "big.bin")) == sha(big), "200 MiB file arrives identical")
 
-#The relay goes away mid - transfer : A's one attempt fails, B keeps what it has.
+    # The relay goes away mid-transfer: A's one attempt fails, B keeps what it has.
     second = make_file(os.path.join(a.dir, "second.bin"), 200 * MIB)
     relay_send(second, "the second file")
     deadline = time.monotonic() + 120
@@ -200,7 +241,7 @@ try:
             raise AssertionError("the second file never got under way")
     check(a.ret("crvn_pause_transfer") == 0, "A pauses")
     a.until("A paused", lambda st, n, *_: n["phase"] == "paused", 30)
-#A lower bound of what B holds : bytes still in flight may land later.
+    # A lower bound of what B holds: bytes still in flight may land later.
     got = b.doc("crvn_transfer_snapshot_json")
     held = int(got["progress"] * got["totalBytes"])
     relay.kill()
@@ -222,8 +263,8 @@ try:
     check(piped is not None and piped < 200 * MIB + 8 * MIB - held // 2,
           "the resumed send moved only what was missing (%s bytes piped, %d held)" % (piped, held))
 
-#A relay that accepts and then says nothing : the engine's own exchange
-#and the hub's join each end at their limit.
+    # A relay that accepts and then says nothing: the engine's own exchange
+    # and the hub's join each end at their limit.
     check(a.ret("crvn_set_relay_endpoint", silent_ep) == 0, "silent relay endpoint")
     check(a.text("crvn_allocate_relay_session") is None, "allocation fails")
     check(json.loads(a.text("crvn_export_crossnet_qr_json")) == {"error": "E_RELAY", "ok": False},
@@ -246,7 +287,7 @@ try:
     check(credential not in a.text("crvn_export_diagnostics"), "nor in the diagnostics")
     print("scenario passed")
 except Exception:
-#What the engines and the relay logged, for whoever reads the failure.
+    # What the engines and the relay logged, for whoever reads the failure.
     print("--- failed after %.1f s" % (time.monotonic() - started))
     for d in (a, b):
         if d:

@@ -26,8 +26,16 @@ pairing acknowledgement does. Run inside its network namespace.
   hostile_lan_host.py send-forged SOURCE HOST PORT COUNT RATE TEXT...  as send, each
                                                      datagram with SOURCE forged as
                                                      its sender (port 39552)
+  hostile_lan_host.py relay-answer RELAY SESSION CREDENTIAL HOLD TEXT...  for each TEXT,
+                                                     join the relay session as its
+                                                     scanner, read the offer on the pipe
+                                                     and answer TEXT as one
+                                                     acknowledgement ("-": say nothing),
+                                                     then wait up to HOLD seconds for
+                                                     the pipe's end; prints a line per
+                                                     pass
 """
-import hashlib, socket, struct, sys, threading, time, uuid
+import hashlib, json, socket, struct, sys, threading, time, uuid
 
 
 def fp(device_id):
@@ -83,8 +91,75 @@ def pipe(src, dst):
                 pass
 
 
+def frame(ftype, payload):
+    # Magic, version 1, type, flags 0, the pairing session id, sequence 0,
+    # reserved 0, payload length: 31 bytes.
+    return b"CRVN" + struct.pack(">BBBQIQI", 1, ftype, 0, 0x43520001, 0, 0, len(payload)) + payload
+
+
+def read_exact(c, n):
+    data = b""
+    while len(data) < n:
+        chunk = c.recv(n - len(data))
+        if not chunk:
+            raise EOFError("pipe ended after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+
+def relay_read(c):
+    n, = struct.unpack(">I", read_exact(c, 4))
+    return json.loads(read_exact(c, n))
+
+
+def relay_message(c, value):
+    text = json.dumps(value).encode()
+    c.sendall(struct.pack(">I", len(text)) + text)
+    return relay_read(c)
+
+
+def relay_answer(relay, session, credential, hold, text):
+    """One pass as a scanner holding the QR and the credential: join, take
+    the pipe, read the offer, answer (or not), then watch the pipe end."""
+    host, port = relay.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=30) as c:
+        joined = relay_message(c, {"op": "join", "sessionId": session, "proof": credential,
+                                   "role": "responder", "candidates": []})
+        if not joined.get("ok"):
+            return "join refused: %s" % joined
+        piped = relay_message(c, {"op": "pipe", "sessionId": session, "proof": credential})
+        if piped.get("status") != "pipe":
+            return "pipe refused: %s" % piped
+        # The relay names the peer's candidates; each end then says in one
+        # byte whether it reached the other directly (this one never does).
+        peers = relay_read(c)
+        if peers.get("op") != "peers":
+            return "no peers message: %s" % peers
+        c.sendall(b"\x00")
+        read_exact(c, 1)
+        header = read_exact(c, 31)
+        offer = read_exact(c, struct.unpack(">I", header[27:31])[0]).decode(errors="replace")
+        if text != "-":
+            c.sendall(frame(11, text.encode()))
+        c.settimeout(hold)
+        started = time.monotonic()
+        try:
+            while c.recv(4096):
+                pass
+            ended = "ended"
+        except socket.timeout:
+            ended = "still open"
+        return "offer %s; pipe %s after %.1f s" % (offer.split("|")[0], ended,
+                                                    time.monotonic() - started)
+
+
 def main(argv):
     cmd = argv[0]
+    if cmd == "relay-answer":
+        relay, session, credential, hold, texts = argv[1], argv[2], argv[3], float(argv[4]), argv[5:]
+        for text in texts:
+            print(relay_answer(relay, session, credential, hold, text), flush=True)
+        return 0
     if cmd == "sniff-offer":
         to_id, seconds = argv[1], float(argv[2])
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
