@@ -116,7 +116,7 @@ Rectangle {
         QelText {
             objectName: "splashErrorReason"
             visible: root.identityFailed || root.storeFailed
-            width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WrapAnywhere; maximumLineCount: 4
+            width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WrapAtWordBoundaryOrAnywhere; maximumLineCount: 4
             text: root.identityFailed ? root.dataDirFailure : root.storeOpening ? root.storeOpening.failure : ""
             font.family: "monospace"; font.pixelSize: 12; color: Theme.qel.textSecondary
         }

@@ -210,6 +210,9 @@ TestCase {
         verify(findChild(s, "splashError").visible)
         compare(findChild(s, "splashErrorTitle").text, T.t("Saved settings could not be opened", "无法打开已保存的设置"))
         compare(findChild(s, "splashErrorReason").text, "the data store is in use by another process")
+        // The keyboard reaches Retry first.
+        keyClick(Qt.Key_Tab)
+        verify(findChild(s, "splashRetry").activeFocus)
         press(findChild(s, "splashDetails"))
         compare(r.navigator.currentRouteName, "/error")
         compare(screen(r).code, "E_APP_STORE")
