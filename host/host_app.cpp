@@ -91,6 +91,7 @@ bool HostApp::start() {
         {QStringLiteral("promptHost"), QVariant::fromValue<QObject*>(ctx_->promptHost.get())},
         {QStringLiteral("dataDirFailure"), ctx_->dataDirFailure},
         {QStringLiteral("storeSetAside"), ctx_->storeSetAside},
+        {QStringLiteral("storeOpening"), QVariant::fromValue<QObject*>(ctx_->storeOpening.get())},
     };
     const ui::LoadedRoot root = options_.rootUrl.isEmpty()
                                     ? ui::loadRoot(*qml_, *window_, props)
@@ -125,11 +126,11 @@ bool HostApp::start() {
         root.ownWindow->setGeometry(QRect(HostWindow::kOrigin, HostWindow::kSize));
         controls_->setWindow(root.ownWindow);
         root.ownWindow->show();
-        ctx_->session->start();
+        ctx_->startSession();
         return true;
     }
     window_->showWhenReady();
-    ctx_->session->start();
+    ctx_->startSession();
     return true;
 }
 

@@ -18,7 +18,11 @@ Window {
         loader.active = false
         loader.active = true
     }
-    QtObject { id: settings; property string locale: "en"; property string themeMode: "light" }
+    // What the settings screen reads of the settings, at their defaults.
+    QtObject { id: settings; property string locale: "en"; property string themeMode: "light"
+               property bool connectedUpdate: false; property bool connectedCrash: false
+               property bool connectedAnalytics: false; property bool connectedNat: false
+               property bool connectedRelay: false }
     QtObject { id: fakeControls; function isMaximized() { return false } function getAccentColor() { return 0x00D47800 } }
     Component { id: shellPage; RootContent { firstRoute: "/"; windowControls: fakeControls; appSettings: settings } }
     Component { id: phonePage; Item { RootContent { width: 420; height: parent.height; firstRoute: "/"; appSettings: settings } } }

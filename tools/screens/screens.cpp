@@ -21,11 +21,13 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPromise>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <stdexcept>
 
 #include "core/engine/engine_api.h"
 #include "core/history/transfer_history.h"
@@ -169,7 +171,7 @@ void pressKeys(QQuickWindow& window, const QString& keys) {
 
 bool render(const QString& out, const QString& route, const QString& lang, const QString& theme,
             QSize size, bool seed, const QString& dataDirFailure, const QString& keys,
-            bool damagedStore) {
+            bool damagedStore, const QString& storeMode) {
     QTemporaryDir data;
     if (damagedStore) {
         QFile garbage(data.filePath(QStringLiteral("crvn_local.db")));
@@ -180,6 +182,19 @@ bool render(const QString& out, const QString& route, const QString& lang, const
     options.engineLocations.explicitPath =
         data.filePath(QStringLiteral("no-engine/libcrvn_ffi.so"));
     options.dataDir = data.path();
+    // A store that never opens in time ("slow") or whose open failed ("failed").
+    QPromise<std::shared_ptr<crvn::ui::AppDataStore>> neverOpens;
+    if (storeMode == QLatin1String("slow") || storeMode == QLatin1String("failed")) {
+        options.storeOpenLimit = std::chrono::milliseconds(0);
+        options.openStore = [&neverOpens, storeMode](const QString&) {
+            if (storeMode == QLatin1String("failed"))
+                return QtFuture::makeExceptionalFuture<std::shared_ptr<crvn::ui::AppDataStore>>(
+                    std::make_exception_ptr(std::runtime_error(
+                        "the data store is in use by another process: begin: database is locked")));
+            neverOpens.start();
+            return neverOpens.future();
+        };
+    }
     auto ctx = crvn::ui::runUiStartup(options);
     ctx->settings->setLocaleTag(lang);
     ctx->settings->setThemeModeName(theme);
@@ -205,6 +220,7 @@ bool render(const QString& out, const QString& route, const QString& lang, const
         {QStringLiteral("firstRoute"), name},
         {QStringLiteral("dataDirFailure"), dataDirFailure},
         {QStringLiteral("storeSetAside"), ctx->storeSetAside},
+        {QStringLiteral("storeOpening"), QVariant::fromValue<QObject*>(ctx->storeOpening.get())},
     };
     const crvn::ui::LoadedRoot root = crvn::ui::loadRoot(qml, window, props);
     if (!root.root) {
@@ -212,7 +228,7 @@ bool render(const QString& out, const QString& route, const QString& lang, const
         return false;
     }
     window.show();
-    ctx->session->start();
+    ctx->startSession();
     if (name == QLatin1String("/history-batch")) {
         // Its argument is an entry, so the route is pushed over the shell.
         auto* nav = root.root->property("navigator").value<QQuickItem*>();
@@ -243,9 +259,11 @@ bool render(const QString& out, const QString& route, const QString& lang, const
     pump(1500);
     if (!keys.isEmpty())
         pressKeys(window, keys);
-    const QString file = QStringLiteral("%1/%2-%3-%4%5.png")
-                             .arg(out, fileStem(route), lang, theme,
-                                  keys.isEmpty() ? QString() : QStringLiteral("-keys"));
+    const QString file =
+        QStringLiteral("%1/%2-%3-%4%5.png")
+            .arg(out, fileStem(route), lang, theme,
+                 (keys.isEmpty() ? QString() : QStringLiteral("-keys")) +
+                     (storeMode.isEmpty() ? QString() : QStringLiteral("-store-") + storeMode));
     const bool ok = window.grabWindow().save(file);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(file));
     ctx->session->dispose();
@@ -262,7 +280,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: corvane_screens OUT_DIR [--size WxH] [--lang en|zh] "
                      "[--theme light|dark] [--seed] [--data-dir-failure TEXT] [--keys KEYS] "
-                     "[--damaged-store] "
+                     "[--damaged-store] [--store slow|failed] "
                      "ROUTE...\n");
         return 2;
     }
@@ -276,6 +294,7 @@ int main(int argc, char** argv) {
     QString dataDirFailure;
     QString keys;
     bool damagedStore = false;
+    QString storeMode;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a == QLatin1String("--size") && i + 1 < args.size()) {
@@ -290,6 +309,8 @@ int main(int argc, char** argv) {
             dataDirFailure = args[++i];
         } else if (a == QLatin1String("--keys") && i + 1 < args.size()) {
             keys = args[++i];
+        } else if (a == QLatin1String("--store") && i + 1 < args.size()) {
+            storeMode = args[++i];
         } else if (a == QLatin1String("--damaged-store")) {
             damagedStore = true;
         } else if (a == QLatin1String("--seed")) {
@@ -304,7 +325,8 @@ int main(int argc, char** argv) {
     for (const QString& r : routes)
         for (const QString& l : langs)
             for (const QString& t : themes)
-                if (!render(out, r, l, t, size, seed, dataDirFailure, keys, damagedStore))
+                if (!render(out, r, l, t, size, seed, dataDirFailure, keys, damagedStore,
+                            storeMode))
                     ++failures;
     return failures == 0 ? 0 : 1;
 }

@@ -1,13 +1,8 @@
 #include "ui_startup.h"
 
-#include <QEventLoop>
-#include <QFileInfo>
-#include <QFutureWatcher>
 #include <QLocale>
 #include <QStandardPaths>
 #include <QSysInfo>
-#include <QTimer>
-#include <stdexcept>
 
 #include "../core/common/future_util.h"
 #include "../core/db/app_data_store.h"
@@ -28,19 +23,54 @@ namespace {
 
 constexpr auto kPlatformName = "linux";
 
-// Waits for a future while the event loop runs; false when the limit passed.
-template <typename T>
-bool waitWithin(const QFuture<T>& future, std::chrono::milliseconds limit) {
-    if (future.isFinished())
-        return true;
-    QEventLoop loop;
-    QFutureWatcher<T> watcher;
-    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-    watcher.setFuture(future);
-    if (!future.isFinished())
-        loop.exec();
-    return future.isFinished();
+// Steps 13 to 19 on a store that is open: everything made before it is
+// bound to it. An engine call that fails costs only itself; the store stays
+// bound, so nothing the user changes afterwards is kept in memory only.
+void bindOpenedStore(UiContext& ctx, const OpenedStore& opened) {
+    EngineApi& engine = *ctx.boot.engine;
+    ctx.store = opened.store;
+    ctx.storeSetAside = ctx.storeOpening ? ctx.storeOpening->setAside() : QString();
+    ctx.settings->bindStore(opened.store, opened.settings);
+    // The history before the trusted list: an engine whose trusted list
+    // cannot be read must not leave the run's history in memory only.
+    ctx.history->bindStore(opened.store, opened.history);
+    ctx.trusted->bindStore(opened.store);
+    bool configured = true;
+    // A failed trusted sync or refused connected settings cost only themselves.
+    auto guarded = [&configured](const char* what, bool counts, auto&& step) {
+        try {
+            step();
+        } catch (...) {
+            configured = configured && !counts;
+            CrvnLog::e(QStringLiteral("engine"),
+                       QLatin1String(what) + failureText(std::current_exception()));
+        }
+    };
+    guarded("setDataDir failed: ", true, [&] {
+        const QString name =
+            displayNameFor(ctx.settings->deviceDisplayName(), QSysInfo::machineHostName());
+        engine.setDisplayName(name).waitForFinished();
+        CrvnLog::engine(QStringLiteral("custom device display name configured"));
+        engine.setDeviceOs(QLatin1String(kPlatformName)).waitForFinished();
+        CrvnLog::engine(QStringLiteral("setDeviceOs=") + QLatin1String(kPlatformName));
+    });
+    // The session's poll syncs it again within a second.
+    guarded("trusted sync failed: ", false,
+            [&] { ctx.trusted->syncFromEngine(engine.listTrusted().result()).waitForFinished(); });
+    // The connected settings go to the engine last and are not waited for: a
+    // STUN or relay server given by name may need the network, and the first
+    // frame never waits on it. The engine runs its calls in order, so the
+    // session's first poll still sees them applied.
+    guarded("connected settings not applied: ", false, [&] {
+        awaitResult(
+            ctx.settings.get(), ctx.settings->applyConnectedToEngine(engine), [] {},
+            [](const QString& error) {
+                CrvnLog::e(QStringLiteral("engine"),
+                           QStringLiteral("connected settings not applied: ") + error);
+            });
+    });
+    CrvnLog::engine(QStringLiteral("application data directory configured"));
+    ctx.configured = configured;
 }
 
 }  // namespace
@@ -57,6 +87,18 @@ QString displayNameFor(const QString& custom, const QString& hostName) {
     return h;
 }
 
+void UiContext::startSession() {
+    if (!session)
+        return;
+    if (!storeOpening || storeOpening->state() == StoreOpening::State::open) {
+        session->start();
+        return;
+    }
+    QObject::connect(
+        storeOpening.get(), &StoreOpening::opened, session.get(),
+        [s = session.get()] { s->start(); }, Qt::SingleShotConnection);
+}
+
 std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
     auto ctx = std::make_unique<UiContext>();
     ctx->accent = std::make_unique<WinAccent>();
@@ -65,7 +107,13 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
                                    : createEngine(options.engineLocations);
     EngineApi& engine = *ctx->boot.engine;
 
-    bool settingsLoaded = false;
+    // Made before the store is read, with their defaults; bound to the store
+    // once it is open. Until then the splash stands in front of them.
+    ctx->settings = std::make_unique<AppSettings>(nullptr);
+    ctx->history = TransferHistoryStore::unbound();
+    ctx->trusted = std::make_unique<TrustedDeviceStore>(nullptr);
+
+    bool engineTookFolder = false;
     try {
         ctx->dataDir = options.dataDir.isEmpty()
                            ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
@@ -83,69 +131,21 @@ std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options) {
             ctx->dataDirFailure = failureText(std::current_exception());
             throw;
         }
-
-        auto opening = AppDataStore::open(ctx->dataDir);
-        if (!waitWithin(opening, options.storeOpenLimit))
-            throw std::runtime_error("TimeoutException: opening the data store took longer than " +
-                                     std::to_string(options.storeOpenLimit.count()) + " ms");
-        ctx->store = opening.result();
-        if (!ctx->store->setAsidePath().isEmpty())
-            ctx->storeSetAside = QFileInfo(ctx->store->setAsidePath()).fileName();
-
-        ctx->settings = std::make_unique<AppSettings>(ctx->store);
-        ctx->settings->load(ctx->store->loadAppSettings().result());
-        settingsLoaded = true;
-
-        const QString name =
-            displayNameFor(ctx->settings->deviceDisplayName(), QSysInfo::machineHostName());
-        engine.setDisplayName(name).waitForFinished();
-        CrvnLog::engine(QStringLiteral("custom device display name configured"));
-        engine.setDeviceOs(QLatin1String(kPlatformName)).waitForFinished();
-        CrvnLog::engine(QStringLiteral("setDeviceOs=") + QLatin1String(kPlatformName));
-
-        // The history before the trusted list: an engine whose trusted list
-        // cannot be read must not leave the run's history in memory only.
-        ctx->history = std::make_unique<TransferHistoryStore>(ctx->store);
-        ctx->history->load().waitForFinished();
-        ctx->trusted = std::make_unique<TrustedDeviceStore>(ctx->store);
-        try {
-            ctx->trusted->syncFromEngine(engine.listTrusted().result()).waitForFinished();
-        } catch (...) {
-            // The session's poll syncs it again within a second.
-            CrvnLog::e(QStringLiteral("engine"), QStringLiteral("trusted sync failed: ") +
-                                                     failureText(std::current_exception()));
-        }
-
-        CrvnLog::engine(QStringLiteral("application data directory configured"));
-        ctx->configured = true;
+        engineTookFolder = true;
     } catch (...) {
         CrvnLog::e(QStringLiteral("engine"),
                    QStringLiteral("setDataDir failed: ") + failureText(std::current_exception()));
     }
-    // The connected settings go to the engine last and are not waited for: a
-    // STUN or relay server given by name may need the network, and the first
-    // frame never waits on it. The engine runs its calls in order, so the
-    // session's first poll still sees them applied.
-    if (settingsLoaded) {
-        try {
-            awaitResult(
-                ctx->settings.get(), ctx->settings->applyConnectedToEngine(engine), [] {},
-                [](const QString& error) {
-                    CrvnLog::e(QStringLiteral("engine"),
-                               QStringLiteral("connected settings not applied: ") + error);
-                });
-        } catch (...) {
-            CrvnLog::e(QStringLiteral("engine"),
-                       QStringLiteral("connected settings not applied: ") +
-                           failureText(std::current_exception()));
-        }
+    if (engineTookFolder) {
+        StoreOpening::Opener opener =
+            options.openStore ? options.openStore
+                              : [](const QString& dir) { return AppDataStore::open(dir); };
+        UiContext* c = ctx.get();
+        ctx->storeOpening = std::make_unique<StoreOpening>(
+            ctx->dataDir, std::move(opener),
+            [c](const OpenedStore& opened) { bindOpenedStore(*c, opened); });
+        ctx->storeOpening->start(options.storeOpenLimit);
     }
-    if (!ctx->settings)
-        ctx->settings = std::make_unique<AppSettings>(nullptr);
-    if (!ctx->trusted)
-        ctx->trusted = std::make_unique<TrustedDeviceStore>(nullptr);
-    if (!ctx->history)
-        ctx->history = TransferHistoryStore::unbound();
     AppSettings* settings = ctx->settings.get();
     ctx->notifier = std::make_unique<DesktopNotifier>([settings] {
         const QString tag = settings->localeTag();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine_factory.h"
+#include "store_opening.h"
 
 namespace crvn::ui {
 
@@ -22,7 +23,11 @@ class InboundPromptHost;
 struct UiStartupOptions {
     LibraryLocations engineLocations;
     QString dataDir;  // the application data folder; the XDG data folder when empty
+    // How long the start-up waits for the UI's store before the window shows;
+    // a slower store is waited for behind the splash.
     std::chrono::milliseconds storeOpenLimit{10'000};
+    // Opens the UI's store; AppDataStore::open when none.
+    StoreOpening::Opener openStore;
     QObject* windowControls = nullptr;
     // Chooses the engine; createEngine when none.
     std::function<EngineBoot(const LibraryLocations&)> makeEngine;
@@ -50,12 +55,22 @@ struct UiContext {
     // The damaged store found at start-up and set aside: its new file name;
     // empty when the store was sound. The UI tells the user once.
     QString storeSetAside;
+    // The UI's store while it opens (the splash waits on it); null when the
+    // engine refused the data folder. Goes first: it binds the objects above.
+    std::unique_ptr<StoreOpening> storeOpening;
+
+    // Starts the session poll now, or once the store is open: what the poll
+    // drives (history, the receive export, usage reports) follows the
+    // user's settings, never the defaults of a store not yet read.
+    void startSession();
 
     ~UiContext();
 };
 
 // The configuration steps run in order; a failure logs
 // "setDataDir failed: " and leaves defaults in place of what was not made.
+// The steps that need the UI's store run once it is open: at once when it
+// opens within storeOpenLimit, else when StoreOpening says so.
 // A failed trusted-list sync and refused connected settings are logged on
 // their own and cost nothing else; the connected settings are not waited for.
 std::unique_ptr<UiContext> runUiStartup(const UiStartupOptions& options);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -7,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
+#include <csignal>
 
 #include "core/history/transfer_history.h"
 #include "core/services/receive_export_service.h"
@@ -237,6 +239,88 @@ TEST(ReceiveExport, DestinationCases) {
         EXPECT_FALSE(r.retryPending);
         EXPECT_FALSE(QDir(t.dest).exists());
     }
+}
+
+// A file the receive folder's file system cannot hold (FAT32 stops at 4 GiB;
+// here a file size limit on the process, which the kernel enforces the same
+// way, with EFBIG) fails its own copy, leaves nothing behind, and says why.
+TEST(ReceiveExport, ACopyRefusedForItsSizeSaysTheFileIsTooLargeForTheDisk) {
+    Tree t;
+    writeFile(t.inbox + "/big.bin", QByteArray(256 * 1024, 'x'));
+    writeFile(t.inbox + "/small.txt", "s");
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 64 * 1024;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    const ReceiveExportResult r = t.exportTo(t.dest, t.inbound({"small.txt", "big.bin"}));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(r.destinationError.has_value());
+    EXPECT_EQ(r.destinationFailure, ReceiveDestinationFailure::fileTooLarge);
+    EXPECT_EQ(r.savedPaths, (QStringList{t.dest + "/small.txt", t.inbox + "/big.bin"}));
+    EXPECT_EQ(entries(t.dest), QStringList{"small.txt"});
+    EXPECT_TRUE(receiveDestinationReason(r.destinationFailure).contains("too large for this disk"));
+    EXPECT_TRUE(receiveDestinationReason(ReceiveDestinationFailure::other).isEmpty());
+}
+
+TEST(ReceiveLocation, AFolderUnderAnEmptyDeclaredMountPointIsOnNoDisk) {
+    const QByteArray fstab =
+        "# <file system> <mount point> <type> <options>\n"
+        "UUID=1 / ext4 errors=remount-ro 0 1\n"
+        "UUID=2 none swap sw 0 0\n"
+        "  LABEL=STICK\t/mnt/usb  vfat  noauto,user 0 0\n"
+        "LABEL=PHOTOS /mnt/my\\040photos exfat noauto 0 0\n"
+        "LABEL=DEEP /mnt/usb/deep ext4 noauto 0 0\n";
+    const QByteArray rootOnly = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+    const QByteArray stickIn = rootOnly + "40 22 8:17 / /mnt/usb rw - vfat /dev/sdb1 rw\n";
+    const QByteArray deepIn = rootOnly + "41 22 8:33 / /mnt/usb/deep rw - ext4 /dev/sdc1 rw\n";
+    EXPECT_EQ(declaredMountPoints(fstab),
+              (QStringList{"/mnt/usb", "/mnt/my photos", "/mnt/usb/deep"}));
+    struct Case {
+        const char* folder;
+        QByteArray mounts;
+        std::optional<QString> missing;
+    };
+    const std::vector<Case> cases{
+        {"/mnt/usb", rootOnly, "/mnt/usb"},
+        {"/mnt/usb/Received/", rootOnly, "/mnt/usb"},
+        {"/mnt/usb/Received", stickIn, std::nullopt},
+        {"/mnt/my photos/in", rootOnly, "/mnt/my photos"},
+        {"/mnt/usbstick/in", rootOnly, std::nullopt},    // another folder, not under it
+        {"/home/me/Downloads", rootOnly, std::nullopt},  // fstab names nothing for it
+        {"/mnt/usb/deep/in", stickIn, "/mnt/usb/deep"},  // the inner disk is missing
+        {"/mnt/usb/deep/in", deepIn, std::nullopt},      // the inner disk holds it
+        {"/mnt/usb/in", QByteArray(), std::nullopt},     // no mount table: nothing told
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(unmountedMountPointFor(c.folder, MountTables{fstab, c.mounts}), c.missing);
+    }
+}
+
+// The stick is pulled and its mount point stays as an empty folder: the
+// batch goes to the default folder with the note that says so, never into
+// the mount point, where the mounted stick would hide it.
+TEST(ReceiveExport, AReceiveFolderWhoseDiskIsNotMountedFallsBackToTheDefault) {
+    Tree t;
+    writeFile(t.inbox + "/a.txt", "a");
+    QDir().mkpath(t.dest);  // the mount point left behind
+    ReceiveExportService::Seams seams;
+    seams.delay = [](std::chrono::milliseconds) { return QtFuture::makeReadyFuture(); };
+    seams.defaultDirectory = [&t] { return t.fallback; };
+    seams.mountTables = [&t] {
+        return MountTables{("LABEL=STICK " + t.dest + " vfat noauto 0 0\n").toUtf8(),
+                           "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"};
+    };
+    ReceiveExportService service(std::move(seams));
+    const ReceiveExportResult r =
+        settle(service.afterTransferComplete(t.dest + "/Received", false, t.inbound({"a.txt"})));
+    EXPECT_TRUE(r.usedFallback);
+    EXPECT_EQ(r.savedPaths, QStringList{t.fallback + "/a.txt"});
+    EXPECT_EQ(entries(t.dest), QStringList{});
+    EXPECT_FALSE(QDir(t.dest + "/Received").exists());
 }
 
 TEST(ReceiveExport, TwoCallersShareOneExportAndLaterOnesGetTheCachedResult) {

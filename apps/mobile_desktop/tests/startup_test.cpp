@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QPromise>
 #include <QTemporaryDir>
+#include <stdexcept>
 
 #include "core/db/app_data_store.h"
 #include "core/desktop/color_ref.h"
@@ -60,6 +61,10 @@ class OfflineEngine final : public crvn::ui::testing::IdleEngine {
     QFuture<void> setDeviceOs(const QString&) override { return note("setDeviceOs"); }
     QFuture<void> setConnected(const ConnectedSettings&) override { return note("setConnected"); }
     QFuture<void> setRelayEndpoint(const QString&) override { return note("setRelayEndpoint"); }
+    QFuture<EngineStatus> status() override {
+        *calls << QStringLiteral("status");
+        return IdleEngine::status();
+    }
     QFuture<void> setStunEndpoint(const QString&) override {
         *calls << QStringLiteral("setStunEndpoint");
         stun = std::make_shared<QPromise<void>>();
@@ -270,6 +275,132 @@ TEST_F(StartupFixture, ADamagedStoreIsSetAsideAndLaterRunsKeepTheirSettings) {
     auto again = runUiStartup(o);
     EXPECT_TRUE(again->settings->onboardingCompleted());
     EXPECT_TRUE(again->storeSetAside.isEmpty());
+}
+
+// A store whose open the test holds: the seam hands out the future of a
+// promise the test ends, with a real store or with a failure.
+struct HeldOpen {
+    std::shared_ptr<QPromise<std::shared_ptr<AppDataStore>>> promise;
+    int opens = 0;
+    StoreOpening::Opener opener() {
+        return [this](const QString&) {
+            ++opens;
+            promise = std::make_shared<QPromise<std::shared_ptr<AppDataStore>>>();
+            promise->start();
+            return promise->future();
+        };
+    }
+    void open(const QString& dir) {
+        promise->addResult(AppDataStore::open(dir).result());
+        promise->finish();
+    }
+    void fail(const char* why) {
+        promise->setException(std::make_exception_ptr(std::runtime_error(why)));
+        promise->finish();
+    }
+};
+
+void waitForState(StoreOpening& opening, StoreOpening::State state) {
+    while (opening.state() != state)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// A first run that finished onboarding, named the device and sent a file.
+void seedFirstRun(const UiStartupOptions& o) {
+    auto ctx = runUiStartup(o);
+    ASSERT_TRUE(ctx->configured);
+    ctx->settings->completeOnboarding();
+    ctx->settings->setDeviceDisplayName(QStringLiteral("Studio"));
+    TransferHistoryEntry e;
+    e.title = QStringLiteral("a.txt");
+    const QFuture<void> added = ctx->history->add(e);
+    while (!added.isFinished())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ctx->settings->lastWrite().waitForFinished();
+    CrvnLog::resetForTests();
+}
+
+// A store slower than the start-up's limit is waited for: the run does not
+// start as new (no onboarding, its history and settings there once the
+// store opens), nothing is written over the store meanwhile, and the poll
+// waits for it too.
+TEST_F(StartupFixture, AStoreSlowerThanTheLimitIsWaitedForNotReplacedByDefaults) {
+    QStringList calls;
+    OfflineEngine* engine = nullptr;
+    UiStartupOptions o = offlineOptions(home.path(), &calls, &engine);
+    seedFirstRun(o);
+
+    HeldOpen held;
+    o.openStore = held.opener();
+    o.storeOpenLimit = std::chrono::milliseconds(0);
+    auto ctx = runUiStartup(o);
+    ASSERT_TRUE(ctx->storeOpening);
+    EXPECT_EQ(ctx->storeOpening->state(), StoreOpening::State::opening);
+    EXPECT_EQ(ctx->storeOpening->stateName(), QStringLiteral("opening"));
+    EXPECT_FALSE(ctx->configured);
+    EXPECT_FALSE(ctx->store);
+    EXPECT_FALSE(uiLog().contains(QStringLiteral("setDataDir failed")));
+    ctx->startSession();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(calls.contains(QStringLiteral("status")));  // the poll waits for the store
+
+    held.open(home.path());
+    waitForState(*ctx->storeOpening, StoreOpening::State::open);
+    EXPECT_TRUE(ctx->configured);
+    ASSERT_TRUE(ctx->store);
+    EXPECT_TRUE(ctx->settings->onboardingCompleted());
+    EXPECT_EQ(ctx->settings->deviceDisplayName(), QStringLiteral("Studio"));
+    ASSERT_EQ(ctx->history->items().size(), 1);
+    EXPECT_EQ(ctx->history->items().first().title, QStringLiteral("a.txt"));
+    while (!calls.contains(QStringLiteral("status")))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // What the user changes now is kept.
+    ctx->settings->setConnectedRelay(true);
+    ctx->settings->lastWrite().waitForFinished();
+    engine->stun->finish();
+    ctx.reset();
+    CrvnLog::resetForTests();
+    o.openStore = {};
+    o.storeOpenLimit = UiStartupOptions{}.storeOpenLimit;
+    auto again = runUiStartup(o);
+    EXPECT_TRUE(again->settings->connectedRelay());
+    EXPECT_TRUE(again->settings->onboardingCompleted());
+    engine->stun->finish();
+}
+
+// A store that fails to open leaves the run waiting at the splash with the
+// reason; Retry opens it again and the user's settings come back.
+TEST_F(StartupFixture, AStoreThatFailsWaitsForRetryAndOverwritesNothing) {
+    QStringList calls;
+    OfflineEngine* engine = nullptr;
+    UiStartupOptions o = offlineOptions(home.path(), &calls, &engine);
+    seedFirstRun(o);
+
+    HeldOpen held;
+    o.openStore = held.opener();
+    o.storeOpenLimit = std::chrono::milliseconds(0);
+    auto ctx = runUiStartup(o);
+    held.fail("the data store is in use by another process: database is locked");
+    waitForState(*ctx->storeOpening, StoreOpening::State::failed);
+    EXPECT_EQ(ctx->storeOpening->failure(),
+              QStringLiteral("the data store is in use by another process: database is locked"));
+    EXPECT_FALSE(ctx->store);
+    EXPECT_FALSE(ctx->settings->onboardingCompleted());
+    EXPECT_TRUE(uiLog().contains(QStringLiteral(
+        "setDataDir failed: the data store is in use by another process: database is locked")));
+    // Retry does nothing while an open is under way, so one open at a time.
+    ctx->storeOpening->retry();
+    EXPECT_EQ(held.opens, 2);
+    EXPECT_EQ(ctx->storeOpening->state(), StoreOpening::State::opening);
+    ctx->storeOpening->retry();
+    EXPECT_EQ(held.opens, 2);
+    held.open(home.path());
+    waitForState(*ctx->storeOpening, StoreOpening::State::open);
+    EXPECT_TRUE(ctx->configured);
+    EXPECT_TRUE(ctx->settings->onboardingCompleted());
+    EXPECT_EQ(ctx->history->items().size(), 1);
+    EXPECT_TRUE(ctx->storeOpening->failure().isEmpty());
+    engine->stun->finish();
 }
 
 TEST(DisplayName, CustomThenHostThenPlatform) {

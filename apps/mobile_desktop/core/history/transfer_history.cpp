@@ -433,7 +433,18 @@ QFuture<void> TransferHistoryStore::load() {
     if (!data_)
         return QtFuture::makeReadyFuture();
     // The store keeps them oldest first; the newest hundred are ours.
-    const QList<QByteArray> kept = data_->loadHistory().result();
+    takeRows(data_->loadHistory().result());
+    return QtFuture::makeReadyFuture();
+}
+
+void TransferHistoryStore::bindStore(std::shared_ptr<AppDataStore> data,
+                                     const QList<QByteArray>& kept) {
+    data_ = std::move(data);
+    if (data_)
+        takeRows(kept);
+}
+
+void TransferHistoryStore::takeRows(const QList<QByteArray>& kept) {
     // A table an older build let grow is cut down once start-up is over, on
     // the store's own thread: nothing that start-up waits for queues behind it.
     QTimer::singleShot(0, this, [data = data_] { data->trimHistory(); });
@@ -443,7 +454,6 @@ QFuture<void> TransferHistoryStore::load() {
             loaded << *e;
     entries_ = loaded;
     Q_EMIT changed();
-    return QtFuture::makeReadyFuture();
 }
 
 }  // namespace crvn::ui

@@ -141,6 +141,9 @@ class TransferHistoryStore : public QObject {
     virtual QFuture<void> replaceNewest(const TransferHistoryEntry& entry);
     QFuture<void> clear();
     QFuture<void> load();
+    // Made before the store opened: binds it and takes the rows read from it
+    // (oldest first, as loadHistory gives them).
+    void bindStore(std::shared_ptr<AppDataStore> data, const QList<QByteArray>& kept);
     QList<TransferHistoryEntry> items() const { return entries_; }
 
     // Screens note what they did to end the current batch; the note lives
@@ -156,6 +159,7 @@ class TransferHistoryStore : public QObject {
 
   private:
     QFuture<void> put(const TransferHistoryEntry& entry, bool replace);
+    void takeRows(const QList<QByteArray>& kept);
 
     std::shared_ptr<AppDataStore> data_;
     QList<TransferHistoryEntry> entries_;

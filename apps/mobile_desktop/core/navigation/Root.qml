@@ -17,6 +17,7 @@ Window {
     property bool engineAvailable: true
     property string dataDirFailure
     property string storeSetAside
+    property QtObject storeOpening: null
     width: 1280
     height: 800
     visible: true
@@ -37,5 +38,6 @@ Window {
         engineAvailable: window.engineAvailable
         dataDirFailure: window.dataDirFailure
         storeSetAside: window.storeSetAside
+        storeOpening: window.storeOpening
     }
 }

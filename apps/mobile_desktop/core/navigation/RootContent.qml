@@ -23,6 +23,11 @@ Rectangle {
     property string dataDirFailure
     // The damaged store set aside at this start (its new file name), told once.
     property string storeSetAside
+    // The UI's store on its way in (state "open", "opening" or "failed");
+    // the splash waits on it. Null when there is none to wait for.
+    property QtObject storeOpening: null
+    readonly property string setAsideName: storeSetAside.length > 0 ? storeSetAside
+                                           : storeOpening ? storeOpening.setAside : ""
     property string firstRoute: "/splash"
     readonly property alias navigator: nav
     readonly property alias overlayLayer: overlay
@@ -49,6 +54,7 @@ Rectangle {
         RouteTable.engineApi = engineApi
         RouteTable.engineSession = engineSession
         SettingsRoutes.dataDirFailure = dataDirFailure
+        SettingsRoutes.storeOpening = storeOpening
         AppContext.engineApi = engineApi
         AppContext.engineSession = engineSession
         AppContext.appSettings = appSettings
@@ -106,7 +112,7 @@ Rectangle {
         id: storeNotice
         objectName: "storeSetAsideNotice"
         property bool dismissed: false
-        visible: root.storeSetAside.length > 0 && !dismissed
+        visible: root.setAsideName.length > 0 && !dismissed
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         // Above the phone layout's tab bar, and above the engine notice when both show.
@@ -128,7 +134,7 @@ Rectangle {
             maximumLineCount: 6
             font.pixelSize: 12
             text: T.t("Your saved settings could not be read and were set aside as “%1”. Corvane started with default settings and an empty history.",
-                      "无法读取已保存的设置，已将其另存为“%1”。鸦帆已使用默认设置和空的传输记录启动。").arg(root.storeSetAside)
+                      "无法读取已保存的设置，已将其另存为“%1”。鸦帆已使用默认设置和空的传输记录启动。").arg(root.setAsideName)
         }
         QelSecondaryButton {
             id: noticeOk

@@ -1,5 +1,7 @@
 #include "receive_export_service.h"
 
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -9,11 +11,14 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "../common/future_util.h"
 #include "../log/crvn_log.h"
 #include "../settings/app_settings.h"
+#include "corvane/l10n/app_localizations.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -112,6 +117,24 @@ QString ReceivePathDisplay::label(bool exported, qint64 count, const QString& pa
     return at < 0 ? inbox : inbox.mid(at + 1);
 }
 
+QString receiveDestinationReason(ReceiveDestinationFailure failure) {
+    switch (failure) {
+        case ReceiveDestinationFailure::fileTooLarge:
+            return T("A file is too large for this disk (its file system has a file size limit).",
+                     "文件过大，该磁盘的文件系统无法存放此大小的文件。");
+        case ReceiveDestinationFailure::diskFull:
+            return T("There is not enough free space on this disk.", "该磁盘的可用空间不足。");
+        case ReceiveDestinationFailure::none:
+        case ReceiveDestinationFailure::other:
+            break;
+    }
+    return {};
+}
+
+ReceiveExportService::CopyFailure::CopyFailure(const QString& text,
+                                               ReceiveDestinationFailure failure)
+    : std::runtime_error(text.toStdString()), kind(failure) {}
+
 // ---- the service ----
 
 qint64 ReceiveExportService::Attempt::nextBackoffMicros() const {
@@ -138,6 +161,14 @@ qint64 ReceiveExportService::now() const {
 QString ReceiveExportService::defaultDirectory() const {
     return seams_.defaultDirectory ? seams_.defaultDirectory()
                                    : ReceiveLocationService::defaultDirectory();
+}
+
+void ReceiveExportService::ensureReceiveFolder(const QString& folder,
+                                               const MountTables& tables) const {
+    if (const auto point = unmountedMountPointFor(folder, tables))
+        fail(QStringLiteral("the disk of ") + folder + QStringLiteral(" is not mounted (") +
+             *point + QStringLiteral(" has nothing mounted on it)"));
+    ensureFolder(folder);
 }
 
 QString ReceiveExportService::exportKey(const TransferSnapshot& s, const QString& receiveDirectory,
@@ -198,24 +229,38 @@ QString ReceiveExportService::copyToFreeName(const QString& source, const QStrin
                 continue;
             fail(out.errorString());
         }
+        // Written straight to the descriptor, so the disk's own reason
+        // (EFBIG, ENOSPC) is known, not only its text.
         QString why;
-        while (!in.atEnd()) {
+        int writeErrno = 0;
+        const int fd = out.handle();
+        while (why.isEmpty() && !in.atEnd()) {
             const QByteArray block = in.read(kCopyBlock);
             if (block.isEmpty() && in.error() != QFileDevice::NoError) {
                 why = in.errorString();
                 break;
             }
-            if (out.write(block) != block.size()) {
-                why = out.errorString();
-                break;
+            for (qsizetype done = 0; done < block.size();) {
+                const ssize_t n =
+                    ::write(fd, block.constData() + done, size_t(block.size() - done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    writeErrno = n < 0 ? errno : ENOSPC;
+                    why = QString::fromLocal8Bit(std::strerror(writeErrno));
+                    break;
+                }
+                done += n;
             }
         }
-        if (why.isEmpty() && !out.flush())
-            why = out.errorString();
         out.close();
         if (!why.isEmpty()) {
             QFile::remove(target);
-            fail(why);
+            const ReceiveDestinationFailure kind =
+                writeErrno == EFBIG ? ReceiveDestinationFailure::fileTooLarge
+                : writeErrno == ENOSPC || writeErrno == EDQUOT ? ReceiveDestinationFailure::diskFull
+                                                               : ReceiveDestinationFailure::other;
+            throw CopyFailure(why, kind);
         }
         return target;
     }
@@ -316,6 +361,7 @@ QFuture<ReceiveExportService::Pass> ReceiveExportService::exportPass(
         p.placed = true;
         p.result.savedPaths = *attempt->savedPaths;
         p.result.destinationError = attempt->errorText;
+        p.result.destinationFailure = attempt->failure;
         p.result.usedFallback = attempt->usedFallback;
         return ready(p);
     }
@@ -339,6 +385,7 @@ QFuture<ReceiveExportService::Pass> ReceiveExportService::exportPass(
                     if (p.placed) {
                         attempt->savedPaths = p.result.savedPaths;
                         attempt->errorText = p.result.destinationError;
+                        attempt->failure = p.result.destinationFailure;
                         attempt->usedFallback = p.result.usedFallback;
                     }
                     return p;
@@ -392,6 +439,7 @@ ReceiveExportService::Pass ReceiveExportService::place(const QStringList& paths,
                                                        const QString& receiveDirectory) const {
     Pass pass;
     QString dest = receiveDirectory.trimmed();
+    const MountTables tables = seams_.mountTables ? seams_.mountTables() : MountTables::read();
     auto unavailable = [&](const QString& why) {
         pass.result.savedPaths = paths;
         pass.result.destinationError = why;
@@ -400,14 +448,14 @@ ReceiveExportService::Pass ReceiveExportService::place(const QStringList& paths,
     };
     if (!dest.isEmpty()) {
         try {
-            ensureFolder(dest);
+            ensureReceiveFolder(dest, tables);
         } catch (...) {
             const QString why = failureText(std::current_exception());
             CrvnLog::files(QStringLiteral("receive destination unavailable (custom): ") + why +
                            QStringLiteral(" → falling back to platform default"));
             try {
                 dest = defaultDirectory();
-                ensureFolder(dest);
+                ensureReceiveFolder(dest, tables);
                 pass.result.usedFallback = true;
             } catch (...) {
                 const QString why2 = failureText(std::current_exception());
@@ -418,7 +466,7 @@ ReceiveExportService::Pass ReceiveExportService::place(const QStringList& paths,
     } else {
         try {
             dest = defaultDirectory();
-            ensureFolder(dest);
+            ensureReceiveFolder(dest, tables);
         } catch (...) {
             const QString why = failureText(std::current_exception());
             CrvnLog::files(QStringLiteral("receive destination unavailable (platform-default): ") +
@@ -455,7 +503,17 @@ ReceiveExportService::Pass ReceiveExportService::place(const QStringList& paths,
             pass.result.savedPaths << target;
             CrvnLog::files(QStringLiteral("receive saved name=") + baseName(target));
         } catch (...) {
-            const QString why = failureText(std::current_exception());
+            const std::exception_ptr error = std::current_exception();
+            if (pass.result.destinationFailure == ReceiveDestinationFailure::none) {
+                pass.result.destinationFailure = ReceiveDestinationFailure::other;
+                try {
+                    std::rethrow_exception(error);
+                } catch (const CopyFailure& copy) {
+                    pass.result.destinationFailure = copy.kind;
+                } catch (...) {
+                }
+            }
+            const QString why = failureText(error);
             errors << baseName(path) + QStringLiteral(": ") + why;
             CrvnLog::files(QStringLiteral("receive save failed name=") + baseName(path) +
                            QStringLiteral(": ") + why);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "../common/serial_executor.h"
 #include "../engine/engine_records.h"
@@ -23,6 +24,11 @@ class AppSettings;
 std::optional<QString> primaryOpenPath(const ReceiveExportResult& r);
 
 // ReceiveFileKind and receiveFileKindForName live with the history.
+
+// Why the copy to the chosen folder failed, in the active language, for the
+// line under "Couldn't save to the selected folder"; empty when the disk
+// gave no reason a user can act on.
+QString receiveDestinationReason(ReceiveDestinationFailure failure);
 
 struct ReceivePathDisplay {
     // The short text that tells the user where a received batch went.
@@ -40,6 +46,7 @@ class ReceiveExportService : public QObject {
         std::function<qint64()> clockMicros;                            // system clock when none
         std::function<QFuture<void>(std::chrono::milliseconds)> delay;  // a timer when none
         std::function<QString()> defaultDirectory;                      // the platform's when none
+        std::function<MountTables()> mountTables;                       // this system's when none
     };
     static constexpr int kMaxExports = 3;
     static constexpr qsizetype kCompletedBound = 32;
@@ -67,13 +74,19 @@ class ReceiveExportService : public QObject {
     // other files that happen to lie in the inbox.
     static QStringList pathsForSnapshot(const TransferSnapshot& s);
     // Copies source into folder under its own name or "stem (n).ext",
-    // creating the target exclusively; the target's path. Throws the reason.
+    // creating the target exclusively; the target's path. Throws the reason
+    // (a CopyFailure when the disk refused the bytes).
     static QString copyToFreeName(const QString& source, const QString& folder);
+    struct CopyFailure : std::runtime_error {
+        CopyFailure(const QString& text, ReceiveDestinationFailure kind);
+        ReceiveDestinationFailure kind;
+    };
 
   private:
     struct Attempt {
         std::optional<QStringList> savedPaths;
         std::optional<QString> errorText;
+        ReceiveDestinationFailure failure = ReceiveDestinationFailure::none;
         bool usedFallback = false;
         int count = 0;
         qint64 lastAtMicros = 0;
@@ -93,6 +106,8 @@ class ReceiveExportService : public QObject {
     void makeFinal(const QString& key, const ReceiveExportResult& r);
     qint64 now() const;
     QString defaultDirectory() const;
+    // Makes the folder; throws when it cannot, or when its disk is not mounted.
+    void ensureReceiveFolder(const QString& folder, const MountTables& tables) const;
 
     Seams seams_;
     SerialExecutor worker_{"crvn-recv-export"};

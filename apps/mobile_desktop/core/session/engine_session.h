@@ -24,6 +24,14 @@ class Telemetry;
 class TelemetryClient;
 class TransferForeground;
 
+// Why a copy to the receive folder failed, where the disk said so.
+enum class ReceiveDestinationFailure {
+    none,
+    other,
+    fileTooLarge,  // the folder's file system cannot hold a file this large
+    diskFull,      // no room left on the folder's disk
+};
+
 struct ReceiveExportResult {
     QStringList savedPaths;
     int galleryCount = 0;
@@ -31,6 +39,8 @@ struct ReceiveExportResult {
     std::optional<QString> destinationError;
     bool retryPending = false;
     bool usedFallback = false;
+    // Set with destinationError; the first file's reason when several failed.
+    ReceiveDestinationFailure destinationFailure = ReceiveDestinationFailure::none;
 };
 
 // The engine's session the snapshot's figures are of: the primary one, else

@@ -37,6 +37,11 @@ void AppSettings::load(const AppSettingsValues& values) {
     Q_EMIT changed();
 }
 
+void AppSettings::bindStore(std::shared_ptr<AppDataStore> data, const AppSettingsValues& values) {
+    data_ = std::move(data);
+    load(values);
+}
+
 ConnectedSettings AppSettings::connectedSettings() const {
     return {v_.connectedUpdate, v_.connectedCrash, v_.connectedAnalytics, v_.connectedNat,
             v_.connectedRelay};

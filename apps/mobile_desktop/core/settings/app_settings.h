@@ -43,6 +43,9 @@ class AppSettings : public QObject {
     const AppSettingsValues& values() const { return v_; }
     // Takes every field from the store without writing back.
     void load(const AppSettingsValues& values);
+    // Made before the store opened: from now on changes are written to data,
+    // and values, read from it, replace the defaults without a write back.
+    void bindStore(std::shared_ptr<AppDataStore> data, const AppSettingsValues& values);
 
     const std::optional<UiLocale>& locale() const { return v_.locale; }
     QString localeTag() const { return v_.locale ? v_.locale->toTag() : QString(); }

@@ -32,6 +32,8 @@ class TrustedDeviceStore : public QObject {
     Q_OBJECT
   public:
     explicit TrustedDeviceStore(std::shared_ptr<AppDataStore> data, QObject* parent = nullptr);
+    // Made before the store opened: the next sync reaches it.
+    void bindStore(std::shared_ptr<AppDataStore> data) { data_ = std::move(data); }
 
     // Takes over the rows with a known fingerprint, notifies, then lets a
     // bound data store catch up; its failure reaches the caller.

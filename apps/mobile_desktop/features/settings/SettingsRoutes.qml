@@ -10,6 +10,8 @@ QtObject {
     id: routes
     // Set by the root: why the engine refused its data folder, or empty.
     property string dataDirFailure
+    // Set by the root: the UI's store on its way in, or null.
+    property QtObject storeOpening: null
     // Loaded by file, not named as types: each screen imports this module and
     // so depends on its singletons, this one among them. Owned by this object,
     // so that the collector leaves them.
@@ -26,7 +28,7 @@ QtObject {
 
     function page(name, arg) {
         switch (name) {
-        case "/splash": return { screen: splash, properties: { dataDirFailure: dataDirFailure } }
+        case "/splash": return { screen: splash, properties: { dataDirFailure: dataDirFailure, storeOpening: storeOpening } }
         case "/onboarding": return { screen: onboarding, properties: {} }
         case "/permission": return { screen: permission, properties: {} }
         case "/permission-center": return { screen: permissionCenter, properties: {} }

@@ -16,18 +16,32 @@ Rectangle {
     // new identity that no trusted device knows.
     property string dataDirFailure
     readonly property bool identityFailed: dataDirFailure.length > 0
-    readonly property bool showsFailure: ctl.failed || identityFailed
+    // The UI's store on its way in: "open", "opening" (slow: waited for
+    // here) or "failed" (the error view, whose Retry opens it again). The
+    // start never goes on without it, or it would look like a new install.
+    property QtObject storeOpening: null
+    readonly property string storeState: storeOpening ? storeOpening.state : "open"
+    readonly property bool storeFailed: !identityFailed && storeState === "failed"
+    readonly property bool storeWaiting: storeState === "opening"
+    readonly property bool showsFailure: ctl.failed || identityFailed || storeFailed
+    // The boot has ended; the splash goes on once the store is open too.
+    property bool booted: false
+
+    function goOn() {
+        if (!booted || storeState !== "open") return
+        const page = QelNav.pageOf(root)
+        if (!page || !page.navigator) return
+        const done = ctl.onboardingDone()
+        // The shell the start built under the splash is shown as it is;
+        // building another would hold the first frames after the splash.
+        if (done && page.navigator.uncover("/")) return
+        page.navigator.pushRemovingAll(done ? "/" : "/onboarding", undefined)
+    }
+    onStoreStateChanged: goOn()
 
     SplashController {
         id: ctl
-        onFinished: (done) => {
-            const page = QelNav.pageOf(root)
-            if (!page || !page.navigator) return
-            // The shell the start built under the splash is shown as it is;
-            // building another would hold the first frames after the splash.
-            if (done && page.navigator.uncover("/")) return
-            page.navigator.pushRemovingAll(done ? "/" : "/onboarding", undefined)
-        }
+        onFinished: { root.booted = true; root.goOn() }
     }
     Component.onCompleted: if (!identityFailed) ctl.boot()
 
@@ -61,6 +75,14 @@ Rectangle {
             text: T.t("Initializing secure engine…", "正在初始化安全引擎…")
             font.pixelSize: 12; color: Theme.qel.textSecondary
         }
+        QelText {
+            objectName: "splashStoreWaiting"
+            visible: root.storeWaiting
+            width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 3
+            text: T.t("Still opening your saved settings and history. The disk is slow; Corvane waits for them.",
+                      "仍在打开已保存的设置和传输记录。磁盘较慢，鸦帆会等待其打开。")
+            font.pixelSize: 12; color: Theme.qel.textSecondary
+        }
     }
 
     Column {
@@ -75,7 +97,8 @@ Rectangle {
             objectName: "splashErrorTitle"
             width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 2
             text: root.identityFailed ? T.t("Local identity store unavailable", "本地身份存储不可用")
-                                      : T.t("Engine failed to start", "引擎启动失败")
+                  : root.storeFailed ? T.t("Saved settings could not be opened", "无法打开已保存的设置")
+                  : T.t("Engine failed to start", "引擎启动失败")
             font.pixelSize: 20; font.weight: Font.Bold
         }
         QelText {
@@ -83,15 +106,18 @@ Rectangle {
             text: root.identityFailed
                   ? T.t("This device's identity could not be read. Corvane does not start under a new one, which no trusted device would know.",
                         "无法读取本机身份。鸦帆不会换用新身份启动，否则已信任的设备都将不再认识本机。")
+                  : root.storeFailed
+                  ? T.t("Your settings, history and trusted devices are kept as they are. Corvane does not start as new without them.",
+                        "你的设置、传输记录和已信任设备均保持原样。鸦帆不会在没有它们的情况下作为新安装启动。")
                   : T.t("Could not load local identity", "无法载入本地身份，请重试")
             color: Theme.qel.textSecondary
         }
         // The engine's own words, as it gave them.
         QelText {
             objectName: "splashErrorReason"
-            visible: root.identityFailed
-            width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WrapAnywhere; maximumLineCount: 4
-            text: root.dataDirFailure
+            visible: root.identityFailed || root.storeFailed
+            width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WrapAtWordBoundaryOrAnywhere; maximumLineCount: 4
+            text: root.identityFailed ? root.dataDirFailure : root.storeOpening ? root.storeOpening.failure : ""
             font.family: "monospace"; font.pixelSize: 12; color: Theme.qel.textSecondary
         }
         Item { width: 1; height: 8 }
@@ -100,7 +126,10 @@ Rectangle {
             visible: !root.identityFailed
             expand: true; height: 48
             label: T.t("Retry", "重试")
-            action: function() { ctl.boot() }
+            action: function() {
+                if (root.storeFailed) root.storeOpening.retry()
+                if (ctl.failed) ctl.boot()
+            }
         }
         // The folder is the host's to open again: a new start, not a retry here.
         QelPrimaryButton {
@@ -116,7 +145,8 @@ Rectangle {
             label: T.t("Details", "查看详情")
             action: function() {
                 const page = QelNav.pageOf(root)
-                if (page && page.navigator) page.navigator.push("/error", root.identityFailed ? "E_IDENTITY_STORE" : "ENGINE_BOOT")
+                if (page && page.navigator) page.navigator.push("/error", root.identityFailed ? "E_IDENTITY_STORE"
+                                                                         : root.storeFailed ? "E_APP_STORE" : "ENGINE_BOOT")
             }
         }
     }

@@ -143,6 +143,7 @@ Rectangle {
             QelText { visible: ctl.saveNote.length > 0; width: parent.width; wrapMode: Text.Wrap; maximumLineCount: 4; horizontalAlignment: Text.AlignHCenter
                 color: ctl.saveNote === "inbox" ? Theme.qel.textSecondary : Theme.qel.warning
                 text: ctl.saveNote === "selectedFailed" ? T.t("Couldn't save to the selected folder. Received files remain in the app inbox.", "无法保存到所选位置，接收文件仍保留在应用收件箱。")
+                        + (ctl.saveFailureReason.length > 0 ? (T.zh ? "" : " ") + ctl.saveFailureReason : "")
                     : ctl.saveNote === "fallback" ? T.t("The selected receive location was unavailable. Files were saved to the default location; re-select it in Settings → Receive location.", "所选接收位置不可用，已保存到默认接收位置；可到 设置 → 接收位置 重新选择。")
                     : T.t("Other files remain in the app receive folder (inbox).", "其他文件仍在应用接收目录（inbox）中，可用「打开文件」查看。") }
             QelText { visible: tv.failedFileCount > 0; width: parent.width; horizontalAlignment: Text.AlignHCenter; color: Theme.qel.warning

@@ -11,11 +11,13 @@ namespace crvn::ui {
 SplashController::SplashController(QObject* parent) : QObject(parent) {
     delay_.setSingleShot(true);
     delay_.setInterval(320);
-    connect(&delay_, &QTimer::timeout, this, [this] {
-        AppContext* ctx = contextFor(this, context_);
-        AppSettings* settings = ctx ? ctx->settings() : nullptr;
-        Q_EMIT finished(settings != nullptr && settings->onboardingCompleted());
-    });
+    connect(&delay_, &QTimer::timeout, this, [this] { Q_EMIT finished(onboardingDone()); });
+}
+
+bool SplashController::onboardingDone() const {
+    AppContext* ctx = contextFor(this, context_);
+    AppSettings* settings = ctx ? ctx->settings() : nullptr;
+    return settings != nullptr && settings->onboardingCompleted();
 }
 
 void SplashController::setDelayMs(int ms) {

@@ -27,6 +27,9 @@ class SplashController : public QObject {
 
     // Starts a boot; the view shows the waiting form until it ends.
     Q_INVOKABLE void boot();
+    // Read when the splash goes on: a store that opened after the boot's
+    // delay has only then told whether onboarding was done.
+    Q_INVOKABLE bool onboardingDone() const;
 
   Q_SIGNALS:
     void changed();

@@ -199,4 +199,10 @@ QString TransferProgressController::saveNote() const {
     return saved ? QString() : QStringLiteral("inbox");
 }
 
+QString TransferProgressController::saveFailureReason() const {
+    if (saveNote() != QLatin1String("selectedFailed"))
+        return {};
+    return receiveDestinationReason(exportResult_->destinationFailure);
+}
+
 }  // namespace crvn::ui

@@ -30,6 +30,7 @@ class TransferProgressController : public QObject {
     Q_PROPERTY(bool hasExportResult READ hasExportResult NOTIFY exportChanged)
     Q_PROPERTY(QString savedToLabel READ savedToLabel NOTIFY exportChanged)
     Q_PROPERTY(QString saveNote READ saveNote NOTIFY exportChanged)
+    Q_PROPERTY(QString saveFailureReason READ saveFailureReason NOTIFY exportChanged)
     Q_PROPERTY(QString openPath READ openPath NOTIFY exportChanged)
     Q_PROPERTY(bool autoPoll READ autoPoll WRITE setAutoPoll NOTIFY pollingChanged)
   public:
@@ -63,6 +64,9 @@ class TransferProgressController : public QObject {
     QString savedToLabel() const;
     // "", "selectedFailed", "fallback" or "inbox".
     QString saveNote() const;
+    // Why the copy to the selected folder failed, where the disk said so
+    // (too large for it, no room); empty otherwise.
+    QString saveFailureReason() const;
     QString openPath() const;
     bool autoPoll() const { return autoPoll_; }
     void setAutoPoll(bool on);

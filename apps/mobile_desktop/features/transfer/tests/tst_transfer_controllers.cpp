@@ -244,6 +244,59 @@ class TransferControllerTest : public QObject {
         QCOMPARE(ctl.openPath(), QStringLiteral("/home/u/Downloads/a.txt"));
     }
 
+    // A copy the selected folder refused says why, where the disk said so;
+    // the reason belongs to that note only.
+    void aRefusedCopySaysWhy_data() {
+        QTest::addColumn<int>("failure");
+        QTest::addColumn<bool>("fallback");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("reasonHas");
+        QTest::newRow("too large")
+            << int(ReceiveDestinationFailure::fileTooLarge) << false << "selectedFailed"
+            << "too large for this disk";
+        QTest::newRow("disk full")
+            << int(ReceiveDestinationFailure::diskFull) << false << "selectedFailed"
+            << "not enough free space";
+        QTest::newRow("no reason")
+            << int(ReceiveDestinationFailure::other) << false << "selectedFailed"
+            << "";
+        QTest::newRow("fell back")
+            << int(ReceiveDestinationFailure::fileTooLarge) << true << "fallback"
+            << "";
+    }
+    void aRefusedCopySaysWhy() {
+        QFETCH(int, failure);
+        QFETCH(bool, fallback);
+        QFETCH(QString, note);
+        QFETCH(QString, reasonHas);
+        RecordingEngine engine;
+        TransferProgressController ctl;
+        ctl.setAutoPoll(false);
+        ctl.setEngine(&engine);
+        ctl.setReceiveExport([&](const TransferSnapshot&, bool) {
+            ReceiveExportResult r;
+            r.destinationError = QStringLiteral("copy refused");
+            r.destinationFailure = ReceiveDestinationFailure(failure);
+            r.usedFallback = fallback;
+            if (fallback)
+                r.savedPaths = {QStringLiteral("/home/u/Downloads/big.iso")};
+            return QtFuture::makeReadyFuture(r);
+        });
+        engine.snapshotValue.phase = TransferPhase::completed;
+        engine.snapshotValue.fileCount = 1;
+        engine.snapshotValue.receiveInboxDir = QStringLiteral("/data/inbox");
+        engine.snapshotValue.sessionPaths = {QStringLiteral("/data/inbox/big.iso")};
+        engine.snapshotValue.lastReceivePath = QStringLiteral("/data/inbox/big.iso");
+        ctl.start();
+        QVERIFY(ctl.hasExportResult());
+        QCOMPARE(ctl.saveNote(), note);
+        if (reasonHas.isEmpty())
+            QCOMPARE(ctl.saveFailureReason(), QString());
+        else
+            QVERIFY2(ctl.saveFailureReason().contains(reasonHas),
+                     qPrintable(ctl.saveFailureReason()));
+    }
+
     // The program's progress screen exports through the receive service the
     // session shares: a batch the session already copied is not copied again.
     void progressExportSharesTheSessionsCopy() {

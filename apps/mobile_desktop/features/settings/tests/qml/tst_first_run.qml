@@ -172,4 +172,57 @@ TestCase {
         compare(r.navigator.currentRouteName, "/error")
         compare(screen(r).code, "E_IDENTITY_STORE")
     }
+
+    // The UI's store, as the start-up hands it on: slow, then open, or failed.
+    Component { id: fakeStore; QtObject { property string state: "opening"; property string failure: ""
+                                          property string setAside: ""; property int retries: 0
+                                          function retry() { retries++; state = "opening"; failure = "" } } }
+    // A store slower than the start-up's limit: the splash says it still
+    // opens and waits, and goes on by what the store said once it opened.
+    function test_aSlowStoreIsWaitedForAtTheSplash() {
+        const settings = kit.openSettings(kit.newDataDir())
+        const store = createTemporaryObject(fakeStore, tc)
+        const r = createTemporaryObject(firstRouteRoot, tc, { width: 1280, height: 800, appSettings: settings,
+                                                              engineApi: kit.mockEngine(), firstRoute: "/splash",
+                                                              storeOpening: store })
+        verify(r)
+        const s = screen(r)
+        tryCompare(s, "booted", true)
+        compare(r.navigator.currentRouteName, "/splash")
+        verify(findChild(s, "splashWaiting").visible)
+        verify(findChild(s, "splashStoreWaiting").visible)
+        // The store's values arrive with it: onboarding was done.
+        settings.completeOnboarding()
+        store.state = "open"
+        tryCompare(r.navigator, "currentRouteName", "/")
+    }
+    // A store that failed: the error view with the store's reason; Retry
+    // opens it again and the splash waits again.
+    function test_aFailedStoreShowsTheErrorWithRetry() {
+        const settings = kit.openSettings(kit.newDataDir())
+        const store = createTemporaryObject(fakeStore, tc, { state: "failed",
+                                                             failure: "the data store is in use by another process" })
+        const r = createTemporaryObject(firstRouteRoot, tc, { width: 1280, height: 800, appSettings: settings,
+                                                              engineApi: kit.mockEngine(), firstRoute: "/splash",
+                                                              storeOpening: store })
+        verify(r)
+        const s = screen(r)
+        verify(findChild(s, "splashError").visible)
+        compare(findChild(s, "splashErrorTitle").text, T.t("Saved settings could not be opened", "无法打开已保存的设置"))
+        compare(findChild(s, "splashErrorReason").text, "the data store is in use by another process")
+        // The keyboard reaches Retry first.
+        keyClick(Qt.Key_Tab)
+        verify(findChild(s, "splashRetry").activeFocus)
+        press(findChild(s, "splashDetails"))
+        compare(r.navigator.currentRouteName, "/error")
+        compare(screen(r).code, "E_APP_STORE")
+        r.navigator.maybePop()
+        tryCompare(r.navigator, "currentRouteName", "/splash")
+        press(findChild(s, "splashRetry"))
+        compare(store.retries, 1)
+        verify(findChild(s, "splashWaiting").visible)
+        verify(findChild(s, "splashStoreWaiting").visible)
+        store.state = "open"
+        tryCompare(r.navigator, "currentRouteName", "/onboarding")
+    }
 }
