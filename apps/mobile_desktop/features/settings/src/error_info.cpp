@@ -10,7 +10,7 @@
 #include "core/services/diagnostics_package.h"
 #include "core/services/usage_telemetry.h"
 #include "corvane/l10n/app_localizations.h"
-#include "deliver.h"
+#include "core/common/deliver.h"
 #include "screen_support.h"
 
 namespace crvn::ui {

@@ -10,7 +10,7 @@
 #include "core/session/engine_session.h"
 #include "core/trust/trusted_device_store.h"
 #include "corvane/l10n/app_localizations.h"
-#include "deliver.h"
+#include "core/common/deliver.h"
 #include "error_info.h"
 #include "screen_support.h"
 

@@ -18,7 +18,7 @@
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
 #include "corvane/l10n/app_localizations.h"
-#include "deliver.h"
+#include "core/common/deliver.h"
 #include "screen_support.h"
 
 namespace crvn::ui {

@@ -3,7 +3,7 @@
 #include "app_context.h"
 #include "core/engine/engine_api.h"
 #include "core/settings/app_settings.h"
-#include "deliver.h"
+#include "core/common/deliver.h"
 #include "screen_support.h"
 
 namespace crvn::ui {

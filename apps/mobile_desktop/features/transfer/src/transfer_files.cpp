@@ -2,6 +2,7 @@
 
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "core/common/deliver.h"
 #include "file_preview_controller.h"
 
 namespace crvn::ui {
@@ -20,14 +21,13 @@ void TransferFiles::checkLaunchable(const QString& path, const QJSValue& then, Q
     // The callback stays on the UI thread; only the answer crosses over.
     const int id = ++nextCheck_;
     pending_.insert(id, Pending{then, context, context != nullptr});
-    QtConcurrent::run([path] {
-        return FilePreviewController::isLaunchable(path);
-    }).then(this, [this, id](bool launchable) {
-        Pending p = pending_.take(id);
-        if ((p.hadContext && !p.context) || !p.then.isCallable())
-            return;
-        p.then.call({QJSValue(launchable)});
-    });
+    deliver(this, QtConcurrent::run([path] { return FilePreviewController::isLaunchable(path); }),
+            [this, id](bool launchable) {
+                Pending p = pending_.take(id);
+                if ((p.hadContext && !p.context) || !p.then.isCallable())
+                    return;
+                p.then.call({QJSValue(launchable)});
+            });
 }
 
 }  // namespace crvn::ui

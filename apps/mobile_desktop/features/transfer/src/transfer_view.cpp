@@ -8,6 +8,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
+#include "core/common/deliver.h"
 #include "core/context/app_context.h"
 #include "core/session/engine_session.h"
 #include "qel_platform.h"
@@ -251,8 +252,8 @@ void TransferView::lookAtDisk(bool landedChanged) {
     const quint64 generation = generation_ + 1;
     if (landed)
         landedAsked_ = generation;
-    QtConcurrent::run(&TransferView::probe, paths, landed, generation)
-        .then(this, [this](const Probe& p) { tookProbe(p); });
+    deliver(this, QtConcurrent::run(&TransferView::probe, paths, landed, generation),
+            [this](const Probe& p) { tookProbe(p); });
 }
 
 void TransferView::tookProbe(const Probe& p) {

@@ -12,6 +12,7 @@ namespace crvn::ui {
 // Runs ok(result) or fail() (inside a catch of the failure, so
 // std::current_exception() names it) on the UI thread once the future ends,
 // and only while `screen` still exists: a closed screen changes nothing.
+// Use it instead of `.then(context, …)` wherever the context can go first.
 // Futures may end on any thread, and Qt 6.4's context continuations assert
 // when the context is gone by then, hence the guard of our own.
 template <typename T, typename Ok, typename Fail>
