@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QMutex>
 #include <QQmlEngine>
-#include <QRegularExpression>
+#include <QQmlError>
 #include <QStringList>
 #include <QTest>
 #include <QThread>
@@ -13,55 +13,34 @@
 
 namespace corvane::testing {
 
-bool isQmlMessage(QtMsgType type, const char* category, const QString& text) {
-    if (type != QtWarningMsg && type != QtCriticalMsg && type != QtFatalMsg)
-        return false;
-    // console.warn and console.error, and the engine's own categories.
-    const QLatin1StringView cat(category ? category : "");
-    if (cat == QLatin1StringView("qml") || cat == QLatin1StringView("js") ||
-        cat.startsWith(QLatin1StringView("qt.qml")))
-        return true;
-    // Errors and qmlWarning lines carry the QML file's place, or say they
-    // have none; binding loops and unresolved members name the QML type.
-    static const QRegularExpression place(QStringLiteral(
-        R"(^(?:(?:file|qrc):[^\s]*\.(?:qml|js|mjs)(?::\d+)+|<Unknown File>)(?::|\s))"));
-    static const QRegularExpression engineNote(
-        QStringLiteral(R"(^(?:QML [\w.]+:|QQmlComponent:|QQmlExpression:|qrc:|file:[^\s]*\.qml))"));
-    return place.match(text).hasMatch() || engineNote.match(text).hasMatch();
-}
-
 namespace {
 
-QtMessageHandler g_previous = nullptr;
 QMutex g_strayLock;
 QStringList g_stray;
 
-void guardHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (!isQmlMessage(type, context.category, text)) {
-        g_previous(type, context, text);
-        return;
-    }
+// Every warning the QML engine reports (script errors, binding loops,
+// unresolved members and types) passes here before the engine prints it.
+void onQmlWarnings(const QList<QQmlError>& errors) {
     const bool onTestThread = QCoreApplication::instance() &&
                               QThread::currentThread() == QCoreApplication::instance()->thread();
-    if (onTestThread && QTest::runningTest() && QTest::currentTestFunction()) {
-        // The test log's handler fails the running test on this exact text
-        // unless the test expects it (an ignoreWarning it has not used up).
-        if (type == QtWarningMsg)
-            QTest::failOnWarning(text.toUtf8().constData());
-        g_previous(type, context, text);
-        if (type == QtCriticalMsg)
-            QTest::qFail(qPrintable(QStringLiteral("QML error: ") + text), context.file,
-                         context.line);
-        return;
+    for (const QQmlError& e : errors) {
+        const QString text = e.toString();
+        if (onTestThread && QTest::currentTestFunction()) {
+            // The test log fails the running test when it is handed this
+            // exact line, unless the test expects it (ignoreWarning).
+            if (e.messageType() == QtWarningMsg)
+                QTest::failOnWarning(text.toUtf8().constData());
+            else
+                QTest::qFail(qPrintable(QStringLiteral("QML error: ") + text), __FILE__, __LINE__);
+            continue;
+        }
+        const QMutexLocker lock(&g_strayLock);
+        g_stray.append(text);
     }
-    g_previous(type, context, text);
-    const QMutexLocker lock(&g_strayLock);
-    g_stray.append(text);
 }
 
-// Stands between the test runner and the caller's setup object: installs the
-// handler once the test log has its own (the runner installs it before the
-// first engine) and forwards each slot the caller's setup has.
+// Stands between the test runner and the caller's setup object: watches each
+// engine the runner makes and forwards each slot the caller's setup has.
 class GuardSetup : public QObject {
     Q_OBJECT
   public:
@@ -70,8 +49,8 @@ class GuardSetup : public QObject {
   public Q_SLOTS:
     void applicationAvailable() { forward("applicationAvailable()"); }
     void qmlEngineAvailable(QQmlEngine* engine) {
-        if (!g_previous)
-            g_previous = qInstallMessageHandler(guardHandler);
+        QObject::connect(engine, &QQmlEngine::warnings, engine, &onQmlWarnings,
+                         Qt::DirectConnection);
         if (has("qmlEngineAvailable(QQmlEngine*)"))
             QMetaObject::invokeMethod(inner_, "qmlEngineAvailable", Qt::DirectConnection,
                                       Q_ARG(QQmlEngine*, engine));
@@ -98,10 +77,6 @@ int runGuardedQuickTests(int argc, char** argv, const char* name, const char* so
                          QObject* setup) {
     GuardSetup guard(setup);
     const int rc = quick_test_main_with_setup(argc, argv, name, sourceDir, &guard);
-    if (g_previous) {
-        qInstallMessageHandler(nullptr);
-        g_previous = nullptr;
-    }
     const QMutexLocker lock(&g_strayLock);
     if (g_stray.isEmpty())
         return rc;

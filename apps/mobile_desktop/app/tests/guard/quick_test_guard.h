@@ -6,10 +6,6 @@ class QQmlEngine;
 
 namespace corvane::testing {
 
-// Is this message one the QML engine printed: a script error, a binding loop,
-// a type or property it could not resolve, a console warning or error?
-bool isQmlMessage(QtMsgType type, const char* category, const QString& text);
-
 // Runs the QML test files as quick_test_main_with_setup does, with `setup`'s
 // slots called as it calls them, and fails on every QML warning or error that
 // a test did not expect (ignoreWarning): inside a test function that function

@@ -5,9 +5,9 @@ import QtTest
 TestCase {
     id: tc
     name: "Expects"
-    Component { id: broken; Item { property int n: undefined.missing } }
+    Component { id: broken; Item { property var o: null; Component.onCompleted: o.missing() } }
     function test_anExpectedWarningPasses() {
-        ignoreWarning(/TypeError: Cannot read property 'missing' of undefined/)
+        ignoreWarning(/TypeError: Cannot call method 'missing' of null/)
         createTemporaryObject(broken, tc)
     }
     function test_aLogLinePasses() { console.log("a note") }
