@@ -3,7 +3,6 @@
 #include <QtQuickTest>
 
 #include "corvane/app/ui_module.h"
-#include "quick_test_guard.h"
 #include "settings_test_kit.h"
 
 class Setup : public QObject {
@@ -16,5 +15,5 @@ class Setup : public QObject {
     }
 };
 
-CRVN_QUICK_TEST_MAIN_WITH_SETUP(corvane_settings_screens, Setup)
+QUICK_TEST_MAIN_WITH_SETUP(corvane_settings_screens, Setup)
 #include "tst_settings_qml.moc"
