@@ -1,6 +1,8 @@
 #include "transfer_view.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QVariantMap>
 #include <QtConcurrent/QtConcurrentRun>
@@ -160,8 +162,14 @@ void TransferView::lookAtDisk(bool landedChanged) {
     const quint64 generation = generation_ + 1;
     if (landed)
         landedAsked_ = generation;
+    // The answer comes back by the application, not by this view: a view that
+    // is gone before its look ends (a screen closed) must simply not hear it,
+    // and Qt 6.4's then(context) asserts on a context that is gone.
     QtConcurrent::run(&TransferView::probe, paths, landed, generation)
-        .then(this, [this](const Probe& p) { tookProbe(p); });
+        .then(QCoreApplication::instance(), [view = QPointer<TransferView>(this)](const Probe& p) {
+            if (view)
+                view->tookProbe(p);
+        });
 }
 
 void TransferView::tookProbe(const Probe& p) {
