@@ -118,11 +118,14 @@ def cancel_from_progress(w):
     w.until("%s's progress screen gone" % w.tag, screen + " === null", 15)
 
 
-def ended_reads(w, segment, name, line, outcome, zh_outcome):
-    """w's centre row reads `line` and its history holds one row of `name`
-    reading `outcome` (`zh_outcome` in Chinese)."""
+def ended_reads(w, segment, name, line, outcome, zh_outcome, on_centre=None):
+    """w's centre row reads `line` (then `on_centre` runs) and its history
+    holds one row of `name` reading `outcome` (`zh_outcome` in Chinese); the
+    history stays shown."""
     centre(w)
     w.until("%s's centre reads %r" % (w.tag, line), text_shown(CENTRE, line), 60)
+    if on_centre:
+        on_centre()
     rows = history(w, segment, name)
     time.sleep(1)
     rows = w.js("%s.controller.rows.filter(x => x.name === %s)" % (HISTORY, json.dumps(name)))
@@ -171,10 +174,8 @@ try:
     cancel_from_progress(a)
     zh_a = ended_reads(a, 1, "scancel.bin", "Sent · Canceled by you", "Canceled by you", "已由你取消")
     zh_b = ended_reads(b, 0, "scancel.bin", "Received · Sender stopped or link lost", "Sender stopped or link lost",
-                       "发送方已停止或连接已中断")
+                       "发送方已停止或连接已中断", lambda: no_retry(b, CENTRE, "its centre"))
     no_retry(b, HISTORY, "its history")
-    centre(b)
-    no_retry(b, CENTRE, "its centre")
     look("sender-canceled", lambda: (zh_a(), zh_b()))
 
     # 3. B's link is cut part way: A shows the retry, B the stop.
@@ -187,9 +188,8 @@ try:
         check(a.js(text_shown(CENTRE, "Trying again")) and not a.js(text_shown(CENTRE, "0%")),
               "A's row reads Trying again, not 0 %")
         zh_b = ended_reads(b, 0, "cut.bin", "Received · Sender stopped or link lost", "Sender stopped or link lost",
-                           "发送方已停止或连接已中断")
-        centre(b)
-        no_retry(b, CENTRE, "its centre")
+                           "发送方已停止或连接已中断", lambda: no_retry(b, CENTRE, "its centre"))
+        no_retry(b, HISTORY, "its history")
         look("link-cut", lambda: (a.until("A's retry in Chinese", text_shown(CENTRE, "正在重试"), 5), zh_b()))
     finally:
         link(2, True)
