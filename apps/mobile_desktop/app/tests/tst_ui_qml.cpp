@@ -2,6 +2,7 @@
 #include <QtQuickTest>
 
 #include "corvane/app/ui_module.h"
+#include "quick_test_guard.h"
 
 class Setup : public QObject {
     Q_OBJECT
@@ -9,5 +10,5 @@ class Setup : public QObject {
     void qmlEngineAvailable(QQmlEngine* engine) { corvane::app::prepareEngine(*engine); }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(corvane_ui, Setup)
+CRVN_QUICK_TEST_MAIN_WITH_SETUP(corvane_ui, Setup)
 #include "tst_ui_qml.moc"

@@ -21,7 +21,13 @@ FocusScope {
     function makePage(name, argument) {
         const r = generate ? generate(name, argument) : null
         if (!r) return null
-        return pageComponent.createObject(null, { routeName: name, routeArgument: argument, navigator: nav,
+        // Owned by the stack (not made parentless): the script engine keeps the
+        // wrapper of an object whose topmost owner is a scene's own object, and
+        // collects it otherwise. A parentless page taken off the stack on its
+        // way out would lose its wrapper, and with it its own and its screen's
+        // property storage, while its bindings still run ("Cannot find member
+        // data", undefined where an object stood).
+        return pageComponent.createObject(stack, { routeName: name, routeArgument: argument, navigator: nav,
                                                   screen: r.screen, screenProperties: r.properties || {} })
     }
     // Pages taken off the stack go with their screens: a screen that is
@@ -31,11 +37,26 @@ FocusScope {
         for (let i = index; i < stack.depth; ++i) out.push(stack.get(i, StackView.DontLoad))
         return out
     }
-    function discard(pages) { for (const p of pages) if (p) p.destroy() }
+    // Out of the scene at once (the stack still owns each until it is gone).
+    function discard(pages) {
+        for (const p of pages) {
+            if (!p) continue
+            p.parent = null
+            p.destroy()
+        }
+    }
     // The pages still stacked go with the navigator, as popped ones do: left
     // to the garbage collector they would live on, screens and timers, and
-    // go later with their scripts' objects already gone.
-    Component.onDestruction: discard(pagesFrom(0))
+    // go later with their scripts' objects already gone. The stack lets go
+    // of them first, while their bindings still run: taken off a stack that
+    // is itself going, each would be resized to nothing after the scene has
+    // been marked as going, and its bindings would find `parent` and ids
+    // undefined.
+    Component.onDestruction: {
+        const pages = pagesFrom(0)
+        stack.clear(StackView.Immediate)
+        discard(pages)
+    }
     function count(delta) {
         routeCount = Math.max(0, routeCount + delta)
         routeCountUpdated()

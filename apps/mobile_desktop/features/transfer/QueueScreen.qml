@@ -17,7 +17,7 @@ Rectangle {
 
     function statusText(r) {
         switch (r.kind) {
-        case "active": return Math.round(r.progress * 100) + "%"
+        case "active": return tv.retrying ? T.t("Trying again", "正在重试") : Math.round(r.progress * 100) + "%"
         case "waiting": return T.zh ? "等待中 · 第 " + r.position + " 位" : "Waiting · #" + r.position
         case "done": return T.t("Done", "已完成")
         // Only the sender can try a file again.

@@ -81,7 +81,7 @@ Rectangle {
                 TransferQueueCard {
                     width: parent.width - 280 - parent.spacing; height: parent.height
                     rows: root.rows; wide: true; total: tv.totalText; speed: tv.centreSpeed; inbound: tv.inbound
-                    endedLabel: root.ended; endedBrief: root.endedBrief
+                    endedLabel: root.ended; endedBrief: root.endedBrief; retrying: tv.retrying
                     preview: root.preview
                     actions: [
                         QelAppBarTextAction { id: dPause; objectName: "pauseAll"; visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停")
@@ -140,7 +140,7 @@ Rectangle {
             TransferQueueCard {
                 x: parent.g; y: cards.y + cards.height + 12; width: parent.width - 2 * parent.g; height: parent.height - y - parent.g
                 rows: parent.shown; wide: false; total: tv.totalText; speed: tv.centreSpeed; inbound: tv.inbound; preview: root.preview
-                endedLabel: root.ended; endedBrief: root.endedBrief
+                endedLabel: root.ended; endedBrief: root.endedBrief; retrying: tv.retrying
             }
         }
     }
@@ -213,8 +213,8 @@ Rectangle {
                                     QelFileTypeGlyphView { id: g; anchors.verticalCenter: parent.verticalCenter; glyph: prow.glyph; size: 20; color: Theme.qel.textSecondary }
                                     Column { x: g.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - 90
                                         QelText { width: parent.width; text: prow.name }
-                                        QelText { width: parent.width; text: TransferLabels.rowLine(prow, tv.inbound, root.ended); font.pixelSize: 11; color: Theme.qel.textSecondary } }
-                                    QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: TransferLabels.status(prow, false, root.endedBrief, tv.inbound)
+                                        QelText { width: parent.width; text: TransferLabels.rowLine(prow, tv.inbound, root.ended, tv.retrying); font.pixelSize: 11; color: Theme.qel.textSecondary } }
+                                    QelText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: TransferLabels.status(prow, false, root.endedBrief, tv.inbound, tv.retrying)
                                         color: TransferLabels.color(prow.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
                                     QelFocusArea { objectName: "queueRowPress"; anchors.fill: parent; anchors.leftMargin: -8; anchors.rightMargin: -8
                                         radius: 8; accessibleName: prow.name

@@ -6,10 +6,11 @@ import Corvane.Design
 QtObject {
     // ended: how a canceled or failed batch ended, in brief, when it is
     // known. Only the sender can try a file again: a received row offers no
-    // retry.
-    function status(row, wide, ended, inbound) {
+    // retry. retrying: the send failed and the engine tries it again; its
+    // row waits for that, it has not started over at 0 %.
+    function status(row, wide, ended, inbound, retrying) {
         switch (row.kind) {
-        case "active": return Math.round(row.progress * 100) + "%"
+        case "active": return retrying ? T.t("Trying again", "正在重试") : Math.round(row.progress * 100) + "%"
         case "done": return "100%"
         case "waiting": return T.t("Waiting", "等待中")
         case "failed": return inbound ? (ended ? ended : T.t("Failed", "失败"))
@@ -36,8 +37,10 @@ QtObject {
     function direction(inbound) { return inbound ? T.t("Received", "接收") : T.t("Sent", "发送") }
     // A row's second line: its direction, and for a row the batch's end left
     // undone, how that end came.
-    function rowLine(row, inbound, ended) {
+    function rowLine(row, inbound, ended, retrying) {
         const d = direction(inbound)
+        if (retrying && row.kind === "active")
+            return d + " · " + T.t("The other device is unreachable", "无法连接对方设备")
         return (row.kind === "canceled" || row.kind === "failed") && ended ? d + " · " + ended : d
     }
     function bucket(key) {

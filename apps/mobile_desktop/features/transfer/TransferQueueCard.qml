@@ -16,6 +16,8 @@ Rectangle {
     // for its status.
     property string endedLabel: ""
     property string endedBrief: ""
+    // The send failed and the engine tries it again.
+    property bool retrying: false
     property list<Item> actions
     property var preview: null
     // The footer counts what the card lists: an empty card totals nothing,
@@ -78,14 +80,14 @@ Rectangle {
                 QelFileTypeGlyphView { glyph: row.glyph; size: 18; color: Theme.qel.text } }
             Column { x: chip.x + chip.width + 12; anchors.verticalCenter: parent.verticalCenter; width: parent.width - x - rowStatus.width - 16; spacing: 4
                 QelText { width: parent.width; text: row.name }
-                QelText { width: parent.width; text: TransferLabels.rowLine(row, card.inbound, card.endedLabel); font.pixelSize: 11; color: Theme.qel.textSecondary }
+                QelText { width: parent.width; text: TransferLabels.rowLine(row, card.inbound, card.endedLabel, card.retrying); font.pixelSize: 11; color: Theme.qel.textSecondary }
                 TransferProgressBar { width: parent.width; barHeight: 4; value: row.progress; color: TransferLabels.barColor(row.kind) } }
             // One width for every row, so that the bars line up; the wide form's
             // statuses ("Paused · Resume") need more.
             QelText { id: rowStatus; anchors.right: parent.right; anchors.rightMargin: 8; anchors.verticalCenter: parent.verticalCenter
                 width: card.wide ? 124 : 88; horizontalAlignment: Text.AlignRight
                 objectName: "rowStatus"; elide: Text.ElideRight
-                text: TransferLabels.status(row, card.wide, card.endedBrief, card.inbound); color: TransferLabels.color(row.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
+                text: TransferLabels.status(row, card.wide, card.endedBrief, card.inbound, card.retrying); color: TransferLabels.color(row.kind); font.pixelSize: 12; font.weight: Font.DemiBold }
             QelFocusArea {
                 id: press
                 objectName: "queueRowPress"
@@ -93,7 +95,7 @@ Rectangle {
                 radius: 8
                 // Kept while focused: the focus moves to the new current row after.
                 activeFocusOnTab: row.ListView.isCurrentItem || activeFocus
-                accessibleName: row.name + ", " + TransferLabels.status(row, card.wide, card.endedBrief, card.inbound)
+                accessibleName: row.name + ", " + TransferLabels.status(row, card.wide, card.endedBrief, card.inbound, card.retrying)
                 Accessible.role: row.opens ? Accessible.Button : Accessible.ListItem
                 action: row.opens ? function() { card.preview(row.path) } : null
                 onActiveFocusChanged: if (activeFocus) list.currentIndex = row.index

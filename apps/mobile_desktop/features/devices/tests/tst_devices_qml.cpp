@@ -7,6 +7,7 @@
 #include "corvane/app/ui_module.h"
 #include "devices_rig.h"
 #include "home_controller.h"
+#include "quick_test_guard.h"
 
 namespace crvn::ui::devices::testing {
 
@@ -331,5 +332,5 @@ class Setup : public QObject {
     std::unique_ptr<crvn::ui::devices::testing::DevicesScenario> scenario_;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(corvane_device_screens, Setup)
+CRVN_QUICK_TEST_MAIN_WITH_SETUP(corvane_device_screens, Setup)
 #include "tst_devices_qml.moc"

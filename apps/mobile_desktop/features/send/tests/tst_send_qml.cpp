@@ -7,6 +7,7 @@
 #include <QtQuickTest>
 
 #include "corvane/app/ui_module.h"
+#include "quick_test_guard.h"
 
 // What the screen tests reach from QML: a home folder whose Desktop the
 // file select screen opens first, with files of known sizes and times.
@@ -59,5 +60,5 @@ class Setup : public QObject {
     SendTestHelper helper_;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(corvane_send_screens, Setup)
+CRVN_QUICK_TEST_MAIN_WITH_SETUP(corvane_send_screens, Setup)
 #include "tst_send_qml.moc"

@@ -3,6 +3,7 @@
 #include <QtQuickTest>
 
 #include "corvane/app/ui_module.h"
+#include "quick_test_guard.h"
 #include "settings_test_kit.h"
 
 class Setup : public QObject {
@@ -15,5 +16,5 @@ class Setup : public QObject {
     }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(corvane_settings_screens, Setup)
+CRVN_QUICK_TEST_MAIN_WITH_SETUP(corvane_settings_screens, Setup)
 #include "tst_settings_qml.moc"

@@ -16,6 +16,7 @@
 #include "core/settings/app_settings.h"
 #include "core/trust/trusted_device_store.h"
 #include "corvane/app/ui_module.h"
+#include "quick_test_guard.h"
 #include "recording_engine.h"
 #include "transfer_view.h"
 
@@ -143,5 +144,5 @@ class Setup : public QObject {
     TransferTestHelper helper_;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(corvane_transfer_screens, Setup)
+CRVN_QUICK_TEST_MAIN_WITH_SETUP(corvane_transfer_screens, Setup)
 #include "tst_transfer_qml.moc"

@@ -573,6 +573,35 @@ TestCase {
         compare(TransferLabels.rowLine(rows[0], c.view.inbound, ""), data.line)
     }
 
+    // A send that failed and that the engine tries again reads on the centre,
+    // in each form, as that retry and why, not as a fresh start at 0 %.
+    function test_aSendTheEngineTriesAgainReadsAsARetry_data() {
+        return [
+            { tag: "desktop", width: 1280, lang: "en", status: "Trying again", line: "Sent · The other device is unreachable" },
+            { tag: "tablet", width: 800, lang: "en", status: "Trying again", line: "Sent · The other device is unreachable" },
+            { tag: "phone zh", width: 480, lang: "zh", status: "正在重试", line: "发送 · 无法连接对方设备" },
+        ]
+    }
+    function test_aSendTheEngineTriesAgainReadsAsARetry(data) {
+        transferTest.setEngineSnapshot({ phase: "failed", progress: 0, fileCount: 1, totalBytes: 5000, peerName: "desk-b",
+                                         sessionNames: ["after-cut.bin"], primarySessionId: "out-3",
+                                         sessions: [{ id: "out-3", direction: "outbound", phase: "failed" }] })
+        AppContext.engineSession = transferTest.session
+        transferTest.poll()
+        tryVerify(function() { const s = transferTest.session.snapshot; return !!s && s.primarySessionId === "out-3" })
+        L10n.setting = data.lang
+        const c = createTemporaryObject(centreC, tc, { width: data.width, inShell: true })
+        verify(c.view.retrying)
+        const texts = []
+        const walk = function(item) {
+            if (item.text !== undefined && item.visible) texts.push(String(item.text))
+            for (let i = 0; i < item.children.length; ++i) walk(item.children[i])
+        }
+        tryVerify(function() { texts.length = 0; walk(c); return texts.indexOf(data.status) >= 0 }, 3000, texts.join(" | "))
+        verify(texts.indexOf(data.line) >= 0, texts.join(" | "))
+        L10n.setting = "en"
+    }
+
     // The session hands the engine's sessions on: an offer still waiting for
     // its answer reads on the centre as a receive.
     function test_aWaitingOfferReadsAsAReceiveThroughTheSession() {

@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""Two programs in network namespaces, each the real window on the real engine
+library under its own X server, session bus and home. After they pair, four
+batches end short of completing, and each side's centre and history must read
+the ending as it happened:
+
+- B cancels part way: A reads "Canceled by the receiver", B "Canceled by
+  you"; A's queue does not send the batch again, so B is not asked again;
+- A cancels part way: A reads "Canceled by you"; B reads that the sender
+  stopped or the link was lost, and is offered no Retry anywhere;
+- B's link is cut part way: A's centre shows the retry as such and why ("The
+  other device is unreachable"), not a fresh start at 0 %; B reads that the
+  sender stopped or the link was lost, with no Retry;
+- B forgets A, then A sends: A reads "Not accepted by the receiver" with
+  "Pair again", and A's device list stops saying B trusts A.
+
+Pictures of each ending on both windows, in English light and Chinese dark,
+are kept in SHOTS.
+
+usage: window_netns_endings.py DRIVER LIB NETNS_SH WITH_XVFB SHOTS"""
+import json, os, subprocess, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_hosts import Run, lists, offer  # noqa: E402
+
+run = Run("ce", ("Xvfb", "dbus-run-session"))
+check = run.check
+CENTRE = "drv.shown('/transfer-center')"
+VIEW = "drv.within(%s, 'TransferView')[0]" % CENTRE
+HISTORY = "drv.shown('historyScreen')"
+RECEIVE = "drv.shown('/receive')"
+
+
+def appearance(w, lang, theme):
+    w.js("(function() { const s = drv.find('RootContent')[0].appSettings; s.setLocaleTag(%s); "
+         "s.setThemeModeName(%s); return true })()" % (json.dumps(lang), json.dumps(theme)))
+
+
+def look(what, zh=None):
+    """Pictures of both windows in English light, then in Chinese dark (the
+    checks of `zh` run while Chinese is shown), then English light again."""
+    time.sleep(0.4)
+    for w in (a, b):
+        w.grab(what + "-en-light")
+    for w in (a, b):
+        appearance(w, "zh", "dark")
+    time.sleep(0.5)
+    if zh:
+        zh()
+    for w in (a, b):
+        w.grab(what + "-zh-dark")
+    for w in (a, b):
+        appearance(w, "en", "light")
+    time.sleep(0.3)
+
+
+def shown_texts(screen):
+    return "drv.within(%s, 'QelText').filter(t => t.visible).map(t => t.text)" % screen
+
+
+def text_shown(screen, text):
+    return "drv.within(%s, 'QelText').some(t => t.visible && t.text === %s)" % (screen, json.dumps(text))
+
+
+def no_retry(w, screen, what):
+    texts = w.js(shown_texts(screen))
+    offered = [t for t in texts if "Retry" in t or "重试" in t]
+    check(not offered, "%s: %s offers no Retry (%s)" % (w.tag, what, offered))
+
+
+def centre(w):
+    w.shell_tab(1)
+    w.until("the centre", CENTRE + " !== null")
+
+
+def history(w, segment, name):
+    w.shell_tab(2)
+    w.until("the history", HISTORY + " !== null")
+    w.js(HISTORY + ".controller.segment = %d, true" % segment)
+    return w.until("%s's row of %s" % (w.tag, name),
+                   "(function() { const r = %s.controller.rows.filter(x => x.name === %s); "
+                   "return r.length > 0 && r })()" % (HISTORY, json.dumps(name)), 60)
+
+
+def big_file(w, name, mib):
+    path = os.path.join(w.home, "outbox", name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(os.urandom(1 << 20))
+    return path
+
+
+def send_and_accept(path):
+    a.shell_tab(0)
+    a.until("A's home screen", "drv.shown('/devices') !== null")
+    offer(a, b, b_id, [path], lambda what: None)
+    b.js("drv.within(%s, 'acceptButton')[0].action()" % RECEIVE)
+    b.until("B's request closed", RECEIVE + " === null")
+
+
+def progress_screen(w):
+    w.shell_tab(0)
+    w.until("the home screen", "drv.shown('/devices') !== null")
+    w.js("drv.shown('/devices').push('/transfer')")
+    screen = w.screen("/transfer")
+    w.until("bytes moving on %s" % w.tag, "%s && %s.controller.snapshot && %s.controller.snapshot.progress > 0.05"
+            % (screen, screen, screen), 30)
+    return screen
+
+
+def cancel_from_progress(w):
+    screen = progress_screen(w)
+    w.js("drv.within(%s, 'cancelTransfer')[0].action()" % screen)
+    dialog = "drv.find('QelConfirmDialog').filter(d => d.visible)[0]"
+    w.until("the cancel dialog", dialog + " !== undefined", 10)
+    w.js("drv.within(%s, 'QelDialogButton').filter(x => x.label === 'Cancel transfer')[0].action()" % dialog)
+    w.until("%s's progress screen gone" % w.tag, screen + " === null", 15)
+
+
+def ended_reads(w, segment, name, line, outcome, zh_outcome, on_centre=None):
+    """w's centre row reads `line` (then `on_centre` runs) and its history
+    holds one row of `name` reading `outcome` (`zh_outcome` in Chinese); the
+    history stays shown."""
+    centre(w)
+    w.until("%s's centre reads %r" % (w.tag, line), text_shown(CENTRE, line), 60)
+    if on_centre:
+        on_centre()
+    rows = history(w, segment, name)
+    time.sleep(1)
+    rows = w.js("%s.controller.rows.filter(x => x.name === %s)" % (HISTORY, json.dumps(name)))
+    check(len(rows) == 1 and rows[0]["outcomeLabel"] == outcome,
+          "%s's history: one row of %s reading %r: %s" % (w.tag, name, outcome, [r["outcomeLabel"] for r in rows]))
+    w.until("%s's row shows it" % w.tag, text_shown(HISTORY, outcome), 10)
+    return lambda: w.until("%s's row in Chinese" % w.tag, text_shown(HISTORY, zh_outcome), 5)
+
+
+def link(host, up):
+    subprocess.run(["ip", "netns", "exec", "%s-%d" % (run.name, host), "ip", "link", "set", "eth0",
+                    "up" if up else "down"], check=True)
+
+
+run.up(2)
+try:
+    # A's link held to 24 Mbit/s: a 32 MiB file takes about 11 s, time to end
+    # it part way.
+    a, b = run.two_windows("24mbit")
+    for w in (a, b):
+        appearance(w, "en", "light")
+    a_id, b_id = a.device_id(), b.device_id()
+    a.until("B on A's home screen", lists(a, b_id), 45)
+    b.until("A on B's home screen", lists(b, a_id), 45)
+    a.js("(function() { const h = drv.shown('/devices'); h.onPeerTap(h.controller.shownDevices.find(d => d.id === %s)); "
+         "return true })()" % json.dumps(b_id))
+    b.until("B's pairing request", "drv.shown('inboundPairingSheet') !== null")
+    b.until("B's confirm", "drv.within(drv.shown('inboundPairingSheet'), 'confirmButton')[0].visible")
+    b.js("drv.within(drv.shown('inboundPairingSheet'), 'confirmButton')[0].action()")
+    a.until("B trusted on A", lists(a, b_id, True), 30)
+    b.until("A trusted on B", lists(b, a_id, True), 30)
+    a.until("A's pairing screen closed", "drv.shown('/pairing') === null", 15)
+    check(True, "A and B paired")
+
+    # 1. B cancels part way.
+    send_and_accept(big_file(a, "rcancel.bin", 32))
+    cancel_from_progress(b)
+    zh_b = ended_reads(b, 0, "rcancel.bin", "Received · Canceled by you", "Canceled by you", "已由你取消")
+    zh_a = ended_reads(a, 1, "rcancel.bin", "Sent · Canceled by the receiver", "Canceled by the receiver", "接收方已取消")
+    check(b.js(RECEIVE + " === null"), "B is not asked for the canceled batch again")
+    no_retry(b, HISTORY, "its history")
+    look("receiver-canceled-history", lambda: (zh_a(), zh_b()))
+
+    # 2. A cancels part way.
+    send_and_accept(big_file(a, "scancel.bin", 32))
+    cancel_from_progress(a)
+    zh_a = ended_reads(a, 1, "scancel.bin", "Sent · Canceled by you", "Canceled by you", "已由你取消")
+    zh_b = ended_reads(b, 0, "scancel.bin", "Received · Sender stopped or link lost", "Sender stopped or link lost",
+                       "发送方已停止或连接已中断", lambda: no_retry(b, CENTRE, "its centre"))
+    no_retry(b, HISTORY, "its history")
+    look("sender-canceled", lambda: (zh_a(), zh_b()))
+
+    # 3. B's link is cut part way: A shows the retry, B the stop.
+    send_and_accept(big_file(a, "cut.bin", 32))
+    progress_screen(b)
+    link(2, False)
+    try:
+        centre(a)
+        a.until("A's centre shows the retry", text_shown(CENTRE, "Sent · The other device is unreachable"), 90)
+        check(a.js(text_shown(CENTRE, "Trying again")) and not a.js(text_shown(CENTRE, "0%")),
+              "A's row reads Trying again, not 0 %")
+        zh_b = ended_reads(b, 0, "cut.bin", "Received · Sender stopped or link lost", "Sender stopped or link lost",
+                           "发送方已停止或连接已中断", lambda: no_retry(b, CENTRE, "its centre"))
+        no_retry(b, HISTORY, "its history")
+        look("link-cut", lambda: (a.until("A's retry in Chinese", text_shown(CENTRE, "正在重试"), 5), zh_b()))
+    finally:
+        link(2, True)
+    # A gives the retry up itself.
+    a.js("drv.within(%s, 'cancelAll')[0].action()" % CENTRE)
+    dialog = "drv.find('QelConfirmDialog').filter(d => d.visible)[0]"
+    a.until("the cancel dialog", dialog + " !== undefined", 10)
+    a.js("drv.within(%s, 'QelDialogButton').filter(x => x.label === 'Cancel transfer')[0].action()" % dialog)
+    ended_reads(a, 1, "cut.bin", "Sent · Canceled by you", "Canceled by you", "已由你取消")
+
+    # 4. B forgets A, then A sends.
+    b.shell_tab(4)
+    b.until("B's settings", "drv.shown('settingsScreen') !== null")
+    b.js("drv.shown('settingsScreen').controller.forget(%s, 'desk-a')" % json.dumps(a_id))
+    b.until("A no longer trusted on B", lists(b, a_id, False), 30)
+    note = os.path.join(a.home, "outbox", "after-forget.txt")
+    with open(note, "w") as f:
+        f.write("hello\n")
+    a.shell_tab(0)
+    a.until("A's home screen", "drv.shown('/devices') !== null")
+    a.js("drv.shown('/devices').dropFiles(%s, %s)" % (json.dumps(b_id), json.dumps([note])))
+    ctl = a.screen("/files") + ".controller"
+    a.until("the send action enabled", "%s && %s.sendEnabled" % (a.screen("/files"), ctl))
+    a.js(ctl + ".sendAndGo()")
+    zh_a = ended_reads(a, 1, "after-forget.txt", "Sent · Not accepted by the receiver", "Not accepted by the receiver",
+                       "对方未接收")
+    a.shell_tab(0)
+    a.until("A's list stops saying B trusts A",
+            "drv.shown('/devices').controller.shownDevices.some(d => d.id === %s && !d.remoteTrusted)"
+            % json.dumps(b_id), 30)
+    look("forgotten", zh_a)
+    print("scenario passed in %.0f s" % (time.monotonic() - run.started))
+finally:
+    run.close(sys.exc_info()[0] is not None)
