@@ -172,8 +172,11 @@ std::optional<proto::ChunkBitmap> load_bitmap(const std::filesystem::path& targe
 
 std::expected<void, std::error_code> save_bitmap(const std::filesystem::path& target,
                                                  const proto::ChunkBitmap& bitmap, Flush flush) {
+    // A bitmap the disk could not hold stays as it is: the resume reads one
+    // it cannot decode as no chunks held, and the record beside it still
+    // names the file, so the partial file is resumed rather than dropped.
     return detail::write_file_synced(bitmap_path(target).native(), bitmap.encode(), std::nullopt,
-                                     flush == Flush::Now, true);
+                                     flush == Flush::Now);
 }
 
 std::expected<void, std::error_code> flush_side_file(const std::filesystem::path& side_file) {

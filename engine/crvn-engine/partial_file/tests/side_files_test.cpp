@@ -310,8 +310,10 @@ class NoRoom {
     void (*previous_signal_)(int) = SIG_DFL;
 };
 
-// A save the disk cannot hold leaves no record at all: an empty or cut
-// short one would stay beside the file for good, describing nothing.
+// A resume record the disk cannot hold leaves no record at all: an empty
+// or cut short one would stay beside the file for good, describing nothing.
+// A bitmap save that fails is only reported: the resume reads a bitmap it
+// cannot decode as no chunks held.
 TEST(SideFiles, ASaveTheDiskCannotHoldLeavesNoRecord) {
     TempDir dir;
     const auto target = dir / "f";
@@ -322,7 +324,7 @@ TEST(SideFiles, ASaveTheDiskCannotHoldLeavesNoRecord) {
         EXPECT_FALSE(save_bitmap(target, ChunkBitmap::create(1)));
     }
     EXPECT_FALSE(fs::exists(resume_path(target)));
-    EXPECT_FALSE(fs::exists(bitmap_path(target)));
+    EXPECT_FALSE(load_bitmap(target, 1).has_value());
     // The partial file itself is not the save's to remove.
     EXPECT_TRUE(fs::exists(partial_path(target)));
     // With room again, the same saves succeed.
