@@ -48,6 +48,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -530,7 +532,16 @@ int main(int argc, char** argv) {
 
     {
         Watcher watcher(d);
-        for (std::string line; std::getline(std::cin, line);) {
+        // Read a block at a time: a send command can name a hundred
+        // thousand files, and a stream synced with stdio reads it a
+        // character at a time.
+        char* buffer = nullptr;
+        std::size_t capacity = 0;
+        for (ssize_t n; (n = ::getline(&buffer, &capacity, stdin)) >= 0;) {
+            std::string line(buffer, static_cast<std::size_t>(n));
+            if (!line.empty() && line.back() == '\n') {
+                line.pop_back();
+            }
             const auto w = words(line);
             if (w.empty()) {
                 continue;
@@ -541,6 +552,7 @@ int main(int argc, char** argv) {
             const std::string failed = handle(d, w);
             emit(failed.empty() ? "ok " + w[0] : "err " + w[0] + " " + failed);
         }
+        std::free(buffer);
     }
     if (d.handle) {
         d.handle->shutdown();

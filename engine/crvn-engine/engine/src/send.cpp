@@ -199,7 +199,7 @@ Result<> Engine::queue_send(const DeviceRecord& target,
     if (!hub_)
         return fail("transfer hub missing");
     const auto files = items.size();
-    if (auto sent = hub_->enqueue_send(host, port, std::move(items), target.id); !sent) {
+    if (auto sent = hub_->enqueue_send(host, port, std::move(items), target.id, total); !sent) {
         if (log_events) {
             log::error(kLogTarget, "failed to enqueue file transfer",
                        {{"event", "send_enqueue_failed"},

@@ -5,6 +5,7 @@
 #include <crvn/transfer_hub/batch.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +128,27 @@ std::string outbound_display_name(std::string_view path, std::string_view name) 
         return last;
     }
     return "file.bin";
+}
+
+BatchListing list_batch(std::span<const SendFileItem> items) {
+    BatchListing listing;
+    listing.names.reserve(items.size());
+    listing.sizes.reserve(items.size());
+    for (const auto& item : items) {
+        listing.names.push_back(outbound_display_name(item.path, item.name));
+        struct stat st {};
+        if (::stat(item.path.c_str(), &st) != 0) {
+            listing.sizes.emplace_back();
+            continue;
+        }
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        listing.sizes.emplace_back(size);
+        // The total counts regular files only, as a size query does.
+        if (S_ISREG(st.st_mode)) {
+            listing.total += size;
+        }
+    }
+    return listing;
 }
 
 std::string batch_label(std::span<const SendFileItem> items) {

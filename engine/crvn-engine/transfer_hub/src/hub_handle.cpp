@@ -61,8 +61,10 @@ HubResult HubHandle::post(HubCommand command) {
 }
 
 HubResult HubHandle::enqueue_send(std::string host, std::uint16_t port,
-                                  std::vector<SendFileItem> files, std::string peer_id) {
-    return post(HubCommand::Send{std::move(host), port, std::move(files), std::move(peer_id)});
+                                  std::vector<SendFileItem> files, std::string peer_id,
+                                  std::optional<std::uint64_t> total_bytes) {
+    return post(
+        HubCommand::Send{std::move(host), port, std::move(files), std::move(peer_id), total_bytes});
 }
 
 HubResult HubHandle::begin_pairing(std::string host, std::uint16_t port, std::string peer_id,

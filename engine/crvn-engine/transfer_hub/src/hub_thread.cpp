@@ -95,7 +95,7 @@ void handle_command(const asio::any_io_executor& ex, const HubSharedPtr& shared,
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, HubCommand::Send>) {
                 QueuedBatch batch;
-                batch.total_bytes = batch_total_bytes(c.files);
+                batch.total_bytes = c.total_bytes ? *c.total_bytes : batch_total_bytes(c.files);
                 batch.session_id = crypto::random_uuid_v4();
                 batch.host = std::move(c.host);
                 batch.files = std::move(c.files);

@@ -228,18 +228,26 @@ class TaskRecord {
         }
     }
 
-    void build(std::span<const SendFileItem> items) {
+    // The record of every item the listing could size, its name taken over
+    // from the listing. Published first when the first file's send has
+    // ended (or the batch has, whichever way): a record with no file done
+    // has nothing to resume from, and building it for every file of a large
+    // batch would hold up the first offer.
+    void build(std::vector<std::string> names,
+               std::span<const std::optional<std::uint64_t>> sizes) {
         task_.id = hub_.next_task_id();
-        position_.assign(items.size(), kNoFile);
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto size = file_size_of(items[i].path);
+        position_.assign(sizes.size(), kNoFile);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const auto& size = sizes[i];
             if (!size) {
                 continue;
             }
             position_[i] = task_.files.size();
             task::FileTask file;
             file.file_id = batch_file_id(static_cast<std::uint32_t>(i));
-            file.name = outbound_display_name(items[i].path, items[i].name);
+            if (i < names.size()) {
+                file.name = std::move(names[i]);
+            }
             file.size = *size;
             file.chunk_size = kChunk;
             file.chunk_count = chunk_count_of(*size);
@@ -248,7 +256,15 @@ class TaskRecord {
         }
         (void)task_.transition(task::TaskState::negotiating);
         (void)task_.transition(task::TaskState::transferring);
-        store();
+        unpublished_ = true;
+    }
+
+    // The name item `index` is recorded under; none without a record.
+    const std::string* name_of(std::size_t index) const {
+        if (index < position_.size() && position_[index] != kNoFile) {
+            return &task_.files[position_[index]].name;
+        }
+        return nullptr;
     }
 
     // The item at `index` of the batch arrived whole.
@@ -340,8 +356,9 @@ std::string rebind_required_text() {
 
 asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::Stream> connection,
                                                      std::span<const SendFileItem> items,
-                                                     std::string peer_id, OutboundTiming timing,
-                                                     HubSharedPtr hub, SessionPtr session,
+                                                     BatchListing listing, std::string peer_id,
+                                                     OutboundTiming timing, HubSharedPtr hub,
+                                                     SessionPtr session,
                                                      OutboundSessionOptions options) {
     const auto batch_start = hub->clock().now_steady();
     const std::uint64_t batch_total = session->bytes_total.load(std::memory_order_relaxed);
@@ -399,7 +416,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
     }
 
     TaskRecord task(*hub, peer_id);
-    task.build(items);
+    task.build(std::move(listing.names), listing.sizes);
 
     auto started = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t bytes_sent = 0;
@@ -524,7 +541,8 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             }
         }
         if (i + 1 < items.size()) {
-            const auto next_size = file_size_of(items[i + 1].path);
+            const auto next_size = i + 1 < listing.sizes.size() ? listing.sizes[i + 1]
+                                                                : file_size_of(items[i + 1].path);
             if (next_size && *next_size >= kPrefetchMinSize) {
                 prefetch = start_prefetch(workers->hashing, items[i + 1].path);
             } else if (next_size && *next_size <= tcp_transfer::kReadAheadLimit) {
@@ -534,7 +552,8 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
 
         tcp_transfer::OutgoingFile outgoing;
         outgoing.fd = file.fd;
-        outgoing.name = outbound_display_name(item.path, item.name);
+        const std::string* recorded = task.name_of(i);
+        outgoing.name = recorded ? *recorded : outbound_display_name(item.path, item.name);
         outgoing.offer_tag = batch_offer_tag(i, items.size(), batch_total);
         outgoing.size = size;
         outgoing.file_id = batch_file_id(static_cast<std::uint32_t>(i));

@@ -83,7 +83,8 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
     for (const auto& file : files) {
         names.push_back(file.name);
     }
-    const std::uint64_t total = batch_total_bytes(files);
+    BatchListing listing = list_batch(files);
+    const std::uint64_t total = listing.total;
     hub->clear_session_lists();
     hub->set_session_names(names);
     hub->set_phase(TransferPhase::Preparing);
@@ -110,15 +111,15 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
 
     auto session = TransferSession::create(peer_id, false, hub->clock());
     session->file_count.store(static_cast<std::uint32_t>(files.size()), std::memory_order_relaxed);
-    session->bytes_total.store(batch_total_bytes(files), std::memory_order_relaxed);
+    session->bytes_total.store(total, std::memory_order_relaxed);
     session->set_names(std::move(names));
     session->set_phase(TransferPhase::Preparing);
     SessionRegistration registration(hub, session);
 
     OutboundSessionOptions outbound = timing.outbound;
     outbound.via_relay = true;
-    auto run = run_outbound_session(std::move(*pipe), files, peer_id, OutboundTiming::relay(), hub,
-                                    session, outbound);
+    auto run = run_outbound_session(std::move(*pipe), files, std::move(listing), peer_id,
+                                    OutboundTiming::relay(), hub, session, outbound);
     OutboundResult result = co_await std::move(run);
     registration.finish();
     if (!result) {

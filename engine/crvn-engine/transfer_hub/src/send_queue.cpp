@@ -196,12 +196,6 @@ asio::awaitable<HoldResult> reverse_hold(std::string peer_id, std::uint64_t tota
                                                       : SendFailure::Kind::HoldTimeout));
 }
 
-std::uint64_t file_size_or_zero(const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
-    return ec ? 0 : size;
-}
-
 }  // namespace
 
 void enable_nodelay(asio::ip::tcp::socket& stream) {
@@ -238,15 +232,11 @@ asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
                                                       std::string peer_id, HubSharedPtr hub,
                                                       SessionPtr session, std::uint16_t port,
                                                       QueueTiming timing) {
-    // Every attempt starts the record afresh.
-    std::vector<std::string> names;
-    std::uint64_t total = 0;
-    for (const auto& file : files) {
-        names.push_back(outbound_display_name(file.path, file.name));
-        total += file_size_or_zero(file.path);
-    }
+    // Every attempt starts the record afresh, from one look at the files.
+    BatchListing listing = list_batch(files);
+    const std::uint64_t total = listing.total;
     session->clear_lists();
-    session->set_names(std::move(names));
+    session->set_names(listing.names);
     session->set_phase(TransferPhase::Preparing);
     session->set_peer_label(host);
     session->file_count.store(static_cast<std::uint32_t>(files.size()), std::memory_order_relaxed);
@@ -333,8 +323,8 @@ asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
     enable_nodelay(*connection);
     const std::string receiver = peer_id;
     auto run = run_outbound_session(std::make_unique<session::TcpStream>(std::move(*connection)),
-                                    files, std::move(peer_id), OutboundTiming::lan(), hub, session,
-                                    timing.session);
+                                    files, std::move(listing), std::move(peer_id),
+                                    OutboundTiming::lan(), hub, session, timing.session);
     OutboundResult result = co_await std::move(run);
     if (!result && remembered_trust && result.error().kind() == SendFailure::Kind::Transfer &&
         session->bytes_done.load(std::memory_order_relaxed) == 0) {

@@ -4,12 +4,14 @@
 
 #include <crvn/crypto/hash.h>
 #include <crvn/transfer_hub/batch.h>
+#include <crvn/transfer_hub/hub_thread.h>
 #include <crvn/transfer_hub/inbound_session.h>
 #include <crvn/transfer_hub/io_error_text.h>
 #include <crvn/transfer_hub/send_failure.h>
 #include <crvn/transfer_hub/send_queue.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/error.hpp>
 #include <filesystem>
@@ -114,6 +116,37 @@ TEST(OutboundDisplayName, NameThenPathThenDefault) {
     for (const auto& c : cases) {
         EXPECT_EQ(outbound_display_name(c.path, c.name), c.expected) << c.path << " / " << c.name;
     }
+}
+
+// The one look an attempt takes: every item named, sized where it can be
+// read (a folder too, as its record always was), and only regular files in
+// the total.
+TEST(BatchListing, NamesEveryItemAndTotalsRegularFiles) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("crvn-listing-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "folder");
+    std::ofstream(dir / "a.bin", std::ios::binary) << std::string(5, 'a');
+    std::ofstream(dir / "b.bin", std::ios::binary) << std::string(7, 'b');
+    const std::vector<SendFileItem> items = {
+        {(dir / "a.bin").string(), "shown.bin"},
+        {(dir / "gone.bin").string(), ""},
+        {(dir / "folder").string(), ""},
+        {(dir / "b.bin").string(), ""},
+    };
+    const BatchListing listing = list_batch(items);
+    ASSERT_EQ(listing.names.size(), items.size());
+    ASSERT_EQ(listing.sizes.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(listing.names[i], outbound_display_name(items[i].path, items[i].name));
+    }
+    EXPECT_EQ(listing.sizes[0], std::optional<std::uint64_t>(5));
+    EXPECT_FALSE(listing.sizes[1]);
+    EXPECT_TRUE(listing.sizes[2]);
+    EXPECT_EQ(listing.sizes[3], std::optional<std::uint64_t>(7));
+    EXPECT_EQ(listing.total, 12u);
+    EXPECT_EQ(listing.total, batch_total_bytes(items));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(BatchLabel, CountsFilesAfterTheFirst) {

@@ -140,8 +140,8 @@ class TwoHubs : public ::testing::Test {
             }
             auto stream = std::make_unique<TapStream>(
                 std::make_unique<session::TcpStream>(std::move(*socket)), on_frame, break_after);
-            auto op = run_outbound_session(std::move(stream), items, b.id, OutboundTiming::lan(),
-                                           from, session);
+            auto op = run_outbound_session(std::move(stream), items, list_batch(items), b.id,
+                                           OutboundTiming::lan(), from, session);
             OutboundResult result = co_await std::move(op);
             if (!result) {
                 co_return std::unexpected(result.error().text());

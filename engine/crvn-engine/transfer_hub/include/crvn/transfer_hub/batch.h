@@ -69,6 +69,17 @@ proto::FileId batch_file_id(std::uint32_t index);
 // anything but white space, else the path's last component, else "file.bin".
 std::string outbound_display_name(std::string_view path, std::string_view name);
 
+// One look at a batch's items, taken as an attempt of it starts: each item's
+// display name, its size (none where it could not be read) and their sum.
+// Everything the attempt does before and during its files goes by it, so
+// each file is looked at once per attempt rather than once per use.
+struct BatchListing {
+    std::vector<std::string> names;
+    std::vector<std::optional<std::uint64_t>> sizes;
+    std::uint64_t total = 0;
+};
+BatchListing list_batch(std::span<const SendFileItem> items);
+
 // What the send queue advertises a held batch as: the first display name
 // ("file" without items), or "N files · first name" for two or more.
 std::string batch_label(std::span<const SendFileItem> items);

@@ -19,6 +19,9 @@ struct HubCommand {
         std::uint16_t port = 0;
         std::vector<SendFileItem> files;
         std::string peer_id;
+        // The files' total as the caller's own check found it; the hub
+        // looks at every file for it only when the caller had none.
+        std::optional<std::uint64_t> total_bytes;
     };
     // Dial a peer and offer pairing (offer_text is a pairing offer line).
     struct BeginPairing {

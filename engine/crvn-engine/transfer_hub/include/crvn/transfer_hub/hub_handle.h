@@ -39,8 +39,11 @@ class HubHandle {
 
     const HubSharedPtr& shared() const { return shared_; }
 
+    // `total_bytes`: the files' total where the caller has just checked
+    // them (the hub then looks at each file once, when the batch starts).
     HubResult enqueue_send(std::string host, std::uint16_t port, std::vector<SendFileItem> files,
-                           std::string peer_id);
+                           std::string peer_id,
+                           std::optional<std::uint64_t> total_bytes = std::nullopt);
     // Opens a new pairing generation (ending every earlier dial) and the
     // pairing session for the offer's SAS and this peer before posting.
     HubResult begin_pairing(std::string host, std::uint16_t port, std::string peer_id,

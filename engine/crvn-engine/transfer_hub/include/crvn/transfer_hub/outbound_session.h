@@ -13,6 +13,7 @@
 #include <crvn/session/stream.h>
 #include <crvn/tcp_transfer/handshake.h>
 #include <crvn/tcp_transfer/sender.h>
+#include <crvn/transfer_hub/batch.h>
 #include <crvn/transfer_hub/hub_shared.h>
 #include <crvn/transfer_hub/send_failure.h>
 
@@ -66,10 +67,12 @@ std::string rebind_required_text();
 // kind is what the send queue's retry rule goes by. The items are the
 // caller's, alive until the session ends: a batch can hold a hundred
 // thousand paths, and each attempt of it would otherwise copy them all.
+// `listing` is the attempt's one look at them (list_batch(items)).
 asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::Stream> connection,
                                                      std::span<const SendFileItem> items,
-                                                     std::string peer_id, OutboundTiming timing,
-                                                     HubSharedPtr hub, SessionPtr session,
+                                                     BatchListing listing, std::string peer_id,
+                                                     OutboundTiming timing, HubSharedPtr hub,
+                                                     SessionPtr session,
                                                      OutboundSessionOptions options = {});
 
 }  // namespace crvn::transfer_hub
