@@ -229,10 +229,8 @@ class TaskRecord {
     }
 
     // The record of every item the listing could size, its name taken over
-    // from the listing. Published first when the first file's send has
-    // ended (or the batch has, whichever way): a record with no file done
-    // has nothing to resume from, and building it for every file of a large
-    // batch would hold up the first offer.
+    // from the listing, published at once: the task table holds a batch from
+    // its start, as it always has, whatever its first file's size.
     void build(std::vector<std::string> names,
                std::span<const std::optional<std::uint64_t>> sizes) {
         task_.id = hub_.next_task_id();
@@ -256,7 +254,7 @@ class TaskRecord {
         }
         (void)task_.transition(task::TaskState::negotiating);
         (void)task_.transition(task::TaskState::transferring);
-        unpublished_ = true;
+        store();
     }
 
     // The name item `index` is recorded under; none without a record.
