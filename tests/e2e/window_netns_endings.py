@@ -185,8 +185,10 @@ try:
     try:
         centre(a)
         a.until("A's centre shows the retry", text_shown(CENTRE, "Sent · The other device is unreachable"), 90)
-        check(a.js(text_shown(CENTRE, "Trying again")) and not a.js(text_shown(CENTRE, "0%")),
-              "A's row reads Trying again, not 0 %")
+        # The row, not the headline: the overall percent stays the engine's
+        # figure (0 % as the new attempt starts).
+        row = a.js(shown_texts("drv.within(%s, 'TransferQueueCard')[0]" % CENTRE))
+        check("Trying again" in row and "0%" not in row, "A's row reads Trying again, not 0 %% (%s)" % row)
         zh_b = ended_reads(b, 0, "cut.bin", "Received · Sender stopped or link lost", "Sender stopped or link lost",
                            "发送方已停止或连接已中断", lambda: no_retry(b, CENTRE, "its centre"))
         no_retry(b, HISTORY, "its history")

@@ -656,6 +656,14 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
         lastRecordedPhase_.reset();
     if (!terminalPhase(phase) || lastRecordedPhase_ == phase)
         return receiveExport(p);
+    // A send canceled while it waited for its receiver to dial back also
+    // fails the hub's own phase once its session is gone: that is the
+    // recorded cancel's end, not a batch of its own.
+    if (phase == TransferPhase::failed && lastRecordedPhase_ == TransferPhase::canceled &&
+        !batchId_ && !transferHeadSession(snap)) {
+        lastRecordedPhase_ = phase;
+        return receiveExport(p);
+    }
 
     HistoryRowStatus rowStatus = phase == TransferPhase::completed ? HistoryRowStatus::success
                                  : phase == TransferPhase::failed  ? HistoryRowStatus::failed
