@@ -206,6 +206,9 @@ try:
     b.shell_tab(4)
     b.until("B's settings", "drv.shown('settingsScreen') !== null")
     b.js("drv.shown('settingsScreen').controller.forget(%s, 'desk-a')" % json.dumps(a_id))
+    # The device list is read on its own screen.
+    b.shell_tab(0)
+    b.until("B's home screen", "drv.shown('/devices') !== null")
     b.until("A no longer trusted on B", lists(b, a_id, False), 30)
     note = os.path.join(a.home, "outbox", "after-forget.txt")
     with open(note, "w") as f:
