@@ -131,8 +131,17 @@ def ended_reads(w, segment, name, line, outcome, zh_outcome, on_centre=None):
     rows = w.js("%s.controller.rows.filter(x => x.name === %s)" % (HISTORY, json.dumps(name)))
     check(len(rows) == 1 and rows[0]["outcomeLabel"] == outcome,
           "%s's history: one row of %s reading %r: %s" % (w.tag, name, outcome, [r["outcomeLabel"] for r in rows]))
-    w.until("%s's row shows it" % w.tag, text_shown(HISTORY, outcome), 10)
-    return lambda: w.until("%s's row in Chinese" % w.tag, text_shown(HISTORY, zh_outcome), 5)
+    row_of = "%s.controller.rows.filter(x => x.name === %s)[0]" % (HISTORY, json.dumps(name))
+    # A row that explains itself on a second line shows the brief label.
+    shown = "(r => r.hint.length === 0 ? r.outcomeLabel : r.outcomeBrief)(%s)" % row_of
+    w.until("%s's row shows it" % w.tag,
+            "drv.within(%s, 'QelText').some(t => t.visible && t.text === %s)" % (HISTORY, shown), 10)
+
+    def in_chinese():
+        check(w.js(row_of + ".outcomeLabel") == zh_outcome, "%s's row reads %r in Chinese" % (w.tag, zh_outcome))
+        w.until("%s's row in Chinese" % w.tag,
+                "drv.within(%s, 'QelText').some(t => t.visible && t.text === %s)" % (HISTORY, shown), 5)
+    return in_chinese
 
 
 def link(host, up):
@@ -225,6 +234,7 @@ try:
     a.until("A's list stops saying B trusts A",
             "drv.shown('/devices').controller.shownDevices.some(d => d.id === %s && !d.remoteTrusted)"
             % json.dumps(b_id), 30)
+    history(a, 1, "after-forget.txt")
     look("forgotten", zh_a)
     print("scenario passed in %.0f s" % (time.monotonic() - run.started))
 finally:
