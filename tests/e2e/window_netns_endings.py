@@ -131,8 +131,17 @@ def ended_reads(w, segment, name, line, outcome, zh_outcome, on_centre=None):
     rows = w.js("%s.controller.rows.filter(x => x.name === %s)" % (HISTORY, json.dumps(name)))
     check(len(rows) == 1 and rows[0]["outcomeLabel"] == outcome,
           "%s's history: one row of %s reading %r: %s" % (w.tag, name, outcome, [r["outcomeLabel"] for r in rows]))
-    w.until("%s's row shows it" % w.tag, text_shown(HISTORY, outcome), 10)
-    return lambda: w.until("%s's row in Chinese" % w.tag, text_shown(HISTORY, zh_outcome), 5)
+    row_of = "%s.controller.rows.filter(x => x.name === %s)[0]" % (HISTORY, json.dumps(name))
+    # A row that explains itself on a second line shows the brief label.
+    shown = "(r => r.hint.length === 0 ? r.outcomeLabel : r.outcomeBrief)(%s)" % row_of
+    w.until("%s's row shows it" % w.tag,
+            "drv.within(%s, 'QelText').some(t => t.visible && t.text === %s)" % (HISTORY, shown), 10)
+
+    def in_chinese():
+        check(w.js(row_of + ".outcomeLabel") == zh_outcome, "%s's row reads %r in Chinese" % (w.tag, zh_outcome))
+        w.until("%s's row in Chinese" % w.tag,
+                "drv.within(%s, 'QelText').some(t => t.visible && t.text === %s)" % (HISTORY, shown), 5)
+    return in_chinese
 
 
 def link(host, up):
@@ -185,8 +194,10 @@ try:
     try:
         centre(a)
         a.until("A's centre shows the retry", text_shown(CENTRE, "Sent · The other device is unreachable"), 90)
-        check(a.js(text_shown(CENTRE, "Trying again")) and not a.js(text_shown(CENTRE, "0%")),
-              "A's row reads Trying again, not 0 %")
+        # The row, not the headline: the overall percent stays the engine's
+        # figure (0 % as the new attempt starts).
+        row = a.js(shown_texts("drv.within(%s, 'TransferQueueCard')[0]" % CENTRE))
+        check("Trying again" in row and "0%" not in row, "A's row reads Trying again, not 0 %% (%s)" % row)
         zh_b = ended_reads(b, 0, "cut.bin", "Received · Sender stopped or link lost", "Sender stopped or link lost",
                            "发送方已停止或连接已中断", lambda: no_retry(b, CENTRE, "its centre"))
         no_retry(b, HISTORY, "its history")
@@ -204,6 +215,9 @@ try:
     b.shell_tab(4)
     b.until("B's settings", "drv.shown('settingsScreen') !== null")
     b.js("drv.shown('settingsScreen').controller.forget(%s, 'desk-a')" % json.dumps(a_id))
+    # The device list is read on its own screen.
+    b.shell_tab(0)
+    b.until("B's home screen", "drv.shown('/devices') !== null")
     b.until("A no longer trusted on B", lists(b, a_id, False), 30)
     note = os.path.join(a.home, "outbox", "after-forget.txt")
     with open(note, "w") as f:
@@ -220,6 +234,7 @@ try:
     a.until("A's list stops saying B trusts A",
             "drv.shown('/devices').controller.shownDevices.some(d => d.id === %s && !d.remoteTrusted)"
             % json.dumps(b_id), 30)
+    history(a, 1, "after-forget.txt")
     look("forgotten", zh_a)
     print("scenario passed in %.0f s" % (time.monotonic() - run.started))
 finally:

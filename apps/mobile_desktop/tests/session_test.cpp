@@ -463,6 +463,11 @@ TEST(EngineSession, ABatchTheEngineTriesAgainKeepsOneRow) {
           {P::transferring, "s-1", "outbound", names},
           {P::failed, "", "outbound", names}},
          {S::failed}},
+        {"canceled here while it waited, then the engine's own failure of the wait",
+         {{P::preparing, "s-1", "outbound", names},
+          {P::canceled, "s-1", "outbound", names},
+          {P::failed, "", "outbound", names}},
+         {S::canceled}},
         {"two batches, one after the other",
          {{P::preparing, "s-1", "outbound", names},
           {P::failed, "", "outbound", names},
@@ -890,4 +895,87 @@ TEST(EngineSession, PairingBusyNotifiesOnlyOnChangeAndOffersAreRemembered) {
     EXPECT_TRUE(rig.session->inboundOfferHandledRecently(QStringLiteral("p:a.txt:3")));
     rig.clock += 30'000'000;
     EXPECT_FALSE(rig.session->inboundOfferHandledRecently(QStringLiteral("p:a.txt:3")));
+}
+
+namespace {
+
+// The engine's snapshot of one send to desk-b, as its JSON reads (keys in the
+// engine's order); no session when id is empty.
+QByteArray sendSnapshot(const char* phase, const char* id, qint64 done) {
+    const qint64 total = 1000;
+    const QByteArray progress = QByteArray::number(double(done) / total);
+    const QByteArray session =
+        *id ? R"({"bytesDone":)" + QByteArray::number(done) +
+                  R"(,"bytesPerSecond":0,"chunksDone":0,"chunksTotal":1,"direction":"outbound",)"
+                  R"("failedFileCount":0,"fileCount":1,"id":")" +
+                  id +
+                  R"(","lastReceivePath":"","peerFingerprint":"","peerId":"dev-b","peerName":"desk-b",)"
+                  R"("phase":")" +
+                  phase + R"(","progress":)" + progress +
+                  R"(,"queued":false,"sessionNames":["cut.bin"],"sessionPaths":["/home/a/cut.bin"],)"
+                  R"("totalBytes":1000})"
+            : QByteArray();
+    return R"({"bytesPerSecond":0,"chunksDone":0,"chunksTotal":1,"failedFileCount":0,"fileCount":1,)"
+           R"("lastReceivePath":"","peerFingerprint":"","peerName":"desk-b","pendingOffers":[],"phase":")" +
+           QByteArray(phase) + R"(","primarySessionId":")" + id + R"(","progress":)" + progress +
+           R"(,"queued":[],"queuedFileCount":0,"queuedNames":[],"receiveInboxDir":"/tmp/in",)"
+           R"("sessionNames":["cut.bin"],"sessionPaths":["/home/a/cut.bin"],"sessions":[)" +
+           session + R"(],"totalBytes":1000})";
+}
+
+}  // namespace
+
+// The engine tries a failed send again under the same session, and the new
+// attempt starts afresh in preparing at 0: it still reads as the retry until
+// that attempt moves bytes, and then as normal progress again.
+TEST(EngineSession, ALaterAttemptOfAFailedSendReadsAsARetryUntilItMoves) {
+    struct Poll {
+        const char* phase;
+        const char* id;
+        qint64 done;
+        bool retrying;
+        const char* shownPhase;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Poll> polls;
+    };
+    const std::vector<Case> cases{
+        {"cut part way, tried again, then sent",
+         {{"preparing", "s-1", 0, false, "preparing"},
+          {"transferring", "s-1", 400, false, "transferring"},
+          {"failed", "s-1", 400, true, "preparing"},
+          {"preparing", "s-1", 0, true, "preparing"},
+          {"preparing", "s-1", 0, true, "preparing"},
+          {"failed", "s-1", 0, true, "preparing"},
+          {"preparing", "s-1", 0, true, "preparing"},
+          {"transferring", "s-1", 600, false, "transferring"},
+          {"completed", "", 1000, false, "completed"}}},
+        {"the poll missed the failed attempt between",
+         {{"transferring", "s-1", 400, false, "transferring"},
+          {"preparing", "s-1", 0, true, "preparing"},
+          {"transferring", "s-1", 100, false, "transferring"}}},
+        {"a first attempt waiting for its receiver is no retry",
+         {{"preparing", "s-1", 0, false, "preparing"},
+          {"preparing", "s-1", 0, false, "preparing"}}},
+        {"the next batch after a given-up one is no retry",
+         {{"failed", "s-1", 0, true, "preparing"},
+          {"failed", "", 0, false, "failed"},
+          {"preparing", "s-2", 0, false, "preparing"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        int step = 0;
+        for (const Poll& p : c.polls) {
+            SCOPED_TRACE(step++);
+            rig.engine.snapshotValue =
+                TransferSnapshot::fromJson(sendSnapshot(p.phase, p.id, p.done));
+            rig.poll();
+            const QVariantMap shown = rig.session->snapshotVariant().toMap();
+            EXPECT_EQ(shown.value(QStringLiteral("retrying")).toBool(), p.retrying);
+            EXPECT_EQ(shown.value(QStringLiteral("phase")).toString(),
+                      QString::fromLatin1(p.shownPhase));
+        }
+    }
 }

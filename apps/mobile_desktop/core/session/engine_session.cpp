@@ -386,8 +386,42 @@ QString EngineSession::snapshotSignature(const TransferSnapshot& s) {
                        QString::number(s.chunksDone),
                        QString::number(s.chunksTotal),
                        s.peerName,
-                       s.lastReceivePath}
+                       s.lastReceivePath,
+                       s.retrying ? u"retry"_s : QString()}
         .join(u'|');
+}
+
+void EngineSession::markRetry(TransferSnapshot& snap) {
+    // The engine keeps a failed send's session for its next attempt, which
+    // starts again from nothing: once in preparing at 0 it looks like a new
+    // send. Until that attempt moves a byte it is still the retry.
+    const TransferSessionSnap* head = transferHeadSession(snap);
+    if (!head || !head->id || head->id->isEmpty() || head->direction != QLatin1String("outbound")) {
+        attemptBatchId_.reset();
+        attemptBytes_ = 0;
+        attemptIsRetry_ = false;
+        return;
+    }
+    if (attemptBatchId_ != head->id) {
+        attemptBatchId_ = head->id;
+        attemptBytes_ = 0;
+        attemptIsRetry_ = false;
+    }
+    const qint64 bytes = head->bytesDone.value_or(0);
+    if (snap.retrying) {
+        attemptIsRetry_ = true;
+    } else if (head->phase == TransferPhase::preparing) {
+        // Bytes that went back: a new attempt, also when the poll missed the
+        // failed one between.
+        if (bytes < attemptBytes_)
+            attemptIsRetry_ = true;
+        else if (bytes > 0)
+            attemptIsRetry_ = false;
+    } else {
+        attemptIsRetry_ = false;
+    }
+    attemptBytes_ = bytes;
+    snap.retrying = attemptIsRetry_;
 }
 
 // ---- the session ----
@@ -567,6 +601,7 @@ void EngineSession::runPoll(std::shared_ptr<Poll> p) {
 }
 
 void EngineSession::afterReads(std::shared_ptr<Poll> p) {
+    markRetry(p->snapshot);
     p->deviceSig = deviceSignature(p->devices);
     p->statusSig = statusSignature(p->status);
     p->snapshotSig = snapshotSignature(p->snapshot);
@@ -621,6 +656,14 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
         lastRecordedPhase_.reset();
     if (!terminalPhase(phase) || lastRecordedPhase_ == phase)
         return receiveExport(p);
+    // A send canceled while it waited for its receiver to dial back also
+    // fails the hub's own phase once its session is gone: that is the
+    // recorded cancel's end, not a batch of its own.
+    if (phase == TransferPhase::failed && lastRecordedPhase_ == TransferPhase::canceled &&
+        !batchId_ && !transferHeadSession(snap)) {
+        lastRecordedPhase_ = phase;
+        return receiveExport(p);
+    }
 
     HistoryRowStatus rowStatus = phase == TransferPhase::completed ? HistoryRowStatus::success
                                  : phase == TransferPhase::failed  ? HistoryRowStatus::failed

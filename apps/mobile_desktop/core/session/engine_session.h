@@ -167,6 +167,7 @@ class EngineSession : public QObject {
     static QString deviceSignature(const QList<DeviceInfo>& devices);
     static QString statusSignature(const EngineStatus& s);
     static QString snapshotSignature(const TransferSnapshot& s);
+    void markRetry(TransferSnapshot& snapshot);
 
   Q_SIGNALS:
     void changed();
@@ -222,6 +223,11 @@ class EngineSession : public QObject {
     // The batch whose row is the newest: the engine tries a failed batch
     // again under its id, and its next end takes that row's place.
     std::optional<QString> recordedBatchId_;
+    // The send whose attempts are followed, the bytes it showed last, and
+    // whether the attempt it is in is a retry.
+    std::optional<QString> attemptBatchId_;
+    qint64 attemptBytes_ = 0;
+    bool attemptIsRetry_ = false;
     bool telemetryStarted_ = false;
     std::optional<qint64> batchStartedAtMicros_;
     bool foregroundActive_ = false;

@@ -307,9 +307,13 @@ std::optional<TransferHistoryEntry> TransferView::recordedEnd() const {
                                         ? HistoryRowStatus::failed
                                         : HistoryRowStatus::canceled;
     const QList<TransferHistoryEntry> items = history->items();
-    if (items.isEmpty() || items.first().status != status ||
-        historyBatchKey(items.first().peerName, items.first().totalBytes) !=
-            historyBatchKey(snap_->peerName, snap_->totalBytes))
+    // A cut this device made may reach the engine as a failure; the session
+    // records it as canceled.
+    const bool sameEnd = !items.isEmpty() && (items.first().status == status ||
+                                              (snap_->phase == TransferPhase::failed &&
+                                               items.first().status == HistoryRowStatus::canceled));
+    if (!sameEnd || historyBatchKey(items.first().peerName, items.first().totalBytes) !=
+                        historyBatchKey(snap_->peerName, snap_->totalBytes))
         return std::nullopt;
     return items.first();
 }

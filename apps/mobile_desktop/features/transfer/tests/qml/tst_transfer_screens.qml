@@ -469,6 +469,19 @@ TestCase {
               line: "Sent · Declined", name: "movie.mkv" },
         ]
     }
+    // A send canceled here while it waited for its receiver may reach the
+    // engine as a failure: the centre reads the cancel it recorded.
+    function test_aSendCanceledHereThatTheEngineFailedReadsAsCanceled() {
+        AppContext.historyStore = transferTest.history
+        transferTest.recordEnded("desk-b", 2000, true, ["cut.bin"], "canceledHere")
+        fakeSession.snapshot = { phase: "failed", progress: 0, totalBytes: 2000, fileCount: 1, peerName: "desk-b" }
+        AppContext.engineSession = fakeSession
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        compare(c.view.outcome, "canceledHere")
+        compare(c.ended, "Canceled by you")
+        AppContext.historyStore = null
+    }
+
     function test_declinedBatchRowsSayWhatAndWhichWay(data) {
         const snap = { phase: "canceled", progress: 0, totalBytes: 1000, fileCount: 1, peerName: "desk-a" }
         AppContext.historyStore = transferTest.history
