@@ -3,25 +3,37 @@
 
 namespace crvn::tcp_transfer {
 
-asio::awaitable<TransferResult<void>> confirm_held_file(frame::FramedChannel& channel,
-                                                        const proto::FileOfferBody& offer) {
-    proto::FileAcceptBody accept;
-    accept.file_id = offer.file_id;
-    accept.accepted = true;
-    accept.text = offer.offer_tag;
-    accept.bitmap = proto::ChunkBitmap::create(offer.chunk_count);
-    for (std::uint32_t i = 0; i < offer.chunk_count; ++i) {
-        accept.bitmap.set(i);
-    }
-    const auto body = accept.encode();
+asio::awaitable<TransferResult<void>> write_file_accept(frame::FramedChannel& channel,
+                                                        const proto::FileOfferBody& offer,
+                                                        bool accepted, proto::ChunkBitmap held) {
+    proto::FileAcceptBody answer;
+    answer.file_id = offer.file_id;
+    answer.accepted = accepted;
+    answer.text = offer.offer_tag;
+    answer.bitmap = std::move(held);
+    const auto body = answer.encode();
     if (!body) {
         co_return std::unexpected(TransferError::protocol("accept"));
     }
+    auto write = frame::write_control_frame(channel, proto::FrameType::FileAccept, *body);
+    auto written = co_await std::move(write);
+    if (!written) {
+        co_return std::unexpected(TransferError::session(std::move(written.error())));
+    }
+    co_return TransferResult<void>{};
+}
+
+asio::awaitable<TransferResult<void>> confirm_held_file(frame::FramedChannel& channel,
+                                                        const proto::FileOfferBody& offer) {
+    auto every = proto::ChunkBitmap::create(offer.chunk_count);
+    for (std::uint32_t i = 0; i < offer.chunk_count; ++i) {
+        every.set(i);
+    }
     {
-        auto write = frame::write_control_frame(channel, proto::FrameType::FileAccept, *body);
-        auto written = co_await std::move(write);
-        if (!written) {
-            co_return std::unexpected(TransferError::session(std::move(written.error())));
+        auto accept = write_file_accept(channel, offer, true, std::move(every));
+        auto accepted = co_await std::move(accept);
+        if (!accepted) {
+            co_return std::unexpected(std::move(accepted.error()));
         }
     }
     auto read = frame::read_control_frame(channel);

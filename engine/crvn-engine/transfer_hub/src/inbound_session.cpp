@@ -149,20 +149,8 @@ asio::awaitable<TransferResult<bool>> wait_for_decision(OneShot<bool> decision,
 // Declines the offer on the wire: the sender's queue takes it as final.
 asio::awaitable<TransferResult<void>> decline_offer(frame::FramedChannel& channel,
                                                     const proto::FileOfferBody& offer) {
-    proto::FileAcceptBody refusal;
-    refusal.file_id = offer.file_id;
-    refusal.accepted = false;
-    refusal.text = offer.offer_tag;
-    const auto body = refusal.encode();
-    if (!body) {
-        co_return std::unexpected(TransferError::protocol("accept"));
-    }
-    auto write = frame::write_control_frame(channel, proto::FrameType::FileAccept, *body);
-    auto written = co_await std::move(write);
-    if (!written) {
-        co_return std::unexpected(TransferError::session(std::move(written.error())));
-    }
-    co_return TransferResult<void>{};
+    auto refuse = tcp_transfer::write_file_accept(channel, offer, false, proto::ChunkBitmap{});
+    co_return co_await std::move(refuse);
 }
 
 }  // namespace
