@@ -220,3 +220,74 @@ def offer(src, dst, dst_id, paths, shoot):
     src.until("the transfer centre", "drv.shown('/transfer-center') !== null")
     dst.until("the receive screen", "%s !== null && %s.controller.state === 'incoming'"
               % (dst.screen("/receive"), dst.screen("/receive")), 30)
+
+
+def appearance(w, lang, theme):
+    """The window's language ("en", "zh") and theme ("light", "dark")."""
+    w.js("(function() { const s = drv.find('RootContent')[0].appSettings; s.setLocaleTag(%s); "
+         "s.setThemeModeName(%s); return true })()" % (json.dumps(lang), json.dumps(theme)))
+
+
+def look(windows, what, zh=None):
+    """Pictures of each window in English light, then in Chinese dark (the
+    checks of `zh` run while Chinese is shown), then English light again."""
+    # Buttons and the theme cross-fade; the pictures wait for them.
+    time.sleep(0.4)
+    for w in windows:
+        w.grab(what + "-en-light")
+    for w in windows:
+        appearance(w, "zh", "dark")
+    time.sleep(0.5)
+    if zh:
+        zh()
+    for w in windows:
+        w.grab(what + "-zh-dark")
+    for w in windows:
+        appearance(w, "en", "light")
+    time.sleep(0.3)
+
+
+def text_shown(screen, text):
+    """A shown text of the screen reads exactly `text`."""
+    return "drv.within(%s, 'QelText').some(t => t.visible && t.text === %s)" % (screen, json.dumps(text))
+
+
+def tap_peer(w, peer_id):
+    w.js("(function() { const h = drv.shown('/devices'); h.onPeerTap(h.controller.shownDevices.find(d => d.id === %s)); "
+         "return true })()" % json.dumps(peer_id))
+
+
+def meet(run, rate):
+    """Two windows on `rate`-held A and on B (Run.two_windows), in English
+    light, each listing the other on its home screen; answers them and
+    their device ids."""
+    a, b = run.two_windows(rate)
+    for w in (a, b):
+        appearance(w, "en", "light")
+    a_id, b_id = a.device_id(), b.device_id()
+    a.until("B on A's home screen", lists(a, b_id), 45)
+    b.until("A on B's home screen", lists(b, a_id), 45)
+    return a, b, a_id, b_id
+
+
+INBOUND_PAIRING = "drv.shown('inboundPairingSheet')"
+
+
+def pair(a, b, a_id, b_id, ask=None, confirm=None):
+    """A asks B to pair (`ask()`, else a tap on B on A's home screen) and B
+    confirms (`confirm(button)` with the button's expression, else its
+    action): each then trusts the other and both pairing screens close."""
+    if ask:
+        ask()
+    else:
+        tap_peer(a, b_id)
+    button = "drv.within(%s, 'confirmButton')[0]" % INBOUND_PAIRING
+    b.until("B's pairing request", "%s !== null && %s.visible" % (INBOUND_PAIRING, button))
+    if confirm:
+        confirm(button)
+    else:
+        b.js(button + ".action()")
+    a.until("B trusted on A", lists(a, b_id, True), 30)
+    b.until("A trusted on B", lists(b, a_id, True), 30)
+    a.until("A's pairing screen closed", "drv.shown('/pairing') === null", 15)
+    b.until("B's request closed", INBOUND_PAIRING + " === null", 15)

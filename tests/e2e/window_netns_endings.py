@@ -10,18 +10,20 @@ the ending as it happened:
   stopped or the link was lost, and is offered no Retry anywhere;
 - B's link is cut part way: A's centre shows the retry as such and why ("The
   other device is unreachable"), not a fresh start at 0 %; B reads that the
-  sender stopped or the link was lost, with no Retry;
+  sender stopped or the link was lost, with no Retry; A then gives the retry
+  up, and reads "Canceled by you" on its row, its status and its counts;
 - B forgets A, then A sends: A reads "Not accepted by the receiver" with
   "Pair again", and A's device list stops saying B trusts A.
 
-Pictures of each ending on both windows, in English light and Chinese dark,
-are kept in SHOTS.
+Each side's history is read once its engine is done with the batch, so a
+row a later attempt would add is counted. Pictures of each ending on both
+windows, in English light and Chinese dark, are kept in SHOTS.
 
 usage: window_netns_endings.py DRIVER LIB NETNS_SH WITH_XVFB SHOTS"""
 import json, os, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_hosts import Run, lists, offer  # noqa: E402
+from window_hosts import Run, look as look_at, lists, meet, offer, pair, text_shown  # noqa: E402
 
 run = Run("ce", ("Xvfb", "dbus-run-session"))
 check = run.check
@@ -31,35 +33,12 @@ HISTORY = "drv.shown('historyScreen')"
 RECEIVE = "drv.shown('/receive')"
 
 
-def appearance(w, lang, theme):
-    w.js("(function() { const s = drv.find('RootContent')[0].appSettings; s.setLocaleTag(%s); "
-         "s.setThemeModeName(%s); return true })()" % (json.dumps(lang), json.dumps(theme)))
-
-
 def look(what, zh=None):
-    """Pictures of both windows in English light, then in Chinese dark (the
-    checks of `zh` run while Chinese is shown), then English light again."""
-    time.sleep(0.4)
-    for w in (a, b):
-        w.grab(what + "-en-light")
-    for w in (a, b):
-        appearance(w, "zh", "dark")
-    time.sleep(0.5)
-    if zh:
-        zh()
-    for w in (a, b):
-        w.grab(what + "-zh-dark")
-    for w in (a, b):
-        appearance(w, "en", "light")
-    time.sleep(0.3)
+    look_at((a, b), what, zh)
 
 
 def shown_texts(screen):
     return "drv.within(%s, 'QelText').filter(t => t.visible).map(t => t.text)" % screen
-
-
-def text_shown(screen, text):
-    return "drv.within(%s, 'QelText').some(t => t.visible && t.text === %s)" % (screen, json.dumps(text))
 
 
 def no_retry(w, screen, what):
@@ -118,16 +97,33 @@ def cancel_from_progress(w):
     w.until("%s's progress screen gone" % w.tag, screen + " === null", 15)
 
 
+def let_go(w):
+    """w's engine holds no session any more: the batch has ended for good
+    (no attempt of it is to come) and its end is recorded once."""
+    w.until("%s's engine done with the batch" % w.tag,
+            "(s => !!s && s.sessions.length === 0)(drv.find('RootContent')[0].engineSession.snapshot)", 60)
+
+
 def ended_reads(w, segment, name, line, outcome, zh_outcome, on_centre=None):
-    """w's centre row reads `line` (then `on_centre` runs) and its history
-    holds one row of `name` reading `outcome` (`zh_outcome` in Chinese); the
-    history stays shown."""
+    """w's centre row reads `line` (then `on_centre` runs) and, once its
+    engine is done with the batch, its history holds one row of `name`
+    reading `outcome` (`zh_outcome` in Chinese); the history stays shown."""
     centre(w)
     w.until("%s's centre reads %r" % (w.tag, line), text_shown(CENTRE, line), 60)
     if on_centre:
         on_centre()
-    rows = history(w, segment, name)
-    time.sleep(1)
+    let_go(w)
+    # The centre still reads it, its row's status and the centre's counts with it.
+    w.until("%s's centre still reads %r" % (w.tag, line), text_shown(CENTRE, line), 10)
+    counts = w.js("drv.within(%s, 'doneFailed')[0].value" % CENTRE)
+    kinds = w.js(VIEW + ".centreRows.map(r => r.kind)")
+    # Nothing failed in an end this device chose or the receiver refused,
+    # and a stop part way fails no file either: the row says why it ended.
+    if outcome in ("Canceled by you", "Not accepted by the receiver", "Sender stopped or link lost"):
+        check(counts.endswith("/ 0"), "%s's centre counts no failed file for %s (%s)" % (w.tag, name, counts))
+    if segment == 1 and outcome in ("Canceled by you", "Not accepted by the receiver"):
+        check("failed" not in kinds, "%s's rows of %s say no failure (%s)" % (w.tag, name, kinds))
+    history(w, segment, name)
     rows = w.js("%s.controller.rows.filter(x => x.name === %s)" % (HISTORY, json.dumps(name)))
     check(len(rows) == 1 and rows[0]["outcomeLabel"] == outcome,
           "%s's history: one row of %s reading %r: %s" % (w.tag, name, outcome, [r["outcomeLabel"] for r in rows]))
@@ -153,20 +149,8 @@ run.up(2)
 try:
     # A's link held to 24 Mbit/s: a 32 MiB file takes about 11 s, time to end
     # it part way.
-    a, b = run.two_windows("24mbit")
-    for w in (a, b):
-        appearance(w, "en", "light")
-    a_id, b_id = a.device_id(), b.device_id()
-    a.until("B on A's home screen", lists(a, b_id), 45)
-    b.until("A on B's home screen", lists(b, a_id), 45)
-    a.js("(function() { const h = drv.shown('/devices'); h.onPeerTap(h.controller.shownDevices.find(d => d.id === %s)); "
-         "return true })()" % json.dumps(b_id))
-    b.until("B's pairing request", "drv.shown('inboundPairingSheet') !== null")
-    b.until("B's confirm", "drv.within(drv.shown('inboundPairingSheet'), 'confirmButton')[0].visible")
-    b.js("drv.within(drv.shown('inboundPairingSheet'), 'confirmButton')[0].action()")
-    a.until("B trusted on A", lists(a, b_id, True), 30)
-    b.until("A trusted on B", lists(b, a_id, True), 30)
-    a.until("A's pairing screen closed", "drv.shown('/pairing') === null", 15)
+    a, b, a_id, b_id = meet(run, "24mbit")
+    pair(a, b, a_id, b_id)
     check(True, "A and B paired")
 
     # 1. B cancels part way.
@@ -202,14 +186,18 @@ try:
                            "发送方已停止或连接已中断", lambda: no_retry(b, CENTRE, "its centre"))
         no_retry(b, HISTORY, "its history")
         look("link-cut", lambda: (a.until("A's retry in Chinese", text_shown(CENTRE, "正在重试"), 5), zh_b()))
+        # A gives the retry up itself while B is still out of reach, so
+        # that B cannot take the batch up again before the cancel lands.
+        centre(a)
+        a.js("drv.within(%s, 'cancelAll')[0].action()" % CENTRE)
+        dialog = "drv.find('QelConfirmDialog').filter(d => d.visible)[0]"
+        a.until("the cancel dialog", dialog + " !== undefined", 10)
+        a.js("drv.within(%s, 'QelDialogButton').filter(x => x.label === 'Cancel transfer')[0].action()" % dialog)
+        zh_a = ended_reads(a, 1, "cut.bin", "Sent · Canceled by you", "Canceled by you", "已由你取消")
+        centre(a)
+        look("retry-canceled", zh_a)
     finally:
         link(2, True)
-    # A gives the retry up itself.
-    a.js("drv.within(%s, 'cancelAll')[0].action()" % CENTRE)
-    dialog = "drv.find('QelConfirmDialog').filter(d => d.visible)[0]"
-    a.until("the cancel dialog", dialog + " !== undefined", 10)
-    a.js("drv.within(%s, 'QelDialogButton').filter(x => x.label === 'Cancel transfer')[0].action()" % dialog)
-    ended_reads(a, 1, "cut.bin", "Sent · Canceled by you", "Canceled by you", "已由你取消")
 
     # 4. B forgets A, then A sends.
     b.shell_tab(4)
@@ -219,6 +207,8 @@ try:
     b.shell_tab(0)
     b.until("B's home screen", "drv.shown('/devices') !== null")
     b.until("A no longer trusted on B", lists(b, a_id, False), 30)
+    a.shell_tab(0)
+    a.until("B back on A's home screen", lists(a, b_id), 45)
     note = os.path.join(a.home, "outbox", "after-forget.txt")
     with open(note, "w") as f:
         f.write("hello\n")

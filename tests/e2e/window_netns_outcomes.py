@@ -32,7 +32,8 @@ usage: window_netns_outcomes.py DRIVER LIB NETNS_SH WITH_XVFB SHOTS"""
 import json, os, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_hosts import Run, lists, offer  # noqa: E402
+from window_hosts import (INBOUND_PAIRING, Run, appearance, look as look_at, meet, offer, pair, tap_peer,  # noqa: E402
+                          text_shown)
 
 run = Run("co", ("Xvfb", "dbus-run-session"))
 check = run.check
@@ -41,28 +42,8 @@ check = run.check
 ways = set()
 
 
-def appearance(w, lang, theme):
-    w.js("(function() { const s = drv.find('RootContent')[0].appSettings; s.setLocaleTag(%s); "
-         "s.setThemeModeName(%s); return true })()" % (json.dumps(lang), json.dumps(theme)))
-
-
 def look(what, zh=None):
-    """Pictures of both windows in English light, then in Chinese dark (the
-    checks of `zh` run while Chinese is shown), then English light again."""
-    time.sleep(0.4)
-    for w in (a, b):
-        w.grab(what + "-en-light")
-    for w in (a, b):
-        appearance(w, "zh", "dark")
-    # The theme cross-fades.
-    time.sleep(0.5)
-    if zh:
-        zh()
-    for w in (a, b):
-        w.grab(what + "-zh-dark")
-    for w in (a, b):
-        appearance(w, "en", "light")
-    time.sleep(0.3)
+    look_at((a, b), what, zh)
 
 
 def key(w, name):
@@ -81,17 +62,7 @@ def click(w, item):
     ways.add(way)
 
 
-def text_shown(w, screen, text):
-    """A shown text of the screen reads exactly `text`."""
-    return "drv.within(%s, 'QelText').some(t => t.visible && t.text === %s)" % (screen, json.dumps(text))
-
-
-def tap_peer(w, peer_id):
-    w.js("(function() { const h = drv.shown('/devices'); h.onPeerTap(h.controller.shownDevices.find(d => d.id === %s)); "
-         "return true })()" % json.dumps(peer_id))
-
-
-INBOUND = "drv.shown('inboundPairingSheet')"
+INBOUND = INBOUND_PAIRING
 PAIRING = "drv.shown('/pairing')"
 SHEET = "drv.shown('pairingSheet')"
 
@@ -152,12 +123,7 @@ try:
     # A's link is held to 24 Mbit/s: the 64 MiB file then takes about 22 s,
     # time enough to pause it by keyboard part way, and a 32 MiB file is
     # cancelled part way however fast the machine.
-    a, b = run.two_windows("24mbit")
-    for w in (a, b):
-        appearance(w, "en", "light")
-    a_id, b_id = a.device_id(), b.device_id()
-    a.until("B on A's home screen", lists(a, b_id), 45)
-    b.until("A on B's home screen", lists(b, a_id), 45)
+    a, b, a_id, b_id = meet(run, "24mbit")
     look("home")
     check(True, "both home screens list the other device")
 
@@ -198,12 +164,7 @@ try:
     a.until("A's pairing screen closed", PAIRING + " === null")
 
     # Both confirm: the pairing the rest needs.
-    ask(PAIRING)
-    click(b, "drv.within(%s, 'confirmButton')[0]" % INBOUND)
-    a.until("B trusted on A", lists(a, b_id, True), 30)
-    b.until("A trusted on B", lists(b, a_id, True), 30)
-    a.until("A's pairing screen closed", PAIRING + " === null")
-    b.until("B's request closed", INBOUND + " === null")
+    pair(a, b, a_id, b_id, ask=lambda: ask(PAIRING), confirm=lambda button: click(b, button))
     look("paired")
     check(True, "A and B trust each other once both confirmed")
 
@@ -281,7 +242,7 @@ try:
     for kind in ("Image", "Other"):
         label = "%s · %d · %s · %d%%" % (kind, by_key[kind.lower()]["count"], by_key[kind.lower()]["size"],
                                           by_key[kind.lower()]["percent"])
-        check(a.js(text_shown(a, "drv.within(%s, 'TransferTypeCard')[0]" % centre, label)),
+        check(a.js(text_shown("drv.within(%s, 'TransferTypeCard')[0]" % centre, label)),
               "the type card reads %r" % label)
     # The receiver's card, from the files that have landed, reads the same.
     b.shell_tab(1)
@@ -341,16 +302,16 @@ try:
     b_view = "drv.within(%s, 'TransferView')[0]" % centre
     rows = b.until("B's centre row", b_view + ".centreRows.length === 1 && " + b_view + ".centreRows")
     check(rows[0]["name"] == "notes.txt", "B's centre names the declined batch by its first file: %s" % rows[0]["name"])
-    b.until("B's centre row reads received, declined by B", text_shown(b, centre, "Received · Declined by you"), 10)
+    b.until("B's centre row reads received, declined by B", text_shown(centre, "Received · Declined by you"), 10)
     a.until("A's centre row reads sent, declined by the receiver",
-            text_shown(a, centre, "Sent · Declined by the receiver"), 10)
+            text_shown(centre, "Sent · Declined by the receiver"), 10)
     check(a.js(view + ".centreRows")[0]["name"] == "notes.txt", "A's centre names the declined batch by its first file")
     look("declined-centre")
     rows_b = b.until("B's received row", history(b, 0) + ".filter(r => r.name === 'notes.txt')")
     check(len(rows_b) == 1 and rows_b[0]["direction"] == "Received" and rows_b[0]["outcomeLabel"] == "Declined by you",
           "B's history: one received row for notes.txt, declined by B: %s"
           % [(r["direction"], r["outcomeLabel"]) for r in rows_b])
-    b.until("B's row shows it", text_shown(b, "drv.shown('historyScreen')", "Declined by you"), 10)
+    b.until("B's row shows it", text_shown("drv.shown('historyScreen')", "Declined by you"), 10)
     rows_a = a.until("A's sent row", history(a, 1) + ".filter(r => r.name === 'notes.txt')")
     # The batch never moved: any second row of it would be one the sender's
     # queue made by trying again.
@@ -361,11 +322,11 @@ try:
           and [n["name"] for n in rows_a[0]["names"]] == names,
           "A's row names the files and says the receiver declined: %s, %s"
           % (rows_a[0]["outcomeLabel"], [n["name"] for n in rows_a[0]["names"]]))
-    a.until("A's row shows it", text_shown(a, "drv.shown('historyScreen')", "Declined by the receiver"), 10)
+    a.until("A's row shows it", text_shown("drv.shown('historyScreen')", "Declined by the receiver"), 10)
 
     def zh():
         for w, text in ((a, "对方已拒绝"), (b, "已由你拒绝")):
-            w.until("%s's row in Chinese" % w.tag, text_shown(w, "drv.shown('historyScreen')", text), 5)
+            w.until("%s's row in Chinese" % w.tag, text_shown("drv.shown('historyScreen')", text), 5)
         check(True, "both history rows follow the language")
     look("declined-history", zh)
 
@@ -394,7 +355,7 @@ try:
     rows_a = a.until("A's cancelled row", history(a, 1) + ".filter(r => r.name === 'disk.img')", 30)
     check(len(rows_a) == 1 and rows_a[0]["outcomeLabel"] == "Canceled by you",
           "A's history: one sent row for disk.img, cancelled by A: %s" % [r["outcomeLabel"] for r in rows_a])
-    a.until("A's row shows it", text_shown(a, "drv.shown('historyScreen')", "Canceled by you"), 10)
+    a.until("A's row shows it", text_shown("drv.shown('historyScreen')", "Canceled by you"), 10)
     rows_b = b.until("B's row of the cancelled file", history(b, 0) + ".filter(r => r.name === 'disk.img')", 30)
     time.sleep(2)
     rows_b = b.js(history(b, 0) + ".filter(r => r.name === 'disk.img')")

@@ -654,7 +654,17 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
         lastRecordedPhase_ = TransferPhase::idle;
     if (phase == TransferPhase::preparing || phase == TransferPhase::transferring)
         lastRecordedPhase_.reset();
-    if (!terminalPhase(phase) || lastRecordedPhase_ == phase)
+    // Two batches may end alike with no poll between them (a send the
+    // receiver turns away at once, after one canceled here): an end that
+    // lists other files than the batch recorded last is a batch of its own,
+    // and what the earlier one moved is not its.
+    const QStringList endedNames = snapshotNames(snap);
+    const bool another = terminalPhase(phase) && lastRecordedPhase_ == phase &&
+                         !endedNames.isEmpty() && !recordedNames_.isEmpty() &&
+                         endedNames != recordedNames_;
+    if (another)
+        batchMoved_ = snap.progress > 0 || snap.chunksDone > 0;
+    if (!terminalPhase(phase) || (lastRecordedPhase_ == phase && !another))
         return receiveExport(p);
     // A send canceled while it waited for its receiver to dial back also
     // fails the hub's own phase once its session is gone: that is the
@@ -744,9 +754,10 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
     const bool again = batchId && batchId == recordedBatchId_;
     await(
         again ? history_.replaceNewest(e) : history_.add(e),
-        [this, p, e, phase, rowStatus, batchId] {
+        [this, p, e, phase, rowStatus, batchId, endedNames] {
             // Only a batch that is in the history counts as recorded.
             lastRecordedPhase_ = phase;
+            recordedNames_ = endedNames.isEmpty() ? e.fileNames : endedNames;
             outgoing_.reset();
             offerName_.clear();
             recordedBatchId_ = batchId;

@@ -223,6 +223,8 @@ class EngineSession : public QObject {
     // The batch whose row is the newest: the engine tries a failed batch
     // again under its id, and its next end takes that row's place.
     std::optional<QString> recordedBatchId_;
+    // The files of the batch recorded last, as its last snapshot listed them.
+    QStringList recordedNames_;
     // The send whose attempts are followed, the bytes it showed last, and
     // whether the attempt it is in is a retry.
     std::optional<QString> attemptBatchId_;

@@ -18,9 +18,10 @@ Rectangle {
     // Rows and their counts come from the view, derived once per snapshot.
     readonly property TransferRowModel rows: tv.centreModel
     readonly property int doneRows: rows.doneCount
-    // Never fewer than the rows that say failed: a file cut off mid-way is
-    // failed even where the engine counted no failed file.
-    readonly property int failedCount: Math.max(tv.hasSnapshot ? tv.failedFileCount : 0, rows.failedCount)
+    // The files the engine counts as failed: a batch that stopped part way
+    // (the sender gone, the link lost) failed no file, its rows say why it
+    // stopped. Without a snapshot, the rows that say failed.
+    readonly property int failedCount: tv.hasSnapshot ? tv.failedFileCount : rows.failedCount
     readonly property string eta: TransferLabels.eta(tv)
     // How the shown batch ended, once it has (who canceled, who declined).
     readonly property string ended: tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : ""

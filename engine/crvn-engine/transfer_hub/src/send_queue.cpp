@@ -155,11 +155,33 @@ asio::awaitable<DialResult> dial_receiver(std::string host, std::string peer_id,
 
 using HoldResult = std::expected<Socket, SendFailure>;
 
+// Ends at `deadline` on the hub's clock, or as soon as the send is canceled:
+// a canceled send neither waits out its hold nor keeps the peer's queue.
+asio::awaitable<void> hold_deadline(const HubShared& hub, const TransferSession& session,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    std::chrono::milliseconds poll) {
+    const auto& clock = hub.clock();
+    while (!session.cancel_flag()->load()) {
+        const auto now = clock.now_steady();
+        if (now >= deadline) {
+            co_return;
+        }
+        // Steps of real time: the cancel is looked at however the clock moves.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        auto pause = detail::pause_for(std::clamp(left, std::chrono::milliseconds(1), poll));
+        co_await std::move(pause);
+        const auto cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != asio::cancellation_type::none) {
+            co_return;
+        }
+    }
+}
+
 // Waits for the receiver to dial back and pull the batch.
 asio::awaitable<HoldResult> reverse_hold(std::string peer_id, std::uint64_t total_bytes,
                                          std::uint32_t file_count, std::string label,
                                          std::string dial_error, HubSharedPtr hub,
-                                         QueueTiming timing) {
+                                         SessionPtr session, QueueTiming timing) {
     log::warn(kLogTarget, "direct dial failed; reverse hold for peer pull",
               {{"error", dial_error}});
     hub->set_last_error("xfer_reverse_hold to=" + peer_id + " after_dial_fail wait_pull");
@@ -178,11 +200,21 @@ asio::awaitable<HoldResult> reverse_hold(std::string peer_id, std::uint64_t tota
     log::info(kLogTarget, "xfer reverse hold \u2014 waiting peer pull",
               {{"peer_id", peer_id}, {"file_count", file_count}, {"total_bytes", total_bytes}});
 
+    using namespace asio::experimental::awaitable_operators;
     const auto& clock = hub->clock();
     auto claim = ticket->stream.recv();
-    auto timed = detail::until_deadline(clock, clock.now_steady() + timing.hold_wait,
-                                        timing.clock_poll, std::move(claim));
-    std::optional<std::optional<Socket>> outcome = co_await std::move(timed);
+    auto until =
+        hold_deadline(*hub, *session, clock.now_steady() + timing.hold_wait, timing.clock_poll);
+    // Named locals: GCC 12 mishandles temporaries inside co_await.
+    auto race = std::move(claim) || std::move(until);
+    auto raced = co_await std::move(race);
+    std::optional<std::optional<Socket>> outcome;
+    if (raced.index() == 0) {
+        outcome = std::move(std::get<0>(raced));
+    } else if (session->cancel_flag()->load()) {
+        // Canceled here: the hold ends as canceled, and the batch with it.
+        outcome.emplace();
+    }
     if (outcome && *outcome) {
         hub->clear_outbound_xfer_pack();
         hub->set_last_error("xfer_hold_claimed peer=" + peer_id);
@@ -191,7 +223,10 @@ asio::awaitable<HoldResult> reverse_hold(std::string peer_id, std::uint64_t tota
     }
     guard.release();
     hub->cancel_outbound_hold_if(ticket->hold_id);
-    hub->set_phase(TransferPhase::Failed);
+    // A hold this device canceled leaves the batch canceled, as the cancel set it.
+    if (!session->cancel_flag()->load()) {
+        hub->set_phase(TransferPhase::Failed);
+    }
     co_return std::unexpected(SendFailure::of(outcome ? SendFailure::Kind::HoldCanceled
                                                       : SendFailure::Kind::HoldTimeout));
 }
@@ -312,7 +347,7 @@ asio::awaitable<OutboundResult> send_outbound_attempt(std::string host,
         connection.emplace(std::move(*stream));
     } else {
         auto hold = reverse_hold(peer_id, total, static_cast<std::uint32_t>(files.size()), label,
-                                 std::move(stream.error()), hub, timing);
+                                 std::move(stream.error()), hub, session, timing);
         HoldResult pulled = co_await std::move(hold);
         if (!pulled) {
             co_return std::unexpected(std::move(pulled.error()));
@@ -413,6 +448,15 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
             }
             auto pause = pause_on(*shared, timing.retry_delay, timing.clock_poll);
             co_await std::move(pause);
+            // A cancel during the delay ends the batch: the next attempt
+            // would start it afresh and lose the cancel.
+            if (session->cancel_flag()->load()) {
+                log::warn(kLogTarget, "outbound transfer failed (queue)",
+                          {{"error", "canceled"},
+                           {"attempts", tally.failed_attempts()},
+                           {"deferrals", tally.trust_deferrals()}});
+                break;
+            }
         }
         registration.finish();
         batch.reset();

@@ -199,6 +199,78 @@ TEST(SendQueue, AHoldThatTimesOutIsTriedThreeTimesThenGivenUp) {
     EXPECT_EQ(a.hub->phase(), TransferPhase::Failed);
 }
 
+// A send canceled while it waits for its receiver to dial back ends then,
+// not when its hold would have run out, and a cancel during the delay
+// before its next attempt ends it there: neither starts the batch again,
+// and the peer's queue is free for the next batch at once.
+TEST(SendQueue, ACanceledHeldSendEndsWithoutAnotherAttempt) {
+    struct Case {
+        const char* what;
+        bool during_delay;
+    };
+    for (const Case& c : {Case{"while held", false}, Case{"before the next attempt", true}}) {
+        SCOPED_TRACE(c.what);
+        log::ScopedTestSink sink;
+        ScratchDir dir;
+        platform::FakeClock clock;
+        Peer a = make_peer(1, dir.path(), clock);
+        Peer b = make_peer(2, dir.path(), clock);
+        set_trust(a, {trust_row(b)});
+        write_file(dir / "x.bin", 10, 1);
+
+        QueuedBatch batch;
+        batch.host = "receiver.invalid";  // a name: no dialling, straight to the hold
+        batch.port = 39551;
+        batch.peer_id = b.id;
+        batch.files = {{(dir / "x.bin").string(), "x.bin"}};
+        ASSERT_EQ(a.hub->enqueue_send(batch), b.id);
+
+        QueueTiming timing;
+        timing.clock_poll = std::chrono::milliseconds(1);
+        // Only a moved clock ends a hold or a delay: a short hold, and a
+        // delay no pump reaches by itself.
+        timing.hold_wait = std::chrono::seconds(1);
+        timing.retry_delay = std::chrono::hours(1000);
+        asio::io_context io;
+        auto done =
+            asio::co_spawn(io, outbound_queue_worker(a.hub, b.id, timing), asio::use_future);
+        std::thread runner([&] { io.run(); });
+        // The worker's thread is joined whatever a check finds.
+        if (c.during_delay) {
+            ClockPump pump(clock, std::chrono::milliseconds(200));
+            EXPECT_TRUE(eventually([&] {
+                return sink.contains("outbound transfer failed; retrying (zero progress included)");
+            }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return a.hub->outbound_xfer_pack().has_value(); }));
+        }
+        a.hub->cancel_sessions(std::nullopt);
+        bool ended = false;
+        {
+            // Past the delay, and past any hold a further attempt would make.
+            std::optional<ClockPump> pump;
+            if (c.during_delay) {
+                pump.emplace(clock, std::chrono::hours(1001));
+            }
+            ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        }
+        if (!ended) {
+            io.stop();
+        }
+        runner.join();
+        ASSERT_TRUE(ended) << "the canceled send went on waiting";
+        done.get();
+        EXPECT_EQ(records_of(sink, "direct dial failed; reverse hold for peer pull").size(), 1u);
+        const auto final = sink.find("outbound transfer failed (queue)");
+        ASSERT_TRUE(final);
+        EXPECT_EQ(final->field("attempts"), "1");
+        EXPECT_FALSE(a.hub->has_outbound_hold());
+        EXPECT_FALSE(a.hub->outbound_xfer_pack());
+        EXPECT_TRUE(a.hub->find_sessions(std::nullopt).empty());
+        EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
+    }
+}
+
 TEST(PullReceive, RefusalsClearThePendingFlagAndFailOnlyAPreparingPhase) {
     ScratchDir dir;
     platform::FakeClock clock;

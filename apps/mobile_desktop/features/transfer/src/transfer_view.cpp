@@ -59,6 +59,16 @@ QVariant snapshotToVariant(const TransferSnapshot& s) {
     return EngineSession::variantOf(s);
 }
 
+TransferSnapshot endedAsRecorded(TransferSnapshot s,
+                                 const std::optional<TransferHistoryEntry>& recorded) {
+    if (s.phase == TransferPhase::failed && recorded && recorded->outgoing &&
+        recorded->status == HistoryRowStatus::canceled) {
+        s.phase = TransferPhase::canceled;
+        s.failedFileCount = 0;
+    }
+    return s;
+}
+
 namespace {
 
 QVariantList slicesVariant(const QList<transfer::TypeSlice>& slices) {
@@ -318,6 +328,17 @@ std::optional<TransferHistoryEntry> TransferView::recordedEnd() const {
     return items.first();
 }
 
+std::optional<TransferSnapshot> TransferView::shownSnapshot() const {
+    if (!snap_ || snap_->phase != TransferPhase::failed)
+        return snap_;
+    return endedAsRecorded(*snap_, recordedEnd());
+}
+
+qint64 TransferView::failedFileCount() const {
+    const auto s = shownSnapshot();
+    return s ? s->failedFileCount : 0;
+}
+
 std::optional<HistoryOutcome> TransferView::endOutcome() const {
     if (!snap_)
         return std::nullopt;
@@ -429,7 +450,8 @@ transfer::LandedCheck TransferView::landedCheck() const {
 }
 
 QString TransferView::phase() const {
-    return snap_ ? toString(snap_->phase) : QString();
+    const auto s = shownSnapshot();
+    return s ? toString(s->phase) : QString();
 }
 
 int TransferView::percent() const {
@@ -469,8 +491,8 @@ void TransferView::ensureCentre() const {
     centreAt_ = generation_;
     ++derivations_;
     const auto recorded = recordedEnd();
-    const QList<transfer::QueueRow> rows =
-        transfer::centreRows(snap_, landedCheck(), recorded ? recorded->fileNames : QStringList{});
+    const QList<transfer::QueueRow> rows = transfer::centreRows(
+        shownSnapshot(), landedCheck(), recorded ? recorded->fileNames : QStringList{});
     centreModel_.setRows(rows);
     centreHead_.setRows(rows, kHeadRows);
 }
@@ -481,7 +503,7 @@ void TransferView::ensureQueue() const {
         return;
     queueAt_ = generation_;
     ++derivations_;
-    queueModel_.setRows(transfer::queueRows(snap_, landedCheck()));
+    queueModel_.setRows(transfer::queueRows(shownSnapshot(), landedCheck()));
 }
 
 int TransferView::rowDerivations() const {

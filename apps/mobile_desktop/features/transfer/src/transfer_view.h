@@ -23,6 +23,13 @@ namespace crvn::ui {
 std::optional<TransferSnapshot> snapshotFromVariant(const QVariant& v);
 QVariant snapshotToVariant(const TransferSnapshot& s);
 
+// A snapshot as its batch's recorded end tells it: a send this device cut,
+// which the engine may report as a failure, is the cancel the history
+// recorded, and the file the cut stopped is not a failed one. (A receive
+// keeps its phase: which of its files landed is read for a failed one.)
+TransferSnapshot endedAsRecorded(TransferSnapshot s,
+                                 const std::optional<TransferHistoryEntry>& recorded);
+
 // Everything the transfer screens show of one snapshot, derived once
 // whenever the snapshot changes (never again for each read: a batch of
 // thousands of files is walked once per change). Rows go to QML as models;
@@ -132,7 +139,8 @@ class TransferView : public QObject {
     QStringList firstNames() const;
     qint64 fileCount() const { return snap_ ? snap_->fileCount : 0; }
     qint64 totalBytes() const { return snap_ ? snap_->totalBytes : 0; }
-    qint64 failedFileCount() const { return snap_ ? snap_->failedFileCount : 0; }
+    // The engine's count of failed files, as the batch's recorded end tells it.
+    qint64 failedFileCount() const;
     qint64 queuedFileCount() const { return snap_ ? snap_->queuedFileCount : 0; }
     QString peerName() const { return snap_ ? snap_->peerName : QString(); }
     QString peerFingerprint() const { return snap_ ? snap_->peerFingerprint : QString(); }
@@ -202,6 +210,8 @@ class TransferView : public QObject {
     std::optional<HistoryOutcome> endOutcome() const;
     // The history entry of this ended batch, once the session has recorded it.
     std::optional<TransferHistoryEntry> recordedEnd() const;
+    // The snapshot the rows and counts are read from (endedAsRecorded).
+    std::optional<TransferSnapshot> shownSnapshot() const;
     void followHistory();
 
     QVariant raw_;

@@ -182,6 +182,77 @@ class TransferViewTest : public QObject {
         QCOMPARE(queue.centreModel()->count(), 3000);
     }
 
+    // The rows and the failed count read a batch's end as the history
+    // recorded it: a send this device cut, which the engine reports as
+    // failed (its retry given up, its wait for the receiver cut), is
+    // canceled and failed no file; any other end keeps the engine's word.
+    void rowsFollowTheRecordedEnd_data() {
+        QTest::addColumn<TransferSnapshot>("snap");
+        QTest::addColumn<int>("recorded");  // -1: none yet, else a HistoryRowStatus
+        QTest::addColumn<bool>("outgoing");
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<QStringList>("kinds");
+        QTest::addColumn<qint64>("failed");
+
+        // The engine's shape of a send whose next attempt was under way: the
+        // attempt starts its lists afresh, so no path is reached yet.
+        TransferSnapshot retry = batch(2, 0, TransferPhase::failed);
+        retry.failedFileCount = 1;
+        TransferSessionSnap head;
+        head.id = u"s1"_s;
+        head.direction = u"outbound"_s;
+        head.phase = TransferPhase::failed;
+        retry.sessions << head;
+        retry.primarySessionId = u"s1"_s;
+        // Cut part way through its second file.
+        TransferSnapshot cut = batch(2, 2, TransferPhase::failed);
+        cut.failedFileCount = 1;
+        cut.sessions << head;
+        const int canceled = int(HistoryRowStatus::canceled),
+                  failed = int(HistoryRowStatus::failed);
+        const QStringList bothCanceled{u"canceled"_s, u"canceled"_s};
+        QTest::newRow("retry canceled here")
+            << retry << canceled << true << u"canceled"_s << bothCanceled << qint64(0);
+        QTest::newRow("cut here part way") << cut << canceled << true << u"canceled"_s
+                                           << QStringList{u"done"_s, u"done"_s} << qint64(0);
+        QTest::newRow("retry given up") << retry << failed << true << u"failed"_s
+                                        << QStringList{u"failed"_s, u"failed"_s} << qint64(1);
+        QTest::newRow("not recorded yet") << retry << -1 << true << u"failed"_s
+                                          << QStringList{u"failed"_s, u"failed"_s} << qint64(1);
+        TransferSnapshot received = batch(2, 0, TransferPhase::failed);
+        received.failedFileCount = 1;
+        QTest::newRow("receive canceled here")
+            << received << canceled << false << u"failed"_s << QStringList{u"failed"_s, u"failed"_s}
+            << qint64(1);
+        TransferSnapshot engineCanceled = batch(2, 0, TransferPhase::canceled);
+        QTest::newRow("canceled by the engine's word")
+            << engineCanceled << canceled << true << u"canceled"_s << bothCanceled << qint64(0);
+    }
+    void rowsFollowTheRecordedEnd() {
+        QFETCH(TransferSnapshot, snap);
+        QFETCH(int, recorded);
+        QFETCH(bool, outgoing);
+        QFETCH(QString, phase);
+        QFETCH(QStringList, kinds);
+        QFETCH(qint64, failed);
+        std::optional<TransferHistoryEntry> entry;
+        if (recorded >= 0) {
+            entry.emplace();
+            entry->status = HistoryRowStatus(recorded);
+            entry->outgoing = outgoing;
+            entry->totalBytes = snap.totalBytes;
+        }
+        const TransferSnapshot shown = endedAsRecorded(snap, entry);
+        QCOMPARE(toString(shown.phase), phase);
+        QCOMPARE(shown.failedFileCount, failed);
+        // A sent file the engine lists has gone, as the view checks it.
+        const QList<QueueRow> rows = centreRows(shown, [](int, const QString&) { return true; });
+        QStringList got;
+        for (const QueueRow& r : rows)
+            got << toString(r.kind);
+        QCOMPARE(got, kinds);
+    }
+
     // Which files of a failed receive landed is read off the UI thread; the
     // rows follow once it is known.
     void failedReceiveLooksAtItsFilesOffTheUiThread() {

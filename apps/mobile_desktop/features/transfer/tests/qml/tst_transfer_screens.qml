@@ -243,8 +243,9 @@ TestCase {
         tryVerify(function() { return cancels() === 1 })
     }
 
-    // A file cut off by the sender is not delivered: its row failed, and the
-    // totals count it so; a file that landed stays done.
+    // A file cut off by the sender is not delivered: its row failed; the
+    // centre's failed figure is the engine's count of failed files, which a
+    // stop part way leaves at 0; a file that landed is done.
     function test_cutOffReceiveIsNotDelivered() {
         const inbox = inboxWith("movie.mkv.crvn.partial")
         fakeSession.snapshot = { phase: "failed", progress: 0.19, totalBytes: 400000000, fileCount: 1,
@@ -254,7 +255,7 @@ TestCase {
         compare(s.view.inbound, true)
         compare(s.view.centreRows.length, 1)
         compare(s.view.centreRows[0].kind, "failed")
-        compare(findByName(s, "doneFailed").value, "0 / 1")
+        compare(findByName(s, "doneFailed").value, "0 / 0")
 
         transferTest.writeFile("movie.mkv", "whole file", false)
         fakeSession.snapshot = Object.assign({}, fakeSession.snapshot, { progress: 0.5 })
@@ -471,14 +472,26 @@ TestCase {
     }
     // A send canceled here while it waited for its receiver may reach the
     // engine as a failure: the centre reads the cancel it recorded.
+    // Its rows and counts read the cancel too: the file the cut stopped is
+    // canceled, not failed, and nothing offers to retry it.
     function test_aSendCanceledHereThatTheEngineFailedReadsAsCanceled() {
         AppContext.historyStore = transferTest.history
         transferTest.recordEnded("desk-b", 2000, true, ["cut.bin"], "canceledHere")
-        fakeSession.snapshot = { phase: "failed", progress: 0, totalBytes: 2000, fileCount: 1, peerName: "desk-b" }
+        fakeSession.snapshot = { phase: "failed", progress: 0, totalBytes: 2000, fileCount: 1, failedFileCount: 1,
+                                 peerName: "desk-b", sessionNames: ["cut.bin"],
+                                 sessions: [{ id: "s1", direction: "outbound", phase: "failed" }] }
         AppContext.engineSession = fakeSession
         const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
         compare(c.view.outcome, "canceledHere")
         compare(c.ended, "Canceled by you")
+        compare(c.view.phase, "canceled")
+        compare(c.view.centreRows.length, 1)
+        compare(c.view.centreRows[0].kind, "canceled")
+        compare(findByName(c, "doneFailed").value, "0 / 0")
+        // Its status in brief, its line in full; no Retry.
+        tryVerify(function() { const st = findByName(c, "rowStatus"); return st && st.text === "Canceled" })
+        compare(TransferLabels.rowLine(c.view.centreRows[0], c.view.inbound, c.ended), "Sent · Canceled by you")
+        verify(findByName(c, "queueTitle").parent.children[1].text.indexOf("Failed 0") >= 0)
         AppContext.historyStore = null
     }
 
