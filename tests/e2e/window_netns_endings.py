@@ -13,7 +13,9 @@ the ending as it happened:
   sender stopped or the link was lost, with no Retry; A then gives the retry
   up, and reads "Canceled by you" on its row, its status and its counts;
 - B forgets A, then A sends: A reads "Not accepted by the receiver" with
-  "Pair again", and A's device list stops saying B trusts A.
+  "Pair again" (or, where its engine has just heard B say so, is told at
+  once to pair again and sends nothing), and A's device list stops saying
+  B trusts A.
 
 Each side's history is read once its engine is done with the batch, so a
 row a later attempt would add is counted. Pictures of each ending on both
@@ -194,8 +196,10 @@ try:
         a.until("the cancel dialog", dialog + " !== undefined", 10)
         a.js("drv.within(%s, 'QelDialogButton').filter(x => x.label === 'Cancel transfer')[0].action()" % dialog)
         zh_a = ended_reads(a, 1, "cut.bin", "Sent · Canceled by you", "Canceled by you", "已由你取消")
+        look("retry-canceled-history", zh_a)
         centre(a)
-        look("retry-canceled", zh_a)
+        look("retry-canceled-centre",
+             lambda: a.until("A's canceled retry in Chinese", text_shown(CENTRE, "发送 · 已由你取消"), 5))
     finally:
         link(2, True)
 
@@ -218,14 +222,32 @@ try:
     ctl = a.screen("/files") + ".controller"
     a.until("the send action enabled", "%s && %s.sendEnabled" % (a.screen("/files"), ctl))
     a.js(ctl + ".sendAndGo()")
-    zh_a = ended_reads(a, 1, "after-forget.txt", "Sent · Not accepted by the receiver", "Not accepted by the receiver",
-                       "对方未接收")
+    # Where A's engine has just heard B's signed "not trusted" (within 15 s)
+    # it refuses the send at once and nothing is sent; otherwise the batch
+    # goes and B turns it away. Which came is read, then read in full.
+    refused = "The other device no longer trusts this one: pair again"
+    toast = ("drv.find('QelToastView').some(t => t.visible && t.message === %s)" % json.dumps(refused))
+    way = a.until("A's send refused or under way",
+                  "(%s) ? 'refused' : drv.shown('/transfer-center') !== null ? 'sent' : ''" % toast, 30)
+    if way == "refused":
+        a.grab("forgotten-refused-en-light")
+        check(a.js(a.screen("/files") + " !== null"), "A stays on its selection, told to pair again")
+        a.shell_tab(2)
+        a.until("the history", HISTORY + " !== null")
+        a.js(HISTORY + ".controller.segment = 1, true")
+        check(a.js("%s.controller.rows.every(x => x.name !== 'after-forget.txt')" % HISTORY),
+              "A's history holds no row of a batch that never went")
+        zh_a = None
+    else:
+        zh_a = ended_reads(a, 1, "after-forget.txt", "Sent · Not accepted by the receiver",
+                           "Not accepted by the receiver", "对方未接收")
     a.shell_tab(0)
     a.until("A's list stops saying B trusts A",
             "drv.shown('/devices').controller.shownDevices.some(d => d.id === %s && !d.remoteTrusted)"
             % json.dumps(b_id), 30)
-    history(a, 1, "after-forget.txt")
-    look("forgotten", zh_a)
+    if zh_a:
+        history(a, 1, "after-forget.txt")
+    look("forgotten-" + way, zh_a)
     print("scenario passed in %.0f s" % (time.monotonic() - run.started))
 finally:
     run.close(sys.exc_info()[0] is not None)
