@@ -39,6 +39,29 @@ def look(what, zh=None):
     look_at((a, b), what, zh)
 
 
+def pictures(what, name, zh_lines, zh_rows=None, rows=(True, True)):
+    """Both centres, then both histories (A's sent rows, B's received ones),
+    in English light and Chinese dark: in Chinese each centre reads its
+    texts of `zh_lines` (A's, B's) and `zh_rows` checks the history rows. A side
+    whose `rows` is false has no row of `name` to wait for."""
+    for w in (a, b):
+        centre(w)
+
+    def centres_in_chinese():
+        for w, lines in zip((a, b), zh_lines):
+            for line in (lines,) if isinstance(lines, str) else lines:
+                w.until("%s's centre reads %r in Chinese" % (w.tag, line), text_shown(CENTRE, line), 5)
+    look(what + "-centre", centres_in_chinese)
+    for w, segment, has_row in ((a, 1, rows[0]), (b, 0, rows[1])):
+        if has_row:
+            history(w, segment, name)
+        else:
+            w.shell_tab(2)
+            w.until("the history", HISTORY + " !== null")
+            w.js(HISTORY + ".controller.segment = %d, true" % segment)
+    look(what + "-history", zh_rows)
+
+
 def shown_texts(screen):
     return "drv.within(%s, 'QelText').filter(t => t.visible).map(t => t.text)" % screen
 
@@ -162,7 +185,7 @@ try:
     zh_a = ended_reads(a, 1, "rcancel.bin", "Sent · Canceled by the receiver", "Canceled by the receiver", "接收方已取消")
     check(b.js(RECEIVE + " === null"), "B is not asked for the canceled batch again")
     no_retry(b, HISTORY, "its history")
-    look("receiver-canceled-history", lambda: (zh_a(), zh_b()))
+    pictures("receiver-canceled", "rcancel.bin", ("发送 · 接收方已取消", "接收 · 已由你取消"), lambda: (zh_a(), zh_b()))
 
     # 2. A cancels part way.
     send_and_accept(big_file(a, "scancel.bin", 32))
@@ -171,7 +194,8 @@ try:
     zh_b = ended_reads(b, 0, "scancel.bin", "Received · Sender stopped or link lost", "Sender stopped or link lost",
                        "发送方已停止或连接已中断", lambda: no_retry(b, CENTRE, "its centre"))
     no_retry(b, HISTORY, "its history")
-    look("sender-canceled", lambda: (zh_a(), zh_b()))
+    pictures("sender-canceled", "scancel.bin", ("发送 · 已由你取消", "接收 · 发送方已停止或连接已中断"),
+             lambda: (zh_a(), zh_b()))
 
     # 3. B's link is cut part way: A shows the retry, B the stop.
     send_and_accept(big_file(a, "cut.bin", 32))
@@ -187,7 +211,8 @@ try:
         zh_b = ended_reads(b, 0, "cut.bin", "Received · Sender stopped or link lost", "Sender stopped or link lost",
                            "发送方已停止或连接已中断", lambda: no_retry(b, CENTRE, "its centre"))
         no_retry(b, HISTORY, "its history")
-        look("link-cut", lambda: (a.until("A's retry in Chinese", text_shown(CENTRE, "正在重试"), 5), zh_b()))
+        pictures("link-cut", "cut.bin", (("发送 · 无法连接对方设备", "正在重试"), "接收 · 发送方已停止或连接已中断"), zh_b,
+                 rows=(False, True))
         # A gives the retry up itself while B is still out of reach, so
         # that B cannot take the batch up again before the cancel lands.
         centre(a)
@@ -196,10 +221,8 @@ try:
         a.until("the cancel dialog", dialog + " !== undefined", 10)
         a.js("drv.within(%s, 'QelDialogButton').filter(x => x.label === 'Cancel transfer')[0].action()" % dialog)
         zh_a = ended_reads(a, 1, "cut.bin", "Sent · Canceled by you", "Canceled by you", "已由你取消")
-        look("retry-canceled-history", zh_a)
-        centre(a)
-        look("retry-canceled-centre",
-             lambda: a.until("A's canceled retry in Chinese", text_shown(CENTRE, "发送 · 已由你取消"), 5))
+        pictures("retry-canceled", "cut.bin", ("发送 · 已由你取消", "接收 · 发送方已停止或连接已中断"),
+                 lambda: (zh_a(), zh_b()))
     finally:
         link(2, True)
 
@@ -230,7 +253,10 @@ try:
     way = a.until("A's send refused or under way",
                   "(%s) ? 'refused' : drv.shown('/transfer-center') !== null ? 'sent' : ''" % toast, 30)
     if way == "refused":
-        a.grab("forgotten-refused-en-light")
+        # The picture once the toast has faded in, before it leaves.
+        a.until("the toast shown whole", "drv.find('QelToastView').some(t => t.visible && t.message === %s && "
+                "t.opacity === 1)" % json.dumps(refused), 5)
+        a.grab("forgotten-refused-toast-en-light")
         check(a.js(a.screen("/files") + " !== null"), "A stays on its selection, told to pair again")
         a.shell_tab(2)
         a.until("the history", HISTORY + " !== null")
@@ -246,8 +272,10 @@ try:
             "drv.shown('/devices').controller.shownDevices.some(d => d.id === %s && !d.remoteTrusted)"
             % json.dumps(b_id), 30)
     if zh_a:
-        history(a, 1, "after-forget.txt")
-    look("forgotten-" + way, zh_a)
+        pictures("forgotten", "after-forget.txt", ("发送 · 对方未接收", "接收 · 发送方已停止或连接已中断"), zh_a,
+                 rows=(True, False))
+    else:
+        look("forgotten-refused")
     print("scenario passed in %.0f s" % (time.monotonic() - run.started))
 finally:
     run.close(sys.exc_info()[0] is not None)
