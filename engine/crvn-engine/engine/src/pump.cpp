@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "trust_rows.h"
 
@@ -54,7 +55,7 @@ void Engine::withdraw_inbound_request(const std::string& from) {
               {{"event", "pairing_withdrawn"}, {"from", from}});
     d.last_mdns_event = "pairing_withdrawn from=" + from;
     std::erase_if(d.queued_requests, [&](const auto& q) { return q.from_id == from; });
-    std::optional<InboundPairingOffer> shown = inbound_pairing_request_;
+    std::optional<InboundPairingOffer> shown = pairing_.shown_request();
     if (d.inbound_pairing && d.inbound_pairing->from_id == from) {
         shown = shown ? shown : d.inbound_pairing;
         d.inbound_pairing.reset();
@@ -63,16 +64,13 @@ void Engine::withdraw_inbound_request(const std::string& from) {
         return;
     // A copy of the same offer still on its way is refused, not shown again.
     d.last_rejected = discovery::RejectedPairingOffer{from, shown->sas, clock_->now_steady()};
-    if (inbound_pairing_request_ && inbound_pairing_request_->from_id == from)
-        inbound_pairing_request_.reset();
+    if (pairing_.shown_request() && pairing_.shown_request()->from_id == from)
+        pairing_.clear_shown_request();
     const auto* out = pairing_.offer();
-    if (!(out && out->route == pairing::OfferRoute::Lan) && pairing_peer_id_ == from) {
-        pairing_peer_id_.reset();
-        pairing_sas_.reset();
-        pairing_binding_.reset();
-    }
+    if (!(out && out->route == pairing::OfferRoute::Lan) && pairing_.code_peer() == from)
+        pairing_.drop_code();
     hub_state_->resolve_pairing_decision(false);
-    inbound_withdrawn_by_ = from;
+    pairing_.set_withdrawn_by(from);
 }
 
 std::optional<std::string> Engine::take_pairing_text(const discovery::PairingEvent& event) {
@@ -86,7 +84,7 @@ std::optional<std::string> Engine::take_pairing_text(const discovery::PairingEve
             return std::nullopt;
         case AnswerVerdict::Ended: {
             const std::string by = pairing_.rejected_by()->empty()
-                                       ? pairing_peer_id_.value_or(std::string())
+                                       ? pairing_.code_peer().value_or(std::string())
                                        : *pairing_.rejected_by();
             discovery_.last_mdns_event = "pairing_reject_rx via=" + via + " from=" + by;
             log::info(kLogTarget, "pairing rejected by the peer",
@@ -121,8 +119,10 @@ std::optional<std::string> Engine::take_pairing_text(const discovery::PairingEve
                std::find(shown_at_last_pump_.begin(), shown_at_last_pump_.end(),
                          std::pair{o.from_id, o.sas}) != shown_at_last_pump_.end();
     };
-    for (const auto* shown : {discovery_.inbound_pairing ? &*discovery_.inbound_pairing : nullptr,
-                              inbound_pairing_request_ ? &*inbound_pairing_request_ : nullptr}) {
+    const auto& request = pairing_.shown_request();
+    for (const auto* shown :
+         {discovery_.inbound_pairing ? &std::as_const(*discovery_.inbound_pairing) : nullptr,
+          request ? &*request : nullptr}) {
         if (shown && shown_before(*shown) &&
             pairing_.withdraws_request(event, shown->from_id, shown->host)) {
             return shown->from_id;
@@ -181,16 +181,12 @@ void Engine::pump_hub_events() {
     }
     // 6. Inbound offer waiting for the user. One that discovery let expire
     // is no longer shown nor confirmable: its sender stopped waiting too.
-    if (!d.inbound_pairing && inbound_pairing_request_ &&
-        clock_->now_steady() - inbound_pairing_request_->received_at >
-            discovery::kInboundOfferLifetime) {
-        if (pairing_peer_id_ == inbound_pairing_request_->from_id &&
-            pairing_sas_ == inbound_pairing_request_->sas) {
-            pairing_peer_id_.reset();
-            pairing_sas_.reset();
-            pairing_binding_.reset();
-        }
-        inbound_pairing_request_.reset();
+    if (const auto& shown = pairing_.shown_request();
+        !d.inbound_pairing && shown &&
+        clock_->now_steady() - shown->received_at > discovery::kInboundOfferLifetime) {
+        if (pairing_.code_peer() == shown->from_id && pairing_.code() == shown->sas)
+            pairing_.drop_code();
+        pairing_.clear_shown_request();
     }
     // Our own offer ended unanswered when it expired; while it is out, the
     // requests of others wait.
@@ -200,26 +196,25 @@ void Engine::pump_hub_events() {
     d.promote_queued_request();
     if (d.inbound_pairing) {
         const auto offer = *d.inbound_pairing;
+        const auto& shown = pairing_.shown_request();
         const bool shown_is_other =
-            inbound_pairing_request_ && (inbound_pairing_request_->from_id != offer.from_id ||
-                                         inbound_pairing_request_->sas != offer.sas);
+            shown && (shown->from_id != offer.from_id || shown->sas != offer.sas);
         if (trusted_id(trust_, offer.from_id)) {
             if (auto known = known_peer(offer.from_id))
                 d.send_pairing_ack(*known, offer.sas);
             hub.resolve_pairing_decision(true);
             d.inbound_pairing.reset();
             if (!shown_is_other)
-                inbound_pairing_request_.reset();
+                pairing_.clear_shown_request();
         } else if (!shown_is_other && !outbound_active) {
             // The prompt and the code that confirm checks are this one
             // request's; while our own offer is out, the request waits.
-            if (!inbound_pairing_request_) {
-                inbound_pairing_request_ = offer;
-                inbound_withdrawn_by_.reset();
+            if (!shown) {
+                pairing_.show_request(offer);
+                pairing_.set_withdrawn_by(std::nullopt);
             }
-            pairing_peer_id_ = offer.from_id;
-            pairing_sas_ = offer.sas;
-            pairing_binding_ = crypto::sha256_hex(offer.sas);
+            pairing_.set_code_peer(offer.from_id);
+            pairing_.set_code(offer.sas);
         }
     }
     // 8. Completion: a cross-network acknowledgement was proved on its relay
@@ -238,7 +233,7 @@ void Engine::pump_hub_events() {
     take_provisional_proofs();
     // A cross-network offer whose relay task ended unanswered (expired,
     // cancelled, or closed after wrong codes) is no longer shown.
-    if (crossnet_pairing_pending_) {
+    if (pairing_.crossnet_pending()) {
         const auto* out = pairing_.offer();
         const bool task_ended =
             out && out->route == pairing::OfferRoute::Relay && out->hub_generation != 0 &&
@@ -287,8 +282,9 @@ void Engine::pump_hub_events() {
         }
     }
     shown_at_last_pump_.clear();
-    for (const auto* shown : {d.inbound_pairing ? &*d.inbound_pairing : nullptr,
-                              inbound_pairing_request_ ? &*inbound_pairing_request_ : nullptr})
+    const auto& request = pairing_.shown_request();
+    for (const auto* shown : {d.inbound_pairing ? &std::as_const(*d.inbound_pairing) : nullptr,
+                              request ? &*request : nullptr})
         if (shown)
             shown_at_last_pump_.emplace_back(shown->from_id, shown->sas);
 }

@@ -102,31 +102,11 @@ struct AddressHint {
     bool operator==(const AddressHint&) const = default;
 };
 
-struct InboundPairingOffer {
-    std::string from_id;
-    std::string name;  // "/" turned back into "|"
-    std::string sas;   // at most 6 characters
-    std::string fingerprint;
-    std::string host;
-    Instant received_at{};
-    std::uint16_t port = 0;
-    // Where it came from is known: over TCP, or by datagram from a host
-    // heard first-hand before. Such a request goes ahead of those that only
-    // a datagram's claimed source tells apart.
-    bool located = false;
-};
-
 struct PendingPairingOffer {
     std::string peer_id;
     std::string sas;
     std::string host;
     std::uint16_t port = 0;
-};
-
-struct RejectedPairingOffer {
-    std::string peer_id;
-    std::string sas;
-    Instant at{};
 };
 
 struct XferInvite {

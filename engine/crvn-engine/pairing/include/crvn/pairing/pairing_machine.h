@@ -19,6 +19,10 @@
 //     the relay pipe), never the device the offer went to; claimed sources
 //     are not counted, since a forged one would lock out its victim.
 //
+// It also holds the other half of pairing: the code on show here (ours
+// while an offer of ours is out, the asking device's while its request is
+// shown), the lock-out of codes typed here, and the request shown to the user.
+//
 // No I/O and no thread: the engine calls it under its lock, with the clock
 // it owns.
 
@@ -32,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace crvn::pairing {
@@ -60,6 +65,9 @@ inline constexpr std::chrono::seconds kRejectionCopyWindow{5};
 inline constexpr std::chrono::hours kProvisionalLifetime{1};
 // Provisional pairings held at once; the oldest gives way.
 inline constexpr std::size_t kMaxProvisional = 16;
+// Codes typed here: this many wrong ones lock the entry for a while.
+inline constexpr std::uint32_t kSasMaxMismatches = 3;
+inline constexpr std::chrono::seconds kSasLockout{30};
 
 enum class OfferRoute : std::uint8_t { Lan, Relay };
 
@@ -117,6 +125,13 @@ enum class ProofOutcome : std::uint8_t {
     Stale,      // no proof of that sender was awaited
 };
 
+enum class TypedCode : std::uint8_t {
+    Matched,   // the code on show: the lock-out count starts again
+    Mismatch,  // another code, counted
+    Locked,    // another code, and the entry is locked now
+    NoCode,    // no code is on show
+};
+
 class PairingMachine {
   public:
     explicit PairingMachine(const platform::Clock& clock) : clock_(&clock) {}
@@ -158,6 +173,47 @@ class PairingMachine {
     // our own offer never withdraws what its sender asked since.
     bool withdraws_request(const discovery::PairingEvent& event, std::string_view from_id,
                            std::string_view host) const;
+
+    // The request shown to the user, whose code confirm checks.
+    const std::optional<discovery::InboundPairingOffer>& shown_request() const { return shown_; }
+    void show_request(discovery::InboundPairingOffer offer) { shown_ = std::move(offer); }
+    void clear_shown_request() { shown_.reset(); }
+    // The device whose request was on show when it withdrew it.
+    const std::optional<std::string>& withdrawn_by() const { return withdrawn_by_; }
+    void set_withdrawn_by(std::optional<std::string> id) { withdrawn_by_ = std::move(id); }
+
+    // ---- the code on show here ----------------------------------------------------------
+    // A fresh code (ours, or the one a request brought): its lock-out count
+    // starts again and no request is shown for it.
+    void install_code(std::string sas);
+    const std::optional<std::string>& code() const { return code_; }
+    // The device the code pairs with.
+    const std::optional<std::string>& code_peer() const { return code_peer_; }
+    void set_code_peer(std::optional<std::string> id) { code_peer_ = std::move(id); }
+    // The binding the trust row takes (the digest of the code).
+    const std::optional<std::string>& binding() const { return binding_; }
+    void set_binding_of(std::string_view code);
+    // The code a shown request brought, with its binding; the lock-out count
+    // and the request shown stay.
+    void set_code(std::string sas);
+    std::optional<std::string> take_binding() { return std::exchange(binding_, std::nullopt); }
+    // The code, its peer and its binding go.
+    void drop_code();
+    // Only the code goes (its peer and binding stay for what follows).
+    void clear_code() { code_.reset(); }
+    // A cross-network QR of ours is on show, answered on its relay pipe.
+    bool crossnet_pending() const { return crossnet_pending_; }
+    void set_crossnet_pending(bool pending) { crossnet_pending_ = pending; }
+    // The code on show is ours: only the device that was asked confirms it.
+    bool asked_here() const { return !shown_ && (offer() != nullptr || crossnet_pending_); }
+
+    // ---- codes typed here ---------------------------------------------------------------
+    // Whether the entry is locked now (a lock that ran out is lifted).
+    bool typed_locked();
+    // A code the user typed, against the code that was on show when they
+    // typed it.
+    TypedCode check_typed(std::string_view typed, std::string_view expected);
+    std::uint32_t typed_mismatches() const { return typed_mismatches_; }
 
     // ---- pairings taken by their code alone -----------------------------------------
     // Holds (or renews) one; the oldest gives way beyond kMaxProvisional.
@@ -215,6 +271,15 @@ class PairingMachine {
     std::optional<std::string> rejected_by_;
     std::uint64_t next_order_ = 0;
     std::deque<ProvisionalPairing> provisional_;
+
+    std::optional<discovery::InboundPairingOffer> shown_;
+    std::optional<std::string> withdrawn_by_;
+    std::optional<std::string> code_;
+    std::optional<std::string> code_peer_;
+    std::optional<std::string> binding_;
+    bool crossnet_pending_ = false;
+    std::uint32_t typed_mismatches_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> typed_locked_until_;
 };
 
 }  // namespace crvn::pairing
