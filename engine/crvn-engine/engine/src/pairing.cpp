@@ -61,7 +61,7 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
     }
     const DiscoveredPeer target = *peer;
     clear_pairing_answers();
-    pairing_.set_withdrawn_by(std::nullopt);
+    pairing_.clear_withdrawal();
     pairing_.set_crossnet_pending(false);
     pairing_.set_code_peer(target.id);
     const std::string sas = new_sas();
@@ -186,10 +186,7 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
         log::info(kLogTarget, "peer pairing code confirmed; no trust row written",
                   {{"event", "pairing_confirmed_unstored"}});
     }
-    pairing_.clear_code();
-    pairing_.end_offer();
-    pairing_.clear_shown_request();
-    discovery_.inbound_pairing.reset();
+    pairing_.end_shown_request();
     discovery_.pending_offer.reset();
     discovery_.pending_offer_created.reset();
     discovery_.pending_offer_sent.reset();
@@ -198,22 +195,16 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
 
 void Engine::cancel_pairing() {
     log::info(kLogTarget, "pairing cancelled", {{"event", "pairing_cancelled"}});
-    if (auto offer = std::exchange(discovery_.inbound_pairing, std::nullopt)) {
-        pairing_.clear_shown_request();
-        discovery_.send_pairing_reject(offer->host, offer->port, offer->from_id, offer->sas);
+    if (auto offer = pairing_.take_first_request()) {
+        reject_request(offer->host, offer->port, offer->from_id, offer->sas);
     } else if (const auto* target = pairing_.offer();
                target && target->route == pairing::OfferRoute::Lan && pairing_.code()) {
         // Our own offer is out: the asked device is told, so its prompt
         // closes instead of trusting a pairing this side gave up.
-        discovery_.send_pairing_reject(target->host, target->port,
-                                       pairing_.code_peer().value_or(target->id), *pairing_.code());
+        reject_request(target->host, target->port, pairing_.code_peer().value_or(target->id),
+                       *pairing_.code());
     }
-    pairing_.set_withdrawn_by(std::nullopt);
-    pairing_.drop_code();
-    pairing_.end_offer();
-    pairing_.clear_rejection();
-    pairing_.clear_shown_request();
-    pairing_.set_crossnet_pending(false);
+    pairing_.cancel();
     discovery_.pending_offer.reset();
     discovery_.pending_offer_created.reset();
     discovery_.pending_offer_sent.reset();

@@ -84,7 +84,6 @@ inline constexpr std::uint32_t kVaultMaxIterations = 10'000'000;
 // SAS entry lock-out.
 using pairing::kSasLockout;
 using pairing::kSasMaxMismatches;
-inline constexpr std::chrono::seconds kRejectEchoWindow{29};
 // A trusted device claimed at another address is probed there at most this
 // often per address; the claims are remembered for at most this many addresses,
 // and this many of them from one source host.
@@ -247,6 +246,7 @@ class Engine {
     const std::optional<std::string>& pairing_sas() const { return pairing_.code(); }
     const std::optional<std::string>& pairing_peer_id() const { return pairing_.code_peer(); }
     const pairing::PairingMachine& pairing() const { return pairing_; }
+    pairing::PairingMachine& pairing() { return pairing_; }
     const ConnectedSettings& connected() const { return connected_; }
     const platform::Clock& clock() const { return *clock_; }
 
@@ -296,6 +296,13 @@ class Engine {
     // The device that asked here cancelled: its request goes, and so does
     // the code taken from it.
     void withdraw_inbound_request(const std::string& from);
+    // Every request a carrier heard goes to the pairing machine: one this
+    // device turned away already is turned away again.
+    void take_pairing_request(InboundPairingOffer offer, bool over_tcp);
+    // Turns a request away and remembers it, so its copies on the way are
+    // turned away too.
+    void reject_request(const std::string& host, std::uint16_t port, const std::string& peer_id,
+                        const std::string& sas);
     // Everything a pairing leaves behind: answers waiting in discovery and
     // the hub, and any proof still out.
     void clear_pairing_answers();
@@ -321,12 +328,6 @@ class Engine {
     transfer_hub::HubShared::SharedTaskStore tasks_;
     // Hub starts that missed their deadline; each ends by itself.
     std::vector<std::thread> abandoned_starters_;
-    // The requests shown when the hub's events were last pumped (sender id,
-    // code). A rejection heard over TCP carries no code, so it withdraws only
-    // a request that was already shown then: one that came in since may be
-    // newer than the rejection, which then answered something else (our own
-    // offer, or a request of the peer's that was declined).
-    std::vector<std::pair<std::string, std::string>> shown_at_last_pump_;
     // The proof probe of the answer the machine is proving is out under
     // this ticket; a reply to an older one answers nothing now.
     std::uint64_t pairing_proof_ticket_ = 0;
