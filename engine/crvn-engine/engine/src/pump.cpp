@@ -85,9 +85,10 @@ void Engine::take_pairing_request(InboundPairingOffer offer, bool over_tcp) {
                 hub.resolve_pairing_decision(false);
             reject_request(host, port, from, sas);
             break;
+        case pairing::RequestVerdict::Repeat:
         case pairing::RequestVerdict::Waiting:
-            // Another request is first: this one's connection must not wait
-            // on the answer given to that one.
+            // Another request is first (or this one was just turned away):
+            // its connection must not wait on the answer given to another.
             if (over_tcp)
                 hub.resolve_pairing_decision(false);
             break;

@@ -22,11 +22,17 @@ bool PairingMachine::answered_request(const InboundPairingOffer& offer) const {
 }
 
 void PairingMachine::note_rejected(std::string peer_id, std::string sas) {
-    last_rejected_ = discovery::RejectedPairingOffer{std::move(peer_id), std::move(sas), now()};
+    last_rejected_ =
+        discovery::RejectedPairingOffer{std::move(peer_id), std::move(sas), now(), std::nullopt};
 }
 
 RequestVerdict PairingMachine::take_request(InboundPairingOffer offer) {
     if (answered_request(offer) && now() - last_rejected_->at < kRequestEchoWindow) {
+        auto& echoed = last_rejected_->echoed_at;
+        if (echoed && now() - *echoed < kRequestEchoInterval) {
+            return RequestVerdict::Repeat;
+        }
+        echoed = now();
         return RequestVerdict::Echo;
     }
     promote_queued_request();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,8 @@ struct RejectedPairingOffer {
     std::string peer_id;
     std::string sas;
     std::chrono::steady_clock::time_point at{};
+    // When a copy of it was last turned away again.
+    std::optional<std::chrono::steady_clock::time_point> echoed_at;
 };
 
 }  // namespace crvn::discovery

@@ -73,6 +73,10 @@ inline constexpr std::size_t kMaxQueuedRequests = 16;
 // A request repeated with the code this device turned away within this is
 // that same request still on its way: it is turned away again.
 inline constexpr std::chrono::seconds kRequestEchoWindow{30};
+// Its copies are turned away at most this often (the asking device repeats
+// its request once a second): each answer goes to the address a datagram
+// claims, so copies under forged sources must not each draw one.
+inline constexpr std::chrono::seconds kRequestEchoInterval{1};
 // Codes typed here: this many wrong ones lock the entry for a while.
 inline constexpr std::uint32_t kSasMaxMismatches = 3;
 inline constexpr std::chrono::seconds kSasLockout{30};
@@ -137,6 +141,7 @@ enum class RequestVerdict : std::uint8_t {
     First,    // first in line (or a copy of the one that is)
     Waiting,  // another request is first; this one waits (or found no room)
     Echo,     // the request this device turned away: turn it away again
+    Repeat,   // another copy of it within kRequestEchoInterval: nothing is sent
 };
 
 enum class TypedCode : std::uint8_t {
