@@ -284,6 +284,23 @@ TEST_F(EngineFixture, InboundPairingFromDiscoveryIsShownAndAnswered) {
     EXPECT_EQ(answers_, std::vector<std::string>{"reject 192.168.1.50:39551 b-id"});
     EXPECT_EQ(e.status().inbound_pairing_id, "");
     EXPECT_FALSE(e.pairing().first_request());
+    // Copies of the declined request, under forged sources, are turned away
+    // again (never shown) at most once a second, whatever their number.
+    answers_.clear();
+    for (int i = 0; i < 50; ++i) {
+        e.discovery().pairing_requests.push_back(InboundPairingOffer{
+            "b-id", "Peer", "123456", "abcdabcdabcdabcd", "192.168.1." + std::to_string(100 + i),
+            clock_.now_steady(), 39551});
+    }
+    (void)e.list_devices();
+    EXPECT_EQ(answers_, std::vector<std::string>{"reject 192.168.1.100:39551 b-id"});
+    EXPECT_EQ(e.status().inbound_pairing_id, "");
+    clock_.advance(std::chrono::seconds(1));
+    offer("b-id");
+    (void)e.list_devices();
+    EXPECT_EQ(answers_.size(), 2u);
+    EXPECT_EQ(e.status().inbound_pairing_id, "");
+    answers_.clear();
 
     // An offer nobody answered is dropped by the tick after its lifetime.
     offer("c-id");

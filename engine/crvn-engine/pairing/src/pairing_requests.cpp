@@ -22,8 +22,13 @@ bool PairingMachine::answered_request(const InboundPairingOffer& offer) const {
 }
 
 void PairingMachine::note_rejected(std::string peer_id, std::string sas) {
+    // Turning the same request away again extends its window, and keeps
+    // when its copies were last answered.
+    auto echoed = last_rejected_ && last_rejected_->peer_id == peer_id && last_rejected_->sas == sas
+                      ? last_rejected_->echoed_at
+                      : std::nullopt;
     last_rejected_ =
-        discovery::RejectedPairingOffer{std::move(peer_id), std::move(sas), now(), std::nullopt};
+        discovery::RejectedPairingOffer{std::move(peer_id), std::move(sas), now(), echoed};
 }
 
 RequestVerdict PairingMachine::take_request(InboundPairingOffer offer) {

@@ -93,6 +93,10 @@ class Requests : public ::testing::Test {
                 last = machine.take_request(InboundPairingOffer{step.from, "Peer", step.sas, "ffff",
                                                                 step.host, clock.now_steady(),
                                                                 39551, tcp || step.flag});
+                if (last == RequestVerdict::Echo) {
+                    // As the engine does: the answer is remembered again.
+                    machine.note_rejected(step.from, step.sas);
+                }
                 break;
             }
             case Step::Reject: {
