@@ -89,7 +89,7 @@ void Discovery::send_pairing_ack(const DiscoveredPeer& peer, const std::string& 
 }
 
 void Discovery::send_pairing_reject(const std::string& host, std::uint16_t port,
-                                    const std::string& peer_id) {
+                                    const std::string& peer_id, bool over_tcp) {
     const std::string text = PairingRejectText{local_id, peer_id}.to_text();
     bool udp_ok = false;
     if (udp) {
@@ -98,7 +98,7 @@ void Discovery::send_pairing_reject(const std::string& host, std::uint16_t port,
             udp_ok = send_udp(text, host, port) || udp_ok;
         }
     }
-    const bool tcp_ok = env_.send_reject_tcp(host, port, local_id, peer_id);
+    const bool tcp_ok = over_tcp && env_.send_reject_tcp(host, port, local_id, peer_id);
     last_mdns_event = "pairing_reject_tx to=" + peer_id + "@" + host + " udp_ok=" + yes_no(udp_ok) +
                       " tcp_ok=" + yes_no(tcp_ok);
     log::info(kDiscoveryLogTarget, "pairing reject tx",

@@ -58,9 +58,9 @@ void Engine::withdraw_inbound_request(const std::string& from) {
 }
 
 void Engine::reject_request(const std::string& host, std::uint16_t port, const std::string& peer_id,
-                            const std::string& sas) {
+                            const std::string& sas, bool over_tcp) {
     pairing_.note_rejected(peer_id, sas);
-    discovery_.send_pairing_reject(host, port, peer_id);
+    discovery_.send_pairing_reject(host, port, peer_id, over_tcp);
 }
 
 void Engine::take_pairing_request(InboundPairingOffer offer, bool over_tcp) {
@@ -83,7 +83,10 @@ void Engine::take_pairing_request(InboundPairingOffer offer, bool over_tcp) {
                       {{"from_id", from}, {"event", "pairing_offer_rejected_echo"}});
             if (over_tcp)
                 hub.resolve_pairing_decision(false);
-            reject_request(host, port, from, sas);
+            // A copy by datagram names a source that is only a claim: it is
+            // answered by datagram, never by dialling there under the engine
+            // lock (the device itself had the rejection on both carriers).
+            reject_request(host, port, from, sas, over_tcp);
             break;
         case pairing::RequestVerdict::Repeat:
         case pairing::RequestVerdict::Waiting:

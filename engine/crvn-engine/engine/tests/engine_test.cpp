@@ -285,21 +285,36 @@ TEST_F(EngineFixture, InboundPairingFromDiscoveryIsShownAndAnswered) {
     EXPECT_EQ(e.status().inbound_pairing_id, "");
     EXPECT_FALSE(e.pairing().first_request());
     // Copies of the declined request, under forged sources, are turned away
-    // again (never shown) at most once a second, whatever their number.
+    // again (never shown) at most once a second, whatever their number; by
+    // datagram only, since their source is a claim: nothing is dialled there.
     answers_.clear();
-    for (int i = 0; i < 50; ++i) {
-        e.discovery().pairing_requests.push_back(InboundPairingOffer{
-            "b-id", "Peer", "123456", "abcdabcdabcdabcd", "192.168.1." + std::to_string(100 + i),
-            clock_.now_steady(), 39551});
+    {
+        log::ScopedTestSink sink;
+        const auto rejections = [&] {
+            const auto records = sink.records();
+            return std::count_if(records.begin(), records.end(), [](const auto& r) {
+                return log::format(r).find("pairing reject tx") != std::string::npos;
+            });
+        };
+        for (int i = 0; i < 50; ++i) {
+            e.discovery().pairing_requests.push_back(InboundPairingOffer{
+                "b-id", "Peer", "123456", "abcdabcdabcdabcd",
+                "192.168.1." + std::to_string(100 + i), clock_.now_steady(), 39551});
+        }
+        (void)e.list_devices();
+        EXPECT_EQ(rejections(), 1);
+        EXPECT_TRUE(answers_.empty());
+        EXPECT_EQ(e.status().inbound_pairing_id, "");
+        // A copy over TCP a second later is answered over TCP as well.
+        clock_.advance(std::chrono::seconds(1));
+        e.hub_state()->set_inbound_pairing_offer(
+            transfer_hub::InboundPairingOffer{"b-id", "Peer", "123456", "abcdabcdabcdabcd",
+                                              "192.168.1.50", clock_.now_steady(), 39551});
+        (void)e.list_devices();
+        EXPECT_EQ(rejections(), 2);
+        EXPECT_EQ(answers_, std::vector<std::string>{"reject 192.168.1.50:39551 b-id"});
+        EXPECT_EQ(e.status().inbound_pairing_id, "");
     }
-    (void)e.list_devices();
-    EXPECT_EQ(answers_, std::vector<std::string>{"reject 192.168.1.100:39551 b-id"});
-    EXPECT_EQ(e.status().inbound_pairing_id, "");
-    clock_.advance(std::chrono::seconds(1));
-    offer("b-id");
-    (void)e.list_devices();
-    EXPECT_EQ(answers_.size(), 2u);
-    EXPECT_EQ(e.status().inbound_pairing_id, "");
     answers_.clear();
 
     // An offer nobody answered is dropped by the tick after its lifetime.

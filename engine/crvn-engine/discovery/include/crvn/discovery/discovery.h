@@ -265,8 +265,9 @@ class Discovery {
     void send_pairing_offer(const std::string& peer_id, const std::string& sas,
                             const std::string& host, std::uint16_t port);
     void send_pairing_ack(const DiscoveredPeer& peer, const std::string& sas);
+    // By datagram and over TCP; `over_tcp` false: by datagram only.
     void send_pairing_reject(const std::string& host, std::uint16_t port,
-                             const std::string& peer_id);
+                             const std::string& peer_id, bool over_tcp = true);
     void note_pairing_peer(DiscoveredPeer peer);
 
     // --- gossip

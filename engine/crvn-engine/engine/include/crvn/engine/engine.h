@@ -302,7 +302,7 @@ class Engine {
     // Turns a request away and remembers it, so its copies on the way are
     // turned away too.
     void reject_request(const std::string& host, std::uint16_t port, const std::string& peer_id,
-                        const std::string& sas);
+                        const std::string& sas, bool over_tcp = true);
     // Everything a pairing leaves behind: answers waiting in discovery and
     // the hub, and any proof still out.
     void clear_pairing_answers();
