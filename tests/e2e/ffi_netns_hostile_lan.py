@@ -610,9 +610,44 @@ def case_forged(a, b, a_id, b_id, hosts):
     check(max(0, out - own) / count < 0.05, "A answers the forged beacons with next to nothing")
 
 
+def case_echo(a, b, a_id, b_id):
+    # X asks A (as a device of its own making) and A turns it away; X then
+    # sends copies of that request with made-up sources across the subnet,
+    # 200 a second, while B, trusted, sends A 200 MiB. A turns the copies
+    # away again at most once a second, whatever their source, and never
+    # shows the request again.
+    pair(a, b, a_id, b_id)
+    quiet = timed_send(b, a, b_id, a_id, "echo_quiet")
+    out_before, t0 = udp_sent(name + "-1"), time.monotonic()
+    hold(a, 10, lambda *_: True, "A polls before the copies")
+    own_rate = (udp_sent(name + "-1") - out_before) / (time.monotonic() - t0)
+    request = "CRVNP1|%s|Mallory|%s|424242|%s|39551" % (X, a_id, fp(X))
+    hostile("send", ip(1), 39552, 2, 2, request)
+    a.until("A shows X's request", lambda s, *_: s["inboundPairingId"] == X)
+    check(a.ret("crvn_cancel_pairing") == 0, "A declines it")
+    out_before, t0 = udp_sent(name + "-1"), time.monotonic()
+    sources, count, rate = 8, 400, 25
+    floods = [hostile("forge-udp", ip(100 + i), ip(1), 39552, count, rate, request, wait=False)
+              for i in range(sources)]
+    attacked = timed_send(b, a, b_id, a_id, "echo_attacked")
+    hold(a, 3, lambda st, devs: st["inboundPairingId"] == "",
+         "the declined request is not shown again while its copies come")
+    for f in floods:
+        f.wait(120)
+    elapsed = time.monotonic() - t0
+    out = udp_sent(name + "-1") - out_before
+    own = own_rate * elapsed
+    quiet = (quiet + timed_send(b, a, b_id, a_id, "echo_quiet_after")) / 2
+    n = sources * count
+    print("echo: 200 MiB B->A in %.2f s quiet (mean of before and after), %.2f s beside the "
+          "copies; A sent %d datagrams in %.0f s for %d copies in (%.3f each beyond its own %.0f)"
+          % (quiet, attacked, out, elapsed, n, max(0, out - own) / n, own))
+    check(max(0, out - own) / n < 0.05, "A answers the copies of a declined request with next to nothing")
+
+
 CASES = {"pairing": case_pairing, "tcp_ack": case_tcp_ack, "stale": case_stale, "spoof": case_spoof, "dial": case_dial,
          "forged_reject": case_forged_reject, "forged_withdraw": case_forged_withdraw,
-         "lockout": case_lockout,
+         "lockout": case_lockout, "echo": case_echo,
          "prompt": case_prompt, "flood": case_flood,
          "amplify": case_amplify, "absent": case_absent, "stalled": case_stalled, "forward": case_forward,
          "move": moves(False), "move_replayed": moves(True), "forged": case_forged}

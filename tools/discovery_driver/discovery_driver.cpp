@@ -118,18 +118,18 @@ int main(int argc, char** argv) {
                     say("ok " + cmd);
                 }
             } else if (cmd == "ack" || cmd == "reject") {
-                if (!d.inbound_pairing) {
+                if (!machine.first_request()) {
                     say("err " + cmd + " no inbound offer");
                     continue;
                 }
-                const auto& in = *d.inbound_pairing;
+                const auto in = *machine.take_first_request();
                 if (cmd == "ack") {
                     d.send_pairing_ack({in.from_id, in.name, in.host, in.fingerprint, "", in.port},
                                        in.sas);
                 } else {
-                    d.send_pairing_reject(in.host, in.port, in.from_id, in.sas);
+                    machine.note_rejected(in.from_id, in.sas);
+                    d.send_pairing_reject(in.host, in.port, in.from_id);
                 }
-                d.inbound_pairing.reset();
                 say("ok " + cmd);
             } else if (cmd == "forge-ack") {
                 std::string to, sas, host;
@@ -169,11 +169,17 @@ int main(int argc, char** argv) {
                 ++it;
             }
         }
-        if (d.inbound_pairing && shown_inbound != d.inbound_pairing->from_id) {
-            shown_inbound = d.inbound_pairing->from_id;
+        for (auto& request : d.take_pairing_requests()) {
+            if (machine.take_request(request) == crvn::pairing::RequestVerdict::Echo) {
+                d.send_pairing_reject(request.host, request.port, request.from_id);
+            }
+        }
+        machine.promote_queued_request();
+        if (machine.first_request() && shown_inbound != machine.first_request()->from_id) {
+            shown_inbound = machine.first_request()->from_id;
             say("inbound from=" + *shown_inbound);
         }
-        if (!d.inbound_pairing) {
+        if (!machine.first_request()) {
             shown_inbound.reset();
         }
         machine.set_local_id(d.local_id);

@@ -31,10 +31,8 @@ void Discovery::start() {
         *c = 0;
     }
     last_mdns_event.clear();
-    inbound_pairing.reset();
-    queued_requests.clear();
+    pairing_requests.clear();
     pairing_events.clear();
-    last_rejected.reset();
     pending_offer.reset();
     pending_offer_created.reset();
     pending_offer_sent.reset();
@@ -104,14 +102,6 @@ void Discovery::stop() {
 }
 
 void Discovery::tick() {
-    if (inbound_pairing && now() - inbound_pairing->received_at > kInboundOfferLifetime) {
-        const std::string from = inbound_pairing->from_id;
-        last_mdns_event = "pairing_inbound_expired from=" + from;
-        log::info(kDiscoveryLogTarget, "inbound pairing offer expired (TTL 120s)",
-                  {{"from", from}, {"event", "pairing_inbound_expired"}});
-        inbound_pairing.reset();
-    }
-    promote_queued_request();
     pass_interfaces_ = env_.interfaces();
     pump_udp();
     pump_mdns();

@@ -89,8 +89,7 @@ void Discovery::send_pairing_ack(const DiscoveredPeer& peer, const std::string& 
 }
 
 void Discovery::send_pairing_reject(const std::string& host, std::uint16_t port,
-                                    const std::string& peer_id, const std::string& sas) {
-    last_rejected = RejectedPairingOffer{peer_id, sas, now()};
+                                    const std::string& peer_id, bool over_tcp) {
     const std::string text = PairingRejectText{local_id, peer_id}.to_text();
     bool udp_ok = false;
     if (udp) {
@@ -99,7 +98,7 @@ void Discovery::send_pairing_reject(const std::string& host, std::uint16_t port,
             udp_ok = send_udp(text, host, port) || udp_ok;
         }
     }
-    const bool tcp_ok = env_.send_reject_tcp(host, port, local_id, peer_id);
+    const bool tcp_ok = over_tcp && env_.send_reject_tcp(host, port, local_id, peer_id);
     last_mdns_event = "pairing_reject_tx to=" + peer_id + "@" + host + " udp_ok=" + yes_no(udp_ok) +
                       " tcp_ok=" + yes_no(tcp_ok);
     log::info(kDiscoveryLogTarget, "pairing reject tx",
@@ -119,74 +118,42 @@ void Discovery::hand_pairing_text(PairingEvent event) {
     pairing_events.push_back(std::move(event));
 }
 
+void Discovery::hand_pairing_request(InboundPairingOffer offer) {
+    // A repeat of a request still waiting here adds nothing (the device
+    // sends one a second); it only keeps whether its host was heard before.
+    for (auto& waiting : pairing_requests) {
+        if (waiting.from_id == offer.from_id && waiting.sas == offer.sas &&
+            waiting.host == offer.host) {
+            waiting.located = waiting.located || offer.located;
+            return;
+        }
+    }
+    if (pairing_requests.size() >= kMaxPairingEvents) {
+        // A request from a host heard before takes the place of the oldest
+        // one only a datagram's claimed source tells apart.
+        const auto weak = std::find_if(pairing_requests.begin(), pairing_requests.end(),
+                                       [](const auto& r) { return !r.located; });
+        bump(datagrams_dropped);
+        if (!offer.located || weak == pairing_requests.end()) {
+            return;
+        }
+        pairing_requests.erase(weak);
+    }
+    pairing_requests.push_back(std::move(offer));
+}
+
+std::vector<InboundPairingOffer> Discovery::take_pairing_requests() {
+    std::vector<InboundPairingOffer> out(std::make_move_iterator(pairing_requests.begin()),
+                                         std::make_move_iterator(pairing_requests.end()));
+    pairing_requests.clear();
+    return out;
+}
+
 std::vector<PairingEvent> Discovery::take_pairing_events() {
     std::vector<PairingEvent> out(std::make_move_iterator(pairing_events.begin()),
                                   std::make_move_iterator(pairing_events.end()));
     pairing_events.clear();
     return out;
-}
-
-void Discovery::promote_queued_request() {
-    if (inbound_pairing && now() - inbound_pairing->received_at > kInboundOfferLifetime) {
-        inbound_pairing.reset();
-    }
-    while (!inbound_pairing && !queued_requests.empty()) {
-        InboundPairingOffer next = std::move(queued_requests.front());
-        queued_requests.pop_front();
-        const bool answered = last_rejected && last_rejected->peer_id == next.from_id &&
-                              last_rejected->sas == next.sas;
-        if (!answered && now() - next.received_at <= kInboundOfferLifetime) {
-            inbound_pairing = std::move(next);
-        }
-    }
-}
-
-bool Discovery::offer_inbound(InboundPairingOffer offer) {
-    promote_queued_request();
-    if (!inbound_pairing) {
-        inbound_pairing = std::move(offer);
-        return true;
-    }
-    if (inbound_pairing->from_id == offer.from_id && inbound_pairing->sas == offer.sas) {
-        return true;
-    }
-    log::debug(kDiscoveryLogTarget, "pairing offer waits: another request is shown",
-               {{"from_id", offer.from_id}, {"shown", inbound_pairing->from_id}});
-    if (offer.from_id == inbound_pairing->from_id) {
-        return false;  // the shown device is answered first
-    }
-    // Its newest request keeps the place the device (or its host) took
-    // first, unless it is located and that place is behind datagram-only ones.
-    const auto same = std::find_if(
-        queued_requests.begin(), queued_requests.end(),
-        [&](const auto& q) { return q.from_id == offer.from_id || q.host == offer.host; });
-    const auto first_weak = std::find_if(queued_requests.begin(), queued_requests.end(),
-                                         [](const auto& q) { return !q.located; });
-    if (same != queued_requests.end()) {
-        if (!offer.located || same->located || same <= first_weak) {
-            offer.located = offer.located || same->located;
-            *same = std::move(offer);
-            return false;
-        }
-        queued_requests.erase(same);
-    }
-    if (!offer.located) {
-        if (queued_requests.size() < kMaxQueuedRequests) {
-            queued_requests.push_back(std::move(offer));
-        }
-        return false;
-    }
-    auto at = std::find_if(queued_requests.begin(), queued_requests.end(),
-                           [](const auto& q) { return !q.located; });
-    if (queued_requests.size() >= kMaxQueuedRequests) {
-        if (at == queued_requests.end()) {
-            return false;  // every place is held by a located request
-        }
-        // The oldest datagram-only request makes room.
-        at = queued_requests.erase(at);
-    }
-    queued_requests.insert(at, std::move(offer));
-    return false;
 }
 
 void Discovery::note_pairing_peer(DiscoveredPeer peer) {

@@ -345,15 +345,10 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
             upsert_peer(DiscoveredPeer{o->from_id, o->name, host, *fp, "", port});
             set_via(o->from_id, "pairing");
         }
-        if (last_rejected && last_rejected->peer_id == o->from_id && last_rejected->sas == o->sas &&
-            t - last_rejected->at < kRejectEchoWindow) {
-            log::info(kDiscoveryLogTarget, "same-SAS re-offer inside echo window; rejecting again",
-                      {{"from_id", o->from_id}, {"event", "pairing_offer_rejected_echo"}});
-            send_pairing_reject(host, port, o->from_id, o->sas);
-            return;
-        }
-        (void)offer_inbound(InboundPairingOffer{o->from_id, o->name, o->sas, o->fingerprint, host,
-                                                t, port, heard_before});
+        // Which request is shown, and whether this one was turned away
+        // already, is the engine's pairing machine's to judge.
+        hand_pairing_request(InboundPairingOffer{o->from_id, o->name, o->sas, o->fingerprint, host,
+                                                 t, port, heard_before});
         return;
     }
     // Acknowledgements and rejections are the engine's to judge: the

@@ -2,6 +2,7 @@
 // its hints may change in the peer table and the pending pairing, and how far
 // a flood of them grows the table and what this device sends.
 #include <crvn/discovery/datagram.h>
+#include <crvn/pairing/pairing_machine.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -324,9 +325,13 @@ TEST_F(HostileLan, AnInboundRequestIsNeverSwappedForAnother) {
     }
     rig.arrive(offer(kCarol, "111111"), kCarolHost);  // her next copy
     d.pump_udp();
-    ASSERT_TRUE(d.inbound_pairing);
-    EXPECT_EQ(d.inbound_pairing->from_id, kCarol);
-    EXPECT_EQ(d.inbound_pairing->sas, "111111");
+    pairing::PairingMachine machine(rig.clock);
+    for (auto& request : d.take_pairing_requests()) {
+        (void)machine.take_request(std::move(request));
+    }
+    ASSERT_TRUE(machine.first_request());
+    EXPECT_EQ(machine.first_request()->from_id, kCarol);
+    EXPECT_EQ(machine.first_request()->sas, "111111");
 }
 
 TEST_F(HostileLan, AFloodOfBeaconsIsBoundedInTheTableAndInWhatThisDeviceSends) {

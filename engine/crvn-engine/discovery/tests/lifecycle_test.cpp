@@ -58,7 +58,7 @@ TEST(Start, RestartKeepsTableClearsPairingAndCounters) {
     d.start();
     d.upsert_peer({"a", "A", "10.0.0.1", fp_of("a"), "", 39551});
     d.begin_pairing_offer(d.peers[0], "123456");
-    d.inbound_pairing = InboundPairingOffer{"a", "A", "1", "f", "10.0.0.1", d.now(), 1};
+    d.pairing_requests.push_back(InboundPairingOffer{"a", "A", "1", "f", "10.0.0.1", d.now(), 1});
     d.bound_port = 40000;
     d.display_name = "New";
     d.stop();
@@ -68,22 +68,9 @@ TEST(Start, RestartKeepsTableClearsPairingAndCounters) {
     EXPECT_EQ(d.peers.size(), 1u);
     EXPECT_EQ(d.display_name, "New");
     EXPECT_FALSE(d.pending_offer);
-    EXPECT_FALSE(d.inbound_pairing);
+    EXPECT_TRUE(d.pairing_requests.empty());
     EXPECT_EQ(d.pairing_offer_tx, 0u);
     EXPECT_EQ(d.tcp_port, 40000);
-}
-
-TEST(Tick, InboundOfferExpiresAfter120s) {
-    Rig rig;
-    auto& d = rig.d();
-    d.inbound_pairing = InboundPairingOffer{"a", "A", "1", "f", "10.0.0.1", d.now(), 1};
-    rig.advance_ms(119'500);
-    d.tick();
-    EXPECT_TRUE(d.inbound_pairing);
-    rig.advance_ms(1'000);
-    d.tick();
-    EXPECT_FALSE(d.inbound_pairing);
-    EXPECT_EQ(d.last_mdns_event, "pairing_inbound_expired from=a");
 }
 
 TEST(Tick, PruneLimits) {

@@ -83,7 +83,7 @@ TEST_F(Pump, FingerprintThatIsNotTheIdsIsDropped) {
         "192.168.1.9");
     d.pump_udp();
     EXPECT_TRUE(d.peers.empty());
-    EXPECT_FALSE(d.inbound_pairing);
+    EXPECT_TRUE(d.pairing_requests.empty());
     EXPECT_EQ(d.datagrams_dropped, 2u);
 }
 
@@ -137,25 +137,33 @@ TEST_F(Pump, InboundOfferRules) {
 
     rig.arrive(offer, "192.168.1.9");
     d.pump_udp();
-    ASSERT_TRUE(d.inbound_pairing);
-    EXPECT_EQ(d.inbound_pairing->sas, "123456");
-    EXPECT_EQ(d.inbound_pairing->name, "Lab|PC");
+    ASSERT_EQ(d.pairing_requests.size(), 1u);
+    const auto& request = d.pairing_requests.front();
+    EXPECT_EQ(request.from_id, kPeer);
+    EXPECT_EQ(request.sas, "123456");
+    EXPECT_EQ(request.name, "Lab|PC");
+    EXPECT_EQ(request.host, "192.168.1.9");
+    EXPECT_EQ(request.port, 39551);
+    EXPECT_EQ(request.received_at, d.now());
     EXPECT_EQ(d.pairing_offer_rx, 1u);
     EXPECT_EQ(d.via_of(kPeer), "pairing");
 
-    // Rejected, then re-offered inside 30 s: rejected again, not stored.
-    d.inbound_pairing.reset();
-    d.send_pairing_reject("192.168.1.9", 39551, kPeer, "123456");
+    // The carrier judges nothing (a repeat of a request turned away is the
+    // pairing machine's to refuse) and sends nothing back; a repeat while
+    // the first copy waits adds nothing, a new code does; the engine takes
+    // what it heard.
     rig.tcp_sends.clear();
-    rig.advance_ms(29'000);
     rig.arrive(offer, "192.168.1.9");
+    rig.arrive("CRVNP1|" + std::string(kPeer) + "|Lab/PC|" + d.local_id + "|654321|" +
+                   fp_of(kPeer) + "|39551",
+               "192.168.1.9");
     d.pump_udp();
-    EXPECT_FALSE(d.inbound_pairing);
-    EXPECT_EQ(rig.tcp_sends.size(), 1u);
-    rig.advance_ms(31'000);
-    rig.arrive(offer, "192.168.1.9");
-    d.pump_udp();
-    EXPECT_TRUE(d.inbound_pairing);
+    EXPECT_TRUE(rig.tcp_sends.empty());
+    const auto taken = d.take_pairing_requests();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].sas, "123456");
+    EXPECT_EQ(taken[1].sas, "654321");
+    EXPECT_TRUE(d.pairing_requests.empty());
 }
 
 struct PendingOffer : Pump {
@@ -246,7 +254,7 @@ TEST_F(PendingOffer, CodeNeverInLogsOrEvents) {
     }
     d.send_pairing_ack(d.peers[0], "482913");
     events.push_back(d.last_mdns_event);
-    d.send_pairing_reject("192.168.1.9", 39551, kPeer, "482913");
+    d.send_pairing_reject("192.168.1.9", 39551, kPeer);
     events.push_back(d.last_mdns_event);
     for (const auto& record : sink.records()) {
         const std::string line = log::format(record);
@@ -257,40 +265,31 @@ TEST_F(PendingOffer, CodeNeverInLogsOrEvents) {
     }
 }
 
-// A flood of requests by datagram, each from a source of its own, never
-// holds a request whose origin is known behind it: one over TCP (or from a
-// host heard before) goes next in line, and takes the place of the oldest
-// datagram-only one when the queue is full.
-TEST_F(Pump, ALocatedRequestGoesAheadOfAFloodOfDatagramOnes) {
+// A request's host counts as located when it was heard from first-hand
+// before (the pairing machine puts such requests ahead of a flood of
+// datagram-only ones); a flood from fresh sources is bounded per pump.
+TEST_F(Pump, RequestsAreHandedWithWhetherTheirHostWasHeardBefore) {
     const auto request = [&](int i) {
         const std::string id = "f" + std::to_string(i) + "-1111-2222-3333-444444444444";
         return "CRVNP1|" + id + "|Flood|" + d.local_id + "|111111|" + fp_of(id) + "|39551";
     };
-    for (int i = 0; i <= static_cast<int>(kMaxQueuedRequests) + 2; ++i) {
-        rig.arrive(request(i), "192.168.1." + std::to_string(100 + i));
+    for (int i = 0; i < static_cast<int>(kMaxPairingEvents) + 8; ++i) {
+        rig.arrive(request(i), "192.168.1." + std::to_string(100 + (i % 100)));
     }
     d.pump_udp();
-    ASSERT_TRUE(d.inbound_pairing);
-    ASSERT_EQ(d.queued_requests.size(), kMaxQueuedRequests);
-    // The genuine device asks over TCP (the engine's pump hands it over).
-    EXPECT_FALSE(d.offer_inbound(InboundPairingOffer{kPeer, "Peer", "222222", fp_of(kPeer),
-                                                     "192.168.1.9", d.now(), 39551, true}));
-    EXPECT_EQ(d.queued_requests.size(), kMaxQueuedRequests);
-    // The user turns down the one shown: the genuine request is next.
-    d.inbound_pairing.reset();
-    d.promote_queued_request();
-    ASSERT_TRUE(d.inbound_pairing);
-    EXPECT_EQ(d.inbound_pairing->from_id, kPeer);
-    // And a datagram from a host heard before counts as located too.
+    ASSERT_EQ(d.pairing_requests.size(), kMaxPairingEvents);
+    EXPECT_TRUE(std::none_of(d.pairing_requests.begin(), d.pairing_requests.end(),
+                             [](const auto& r) { return r.located; }));
+    (void)d.take_pairing_requests();
     rig.arrive(beacon_text(kThird, "Third", 39551, "linux", std::nullopt), "192.168.1.10");
     d.pump_udp();
     rig.arrive("CRVNP1|" + std::string(kThird) + "|Third|" + d.local_id + "|333333|" +
                    fp_of(kThird) + "|39551",
                "192.168.1.10");
     d.pump_udp();
-    ASSERT_FALSE(d.queued_requests.empty());
-    EXPECT_EQ(d.queued_requests.front().from_id, kThird);
-    EXPECT_TRUE(d.queued_requests.front().located);
+    ASSERT_EQ(d.pairing_requests.size(), 1u);
+    EXPECT_EQ(d.pairing_requests.front().from_id, kThird);
+    EXPECT_TRUE(d.pairing_requests.front().located);
 }
 
 TEST_F(Pump, TransferInvitationForThisDevice) {
@@ -337,10 +336,10 @@ TEST_F(Pump, PairingAckCarriers) {
 
     // A rejection to port 39552 whose first send failed is sent once.
     rig.socket->fail_sends = true;
-    d.send_pairing_reject("192.168.1.9", kDiscoveryPort, kPeer, "1");
+    d.send_pairing_reject("192.168.1.9", kDiscoveryPort, kPeer);
     rig.socket->fail_sends = false;
     EXPECT_TRUE(rig.sent_to("192.168.1.9", kDiscoveryPort).size() == 1);
-    d.send_pairing_reject("192.168.1.9", kDiscoveryPort, kPeer, "1");
+    d.send_pairing_reject("192.168.1.9", kDiscoveryPort, kPeer);
     EXPECT_EQ(rig.sent_to("192.168.1.9", kDiscoveryPort).size(), 3u);
 }
 

@@ -58,14 +58,14 @@ StatusRecord Engine::status() const {
     s.local_name = discovery_.display_name;
     s.local_id = discovery_.local_id;
     s.fingerprint_suffix = crypto::short_fingerprint(crypto::as_bytes(discovery_.local_id));
-    s.pairing_sas = pairing_sas_.value_or("");
-    if (inbound_pairing_request_) {
-        s.inbound_pairing_id = inbound_pairing_request_->from_id;
-        s.inbound_pairing_name = inbound_pairing_request_->name;
-        s.inbound_pairing_sas = inbound_pairing_request_->sas;
-        s.inbound_pairing_fp = inbound_pairing_request_->fingerprint;
+    s.pairing_sas = pairing_.code().value_or("");
+    if (const auto& shown = pairing_.shown_request()) {
+        s.inbound_pairing_id = shown->from_id;
+        s.inbound_pairing_name = shown->name;
+        s.inbound_pairing_sas = shown->sas;
+        s.inbound_pairing_fp = shown->fingerprint;
     }
-    s.inbound_pairing_cancelled_by = inbound_withdrawn_by_.value_or("");
+    s.inbound_pairing_cancelled_by = pairing_.withdrawn_by().value_or("");
     s.outbound_pairing_ack_pack = discovery_.ack_pack.value_or("");
     s.outbound_pairing_rejected_by = pairing_.rejected_by().value_or("");
     s.outbound_xfer_pack = discovery_.xfer_pack.value_or("");

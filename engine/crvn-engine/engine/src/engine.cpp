@@ -261,8 +261,10 @@ Result<> Engine::start_discovery() {
             discovery_.bound_port = bound;
     }
     discovery_.start();
-    // A restart forgets who declined the last offer, as discovery forgets it.
+    // A restart forgets the requests made of this device and who declined
+    // the last offer, as discovery forgets what it heard.
     pairing_.clear_rejection();
+    pairing_.clear_requests();
     ensure_firewall();
     reconcile_trust_ids();
     sync_hub_state();

@@ -28,11 +28,7 @@ std::string new_sas() {
 }  // namespace
 
 void Engine::install_pairing_code(std::string sas) {
-    sas_mismatches_ = 0;
-    pairing_locked_until_.reset();
-    pairing_binding_ = crypto::sha256_hex(sas);
-    pairing_sas_ = std::move(sas);
-    inbound_pairing_request_.reset();
+    pairing_.install_code(std::move(sas));
 }
 
 std::string Engine::install_new_pairing_code() {
@@ -65,9 +61,9 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
     }
     const DiscoveredPeer target = *peer;
     clear_pairing_answers();
-    inbound_withdrawn_by_.reset();
-    crossnet_pairing_pending_ = false;
-    pairing_peer_id_ = target.id;
+    pairing_.clear_withdrawal();
+    pairing_.set_crossnet_pending(false);
+    pairing_.set_code_peer(target.id);
     const std::string sas = new_sas();
     install_pairing_code(sas);
     // A peer known only by its address answers under its real id, which
@@ -91,55 +87,49 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
 }
 
 Result<bool> Engine::confirm_sas(std::string_view code) {
-    const auto now = clock_->now_steady();
-    if (pairing_locked_until_) {
-        if (now < *pairing_locked_until_)
-            return fail("E_PAIRING_LOCKED");
-        pairing_locked_until_.reset();
-    }
-    if (!inbound_pairing_request_ && (pairing_.offer() || crossnet_pairing_pending_)) {
+    if (pairing_.typed_locked())
+        return fail("E_PAIRING_LOCKED");
+    if (pairing_.asked_here()) {
         // The code on show here is ours: only the device that was asked
         // confirms it, and its acknowledgement completes the pairing here.
         log::warn(kLogTarget, "pairing code confirmation refused: this device asked",
                   {{"event", "pairing_confirmation_refused"}});
         return false;
     }
-    const std::string expected = pairing_sas_.value_or("");
+    const std::string expected = pairing_.code().value_or("");
     discovery_.tick();
     pump_hub_events();
-    if (!pairing_sas_ && inbound_withdrawn_by_) {
+    if (!pairing_.code() && pairing_.withdrawn_by()) {
         // The asking device cancelled before this answer: nothing is stored.
-        log::info(kLogTarget, "pairing code confirmation after the peer cancelled",
-                  {{"event", "pairing_confirmation_cancelled"}, {"from", *inbound_withdrawn_by_}});
+        log::info(
+            kLogTarget, "pairing code confirmation after the peer cancelled",
+            {{"event", "pairing_confirmation_cancelled"}, {"from", *pairing_.withdrawn_by()}});
         return fail("E_PAIRING_CANCELLED");
     }
     const std::string_view typed = trim_unicode(code);
-    const bool matched = !expected.empty() && typed == trim_unicode(expected);
+    const auto checked = pairing_.check_typed(typed, trim_unicode(expected));
+    const bool matched = checked == pairing::TypedCode::Matched;
     log::info(kLogTarget, "pairing code confirmation attempted",
               {{"event", "pairing_confirmation"},
                {"matched", matched},
                {"has_pending_sas", !expected.empty()}});
     if (!matched) {
-        if (expected.empty())
+        if (checked == pairing::TypedCode::NoCode)
             return false;
-        if (sas_mismatches_ != std::numeric_limits<std::uint32_t>::max())
-            ++sas_mismatches_;
+        const bool locked = checked == pairing::TypedCode::Locked;
         log::warn(kLogTarget, "pairing code did not match",
-                  {{"event", "pairing_mismatch"}, {"attempts", sas_mismatches_}});
-        if (sas_mismatches_ >= kSasMaxMismatches) {
-            pairing_locked_until_ = now + kSasLockout;
-            sas_mismatches_ = 0;
+                  {{"event", "pairing_mismatch"},
+                   {"attempts", locked ? kSasMaxMismatches : pairing_.typed_mismatches()}});
+        if (locked)
             return fail("E_PAIRING_LOCKED");
-        }
         return false;
     }
-    sas_mismatches_ = 0;
-    pairing_locked_until_.reset();
-    pairing_binding_ = crypto::sha256_hex(typed);
+    pairing_.set_binding_of(typed);
     bool stored = false;
-    if (pairing_peer_id_) {
-        const std::string id = *pairing_peer_id_;
-        if (inbound_pairing_request_) {
+    const auto& shown = pairing_.shown_request();
+    if (pairing_.code_peer()) {
+        const std::string id = *pairing_.code_peer();
+        if (shown) {
             std::string name = id;
             std::string fp = "0000";
             if (auto dev = std::find_if(devices_.begin(), devices_.end(),
@@ -152,18 +142,18 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
                        p != discovery_.peers.end()) {
                 name = p->name;
                 fp = p->fingerprint_suffix;
-            } else if (inbound_pairing_request_->from_id == id) {
-                name = inbound_pairing_request_->name;
-                fp = inbound_pairing_request_->fingerprint;
+            } else if (shown->from_id == id) {
+                name = shown->name;
+                fp = shown->fingerprint;
             }
-            if (!persist_pairing_trust(id, name, fp, pairing_binding_)) {
+            if (!persist_pairing_trust(id, name, fp, pairing_.binding())) {
                 return fail("E_TRUST_STORE");
             }
             stored = true;
             // The device that asked is now known under its own id at the
             // address it asked from, so its transfers can be checked back.
-            if (inbound_pairing_request_->from_id == id) {
-                const auto& r = *inbound_pairing_request_;
+            if (shown->from_id == id) {
+                const auto& r = *shown;
                 discovery_.note_pairing_peer(
                     DiscoveredPeer{r.from_id, r.name, r.host, r.fingerprint, "", r.port});
             }
@@ -177,8 +167,8 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
         }
         hub_state_->resolve_pairing_decision(true);
         std::optional<DiscoveredPeer> ack_to;
-        if (inbound_pairing_request_ && inbound_pairing_request_->from_id == id) {
-            const auto& r = *inbound_pairing_request_;
+        if (shown && shown->from_id == id) {
+            const auto& r = *shown;
             ack_to = DiscoveredPeer{r.from_id, r.name, r.host, r.fingerprint, "", r.port};
         } else if (auto p = std::find_if(discovery_.peers.begin(), discovery_.peers.end(),
                                          [&](const auto& x) { return x.id == id; });
@@ -196,10 +186,7 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
         log::info(kLogTarget, "peer pairing code confirmed; no trust row written",
                   {{"event", "pairing_confirmed_unstored"}});
     }
-    pairing_sas_.reset();
-    pairing_.end_offer();
-    inbound_pairing_request_.reset();
-    discovery_.inbound_pairing.reset();
+    pairing_.end_shown_request();
     discovery_.pending_offer.reset();
     discovery_.pending_offer_created.reset();
     discovery_.pending_offer_sent.reset();
@@ -208,24 +195,16 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
 
 void Engine::cancel_pairing() {
     log::info(kLogTarget, "pairing cancelled", {{"event", "pairing_cancelled"}});
-    if (auto offer = std::exchange(discovery_.inbound_pairing, std::nullopt)) {
-        inbound_pairing_request_.reset();
-        discovery_.send_pairing_reject(offer->host, offer->port, offer->from_id, offer->sas);
+    if (auto offer = pairing_.take_first_request()) {
+        reject_request(offer->host, offer->port, offer->from_id, offer->sas);
     } else if (const auto* target = pairing_.offer();
-               target && target->route == pairing::OfferRoute::Lan && pairing_sas_) {
+               target && target->route == pairing::OfferRoute::Lan && pairing_.code()) {
         // Our own offer is out: the asked device is told, so its prompt
         // closes instead of trusting a pairing this side gave up.
-        discovery_.send_pairing_reject(target->host, target->port,
-                                       pairing_peer_id_.value_or(target->id), *pairing_sas_);
+        reject_request(target->host, target->port, pairing_.code_peer().value_or(target->id),
+                       *pairing_.code());
     }
-    inbound_withdrawn_by_.reset();
-    pairing_peer_id_.reset();
-    pairing_sas_.reset();
-    pairing_binding_.reset();
-    pairing_.end_offer();
-    pairing_.clear_rejection();
-    inbound_pairing_request_.reset();
-    crossnet_pairing_pending_ = false;
+    pairing_.cancel();
     discovery_.pending_offer.reset();
     discovery_.pending_offer_created.reset();
     discovery_.pending_offer_sent.reset();

@@ -27,14 +27,14 @@ std::optional<DiscoveredPeer> Engine::known_peer(std::string_view id) const {
 }
 
 void Engine::take_relay_ack(const std::string& from, bool proved) {
-    if (crossnet_pairing_pending_ && proved) {
+    if (pairing_.crossnet_pending() && proved) {
         // The relay pipe of a scanned QR text carries this answer, proved
         // on that pipe.
         pairing_.end_offer();
-        complete_pairing(from, std::optional<std::string>(pairing_peer_id_));
+        complete_pairing(from, std::optional<std::string>(pairing_.code_peer()));
         return;
     }
-    if (crossnet_pairing_pending_) {
+    if (pairing_.crossnet_pending()) {
         hold_provisional_pairing(from);
         return;
     }
@@ -62,7 +62,7 @@ void Engine::hold_provisional_pairing(const std::string& from) {
     held.fingerprint = label && known_fp(label->second)
                            ? label->second
                            : crypto::short_fingerprint(crypto::as_bytes(from));
-    held.binding = pairing_binding_;
+    held.binding = pairing_.binding();
     pairing_.hold_provisional(std::move(held));
     log::info(kLogTarget, "cross-network pairing held provisionally until a session proves it",
               {{"event", "pairing_provisional"}, {"peer", from}});
@@ -127,7 +127,7 @@ void Engine::take_identity_proofs() {
         if (ours) {
             const bool proven = proof.verdict == transfer_hub::TrustVerdict::Trusted;
             if (pairing_.proof_result(proof.peer_id, proven) == pairing::ProofOutcome::Completed) {
-                complete_pairing(proof.peer_id, std::optional<std::string>(pairing_peer_id_));
+                complete_pairing(proof.peer_id, std::optional<std::string>(pairing_.code_peer()));
                 continue;
             }
             // Anyone who overheard the offer can acknowledge it: an answer
@@ -201,10 +201,8 @@ void Engine::probe_address_hints() {
 
 void Engine::end_outbound_pairing() {
     pairing_.end_offer();
-    pairing_peer_id_.reset();
-    pairing_sas_.reset();
-    pairing_binding_.reset();
-    crossnet_pairing_pending_ = false;
+    pairing_.drop_code();
+    pairing_.set_crossnet_pending(false);
     auto& d = discovery_;
     d.pending_offer.reset();
     d.pending_offer_created.reset();
@@ -268,8 +266,7 @@ void Engine::complete_pairing(const std::string& a, const std::optional<std::str
         }
         d.id_aliases[*p] = a;
     }
-    const bool stored = persist_pairing_trust(a, name, fp, pairing_binding_);
-    pairing_binding_.reset();
+    const bool stored = persist_pairing_trust(a, name, fp, pairing_.take_binding());
     if (stored) {
         const std::string kept_fp =
             known_fp(fp) ? fp : crypto::short_fingerprint(crypto::as_bytes(a));
@@ -288,7 +285,7 @@ void Engine::complete_pairing(const std::string& a, const std::optional<std::str
     }
     end_outbound_pairing();
     if (stored)
-        pairing_peer_id_ = a;
+        pairing_.set_code_peer(a);
     sync_hub_state();
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "trust_rows.h"
 
@@ -49,30 +50,54 @@ bool Engine::persist_pairing_trust(const std::string& id, const std::string& nam
 }
 
 void Engine::withdraw_inbound_request(const std::string& from) {
-    auto& d = discovery_;
     log::info(kLogTarget, "pairing request withdrawn by the peer",
               {{"event", "pairing_withdrawn"}, {"from", from}});
-    d.last_mdns_event = "pairing_withdrawn from=" + from;
-    std::erase_if(d.queued_requests, [&](const auto& q) { return q.from_id == from; });
-    std::optional<InboundPairingOffer> shown = inbound_pairing_request_;
-    if (d.inbound_pairing && d.inbound_pairing->from_id == from) {
-        shown = shown ? shown : d.inbound_pairing;
-        d.inbound_pairing.reset();
-    }
-    if (!shown || shown->from_id != from)
+    discovery_.last_mdns_event = "pairing_withdrawn from=" + from;
+    if (pairing_.withdraw_request(from))
+        hub_state_->resolve_pairing_decision(false);
+}
+
+void Engine::reject_request(const std::string& host, std::uint16_t port, const std::string& peer_id,
+                            const std::string& sas, bool over_tcp) {
+    pairing_.note_rejected(peer_id, sas);
+    discovery_.send_pairing_reject(host, port, peer_id, over_tcp);
+}
+
+void Engine::take_pairing_request(InboundPairingOffer offer, bool over_tcp) {
+    auto& hub = *hub_state_;
+    if (over_tcp && trusted_id(trust_, offer.from_id)) {
+        hub.resolve_pairing_decision(true);
+        // The answer goes where the device is known, never to the address
+        // an offer names.
+        if (auto known = known_peer(offer.from_id))
+            discovery_.send_pairing_ack(*known, offer.sas);
         return;
-    // A copy of the same offer still on its way is refused, not shown again.
-    d.last_rejected = discovery::RejectedPairingOffer{from, shown->sas, clock_->now_steady()};
-    if (inbound_pairing_request_ && inbound_pairing_request_->from_id == from)
-        inbound_pairing_request_.reset();
-    const auto* out = pairing_.offer();
-    if (!(out && out->route == pairing::OfferRoute::Lan) && pairing_peer_id_ == from) {
-        pairing_peer_id_.reset();
-        pairing_sas_.reset();
-        pairing_binding_.reset();
     }
-    hub_state_->resolve_pairing_decision(false);
-    inbound_withdrawn_by_ = from;
+    const std::string host = offer.host;
+    const std::uint16_t port = offer.port;
+    const std::string from = offer.from_id;
+    const std::string sas = offer.sas;
+    switch (pairing_.take_request(std::move(offer))) {
+        case pairing::RequestVerdict::Echo:
+            log::info(kLogTarget, "same-SAS re-offer inside echo window; rejecting again",
+                      {{"from_id", from}, {"event", "pairing_offer_rejected_echo"}});
+            if (over_tcp)
+                hub.resolve_pairing_decision(false);
+            // A copy by datagram names a source that is only a claim: it is
+            // answered by datagram, never by dialling there under the engine
+            // lock (the device itself had the rejection on both carriers).
+            reject_request(host, port, from, sas, over_tcp);
+            break;
+        case pairing::RequestVerdict::Repeat:
+        case pairing::RequestVerdict::Waiting:
+            // Another request is first (or this one was just turned away):
+            // its connection must not wait on the answer given to another.
+            if (over_tcp)
+                hub.resolve_pairing_decision(false);
+            break;
+        case pairing::RequestVerdict::First:
+            break;
+    }
 }
 
 std::optional<std::string> Engine::take_pairing_text(const discovery::PairingEvent& event) {
@@ -86,7 +111,7 @@ std::optional<std::string> Engine::take_pairing_text(const discovery::PairingEve
             return std::nullopt;
         case AnswerVerdict::Ended: {
             const std::string by = pairing_.rejected_by()->empty()
-                                       ? pairing_peer_id_.value_or(std::string())
+                                       ? pairing_.code_peer().value_or(std::string())
                                        : *pairing_.rejected_by();
             discovery_.last_mdns_event = "pairing_reject_rx via=" + via + " from=" + by;
             log::info(kLogTarget, "pairing rejected by the peer",
@@ -112,23 +137,8 @@ std::optional<std::string> Engine::take_pairing_text(const discovery::PairingEve
             break;
     }
     // A rejection that answers no offer of ours may be the asking device
-    // withdrawing the request shown here: over TCP, from where it asked, and
-    // only a request that came before the rejection (which carries no code,
-    // so one that came since may answer something older): it arrived first,
-    // or was already shown at the last pump.
-    const auto shown_before = [&](const InboundPairingOffer& o) {
-        return o.received_at <= event.received_at ||
-               std::find(shown_at_last_pump_.begin(), shown_at_last_pump_.end(),
-                         std::pair{o.from_id, o.sas}) != shown_at_last_pump_.end();
-    };
-    for (const auto* shown : {discovery_.inbound_pairing ? &*discovery_.inbound_pairing : nullptr,
-                              inbound_pairing_request_ ? &*inbound_pairing_request_ : nullptr}) {
-        if (shown && shown_before(*shown) &&
-            pairing_.withdraws_request(event, shown->from_id, shown->host)) {
-            return shown->from_id;
-        }
-    }
-    return std::nullopt;
+    // withdrawing the request shown here.
+    return pairing_.withdrawal_in(event);
 }
 
 void Engine::pump_hub_events() {
@@ -139,30 +149,20 @@ void Engine::pump_hub_events() {
     if (auto note = hub.last_error(); !note.empty())
         d.last_mdns_event = std::move(note);
 
-    // 3. Pairing offer that arrived over TCP.
-    if (auto hub_offer = hub.take_inbound_pairing_offer()) {
-        auto offer = std::optional(from_hub_offer(std::move(*hub_offer)));
-        if (trusted_id(trust_, offer->from_id)) {
-            hub.resolve_pairing_decision(true);
-            // The answer goes where the device is known, never to the
-            // address an offer names.
-            if (auto known = known_peer(offer->from_id))
-                d.send_pairing_ack(*known, offer->sas);
-        } else if (d.last_rejected && d.last_rejected->peer_id == offer->from_id &&
-                   d.last_rejected->sas == offer->sas &&
-                   clock_->now_steady() - d.last_rejected->at <
-                       kRejectEchoWindow + std::chrono::seconds(1)) {
-            hub.resolve_pairing_decision(false);
-            d.send_pairing_reject(offer->host, offer->port, offer->from_id, offer->sas);
-        } else if (!d.offer_inbound(std::move(*offer))) {
-            // Another request is shown: this one's connection must not wait
-            // on the answer given to that one.
-            hub.resolve_pairing_decision(false);
-        }
+    // 3. Requests made of this device: by datagram (as the last tick heard
+    // them), then over TCP.
+    pairing_.set_local_id(d.local_id);
+    if (auto from = pairing_.expire_first_request()) {
+        d.last_mdns_event = "pairing_inbound_expired from=" + *from;
+        log::info(kLogTarget, "inbound pairing offer expired (TTL 120s)",
+                  {{"from", *from}, {"event", "pairing_inbound_expired"}});
     }
+    for (auto& request : d.take_pairing_requests())
+        take_pairing_request(std::move(request), false);
+    if (auto hub_offer = hub.take_inbound_pairing_offer())
+        take_pairing_request(from_hub_offer(std::move(*hub_offer)), true);
     // 4, 5, 7. Acknowledgements and rejections from every carrier, as they
     // came: the pairing machine judges each by one rule of evidence.
-    pairing_.set_local_id(d.local_id);
     {
         auto texts = d.take_pairing_events();
         // Datagrams are stamped when this pump drains them, however long
@@ -179,48 +179,13 @@ void Engine::pump_hub_events() {
                 withdraw_inbound_request(*from);
         }
     }
-    // 6. Inbound offer waiting for the user. One that discovery let expire
-    // is no longer shown nor confirmable: its sender stopped waiting too.
-    if (!d.inbound_pairing && inbound_pairing_request_ &&
-        clock_->now_steady() - inbound_pairing_request_->received_at >
-            discovery::kInboundOfferLifetime) {
-        if (pairing_peer_id_ == inbound_pairing_request_->from_id &&
-            pairing_sas_ == inbound_pairing_request_->sas) {
-            pairing_peer_id_.reset();
-            pairing_sas_.reset();
-            pairing_binding_.reset();
-        }
-        inbound_pairing_request_.reset();
-    }
-    // Our own offer ended unanswered when it expired; while it is out, the
-    // requests of others wait.
-    (void)pairing_.expire();
-    const auto* offer_out = pairing_.offer();
-    const bool outbound_active = offer_out && offer_out->route == pairing::OfferRoute::Lan;
-    d.promote_queued_request();
-    if (d.inbound_pairing) {
-        const auto offer = *d.inbound_pairing;
-        const bool shown_is_other =
-            inbound_pairing_request_ && (inbound_pairing_request_->from_id != offer.from_id ||
-                                         inbound_pairing_request_->sas != offer.sas);
-        if (trusted_id(trust_, offer.from_id)) {
-            if (auto known = known_peer(offer.from_id))
-                d.send_pairing_ack(*known, offer.sas);
-            hub.resolve_pairing_decision(true);
-            d.inbound_pairing.reset();
-            if (!shown_is_other)
-                inbound_pairing_request_.reset();
-        } else if (!shown_is_other && !outbound_active) {
-            // The prompt and the code that confirm checks are this one
-            // request's; while our own offer is out, the request waits.
-            if (!inbound_pairing_request_) {
-                inbound_pairing_request_ = offer;
-                inbound_withdrawn_by_.reset();
-            }
-            pairing_peer_id_ = offer.from_id;
-            pairing_sas_ = offer.sas;
-            pairing_binding_ = crypto::sha256_hex(offer.sas);
-        }
+    // 6. The request first in line is shown, unless our own offer is out;
+    // one from a trusted device is answered where that device is known.
+    if (auto trusted = pairing_.settle_requests(
+            [this](std::string_view id) { return trusted_id(trust_, id); })) {
+        if (auto known = known_peer(trusted->from_id))
+            d.send_pairing_ack(*known, trusted->sas);
+        hub.resolve_pairing_decision(true);
     }
     // 8. Completion: a cross-network acknowledgement was proved on its relay
     // pipe; a LAN one is proved by the probe its queue turn starts.
@@ -238,7 +203,7 @@ void Engine::pump_hub_events() {
     take_provisional_proofs();
     // A cross-network offer whose relay task ended unanswered (expired,
     // cancelled, or closed after wrong codes) is no longer shown.
-    if (crossnet_pairing_pending_) {
+    if (pairing_.crossnet_pending()) {
         const auto* out = pairing_.offer();
         const bool task_ended =
             out && out->route == pairing::OfferRoute::Relay && out->hub_generation != 0 &&
@@ -286,11 +251,6 @@ void Engine::pump_hub_events() {
             }
         }
     }
-    shown_at_last_pump_.clear();
-    for (const auto* shown : {d.inbound_pairing ? &*d.inbound_pairing : nullptr,
-                              inbound_pairing_request_ ? &*inbound_pairing_request_ : nullptr})
-        if (shown)
-            shown_at_last_pump_.emplace_back(shown->from_id, shown->sas);
 }
 
 }  // namespace crvn::engine

@@ -100,7 +100,7 @@ Result<std::string> Engine::export_crossnet_qr() {
     crossnet_session_id_ = *session;
     const auto q = make_qr_payload(relay_endpoint_, *session);
     const std::string sas = install_new_pairing_code();
-    crossnet_pairing_pending_ = true;
+    pairing_.set_crossnet_pending(true);
     // The offer names no recipient: whoever scans the code answers it.
     const std::string offer = discovery_.pairing_offer_text(std::string(), sas);
     auto begun = begin_crossnet_pairing(*session, offer);

@@ -243,8 +243,8 @@ TEST_F(EngineFixture, SasLockOutAfterThreeMismatches) {
         e.note_discovered_peer("peer-id", "Peer", "192.168.1.40", 39551, "abcdabcdabcdabcd", ""));
     // The peer asked; its user reads the code out, this user types it.
     const std::string sas = "482913";
-    e.discovery().inbound_pairing = InboundPairingOffer{
-        "peer-id", "Peer", sas, "abcdabcdabcdabcd", "192.168.1.40", clock_.now_steady(), 39551};
+    e.discovery().pairing_requests.push_back(InboundPairingOffer{
+        "peer-id", "Peer", sas, "abcdabcdabcdabcd", "192.168.1.40", clock_.now_steady(), 39551});
     (void)e.list_devices();
     ASSERT_EQ(e.pairing_sas(), sas);
     const std::string wrong = "000000";
@@ -270,9 +270,9 @@ TEST_F(EngineFixture, InboundPairingFromDiscoveryIsShownAndAnswered) {
     auto& e = make("a");
     // As the discovery pump leaves an offer that came by datagram.
     const auto offer = [&](std::string from) {
-        e.discovery().inbound_pairing = InboundPairingOffer{
-            std::move(from),     "Peer", "123456", "abcdabcdabcdabcd", "192.168.1.50",
-            clock_.now_steady(), 39551};
+        e.discovery().pairing_requests.push_back(
+            InboundPairingOffer{std::move(from), "Peer", "123456", "abcdabcdabcdabcd",
+                                "192.168.1.50", clock_.now_steady(), 39551});
     };
     offer("b-id");
     (void)e.list_devices();
@@ -283,7 +283,39 @@ TEST_F(EngineFixture, InboundPairingFromDiscoveryIsShownAndAnswered) {
     e.cancel_pairing();
     EXPECT_EQ(answers_, std::vector<std::string>{"reject 192.168.1.50:39551 b-id"});
     EXPECT_EQ(e.status().inbound_pairing_id, "");
-    EXPECT_FALSE(e.discovery().inbound_pairing);
+    EXPECT_FALSE(e.pairing().first_request());
+    // Copies of the declined request, under forged sources, are turned away
+    // again (never shown) at most once a second, whatever their number; by
+    // datagram only, since their source is a claim: nothing is dialled there.
+    answers_.clear();
+    {
+        log::ScopedTestSink sink;
+        const auto rejections = [&] {
+            const auto records = sink.records();
+            return std::count_if(records.begin(), records.end(), [](const auto& r) {
+                return log::format(r).find("pairing reject tx") != std::string::npos;
+            });
+        };
+        for (int i = 0; i < 50; ++i) {
+            e.discovery().pairing_requests.push_back(InboundPairingOffer{
+                "b-id", "Peer", "123456", "abcdabcdabcdabcd",
+                "192.168.1." + std::to_string(100 + i), clock_.now_steady(), 39551});
+        }
+        (void)e.list_devices();
+        EXPECT_EQ(rejections(), 1);
+        EXPECT_TRUE(answers_.empty());
+        EXPECT_EQ(e.status().inbound_pairing_id, "");
+        // A copy over TCP a second later is answered over TCP as well.
+        clock_.advance(std::chrono::seconds(1));
+        e.hub_state()->set_inbound_pairing_offer(
+            transfer_hub::InboundPairingOffer{"b-id", "Peer", "123456", "abcdabcdabcdabcd",
+                                              "192.168.1.50", clock_.now_steady(), 39551});
+        (void)e.list_devices();
+        EXPECT_EQ(rejections(), 2);
+        EXPECT_EQ(answers_, std::vector<std::string>{"reject 192.168.1.50:39551 b-id"});
+        EXPECT_EQ(e.status().inbound_pairing_id, "");
+    }
+    answers_.clear();
 
     // An offer nobody answered is dropped by the tick after its lifetime.
     offer("c-id");
@@ -291,7 +323,7 @@ TEST_F(EngineFixture, InboundPairingFromDiscoveryIsShownAndAnswered) {
     ASSERT_EQ(e.status().inbound_pairing_id, "c-id");
     clock_.advance(std::chrono::seconds(121));
     (void)e.list_devices();
-    EXPECT_FALSE(e.discovery().inbound_pairing);
+    EXPECT_FALSE(e.pairing().first_request());
     EXPECT_EQ(e.discovery().last_mdns_event, "pairing_inbound_expired from=c-id");
     // Nor is it still offered to the user, nor its code taken.
     EXPECT_EQ(e.status().inbound_pairing_id, "");

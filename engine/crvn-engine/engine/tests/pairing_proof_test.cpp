@@ -16,6 +16,8 @@
 namespace crvn::engine {
 namespace {
 
+using enum pairing::RequestVerdict;
+
 std::string fp_of(const std::string& id) {
     return crypto::short_fingerprint(crypto::as_bytes(id));
 }
@@ -241,8 +243,8 @@ TEST_F(PairingProof, ACancelDropsTheAcknowledgementsWaitingForThePump) {
     EXPECT_EQ(a.hub_state()->pairing_texts_held(), 0u);
     // The next pairing is an inbound request from C: nothing completes it
     // but C's user's confirmation on this side.
-    a.discovery().inbound_pairing = InboundPairingOffer{
-        c, "Cy", "123456", fp_of(c), "192.168.1.42", clock_.now_steady(), 39551};
+    a.discovery().pairing_requests.push_back(InboundPairingOffer{
+        c, "Cy", "123456", fp_of(c), "192.168.1.42", clock_.now_steady(), 39551});
     (void)a.list_devices();
     EXPECT_EQ(a.status().inbound_pairing_id, c);
     EXPECT_FALSE(trusts(a, b));
@@ -262,11 +264,11 @@ TEST_F(PairingProof, ThePromptIsTheRequestThatConfirmAnswers) {
     };
     // B's request is up; X's requests (by datagram and by a held TCP offer)
     // arrive while it is shown.
-    ASSERT_TRUE(a.discovery().offer_inbound(offer(b, "111111", "192.168.1.41")));
+    ASSERT_EQ(a.pairing().take_request(offer(b, "111111", "192.168.1.41")), First);
     (void)a.list_devices();
     for (int i = 0; i < 50; ++i) {
-        EXPECT_FALSE(
-            a.discovery().offer_inbound(offer(x, std::to_string(200000 + i), "192.168.1.66")));
+        EXPECT_EQ(a.pairing().take_request(offer(x, std::to_string(200000 + i), "192.168.1.66")),
+                  Waiting);
         a.hub_state()->set_inbound_pairing_offer(transfer_hub::InboundPairingOffer{
             x, "Peer", "222222", fp_of(x), "192.168.1.66", clock_.now_steady(), 39551});
         (void)a.list_devices();
@@ -282,7 +284,7 @@ TEST_F(PairingProof, ThePromptIsTheRequestThatConfirmAnswers) {
     ASSERT_TRUE(e.note_discovered_peer(b, "Bea", "192.168.1.41", 39551, fp_of(b), ""));
     ASSERT_TRUE(e.begin_pairing(b));
     const std::string own = *e.pairing_sas();
-    e.discovery().inbound_pairing = offer(x, "333333", "192.168.1.66");
+    e.discovery().pairing_requests.push_back(offer(x, "333333", "192.168.1.66"));
     (void)e.list_devices();
     EXPECT_EQ(e.status().inbound_pairing_id, "");
     EXPECT_EQ(*e.pairing_sas(), own);
@@ -297,19 +299,19 @@ TEST_F(PairingProof, AFloodOfRequestsDoesNotHideAGenuineOneOnceTheUserTurnsItAwa
                                    39551};
     };
     // X's flood started first; B asks while it runs.
-    ASSERT_TRUE(a.discovery().offer_inbound(offer(x, "200000", "192.168.1.66")));
+    ASSERT_EQ(a.pairing().take_request(offer(x, "200000", "192.168.1.66")), First);
     (void)a.list_devices();
-    EXPECT_FALSE(a.discovery().offer_inbound(offer(b, "111111", "192.168.1.41")));
+    EXPECT_EQ(a.pairing().take_request(offer(b, "111111", "192.168.1.41")), Waiting);
     for (int i = 1; i < 50; ++i) {
-        EXPECT_FALSE(
-            a.discovery().offer_inbound(offer(x, std::to_string(200000 + i), "192.168.1.66")));
+        EXPECT_EQ(a.pairing().take_request(offer(x, std::to_string(200000 + i), "192.168.1.66")),
+                  Waiting);
         (void)a.list_devices();
         ASSERT_EQ(a.status().inbound_pairing_id, x);
     }
     // The user turns X away; X's requests go on, and B's is shown next.
     a.cancel_pairing();
     for (int i = 50; i < 100; ++i) {
-        (void)a.discovery().offer_inbound(offer(x, std::to_string(200000 + i), "192.168.1.66"));
+        (void)a.pairing().take_request(offer(x, std::to_string(200000 + i), "192.168.1.66"));
         (void)a.list_devices();
         ASSERT_EQ(a.status().inbound_pairing_id, b);
         ASSERT_EQ(a.status().inbound_pairing_sas, "111111");
@@ -331,8 +333,8 @@ TEST_F(PairingProof, InvitationsAndOffersInATrustedNameAreAnsweredWhereItIsKnown
     ASSERT_TRUE(a.note_discovered_peer(b, "Bea", "192.168.1.41", 39551, fp_of(b), ""));
     // An offer in B's name from the attacker's host and port: the
     // acknowledgement goes to B's known address only.
-    a.discovery().inbound_pairing = InboundPairingOffer{
-        b, "Bea", "123456", fp_of(b), "192.168.1.66", clock_.now_steady(), 4444};
+    a.discovery().pairing_requests.push_back(InboundPairingOffer{
+        b, "Bea", "123456", fp_of(b), "192.168.1.66", clock_.now_steady(), 4444});
     (void)a.list_devices();
     EXPECT_EQ(answers_, std::vector<std::string>{"ack 192.168.1.41:39551 " + b + " 123456"});
     // An invitation in B's name from elsewhere is dropped, never dialled.

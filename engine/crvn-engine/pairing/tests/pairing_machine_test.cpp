@@ -282,8 +282,13 @@ TEST_F(Machine, LateCopiesOfARejectionEndNothingNew) {
 }
 
 TEST_F(Machine, OnlyTcpFromTheRequestsHostWithdrawsIt) {
+    ASSERT_EQ(machine.take_request(discovery::InboundPairingOffer{
+                  kPeer, "Peer", "111111", "ffff", kPeerHost, clock.now_steady(), 39551}),
+              RequestVerdict::First);
     const auto withdraws = [&](TextCarrier carrier, const char* source, std::string text) {
-        return machine.withdraws_request(ev(carrier, source, std::move(text)), kPeer, kPeerHost);
+        auto event = ev(carrier, source, std::move(text));
+        event.received_at = clock.now_steady();
+        return machine.withdrawal_in(event) == std::optional<std::string>(kPeer);
     };
     EXPECT_TRUE(withdraws(TextCarrier::Listener, kPeerHost, reject(kPeer)));
     EXPECT_FALSE(withdraws(TextCarrier::Datagram, kPeerHost, reject(kPeer)));

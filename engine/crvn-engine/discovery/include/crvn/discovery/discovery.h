@@ -9,12 +9,12 @@
 // by the instants below against the injected clock. The DNS-SD responder's
 // own thread only fills the event queue that tick() drains without waiting.
 //
-// What the engine takes from here after a tick: `inbound_pairing` (offer for
-// the user), `pairing_events` (acknowledgements and rejections as they
-// arrived, for the engine's pairing machine to judge), `xfer_invite` (a peer
-// waits to be pulled: hand it to the hub as a pull receive). Offers that
-// arrive over TCP reach the engine through the hub and are written into the
-// same fields by the engine's event pump.
+// What the engine takes from here after a tick: `pairing_requests` and
+// `pairing_events` (requests made of this device, and acknowledgements and
+// rejections, as they arrived, for the engine's pairing machine to judge),
+// `xfer_invite` (a peer waits to be pulled: hand it to the hub as a pull
+// receive). Pairing texts that arrive over TCP reach the same machine
+// through the hub.
 
 #include <crvn/discovery/addresses.h>
 #include <crvn/discovery/discovered_peer.h>
@@ -59,11 +59,8 @@ inline constexpr std::size_t kMaxMdnsEventsPerTick = 128;
 inline constexpr std::chrono::seconds kBeaconInterval{1};
 inline constexpr std::chrono::seconds kOfferRetransmit{1};
 inline constexpr std::chrono::seconds kOfferLifetime{120};
-inline constexpr std::chrono::seconds kInboundOfferLifetime{120};
-// Requests waiting behind the one shown, one per device and per host.
-inline constexpr std::size_t kMaxQueuedRequests = 16;
-inline constexpr std::chrono::seconds kRejectEchoWindow{30};
-// Pairing answers heard between two engine pumps; the rest are dropped.
+// Pairing requests and answers heard between two engine pumps (each kind);
+// the rest are dropped.
 inline constexpr std::size_t kMaxPairingEvents = 64;
 inline constexpr std::chrono::seconds kNearRepublish{3};
 inline constexpr std::chrono::seconds kFreshFirstHand{30};
@@ -102,31 +99,11 @@ struct AddressHint {
     bool operator==(const AddressHint&) const = default;
 };
 
-struct InboundPairingOffer {
-    std::string from_id;
-    std::string name;  // "/" turned back into "|"
-    std::string sas;   // at most 6 characters
-    std::string fingerprint;
-    std::string host;
-    Instant received_at{};
-    std::uint16_t port = 0;
-    // Where it came from is known: over TCP, or by datagram from a host
-    // heard first-hand before. Such a request goes ahead of those that only
-    // a datagram's claimed source tells apart.
-    bool located = false;
-};
-
 struct PendingPairingOffer {
     std::string peer_id;
     std::string sas;
     std::string host;
     std::uint16_t port = 0;
-};
-
-struct RejectedPairingOffer {
-    std::string peer_id;
-    std::string sas;
-    Instant at{};
 };
 
 struct XferInvite {
@@ -200,15 +177,15 @@ class Discovery {
     std::string last_mdns_event;
 
     // --- pairing and transfer messages
-    std::optional<InboundPairingOffer> inbound_pairing;
-    std::deque<InboundPairingOffer> queued_requests;
     std::optional<std::string> ack_pack;
     std::optional<std::string> xfer_pack;
     std::optional<XferInvite> xfer_invite;
     // Acknowledgements and rejections as the datagram and DNS-SD carriers
     // heard them, oldest first, until the engine takes them.
     std::deque<PairingEvent> pairing_events;
-    std::optional<RejectedPairingOffer> last_rejected;
+    // Requests other devices made of this one by datagram, oldest first,
+    // until the engine takes them.
+    std::deque<InboundPairingOffer> pairing_requests;
     std::optional<PendingPairingOffer> pending_offer;
     std::optional<Instant> pending_offer_created;
     std::optional<Instant> pending_offer_sent;
@@ -288,20 +265,10 @@ class Discovery {
     void send_pairing_offer(const std::string& peer_id, const std::string& sas,
                             const std::string& host, std::uint16_t port);
     void send_pairing_ack(const DiscoveredPeer& peer, const std::string& sas);
+    // By datagram and over TCP; `over_tcp` false: by datagram only.
     void send_pairing_reject(const std::string& host, std::uint16_t port,
-                             const std::string& peer_id, const std::string& sas);
+                             const std::string& peer_id, bool over_tcp = true);
     void note_pairing_peer(DiscoveredPeer peer);
-    // Takes an inbound offer into `inbound_pairing`, the request the user is
-    // shown and answers: when that is empty, or holds this same request (a
-    // copy by another carrier). Another request is refused while one is up
-    // (false) and waits in `queued_requests`, in the order the devices first
-    // asked, so one that floods requests never holds the prompt past the
-    // user's answer: the next device in line is shown then. A located
-    // request goes ahead of every datagram-only one and, when the queue is
-    // full, takes the place of the oldest of them.
-    bool offer_inbound(InboundPairingOffer offer);
-    // Shows the next waiting request when none is shown.
-    void promote_queued_request();
 
     // --- gossip
     bool fresh_first_hand(const DiscoveredPeer& peer, Instant now) const;
@@ -313,12 +280,14 @@ class Discovery {
     // (loopback only when allowed).
     bool is_unicast_target(std::string_view host) const;
     std::vector<PairingEvent> take_pairing_events();
+    std::vector<InboundPairingOffer> take_pairing_requests();
 
     Instant now() const;
 
   private:
     void handle_datagram(const ReceivedDatagram& datagram);
     void hand_pairing_text(PairingEvent event);
+    void hand_pairing_request(InboundPairingOffer offer);
     void send_beacon_round(Instant now);
     void reflect_beacon(const std::string& bytes, const std::string& host);
     void publish_near(Instant now);

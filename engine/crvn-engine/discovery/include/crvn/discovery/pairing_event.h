@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,30 @@ struct PairingEvent {
         return proven ? SourceEvidence::Proven : evidence_of(carrier);
     }
     bool operator==(const PairingEvent&) const = default;
+};
+
+// A request another device made of this one, as a carrier heard it.
+struct InboundPairingOffer {
+    std::string from_id;
+    std::string name;  // "/" turned back into "|"
+    std::string sas;   // at most 6 characters
+    std::string fingerprint;
+    std::string host;
+    std::chrono::steady_clock::time_point received_at{};
+    std::uint16_t port = 0;
+    // Where it came from is known: over TCP, or by datagram from a host
+    // heard first-hand before. Such a request goes ahead of those that only
+    // a datagram's claimed source tells apart.
+    bool located = false;
+    bool operator==(const InboundPairingOffer&) const = default;
+};
+
+struct RejectedPairingOffer {
+    std::string peer_id;
+    std::string sas;
+    std::chrono::steady_clock::time_point at{};
+    // When a copy of it was last turned away again.
+    std::optional<std::chrono::steady_clock::time_point> echoed_at;
 };
 
 }  // namespace crvn::discovery

@@ -82,9 +82,8 @@ inline constexpr std::uint32_t kVaultIterations = 600'000;
 inline constexpr std::uint32_t kVaultMinIterations = 10'000;
 inline constexpr std::uint32_t kVaultMaxIterations = 10'000'000;
 // SAS entry lock-out.
-inline constexpr std::uint32_t kSasMaxMismatches = 3;
-inline constexpr std::chrono::seconds kSasLockout{30};
-inline constexpr std::chrono::seconds kRejectEchoWindow{29};
+using pairing::kSasLockout;
+using pairing::kSasMaxMismatches;
 // A trusted device claimed at another address is probed there at most this
 // often per address; the claims are remembered for at most this many addresses,
 // and this many of them from one source host.
@@ -244,9 +243,10 @@ class Engine {
     const std::vector<DeviceRecord>& devices() const { return devices_; }
     const crypto::IdentityKey& identity() const { return identity_; }
     const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
-    const std::optional<std::string>& pairing_sas() const { return pairing_sas_; }
-    const std::optional<std::string>& pairing_peer_id() const { return pairing_peer_id_; }
+    const std::optional<std::string>& pairing_sas() const { return pairing_.code(); }
+    const std::optional<std::string>& pairing_peer_id() const { return pairing_.code_peer(); }
     const pairing::PairingMachine& pairing() const { return pairing_; }
+    pairing::PairingMachine& pairing() { return pairing_; }
     const ConnectedSettings& connected() const { return connected_; }
     const platform::Clock& clock() const { return *clock_; }
 
@@ -296,6 +296,13 @@ class Engine {
     // The device that asked here cancelled: its request goes, and so does
     // the code taken from it.
     void withdraw_inbound_request(const std::string& from);
+    // Every request a carrier heard goes to the pairing machine: one this
+    // device turned away already is turned away again.
+    void take_pairing_request(InboundPairingOffer offer, bool over_tcp);
+    // Turns a request away and remembers it, so its copies on the way are
+    // turned away too.
+    void reject_request(const std::string& host, std::uint16_t port, const std::string& peer_id,
+                        const std::string& sas, bool over_tcp = true);
     // Everything a pairing leaves behind: answers waiting in discovery and
     // the hub, and any proof still out.
     void clear_pairing_answers();
@@ -313,25 +320,14 @@ class Engine {
     const platform::Clock* clock_;
     platform::CredentialStore* credentials_;  // null: the process's own stores
     Discovery discovery_;
-    // This device's outbound offer and the answers to it, from every carrier.
+    // All pairing state: this device's outbound offer and the answers to it
+    // from every carrier, the code on show, the request shown to the user.
     pairing::PairingMachine pairing_;
     std::vector<DeviceRecord> devices_;
     trust_store::TrustStore trust_;
     transfer_hub::HubShared::SharedTaskStore tasks_;
     // Hub starts that missed their deadline; each ends by itself.
     std::vector<std::thread> abandoned_starters_;
-    std::optional<std::string> pairing_peer_id_;
-    std::optional<std::string> pairing_sas_;
-    std::optional<std::string> pairing_binding_;
-    std::optional<InboundPairingOffer> inbound_pairing_request_;
-    // The last request shown here was withdrawn by its sender.
-    std::optional<std::string> inbound_withdrawn_by_;
-    // The requests shown when the hub's events were last pumped (sender id,
-    // code). A rejection heard over TCP carries no code, so it withdraws only
-    // a request that was already shown then: one that came in since may be
-    // newer than the rejection, which then answered something else (our own
-    // offer, or a request of the peer's that was declined).
-    std::vector<std::pair<std::string, std::string>> shown_at_last_pump_;
     // The proof probe of the answer the machine is proving is out under
     // this ticket; a reply to an older one answers nothing now.
     std::uint64_t pairing_proof_ticket_ = 0;
@@ -343,12 +339,9 @@ class Engine {
     transfer_hub::HubSharedPtr hub_state_;
     std::optional<transfer_hub::HubHandle> hub_;
     std::string relay_endpoint_;
-    std::optional<Instant> pairing_locked_until_;
-    std::uint32_t sas_mismatches_ = 0;
     std::optional<std::string> stun_server_;
     std::optional<std::string> stun_server_2_;
     std::optional<std::string> reflexive_addr_;
-    bool crossnet_pairing_pending_ = false;
     ConnectedSettings connected_;
     std::uint8_t nat_class_ = 255;
     // Identity keys that a verified QR text vouched for, bound to the trust

@@ -19,6 +19,10 @@
 //     the relay pipe), never the device the offer went to; claimed sources
 //     are not counted, since a forged one would lock out its victim.
 //
+// It also holds the other half of pairing: the code on show here (ours
+// while an offer of ours is out, the asking device's while its request is
+// shown), the lock-out of codes typed here, and the request shown to the user.
+//
 // No I/O and no thread: the engine calls it under its lock, with the clock
 // it owns.
 
@@ -28,10 +32,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace crvn::pairing {
@@ -60,6 +66,20 @@ inline constexpr std::chrono::seconds kRejectionCopyWindow{5};
 inline constexpr std::chrono::hours kProvisionalLifetime{1};
 // Provisional pairings held at once; the oldest gives way.
 inline constexpr std::size_t kMaxProvisional = 16;
+// A request another device makes of this one stands this long; requests
+// waiting behind the one shown, one place per device and per host.
+inline constexpr std::chrono::seconds kRequestLifetime{120};
+inline constexpr std::size_t kMaxQueuedRequests = 16;
+// A request repeated with the code this device turned away within this is
+// that same request still on its way: it is turned away again.
+inline constexpr std::chrono::seconds kRequestEchoWindow{30};
+// Its copies are turned away at most this often (the asking device repeats
+// its request once a second): each answer goes to the address a datagram
+// claims, so copies under forged sources must not each draw one.
+inline constexpr std::chrono::seconds kRequestEchoInterval{1};
+// Codes typed here: this many wrong ones lock the entry for a while.
+inline constexpr std::uint32_t kSasMaxMismatches = 3;
+inline constexpr std::chrono::seconds kSasLockout{30};
 
 enum class OfferRoute : std::uint8_t { Lan, Relay };
 
@@ -117,6 +137,20 @@ enum class ProofOutcome : std::uint8_t {
     Stale,      // no proof of that sender was awaited
 };
 
+enum class RequestVerdict : std::uint8_t {
+    First,    // first in line (or a copy of the one that is)
+    Waiting,  // another request is first; this one waits (or found no room)
+    Echo,     // the request this device turned away: turn it away again
+    Repeat,   // another copy of it within kRequestEchoInterval: nothing is sent
+};
+
+enum class TypedCode : std::uint8_t {
+    Matched,   // the code on show: the lock-out count starts again
+    Mismatch,  // another code, counted
+    Locked,    // another code, and the entry is locked now
+    NoCode,    // no code is on show
+};
+
 class PairingMachine {
   public:
     explicit PairingMachine(const platform::Clock& clock) : clock_(&clock) {}
@@ -152,12 +186,88 @@ class PairingMachine {
     std::size_t waiting_answers() const { return answers_.size(); }
 
     // ---- requests made of this device ---------------------------------------------
-    // Whether a rejection withdraws the request `from_id` made from `host`:
-    // only over TCP from that host (a datagram is a hint). Asked after take()
-    // gave neither Ended nor Copy, so a late copy of the rejection that ended
-    // our own offer never withdraws what its sender asked since.
-    bool withdraws_request(const discovery::PairingEvent& event, std::string_view from_id,
-                           std::string_view host) const;
+    // Every request, whatever carried it, goes here. The first in line is
+    // shown to the user when no offer of ours is out; the others wait in the
+    // order their devices first asked, one place per device and per host,
+    // so a device that floods requests never holds the prompt past the
+    // user's answer. A located request (over TCP, or by datagram from a host
+    // heard first-hand) goes ahead of every datagram-only one and, when the
+    // queue is full, takes the place of the oldest of them.
+    RequestVerdict take_request(discovery::InboundPairingOffer offer);
+    // This device turned away `peer_id`'s request with that code (a copy of
+    // it still on its way is turned away again, not shown).
+    void note_rejected(std::string peer_id, std::string sas);
+    // The request first in line.
+    const std::optional<discovery::InboundPairingOffer>& first_request() const { return first_; }
+    // Taken out to be turned away (the user cancelled it).
+    std::optional<discovery::InboundPairingOffer> take_first_request();
+    const std::deque<discovery::InboundPairingOffer>& queued_requests() const { return queued_; }
+    // The first request's device, when it stood past its lifetime: it goes.
+    std::optional<std::string> expire_first_request();
+    // The next waiting request becomes first when none is.
+    void promote_queued_request();
+    // After the answers of a pump: the shown request that outlived its
+    // sender's wait goes, and the first in line is shown (with its code)
+    // unless an offer of ours is out. A first request from a trusted device
+    // is handed back to be acknowledged where that device is known.
+    std::optional<discovery::InboundPairingOffer> settle_requests(
+        const std::function<bool(std::string_view)>& trusted);
+    // The device whose request an event withdraws: a rejection over TCP from
+    // where it asked (a datagram is a hint), for a request that came before
+    // it (a rejection carries no code: one that came since may answer
+    // something older) or was shown at the last settle. Asked after take()
+    // gave neither Ended nor Copy, so a late copy of the rejection that
+    // ended our own offer never withdraws what its sender asked since.
+    std::optional<std::string> withdrawal_in(const discovery::PairingEvent& event) const;
+    // `from` withdrew its request: it goes from the line, and so does the
+    // code it brought. True when a request on show (first or shown) went.
+    bool withdraw_request(const std::string& from);
+    // Discovery restarted: the requests and who was turned away go.
+    void clear_requests();
+
+    // The request shown to the user, whose code confirm checks.
+    const std::optional<discovery::InboundPairingOffer>& shown_request() const { return shown_; }
+    // Answered here (confirmed): the request goes from the prompt and the line.
+    void end_shown_request();
+    // The user cancelled whatever was on show: the request shown, the code,
+    // our own offer and who declined it go.
+    void cancel();
+    // The device whose request was on show when it withdrew it.
+    const std::optional<std::string>& withdrawn_by() const { return withdrawn_by_; }
+    void clear_withdrawal() { withdrawn_by_.reset(); }
+
+    // ---- the code on show here ----------------------------------------------------------
+    // A fresh code (ours, or the one a request brought): its lock-out count
+    // starts again and no request is shown for it.
+    void install_code(std::string sas);
+    const std::optional<std::string>& code() const { return code_; }
+    // The device the code pairs with.
+    const std::optional<std::string>& code_peer() const { return code_peer_; }
+    void set_code_peer(std::optional<std::string> id) { code_peer_ = std::move(id); }
+    // The binding the trust row takes (the digest of the code).
+    const std::optional<std::string>& binding() const { return binding_; }
+    void set_binding_of(std::string_view code);
+    // The code a shown request brought, with its binding; the lock-out count
+    // and the request shown stay.
+    void set_code(std::string sas);
+    std::optional<std::string> take_binding() { return std::exchange(binding_, std::nullopt); }
+    // The code, its peer and its binding go.
+    void drop_code();
+    // Only the code goes (its peer and binding stay for what follows).
+    void clear_code() { code_.reset(); }
+    // A cross-network QR of ours is on show, answered on its relay pipe.
+    bool crossnet_pending() const { return crossnet_pending_; }
+    void set_crossnet_pending(bool pending) { crossnet_pending_ = pending; }
+    // The code on show is ours: only the device that was asked confirms it.
+    bool asked_here() const { return !shown_ && (offer() != nullptr || crossnet_pending_); }
+
+    // ---- codes typed here ---------------------------------------------------------------
+    // Whether the entry is locked now (a lock that ran out is lifted).
+    bool typed_locked();
+    // A code the user typed, against the code that was on show when they
+    // typed it.
+    TypedCode check_typed(std::string_view typed, std::string_view expected);
+    std::uint32_t typed_mismatches() const { return typed_mismatches_; }
 
     // ---- pairings taken by their code alone -----------------------------------------
     // Holds (or renews) one; the oldest gives way beyond kMaxProvisional.
@@ -215,6 +325,24 @@ class PairingMachine {
     std::optional<std::string> rejected_by_;
     std::uint64_t next_order_ = 0;
     std::deque<ProvisionalPairing> provisional_;
+
+    bool withdraws_request(const discovery::PairingEvent& event, std::string_view from_id,
+                           std::string_view host) const;
+    bool answered_request(const discovery::InboundPairingOffer& offer) const;
+
+    std::optional<discovery::InboundPairingOffer> first_;
+    std::deque<discovery::InboundPairingOffer> queued_;
+    std::optional<discovery::RejectedPairingOffer> last_rejected_;
+    // The requests on show at the last settle (sender id, code).
+    std::vector<std::pair<std::string, std::string>> shown_at_settle_;
+    std::optional<discovery::InboundPairingOffer> shown_;
+    std::optional<std::string> withdrawn_by_;
+    std::optional<std::string> code_;
+    std::optional<std::string> code_peer_;
+    std::optional<std::string> binding_;
+    bool crossnet_pending_ = false;
+    std::uint32_t typed_mismatches_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> typed_locked_until_;
 };
 
 }  // namespace crvn::pairing
