@@ -18,8 +18,10 @@
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -40,175 +42,269 @@ using detail::chunk_offset;
 // worker busy while the network thread writes.
 constexpr std::size_t kPrepareAhead = 64;
 
-// Where chunk bytes come from: the whole file in memory, or the descriptor.
-struct Source {
-    const std::uint8_t* memory = nullptr;
-    int fd = -1;
+// Wakes the send's coroutine from a job's thread for as long as the send
+// waits; once it has ended (a cancel while a read of its file is held up by
+// the disk), the job's late wake goes nowhere.
+class WakeLink {
+  public:
+    explicit WakeLink(detail::Wakeup& target) : target_(&target) {}
+    void wake() {
+        std::lock_guard lock(mutex_);
+        if (target_) {
+            target_->wake();
+        }
+    }
+    void detach() {
+        std::lock_guard lock(mutex_);
+        target_ = nullptr;
+    }
+
+  private:
+    std::mutex mutex_;
+    detail::Wakeup* target_;
 };
 
-// Reads, hashes and seals the chunks of the send list on the chunk workers,
-// `depth` positions ahead, into reusable buffers. Position p uses buffer
-// p % depth; the network side takes positions strictly in order. A file of
-// one chunk already in memory is sealed at once by the caller instead: that
-// takes less time than handing it to a worker and being woken again.
+// Where chunk bytes come from: the whole file in memory, or the file itself.
+struct Source {
+    const std::uint8_t* memory = nullptr;
+    SourcePtr file;
+};
+
+// Reads, hashes and seals the chunks of the send list, `depth` positions
+// ahead, into reusable buffers. Position p uses buffer p % depth; the
+// network side takes positions strictly in order. Chunks of a file in
+// memory are prepared on the chunk workers. Chunks read from the file are
+// prepared on the source pool, a few at a time for this file alone, so a
+// read that its disk holds up holds no other transfer's chunks; the send
+// may then end without waiting for it, and the buffers and the file stay
+// with the jobs until the last one returns. A file of one chunk already in
+// memory is sealed at once by the caller instead: that takes less time than
+// handing it to a worker and being woken again.
 class SendPipeline {
   public:
+    struct Core;
+
     struct Job final : detail::WorkItem {
         enum class Outcome : std::uint8_t { Ok, Read, Aead };
 
-        SendPipeline* owner = nullptr;
+        Core* owner = nullptr;
         std::unique_ptr<std::uint8_t[]> buffer;
         std::size_t position = 0;
         std::uint32_t index = 0;
         std::size_t sealed_len = 0;
-        // The fields below are written by the worker and read by the network
-        // side, both under the wakeup's mutex.
-        bool done = false;
+        // Set last by the job (release) and read first by the network side
+        // (acquire): the fields above and below are the job's until then.
+        std::atomic<bool> done{false};
         Outcome outcome = Outcome::Ok;
         std::optional<session::IoError> read_error;
 
-        void run(unsigned worker) noexcept override { owner->prepare(*this, worker); }
+        void run(unsigned worker) noexcept override { owner->prepare_on_worker(*this, worker); }
 
         std::span<const std::uint8_t> sealed() const { return {buffer.get(), sealed_len}; }
     };
 
-    SendPipeline(Source source, std::uint64_t size, const proto::FileId& file_id,
-                 const crypto::SecretKey32& file_key, const std::vector<std::uint32_t>& send_list,
-                 detail::Wakeup& wakeup, detail::WorkQueue& queue)
-        : source_(source),
-          size_(size),
-          file_id_(file_id),
-          file_key_(file_key),
-          send_list_(send_list),
-          wakeup_(wakeup),
-          queue_(queue),
-          inline_(source.memory != nullptr && size <= proto::kChunkSize),
-          keys_(queue_.threads() + 1),
-          hashers_(queue_.threads() + 1) {
-        const std::size_t depth = std::min(kPrepareAhead, send_list_.size());
-        jobs_.resize(depth);
-        for (auto& job : jobs_) {
-            job.owner = this;
-            job.buffer.reset(new std::uint8_t[detail::kSealedDataCapacity]);
+    struct Core : std::enable_shared_from_this<Core> {
+        Core(Source source, std::uint64_t size, const proto::FileId& file_id,
+             crypto::SecretKey32 file_key, std::vector<std::uint32_t> send_list,
+             std::shared_ptr<WakeLink> link, detail::WorkQueue& queue, SourcePool& pool)
+            : source(std::move(source)),
+              size(size),
+              file_id(file_id),
+              file_key(std::move(file_key)),
+              send_list(std::move(send_list)),
+              link(std::move(link)),
+              queue(queue),
+              pool(pool),
+              from_file(this->source.memory == nullptr),
+              inline_(this->source.memory != nullptr && size <= proto::kChunkSize),
+              lanes_max(std::max(queue.threads(), 1u)),
+              keys(queue.threads() + 1),
+              hashers(queue.threads() + 1),
+              jobs(std::min(kPrepareAhead, this->send_list.size())) {
+            for (auto& job : jobs) {
+                job.owner = this;
+                job.buffer.reset(new std::uint8_t[detail::kSealedDataCapacity]);
+            }
         }
-    }
+
+        void submit(Job& job, std::size_t position) {
+            job.position = position;
+            job.index = send_list[position];
+            job.outcome = Job::Outcome::Ok;
+            job.read_error.reset();
+            job.done.store(false, std::memory_order_relaxed);
+            if (inline_) {
+                prepare(job, hashers.back(), keys.back());
+                return;
+            }
+            if (!from_file) {
+                {
+                    std::lock_guard lock(mutex);
+                    ++outstanding;
+                }
+                queue.submit(job);
+                return;
+            }
+            bool start = false;
+            {
+                std::lock_guard lock(mutex);
+                if (abandoned) {
+                    return;
+                }
+                pending.push_back(&job);
+                if (lanes < lanes_max) {
+                    ++lanes;
+                    start = true;
+                }
+            }
+            if (start) {
+                pool.post([core = shared_from_this()] { core->run_lane(); });
+            }
+        }
+
+        // One of this file's few lanes on the source pool: takes the next
+        // chunk due until none is left or the send has gone.
+        void run_lane() {
+            std::optional<crypto::Sha256> hasher;
+            std::optional<crypto::AeadKey> key;
+            for (;;) {
+                Job* job = nullptr;
+                {
+                    std::lock_guard lock(mutex);
+                    if (abandoned || pending.empty()) {
+                        --lanes;
+                        return;
+                    }
+                    job = pending.front();
+                    pending.pop_front();
+                }
+                prepare(*job, hasher, key);
+            }
+        }
+
+        void prepare_on_worker(Job& job, unsigned worker) {
+            prepare(job, hashers[worker], keys[worker]);
+            std::lock_guard lock(mutex);
+            if (--outstanding == 0) {
+                drained.notify_all();
+            }
+        }
+
+        void prepare(Job& job, std::optional<crypto::Sha256>& hasher,
+                     std::optional<crypto::AeadKey>& key) {
+            const std::uint32_t len = chunk_len(size, job.index);
+            std::uint8_t* body = job.buffer.get() + crypto::kNonceLen;
+            std::uint8_t* data = body + proto::DataBody::kHeaderSize;
+            auto outcome = Job::Outcome::Ok;
+
+            if (source.memory) {
+                std::memcpy(data, source.memory + chunk_offset(job.index), len);
+            } else if (auto read =
+                           detail::pread_exact(*source.file, {data, len}, chunk_offset(job.index));
+                       !read) {
+                outcome = Job::Outcome::Read;
+                job.read_error = std::move(read.error());
+            }
+            if (outcome == Job::Outcome::Ok) {
+                // One hash and one cipher context per worker or lane, made once.
+                if (!hasher) {
+                    hasher.emplace();
+                }
+                hasher->update({data, len});
+                const auto hash = hasher->finish();
+                proto::DataBody::encode_header(
+                    std::span<std::uint8_t, proto::DataBody::kHeaderSize>(
+                        body, proto::DataBody::kHeaderSize),
+                    file_id, job.index, hash, len);
+                if (!key) {
+                    if (auto created = crypto::AeadKey::create(file_key.view())) {
+                        key.emplace(std::move(*created));
+                    }
+                }
+                const std::size_t plain_len = proto::DataBody::kHeaderSize + len;
+                const std::size_t sealed_len = plain_len + crypto::kSealOverhead;
+                if (!key || !key->seal_prepared(proto::control_nonce(job.index),
+                                                {job.buffer.get(), sealed_len}, plain_len)) {
+                    outcome = Job::Outcome::Aead;
+                }
+                job.sealed_len = sealed_len;
+            }
+            job.outcome = outcome;
+            job.done.store(true, std::memory_order_release);
+            link->wake();
+        }
+
+        const Source source;
+        const std::uint64_t size;
+        const proto::FileId file_id;
+        const crypto::SecretKey32 file_key;
+        const std::vector<std::uint32_t> send_list;
+        const std::shared_ptr<WakeLink> link;
+        detail::WorkQueue& queue;
+        SourcePool& pool;
+        const bool from_file;
+        const bool inline_;
+        const unsigned lanes_max;
+        // Slot w belongs to chunk worker w alone; the last one to the caller.
+        std::vector<std::optional<crypto::AeadKey>> keys;
+        std::vector<std::optional<crypto::Sha256>> hashers;
+        std::vector<Job> jobs;
+
+        std::mutex mutex;
+        // Chunk-worker jobs not yet returned (a file in memory).
+        std::size_t outstanding = 0;
+        std::condition_variable drained;
+        // Chunks from the file waiting for a lane, the lanes running, and
+        // whether the send has gone.
+        std::deque<Job*> pending;
+        unsigned lanes = 0;
+        bool abandoned = false;
+    };
+
+    SendPipeline(Source source, std::uint64_t size, const proto::FileId& file_id,
+                 crypto::SecretKey32 file_key, std::vector<std::uint32_t> send_list,
+                 std::shared_ptr<WakeLink> link, detail::Wakeup& wakeup, detail::WorkQueue& queue,
+                 SourcePool& pool)
+        : core_(std::make_shared<Core>(std::move(source), size, file_id, std::move(file_key),
+                                       std::move(send_list), std::move(link), queue, pool)),
+          wakeup_(wakeup) {}
 
     SendPipeline(const SendPipeline&) = delete;
     SendPipeline& operator=(const SendPipeline&) = delete;
 
-    // Chunks still being prepared reference this object: wait for them.
+    // Chunks copied from memory reference the caller's buffer: wait for
+    // them, which takes no longer than a copy. Chunks read from the file
+    // are not waited for: their lanes stop taking more, and one a disk
+    // holds up ends on its own with the buffers and the file it holds.
     ~SendPipeline() {
-        std::unique_lock lock(wakeup_.mutex());
-        drained_.wait(lock, [this] { return outstanding_ == 0; });
+        std::unique_lock lock(core_->mutex);
+        core_->abandoned = true;
+        core_->pending.clear();
+        core_->drained.wait(lock, [this] { return core_->outstanding == 0; });
     }
 
     void start() {
-        for (std::size_t p = 0; p < jobs_.size(); ++p) {
-            submit(jobs_[p], p);
+        for (std::size_t p = 0; p < core_->jobs.size(); ++p) {
+            core_->submit(core_->jobs[p], p);
         }
     }
 
-    // The prepared chunk of `position`; null when the wait failed.
-    asio::awaitable<Job*> wait_ready(std::size_t position) {
-        Job& job = jobs_[position % jobs_.size()];
-        auto wait = wakeup_.wait_until([&job] { return job.done; });
-        const bool ok = co_await std::move(wait);
-        co_return ok ? &job : nullptr;
-    }
+    // The prepared chunk of `position`; null when the wait failed or the
+    // user canceled first.
+    asio::awaitable<Job*> wait_ready(std::size_t position, session::SharedFlag cancel);
 
     // The chunk of `position` is written: its buffer prepares the position
     // one ring further on.
     void recycle(std::size_t position) {
-        const std::size_t next = position + jobs_.size();
-        if (next < send_list_.size()) {
-            submit(jobs_[position % jobs_.size()], next);
+        const std::size_t next = position + core_->jobs.size();
+        if (next < core_->send_list.size()) {
+            core_->submit(core_->jobs[position % core_->jobs.size()], next);
         }
     }
 
   private:
-    void submit(Job& job, std::size_t position) {
-        job.position = position;
-        job.index = send_list_[position];
-        {
-            std::lock_guard lock(wakeup_.mutex());
-            job.done = false;
-            job.outcome = Job::Outcome::Ok;
-            job.read_error.reset();
-            ++outstanding_;
-        }
-        if (inline_) {
-            prepare(job, queue_.threads());
-            return;
-        }
-        queue_.submit(job);
-    }
-
-    void prepare(Job& job, unsigned worker) {
-        const std::uint32_t len = chunk_len(size_, job.index);
-        std::uint8_t* body = job.buffer.get() + crypto::kNonceLen;
-        std::uint8_t* data = body + proto::DataBody::kHeaderSize;
-        auto outcome = Job::Outcome::Ok;
-        std::optional<session::IoError> read_error;
-
-        if (source_.memory) {
-            std::memcpy(data, source_.memory + chunk_offset(job.index), len);
-        } else if (auto read =
-                       detail::pread_exact(source_.fd, {data, len}, chunk_offset(job.index));
-                   !read) {
-            outcome = Job::Outcome::Read;
-            read_error = std::move(read.error());
-        }
-        if (outcome == Job::Outcome::Ok) {
-            // One hash context and one cipher context per worker, made once.
-            auto& hasher = hashers_[worker];
-            if (!hasher) {
-                hasher.emplace();
-            }
-            hasher->update({data, len});
-            const auto hash = hasher->finish();
-            proto::DataBody::encode_header(std::span<std::uint8_t, proto::DataBody::kHeaderSize>(
-                                               body, proto::DataBody::kHeaderSize),
-                                           file_id_, job.index, hash, len);
-            auto& key = keys_[worker];
-            if (!key) {
-                if (auto created = crypto::AeadKey::create(file_key_.view())) {
-                    key.emplace(std::move(*created));
-                }
-            }
-            const std::size_t plain_len = proto::DataBody::kHeaderSize + len;
-            const std::size_t sealed_len = plain_len + crypto::kSealOverhead;
-            if (!key || !key->seal_prepared(proto::control_nonce(job.index),
-                                            {job.buffer.get(), sealed_len}, plain_len)) {
-                outcome = Job::Outcome::Aead;
-            }
-            job.sealed_len = sealed_len;
-        }
-
-        std::lock_guard lock(wakeup_.mutex());
-        job.outcome = outcome;
-        job.read_error = std::move(read_error);
-        job.done = true;
-        --outstanding_;
-        wakeup_.wake_locked();
-        if (outstanding_ == 0) {
-            drained_.notify_all();
-        }
-    }
-
-    const Source source_;
-    const std::uint64_t size_;
-    const proto::FileId file_id_;
-    const crypto::SecretKey32& file_key_;
-    const std::vector<std::uint32_t>& send_list_;
+    std::shared_ptr<Core> core_;
     detail::Wakeup& wakeup_;
-    detail::WorkQueue& queue_;
-    const bool inline_;
-    // Slot w belongs to worker thread w alone; the last one to the caller.
-    std::vector<std::optional<crypto::AeadKey>> keys_;
-    std::vector<std::optional<crypto::Sha256>> hashers_;
-    std::vector<Job> jobs_;
-    std::size_t outstanding_ = 0;  // guarded by the wakeup's mutex
-    std::condition_variable drained_;
 };
 
 std::uint32_t chunks_of(std::uint64_t bytes, std::uint32_t chunk_count) {
@@ -252,21 +348,21 @@ struct Content {
 };
 
 // Reads the whole file (in-memory sizes only).
-std::expected<Content, session::IoError> read_whole(int fd, std::uint64_t size) {
+std::expected<Content, session::IoError> read_whole(const SourceFile& source, std::uint64_t size) {
     std::shared_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
     if (!memory) {
         return std::unexpected(
             session::IoError::from_code(std::make_error_code(std::errc::not_enough_memory)));
     }
-    if (auto read = detail::pread_exact(fd, {memory.get(), size}, 0); !read) {
+    if (auto read = detail::pread_exact(source, {memory.get(), size}, 0); !read) {
         return std::unexpected(std::move(read.error()));
     }
     return Content{std::move(memory)};
 }
 
 // SHA-256 of everything the descriptor holds from offset 0, in blocks.
-std::expected<proto::Digest, session::IoError> hash_streamed(int fd) {
-    auto digest = detail::digest_by_blocks(fd, kHashBlock);
+std::expected<proto::Digest, session::IoError> hash_streamed(const SourceFile& source) {
+    auto digest = detail::digest_by_blocks(source, kHashBlock);
     if (!digest) {
         return std::unexpected(session::IoError::from_code(digest.error()));
     }
@@ -304,6 +400,64 @@ asio::awaitable<void> until_canceled(session::SharedFlag cancel) {
             co_return;  // the read won the race
         }
     }
+}
+
+// Waits for `ready` (looked at under the wakeup) unless the user cancels
+// first: a read of the source held up by its disk must not hold the batch
+// past its cancel. False when canceled or when the wait failed.
+template <class Pred>
+asio::awaitable<bool> wait_unless_canceled(detail::Wakeup& wakeup, Pred ready,
+                                           const session::SharedFlag& cancel) {
+    using namespace asio::experimental::awaitable_operators;
+    if (ready()) {
+        co_return true;  // the usual case: the work ran ahead of the network
+    }
+    auto waited = wakeup.wait_until(std::move(ready));
+    if (!cancel) {
+        const bool ok = co_await std::move(waited);
+        co_return ok;
+    }
+    auto canceled = until_canceled(cancel);
+    // Named locals: GCC 12 mishandles temporaries inside co_await.
+    auto race = std::move(waited) || std::move(canceled);
+    auto outcome = co_await std::move(race);
+    co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+asio::awaitable<SendPipeline::Job*> SendPipeline::wait_ready(std::size_t position,
+                                                             session::SharedFlag cancel) {
+    Job* job = &core_->jobs[position % core_->jobs.size()];
+    auto wait = wait_unless_canceled(
+        wakeup_, [job] { return job->done.load(std::memory_order_acquire); }, cancel);
+    const bool ok = co_await std::move(wait);
+    co_return ok ? job : nullptr;
+}
+
+// One call that reads the source, run on the source pool; none when the
+// user canceled first (the call then ends on its own, unheard, and drops
+// what it holds). `fn` must own all it touches.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_source_pool(
+    SourcePool& pool, const std::shared_ptr<WakeLink>& link, detail::Wakeup& wakeup,
+    const session::SharedFlag& cancel, F fn) {
+    using Result = std::invoke_result_t<F&>;
+    struct Call {
+        std::atomic<bool> done{false};
+        std::optional<Result> result;
+    };
+    auto call = std::make_shared<Call>();
+    pool.post([call, link, fn = std::move(fn)]() mutable {
+        call->result.emplace(fn());
+        call->done.store(true, std::memory_order_release);
+        link->wake();
+    });
+    auto wait = wait_unless_canceled(
+        wakeup, [call] { return call->done.load(std::memory_order_acquire); }, cancel);
+    const bool ok = co_await std::move(wait);
+    if (!ok) {
+        co_return std::nullopt;
+    }
+    co_return std::move(call->result);
 }
 
 // The receiver's answer to an offer; the user's cancel ends the wait at once
@@ -385,51 +539,94 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     }
     detail::Wakeup& wakeup = **made_wakeup;
 
+    // Every read of the source runs on the source pool, where a disk that
+    // holds a read up holds nothing else; the waits for them give way to
+    // the user's cancel. The file stays open for the reads still going.
+    SourcePtr source = file.source;
+    if (!source) {
+        // A copy of the caller's descriptor, so a read that outlives the
+        // call never reads whatever the caller opens under that number next.
+        const int copy = ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            co_return std::unexpected(
+                TransferError::io(session::IoError::from_code(detail::errno_code())));
+        }
+        source = std::make_shared<const SourceFile>(copy);
+    }
+    const auto link = std::make_shared<WakeLink>(wakeup);
+    struct DetachLink {
+        WakeLink& link;
+        ~DetachLink() { link.detach(); }
+    } detach_link{*link};
+    auto on_source = [&](auto fn) {
+        return on_source_pool(workers.source(), link, wakeup, cancel, std::move(fn));
+    };
+
     // The source as it is before the first read. Whatever goes out must come
     // from this one version: a change seen later fails the file instead of
     // reporting a mix as sent.
-    const auto before = stamp_of(file.fd);
-    if (!before) {
-        co_return std::unexpected(TransferError::io(before.error()));
-    }
+    std::optional<SourceStamp> before;
 
     // 1. Content: small files are read whole.
     Content content;
     proto::Digest whole_digest{};
     const bool in_memory = size <= kInMemoryLimit;
-    if (in_memory && file.read_ahead && stamp_of(*file.read_ahead) == *before) {
-        content.memory = file.read_ahead->bytes;
-        whole_digest = file.read_ahead->digest;
-    } else if (in_memory) {
-        const int fd = file.fd;
-        // Read and digest in one trip to the worker: for small files the
-        // hand-over costs more than either.
-        auto read_op = detail::run_blocking(
-            workers.blocking(), wakeup,
-            [fd, size]() -> std::expected<std::pair<Content, proto::Digest>, session::IoError> {
-                auto read = read_whole(fd, size);
-                if (!read) {
-                    return std::unexpected(std::move(read.error()));
-                }
-                const auto digest =
-                    crypto::sha256({read->memory.get(), static_cast<std::size_t>(size)});
-                return std::pair<Content, proto::Digest>{std::move(*read), digest};
-            });
-        auto read = co_await std::move(read_op);
+    bool have_content = false;
+    if (in_memory && file.read_ahead) {
+        const auto now = stamp_of(source->fd());
+        if (!now) {
+            co_return std::unexpected(TransferError::io(now.error()));
+        }
+        if (stamp_of(*file.read_ahead) == *now) {
+            content.memory = file.read_ahead->bytes;
+            whole_digest = file.read_ahead->digest;
+            have_content = true;
+        }
+    }
+    if (in_memory && !have_content) {
+        // Read and digest in one trip to the pool: for small files the
+        // hand-over costs more than either. From here on the bytes come from
+        // memory: only the read itself must have seen one version.
+        struct Whole {
+            std::optional<session::IoError> error;
+            bool changed = false;
+            Content content;
+            proto::Digest digest{};
+        };
+        auto read_op = on_source([source, size]() {
+            Whole whole;
+            const auto first = stamp_of(source->fd());
+            if (!first) {
+                whole.error = first.error();
+                return whole;
+            }
+            auto read = read_whole(*source, size);
+            if (!read) {
+                whole.error = std::move(read.error());
+                return whole;
+            }
+            whole.digest = crypto::sha256({read->memory.get(), static_cast<std::size_t>(size)});
+            whole.content = std::move(*read);
+            const auto after = stamp_of(source->fd());
+            if (!after) {
+                whole.error = after.error();
+                return whole;
+            }
+            whole.changed = !(*after == *first);
+            return whole;
+        });
+        std::optional<Whole> read = co_await std::move(read_op);
         if (!read) {
-            co_return std::unexpected(TransferError::io(std::move(read.error())));
+            co_return std::unexpected(TransferError::canceled());
         }
-        content = std::move(read->first);
-        whole_digest = read->second;
-        // From here on the bytes come from memory: only the read itself
-        // must have seen one version.
-        const auto after_read = stamp_of(file.fd);
-        if (!after_read) {
-            co_return std::unexpected(TransferError::io(after_read.error()));
+        if (read->error) {
+            co_return std::unexpected(TransferError::io(std::move(*read->error)));
         }
-        if (!(*after_read == *before)) {
+        if (read->changed) {
             co_return std::unexpected(TransferError::source_changed());
         }
+        content = std::move(read->content);
+        whole_digest = read->digest;
     }
 
     // 2. Start progress.
@@ -441,17 +638,40 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     proto::Digest digest{};
     if (in_memory) {
         digest = whole_digest;
-    } else if (file.prefetched_digest) {
-        digest = *file.prefetched_digest;
     } else {
-        const int fd = file.fd;
-        auto hash_op =
-            detail::run_blocking(workers.blocking(), wakeup, [fd] { return hash_streamed(fd); });
-        auto hashed = co_await std::move(hash_op);
-        if (!hashed) {
-            co_return std::unexpected(TransferError::io(std::move(hashed.error())));
+        struct Start {
+            std::optional<session::IoError> error;
+            SourceStamp before;
+            std::optional<proto::Digest> digest;
+        };
+        const bool hash = !file.prefetched_digest;
+        auto start_op = on_source([source, hash]() {
+            Start start;
+            const auto first = stamp_of(source->fd());
+            if (!first) {
+                start.error = first.error();
+                return start;
+            }
+            start.before = *first;
+            if (hash) {
+                auto hashed = hash_streamed(*source);
+                if (!hashed) {
+                    start.error = std::move(hashed.error());
+                    return start;
+                }
+                start.digest = *hashed;
+            }
+            return start;
+        });
+        std::optional<Start> started = co_await std::move(start_op);
+        if (!started) {
+            co_return std::unexpected(TransferError::canceled());
         }
-        digest = *hashed;
+        if (started->error) {
+            co_return std::unexpected(TransferError::io(std::move(*started->error)));
+        }
+        before = started->before;
+        digest = started->digest ? *started->digest : *file.prefetched_digest;
     }
 
     // 4. Per-file key.
@@ -515,8 +735,9 @@ asio::awaitable<TransferResult<void>> send_on_strand(
 
     // 8. Sending loop.
     if (n > 0) {
-        SendPipeline pipeline(Source{content.memory.get(), file.fd}, size, file.file_id, *file_key,
-                              send_list, wakeup, workers.chunk());
+        SendPipeline pipeline(Source{content.memory.get(), content.memory ? nullptr : source}, size,
+                              file.file_id, std::move(*file_key), send_list, link, wakeup,
+                              workers.chunk(), workers.source());
         pipeline.start();
         SendWindow window(base_ack_timeout);
         // The acknowledgement time-out paces the window; it does not decide
@@ -543,7 +764,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
                 if (!resumed) {
                     co_return std::unexpected(std::move(resumed.error()));
                 }
-                auto ready_op = pipeline.wait_ready(next);
+                auto ready_op = pipeline.wait_ready(next, cancel);
                 auto* job = co_await std::move(ready_op);
                 if (!job) {
                     co_return std::unexpected(TransferError::canceled());
@@ -615,11 +836,15 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     // drops a mix at once.
     bool changed = false;
     if (!in_memory) {
-        const auto after = stamp_of(file.fd);
+        auto after_op = on_source([source] { return stamp_of(source->fd()); });
+        auto after = co_await std::move(after_op);
         if (!after) {
-            co_return std::unexpected(TransferError::io(after.error()));
+            co_return std::unexpected(TransferError::canceled());
         }
-        changed = !(*after == *before);
+        if (!*after) {
+            co_return std::unexpected(TransferError::io(after->error()));
+        }
+        changed = !(**after == *before);
     }
 
     // 9. Complete.
@@ -641,12 +866,10 @@ asio::awaitable<TransferResult<void>> send_on_strand(
         // version when the bytes the offer covers hash to its digest, and
         // the receiver keeps that version, so the file is delivered. Only a
         // file whose offered bytes themselves changed went out as a mix.
-        const int fd = file.fd;
-        auto rehash_op = detail::run_blocking(
-            workers.blocking(), wakeup,
-            [fd, size]() -> std::expected<proto::Digest, std::error_code> {
+        auto rehash_op =
+            on_source([source, size]() -> std::expected<proto::Digest, std::error_code> {
                 crypto::Sha256 sha;
-                auto reached = detail::hash_range(fd, kHashBlock, sha, 0, size);
+                auto reached = detail::hash_range(*source, kHashBlock, sha, 0, size);
                 if (!reached) {
                     return std::unexpected(reached.error());
                 }
@@ -656,7 +879,10 @@ asio::awaitable<TransferResult<void>> send_on_strand(
                 return sha.finish();
             });
         auto rehashed = co_await std::move(rehash_op);
-        if (!rehashed || *rehashed != digest) {
+        if (!rehashed) {
+            co_return std::unexpected(TransferError::canceled());
+        }
+        if (!*rehashed || **rehashed != digest) {
             co_return std::unexpected(TransferError::source_changed());
         }
     }
@@ -698,7 +924,8 @@ std::optional<ReadAhead> read_ahead(const std::filesystem::path& path) {
     if (changed_at >= settled_before) {
         return std::nullopt;
     }
-    auto read = read_whole(fd.get(), before.size);
+    const SourceFile borrowed(fd.get(), false);
+    auto read = read_whole(borrowed, before.size);
     const auto after = stamp_of(fd.get());
     if (!read || !after || !(*after == before)) {
         return std::nullopt;

@@ -71,6 +71,44 @@ OneShot<ReadAheadPtr> start_read_ahead(asio::io_context& pool, std::string path)
     return receiver;
 }
 
+// An item opened for its turn, with its size; else what failed, as the
+// text after "open <path>: " or "metadata <path>: ".
+struct OpenedItem {
+    tcp_transfer::SourcePtr file;
+    std::uint64_t size = 0;
+    bool metadata_failed = false;
+    std::string error;
+};
+
+// Opens the item on the source pool: an open that its disk holds up (a
+// stalled network or FUSE mount) must hold neither this hub's thread nor
+// the batch past its cancel. A file opened after the batch gave up on it is
+// closed as soon as the job lets go of it.
+OneShot<OpenedItem> start_open(tcp_transfer::SourcePool& pool,
+                               const tcp_transfer::SourceOpener& opener, std::string path) {
+    auto [sender, receiver] = OneShotSender<OpenedItem>::make();
+    pool.post([opener, path = std::move(path), sender = std::move(sender)]() mutable {
+        OpenedItem item;
+        auto opened = opener ? opener(path) : tcp_transfer::open_source(path);
+        if (!opened) {
+            item.metadata_failed =
+                opened.error().kind == tcp_transfer::SourceOpenError::Kind::metadata;
+            item.error = opened.error().text();
+        } else {
+            struct stat st {};
+            if (::fstat((*opened)->fd(), &st) != 0) {
+                item.metadata_failed = true;
+                item.error = std::error_code(errno, std::system_category()).message();
+            } else {
+                item.file = std::move(*opened);
+                item.size = static_cast<std::uint64_t>(st.st_size);
+            }
+        }
+        sender.send(std::move(item));
+    });
+    return receiver;
+}
+
 // Completes once the batch's cancel flag is set, looked at every pause-poll
 // interval; a cancellation (the other branch of a race won) ends it too.
 asio::awaitable<void> until_batch_canceled(session::SharedFlag cancel) {
@@ -109,23 +147,6 @@ asio::awaitable<std::optional<std::optional<T>>> recv_unless_canceled(OneShot<T>
     auto raced = detail::on_own_strand(race(std::move(slot), std::move(cancel)));
     auto result = co_await std::move(raced);
     co_return result;
-}
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-std::string errno_text() {
-    return std::error_code(errno, std::system_category()).message();
 }
 
 std::optional<std::uint64_t> file_size_of(const std::string& path) {
@@ -453,13 +474,19 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
 
         // The path was a file when the send was asked for; it may be a pipe
         // or a folder by now, and waiting on it would hold the whole queue.
-        auto opened = tcp_transfer::open_source_file(item.path);
-        Fd file(opened ? *opened : -1);
+        auto opening = recv_unless_canceled(
+            start_open(workers->transfer.source(), hub->source_opener, item.path),
+            session->cancel_flag());
+        std::optional<std::optional<OpenedItem>> opened = co_await std::move(opening);
         if (!opened) {
-            const bool metadata =
-                opened.error().kind == tcp_transfer::SourceOpenError::Kind::metadata;
-            const std::string text =
-                (metadata ? "metadata " : "open ") + item.path + ": " + opened.error().text();
+            prefetch.reset();
+            read_ahead.reset();
+            co_return fail_batch(TransferPhase::Canceled, canceled());
+        }
+        if (!*opened || !(*opened)->file) {
+            const bool metadata = *opened && (*opened)->metadata_failed;
+            const std::string why = *opened ? (*opened)->error : std::string("open job lost");
+            const std::string text = (metadata ? "metadata " : "open ") + item.path + ": " + why;
             log::warn(kLogTarget,
                       metadata ? "batch file metadata failed; file skipped"
                                : "batch file open failed; file skipped",
@@ -472,19 +499,8 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             }
             continue;
         }
-        struct stat st {};
-        if (::fstat(file.fd, &st) != 0) {
-            const std::string text = "metadata " + item.path + ": " + errno_text();
-            log::warn(kLogTarget, "batch file metadata failed; file skipped", {{"error", text}});
-            count_failed_file();
-            prefetch.reset();
-            read_ahead.reset();
-            if (i == 0) {
-                co_return fail_batch(TransferPhase::Failed, SendFailure::local_files(text));
-            }
-            continue;
-        }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
+        tcp_transfer::SourcePtr file = std::move((*opened)->file);
+        const std::uint64_t size = (*opened)->size;
         // Listed from its start; it counts as delivered only once sent.
         const std::filesystem::path listed(item.path);
         session->begin_path(listed);
@@ -549,7 +565,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         }
 
         tcp_transfer::OutgoingFile outgoing;
-        outgoing.fd = file.fd;
+        outgoing.source = std::move(file);
         const std::string* recorded = task.name_of(i);
         outgoing.name = recorded ? *recorded : outbound_display_name(item.path, item.name);
         outgoing.offer_tag = batch_offer_tag(i, items.size(), batch_total);
