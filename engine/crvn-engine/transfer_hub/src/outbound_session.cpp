@@ -209,8 +209,18 @@ asio::awaitable<void> drain_until_closed(frame::FramedChannel& channel) {
 // unread turns the close into a reset, which the receiver would take for a
 // lost connection.
 asio::awaitable<void> end_batch_in_order(frame::FramedChannel& channel,
-                                         std::chrono::milliseconds limit) {
+                                         std::chrono::milliseconds limit, bool via_relay) {
     using namespace asio::experimental::awaitable_operators;
+    if (via_relay) {
+        // A relay passes an end in order and a cut alike: the mark says
+        // which this is. Should it not go out, the receiver reads a cut.
+        const std::array<std::uint8_t, 1> mark{kBatchEndMark};
+        auto write = session::write_all(channel.stream(), mark);
+        if (!co_await std::move(write)) {
+            channel.close();
+            co_return;
+        }
+    }
     channel.stream().end_in_order();
     auto race = [](frame::FramedChannel& ch,
                    std::chrono::milliseconds wait) -> asio::awaitable<void> {
@@ -633,7 +643,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
                   {{"ok", static_cast<std::uint64_t>(ok)},
                    {"failed", static_cast<std::uint64_t>(failed)}});
     }
-    auto ending = end_batch_in_order(channel, options.orderly_end);
+    auto ending = end_batch_in_order(channel, options.orderly_end, options.via_relay);
     co_await std::move(ending);
     co_return OutboundResult{};
 }
