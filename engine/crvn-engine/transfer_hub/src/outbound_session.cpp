@@ -453,6 +453,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
     std::uint32_t ok = 0;
     std::optional<Prefetch> prefetch;
     std::optional<OneShot<ReadAheadPtr>> read_ahead;
+    std::optional<std::pair<std::size_t, OneShot<OpenedItem>>> open_ahead;
     auto& counters = hub->transfer_counters();
     // The hub's threads, held while the batch runs; a session run without a
     // started hub (tests) makes its own.
@@ -484,9 +485,12 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
 
         // The path was a file when the send was asked for; it may be a pipe
         // or a folder by now, and waiting on it would hold the whole queue.
-        auto opening = recv_unless_canceled(
-            start_open(workers->transfer.source(), hub->source_opener, item.path),
-            session->cancel_flag());
+        const OneShot<OpenedItem> pending_open =
+            open_ahead && open_ahead->first == i
+                ? open_ahead->second
+                : start_open(workers->transfer.source(), hub->source_opener, item.path);
+        open_ahead.reset();
+        auto opening = recv_unless_canceled(pending_open, session->cancel_flag());
         std::optional<std::optional<OpenedItem>> opened = co_await std::move(opening);
         if (!opened) {
             prefetch.reset();
@@ -511,6 +515,12 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         }
         tcp_transfer::SourcePtr file = std::move((*opened)->file);
         const std::uint64_t size = (*opened)->size;
+        // The next item opens while this one is sent, so the trip to the
+        // pool costs a batch of small files no time.
+        if (i + 1 < items.size()) {
+            open_ahead.emplace(i + 1, start_open(workers->transfer.source(), hub->source_opener,
+                                                 items[i + 1].path));
+        }
         // Listed from its start; it counts as delivered only once sent.
         const std::filesystem::path listed(item.path);
         session->begin_path(listed);

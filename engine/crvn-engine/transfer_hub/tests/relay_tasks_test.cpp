@@ -233,10 +233,16 @@ TEST_F(RelayHubs, ABatchWithSkippedFilesEndsAlikeOnBothSidesAndACutOneDoesNot) {
             }
         }
         const std::string sid = relay.allocate();
+        const auto sent_before = a.hub->transfer_counters().files_sent.load();
         ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 0));
         ASSERT_TRUE(a_handle->relay_send(relay.endpoint(), sid, kCredential, {}, items, b.id));
         if (c.gone == Gone::Held) {
-            ASSERT_TRUE(eventually([&] { return entered->load(); }));
+            // Cut once the files before the held one are sent (the next
+            // file is opened while one is sent).
+            ASSERT_TRUE(eventually([&] {
+                return entered->load() && a.hub->transfer_counters().files_sent.load() ==
+                                              sent_before + c.skipped.front();
+            }));
             a.hub->cancel_sessions(std::nullopt);
         }
         ASSERT_TRUE(eventually([&] {

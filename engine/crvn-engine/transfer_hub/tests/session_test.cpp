@@ -678,8 +678,14 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhateverTheFilesDiskHoldsUp) {
             return std::make_shared<const StalledSource>(*fd, stall, on_open ? nullptr : holds);
         };
 
+        const auto sent_before = a.hub->transfer_counters().files_sent.load();
         ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
-        ASSERT_TRUE(eventually([&] { return stall->entered.load(); }));
+        // The files before the held one are sent first (the next file is
+        // opened while one is sent).
+        ASSERT_TRUE(eventually([&] {
+            return stall->entered.load() &&
+                   a.hub->transfer_counters().files_sent.load() == sent_before + c.stalled;
+        }));
         a.hub->cancel_sessions(std::nullopt);
         ASSERT_TRUE(eventually([&] {
             return a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id);
