@@ -558,8 +558,14 @@ asio::awaitable<TransferResult<void>> send_on_strand(
         WakeLink& link;
         ~DetachLink() { link.detach(); }
     } detach_link{*link};
+    // A cancel raised while the call waits on the disk ends that wait. One
+    // already raised when the call starts is taken where the exchange takes
+    // it, before the first Data frame (the batch clears the flag before each
+    // file and looks at it between files itself).
+    const session::SharedFlag disk_cancel =
+        cancel && cancel->load(std::memory_order_relaxed) ? nullptr : cancel;
     auto on_source = [&](auto fn) {
-        return on_source_pool(workers.source(), link, wakeup, cancel, std::move(fn));
+        return on_source_pool(workers.source(), link, wakeup, disk_cancel, std::move(fn));
     };
 
     // The source as it is before the first read. Whatever goes out must come
