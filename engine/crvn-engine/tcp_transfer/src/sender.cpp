@@ -907,18 +907,21 @@ asio::awaitable<TransferResult<void>> send_on_strand(
 }  // namespace
 
 std::optional<ReadAhead> read_ahead(const std::filesystem::path& path) {
+    auto opened = open_source(path);
+    if (!opened) {
+        return std::nullopt;
+    }
+    return read_ahead(**opened);
+}
+
+std::optional<ReadAhead> read_ahead(const SourceFile& source) {
     // File times tick coarsely (a scheduler tick or so): a change made in
     // the same tick as the last one could leave them as they were, and the
     // send would not see it. A file changed only well before the read gets
     // visibly later times from any change after it.
     const auto settled_before = std::chrono::system_clock::now() - kReadAheadSettle;
-    auto opened = open_source_file(path);
-    if (!opened) {
-        return std::nullopt;
-    }
-    detail::UniqueFd fd(*opened);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+    if (::fstat(source.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > kReadAheadLimit) {
         return std::nullopt;
     }
@@ -930,9 +933,8 @@ std::optional<ReadAhead> read_ahead(const std::filesystem::path& path) {
     if (changed_at >= settled_before) {
         return std::nullopt;
     }
-    const SourceFile borrowed(fd.get(), false);
-    auto read = read_whole(borrowed, before.size);
-    const auto after = stamp_of(fd.get());
+    auto read = read_whole(source, before.size);
+    const auto after = stamp_of(source.fd());
     if (!read || !after || !(*after == before)) {
         return std::nullopt;
     }

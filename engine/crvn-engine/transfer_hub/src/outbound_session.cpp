@@ -46,12 +46,13 @@ struct Prefetch {
     OneShot<DigestResult> result;
 };
 
-// Hashing ahead runs on the hub's own pool, off its runtime workers.
-Prefetch start_prefetch(asio::io_context& pool, std::string path) {
+// Hashing and reading ahead run on the source pool, off the runtime's
+// threads, where a job a stalled disk holds up holds no later one back.
+Prefetch start_prefetch(tcp_transfer::SourcePool& pool, std::string path) {
     auto [sender, receiver] = OneShotSender<DigestResult>::make();
     // A job that dies without an answer closes the channel (the sender's
     // destructor), so the waiting session never hangs on it.
-    asio::post(pool, [path = std::move(path), sender = std::move(sender)]() mutable {
+    pool.post([path = std::move(path), sender = std::move(sender)]() mutable {
         sender.send(hash_file_blocking(path));
     });
     return Prefetch{receiver};
@@ -59,12 +60,14 @@ Prefetch start_prefetch(asio::io_context& pool, std::string path) {
 
 using ReadAheadPtr = std::shared_ptr<const tcp_transfer::ReadAhead>;
 
-// The next small file read whole on the hub's pool while the current one is
-// on the wire; none when it could not be read ahead.
-OneShot<ReadAheadPtr> start_read_ahead(asio::io_context& pool, std::string path) {
+// The next small file read whole while the current one is on the wire; none
+// when it could not be read ahead.
+OneShot<ReadAheadPtr> start_read_ahead(tcp_transfer::SourcePool& pool,
+                                       const tcp_transfer::SourceOpener& opener, std::string path) {
     auto [sender, receiver] = OneShotSender<ReadAheadPtr>::make();
-    asio::post(pool, [path = std::move(path), sender = std::move(sender)]() mutable {
-        auto ahead = tcp_transfer::read_ahead(path);
+    pool.post([opener, path = std::move(path), sender = std::move(sender)]() mutable {
+        auto opened = opener ? opener(path) : tcp_transfer::open_source(path);
+        auto ahead = opened ? tcp_transfer::read_ahead(**opened) : std::nullopt;
         sender.send(ahead ? std::make_shared<const tcp_transfer::ReadAhead>(std::move(*ahead))
                           : nullptr);
     });
@@ -578,9 +581,10 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             const auto next_size = i + 1 < listing.sizes.size() ? listing.sizes[i + 1]
                                                                 : file_size_of(items[i + 1].path);
             if (next_size && *next_size >= kPrefetchMinSize) {
-                prefetch = start_prefetch(workers->hashing, items[i + 1].path);
+                prefetch = start_prefetch(workers->transfer.source(), items[i + 1].path);
             } else if (next_size && *next_size <= tcp_transfer::kReadAheadLimit) {
-                read_ahead = start_read_ahead(workers->hashing, items[i + 1].path);
+                read_ahead = start_read_ahead(workers->transfer.source(), hub->source_opener,
+                                              items[i + 1].path);
             }
         }
 

@@ -557,31 +557,39 @@ TEST_F(TwoHubs, ASourceThatFailsPartWayThroughALaterFileFailsTheBatchOnBothSides
     EXPECT_TRUE(fs::exists(b.inbox / "file0.bin"));
 }
 
-// The next file's read ahead held up on the hub's pool, as behind a slow or
-// stalled disk: the user's cancel still ends the batch at once, and the job
-// finishes on its own later.
+// The next file's read ahead (and its open) held up by its disk, as behind
+// a slow or stalled mount: the user's cancel still ends the batch at once,
+// and the jobs finish on their own later.
 TEST_F(TwoHubs, ACancelEndsTheBatchWhileTheNextFileIsStillReadAhead) {
     const auto items = make_files({200000, 1000});
     OfferAnswerer answerer(*b_handle, true);
-    const auto workers = a.hub->workers();
-    ASSERT_TRUE(workers);
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
-    for (int i = 0; i < 2; ++i) {  // both of the pool's threads
-        asio::post(workers->hashing, [released] { released.wait(); });
-    }
+    auto held = std::make_shared<std::atomic<int>>(0);
+    a.hub->source_opener = [next = fs::path(items[1].path), released, held](const fs::path& path) {
+        if (path == next) {
+            held->fetch_add(1);
+            released.wait();
+        }
+        return tcp_transfer::open_source(path);
+    };
+    const auto sent_before = a.hub->transfer_counters().files_sent.load();
     auto session = TransferSession::create(b.id, false);
     std::thread user([&] {
-        // The second file is under way: the batch waits for its read ahead.
-        (void)eventually([&] { return session->paths().size() == 2; });
+        // The first file is sent and the batch waits for the second.
+        (void)eventually([&] {
+            return held->load() == 2 &&
+                   a.hub->transfer_counters().files_sent.load() == sent_before + 1;
+        });
         session->cancel_flag()->store(true);
     });
     const auto result = send_direct(items, session);
-    release.set_value();
     user.join();
+    release.set_value();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "canceled");
     EXPECT_EQ(session->phase(), TransferPhase::Canceled);
+    a.hub->source_opener = nullptr;
 }
 
 // A disk that holds a call up until the test lets it go, as a stalled
@@ -699,16 +707,22 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhateverTheFilesDiskHoldsUp) {
         }
         EXPECT_FALSE(stall->closed.load());  // the call still holds the file
 
+        // Two files, so the second is opened and read ahead beside the
+        // held calls.
         const auto next = dir / ("next" + std::to_string(round) + ".bin");
+        const auto after = dir / ("after" + std::to_string(round) + ".bin");
         write_file(next, 70000, 7);
-        ASSERT_TRUE(
-            a_handle->enqueue_send("127.0.0.1", b_port, {{next.string(), "next.bin"}}, b.id));
+        write_file(after, 3000, 8);
+        ASSERT_TRUE(a_handle->enqueue_send(
+            "127.0.0.1", b_port, {{next.string(), "next.bin"}, {after.string(), "after.bin"}},
+            b.id));
         ASSERT_TRUE(eventually([&] {
             return a.hub->phase() == TransferPhase::Completed &&
                    b.hub->phase() == TransferPhase::Completed && b_idle() &&
                    !a.hub->has_queue_worker(b.id);
         }));
         EXPECT_EQ(file_digest(b.inbox / "next.bin"), file_digest(next));
+        EXPECT_EQ(file_digest(b.inbox / "after.bin"), file_digest(after));
 
         stall->release.set_value();
         EXPECT_TRUE(eventually([&] { return stall->closed.load(); }));

@@ -79,6 +79,8 @@ struct ReadAhead {
 // during the read or less than kReadAheadSettle before it: the send then
 // reads it itself.
 std::optional<ReadAhead> read_ahead(const std::filesystem::path& path);
+// The same for a source already open (it must be a regular file).
+std::optional<ReadAhead> read_ahead(const SourceFile& source);
 
 // The file to send, read with positional reads only, from several threads.
 struct OutgoingFile {
