@@ -9,6 +9,7 @@
 #include <crvn/engine/vault_envelope.h>
 #include <crvn/platform/credentials_fake.h>
 #include <crvn/store/identity_store.h>
+#include <crvn/tcp_transfer/source_file.h>
 #include <crvn/test_support/refused_port.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -1069,6 +1070,60 @@ TEST_F(CrossnetFixture, EnginesDroppedMidRelayTransferStopCleanly) {
         return a.hub_state()->bytes_done.load() > 0;
     }));
     engines_.clear();
+}
+
+// A relay batch whose middle file cannot be read at its turn: both engines'
+// snapshots end completed, with the same two files and the skipped one
+// counted failed.
+TEST_F(CrossnetFixture, ARelayBatchWithASkippedFileEndsCompletedInBothSnapshots) {
+    net.start();
+    auto& a = relay_ready("a", 1);
+    auto& b = relay_ready("b", 2);
+    pair_over_relay(a, b);
+    if (HasFatalFailure())
+        return;
+    std::vector<std::string> files;
+    for (const char* name : {"one.bin", "gone.bin", "three.bin"}) {
+        const fs::path path = root_ / name;
+        std::ofstream(path, std::ios::binary) << std::string(70000, name[0]);
+        files.push_back(path.string());
+    }
+    // The file is there when the send is asked for, unreadable at its turn.
+    a.hub_state()->source_opener = [gone = fs::path(files[1])](const fs::path& path)
+        -> std::expected<tcp_transfer::SourcePtr, tcp_transfer::SourceOpenError> {
+        if (path == gone) {
+            return std::unexpected(
+                tcp_transfer::SourceOpenError{tcp_transfer::SourceOpenError::Kind::open,
+                                              std::make_error_code(std::errc::permission_denied),
+                                              {}});
+        }
+        return tcp_transfer::open_source(path);
+    };
+    auto sid = b.allocate_relay_session();
+    ASSERT_TRUE(sid);
+    ASSERT_TRUE(b.join_relay_session(*sid));
+    ASSERT_TRUE(a.send_files_relay(*sid, files, b.discovery().local_id));
+    const auto ended = [](const std::string& phase) {
+        return phase == "completed" || phase == "failed" || phase == "canceled";
+    };
+    ASSERT_TRUE(poll_engines(a, b, [&] {
+        if (!b.hub_state()->pending_offers().empty()) {
+            EXPECT_TRUE(b.accept_offer(std::nullopt));
+        }
+        return ended(a.transfer_snapshot().phase) && ended(b.transfer_snapshot().phase) &&
+               b.transfer_snapshot().sessions.empty();
+    }));
+    const auto sa = a.transfer_snapshot();
+    const auto sb = b.transfer_snapshot();
+    EXPECT_EQ(sa.phase, "completed");
+    EXPECT_EQ(sb.phase, "completed");
+    EXPECT_EQ(sa.failed_file_count, 1u);
+    EXPECT_EQ(sb.failed_file_count, 1u);
+    EXPECT_EQ(sa.session_paths, (std::vector<std::string>{files[0], files[2]}));
+    ASSERT_EQ(sb.session_paths.size(), 2u);
+    EXPECT_EQ(fs::path(sb.session_paths[0]).filename(), "one.bin");
+    EXPECT_EQ(fs::path(sb.session_paths[1]).filename(), "three.bin");
+    a.hub_state()->source_opener = nullptr;
 }
 
 TEST_F(CrossnetFixture, ReflexiveAddressAndNatClassFromTheStunServers) {

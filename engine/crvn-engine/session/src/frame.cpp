@@ -1,6 +1,7 @@
 #include <crvn/session/frame.h>
 
 #include <array>
+#include <asio/error.hpp>
 #include <cstring>
 #include <limits>
 
@@ -93,10 +94,19 @@ bool FramedChannel::take_control_receive_counter(std::uint32_t counter) {
 asio::awaitable<SessionResult<proto::FrameHeader>> read_frame_into(
     FramedChannel& channel, std::vector<std::uint8_t>& payload) {
     std::array<std::uint8_t, proto::FrameHeader::kSize> raw{};
-    auto read_header = session::read_exact(channel.stream(), raw);
-    auto got = co_await std::move(read_header);
-    if (!got) {
-        co_return std::unexpected(SessionError::io(std::move(got.error())));
+    std::size_t filled = 0;
+    while (filled < raw.size()) {
+        auto read = channel.stream().read_some(std::span<std::uint8_t>(raw).subspan(filled));
+        auto got = co_await std::move(read);
+        if (!got || *got == 0) {
+            session::IoError error =
+                got ? session::IoError::from_code(asio::error::eof) : std::move(got.error());
+            if (error.kind == session::IoError::Kind::Eof) {
+                channel.note_unfinished_header(std::span<const std::uint8_t>(raw).first(filled));
+            }
+            co_return std::unexpected(SessionError::io(std::move(error)));
+        }
+        filled += *got;
     }
     auto header = proto::FrameHeader::decode(raw);
     if (!header) {

@@ -427,6 +427,11 @@ TEST_F(FrameTest, StreamEndingInsideAFrameIsEndOfFile) {
         EXPECT_EQ(error->io_error()->kind, session::IoError::Kind::Eof);
         EXPECT_EQ(error->to_string(), error->io_error()->text);
         EXPECT_EQ(channels.second.last_received_sequence().has_value(), c.sequence_spent);
+        // What came of a header cut by the end is kept; a cut payload is not.
+        const std::size_t kept = c.bytes_sent < proto::FrameHeader::kSize ? c.bytes_sent : 0;
+        EXPECT_EQ(Bytes(channels.second.unfinished_header().begin(),
+                        channels.second.unfinished_header().end()),
+                  Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(kept)));
     }
 }
 

@@ -38,12 +38,15 @@ std::error_code errno_code(int err) {
     return std::error_code(err, std::generic_category());
 }
 
-std::expected<void, session::IoError> pread_exact(int fd, std::span<std::uint8_t> out,
-                                                  std::uint64_t offset) {
+namespace {
+
+// `read(buf, len, offset)` answers as pread does.
+template <class Read>
+std::expected<void, session::IoError> read_exact_with(Read read, std::span<std::uint8_t> out,
+                                                      std::uint64_t offset) {
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n =
-            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        const auto n = read(out.data() + done, out.size() - done, offset + done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -58,6 +61,57 @@ std::expected<void, session::IoError> pread_exact(int fd, std::span<std::uint8_t
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+template <class Read>
+std::expected<std::uint64_t, std::error_code> hash_range_with(Read read, std::size_t block,
+                                                              crypto::Sha256& sha,
+                                                              std::uint64_t offset,
+                                                              std::optional<std::uint64_t> end) {
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[block]);
+    while (!end || offset < *end) {
+        const std::size_t want =
+            end ? static_cast<std::size_t>(std::min<std::uint64_t>(block, *end - offset)) : block;
+        const auto n = read(buffer.get(), want, offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(errno_code());
+        }
+        if (n == 0) {
+            break;
+        }
+        // Hashed while the block is still in the cache the copy brought it to.
+        sha.update({buffer.get(), static_cast<std::size_t>(n)});
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return offset;
+}
+
+auto fd_reader(int fd) {
+    return [fd](std::uint8_t* out, std::size_t len, std::uint64_t at) {
+        return ::pread(fd, out, len, static_cast<off_t>(at));
+    };
+}
+
+auto source_reader(const SourceFile& source) {
+    return [&source](std::uint8_t* out, std::size_t len, std::uint64_t at) {
+        return source.read_at(out, len, at);
+    };
+}
+
+}  // namespace
+
+std::expected<void, session::IoError> pread_exact(int fd, std::span<std::uint8_t> out,
+                                                  std::uint64_t offset) {
+    return read_exact_with(fd_reader(fd), out, offset);
+}
+
+std::expected<void, session::IoError> pread_exact(const SourceFile& source,
+                                                  std::span<std::uint8_t> out,
+                                                  std::uint64_t offset) {
+    return read_exact_with(source_reader(source), out, offset);
 }
 
 std::error_code pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
@@ -98,28 +152,26 @@ std::expected<proto::Digest, std::error_code> digest_by_blocks(int fd, std::size
     return sha.finish();
 }
 
+std::expected<proto::Digest, std::error_code> digest_by_blocks(const SourceFile& source,
+                                                               std::size_t block) {
+    crypto::Sha256 sha;
+    if (auto reached = hash_range(source, block, sha, 0, std::nullopt); !reached) {
+        return std::unexpected(reached.error());
+    }
+    return sha.finish();
+}
+
 std::expected<std::uint64_t, std::error_code> hash_range(int fd, std::size_t block,
                                                          crypto::Sha256& sha, std::uint64_t offset,
                                                          std::optional<std::uint64_t> end) {
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[block]);
-    while (!end || offset < *end) {
-        const std::size_t want =
-            end ? static_cast<std::size_t>(std::min<std::uint64_t>(block, *end - offset)) : block;
-        const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(errno_code());
-        }
-        if (n == 0) {
-            break;
-        }
-        // Hashed while the block is still in the cache the copy brought it to.
-        sha.update({buffer.get(), static_cast<std::size_t>(n)});
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return offset;
+    return hash_range_with(fd_reader(fd), block, sha, offset, end);
+}
+
+std::expected<std::uint64_t, std::error_code> hash_range(const SourceFile& source,
+                                                         std::size_t block, crypto::Sha256& sha,
+                                                         std::uint64_t offset,
+                                                         std::optional<std::uint64_t> end) {
+    return hash_range_with(source_reader(source), block, sha, offset, end);
 }
 
 bool is_disk_full(const std::error_code& ec) {

@@ -7,6 +7,7 @@
 #include <crvn/proto/bodies.h>
 #include <crvn/session/stream.h>
 #include <crvn/tcp_transfer/handshake.h>
+#include <crvn/tcp_transfer/source_file.h>
 
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,11 @@ std::error_code errno_code(int err);
 std::expected<void, session::IoError> pread_exact(int fd, std::span<std::uint8_t> out,
                                                   std::uint64_t offset);
 
+// The same from a file being sent, through its own reads.
+std::expected<void, session::IoError> pread_exact(const SourceFile& source,
+                                                  std::span<std::uint8_t> out,
+                                                  std::uint64_t offset);
+
 // Writes all of `data` at `offset`; the operating system's error otherwise.
 std::error_code pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
 
@@ -60,6 +66,14 @@ std::expected<proto::Digest, std::error_code> digest_by_blocks(int fd, std::size
 // offset reached (short of `end` when the file ends first).
 std::expected<std::uint64_t, std::error_code> hash_range(int fd, std::size_t block,
                                                          crypto::Sha256& sha, std::uint64_t offset,
+                                                         std::optional<std::uint64_t> end);
+
+// The same two from a file being sent, through its own reads.
+std::expected<proto::Digest, std::error_code> digest_by_blocks(const SourceFile& source,
+                                                               std::size_t block);
+std::expected<std::uint64_t, std::error_code> hash_range(const SourceFile& source,
+                                                         std::size_t block, crypto::Sha256& sha,
+                                                         std::uint64_t offset,
                                                          std::optional<std::uint64_t> end);
 
 // Flushes the file at `path` (opened for reading, never through a link) with

@@ -18,14 +18,17 @@
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "chunks.h"
 #include "file_io.h"
 #include "read_watchdog.h"
+#include "send_pipeline.h"
 #include "wakeup.h"
 #include "work_queue.h"
 
@@ -35,181 +38,11 @@ namespace {
 
 using detail::chunk_len;
 using detail::chunk_offset;
-
-// Chunks prepared ahead of the one on the wire: enough to keep every chunk
-// worker busy while the network thread writes.
-constexpr std::size_t kPrepareAhead = 64;
-
-// Where chunk bytes come from: the whole file in memory, or the descriptor.
-struct Source {
-    const std::uint8_t* memory = nullptr;
-    int fd = -1;
-};
-
-// Reads, hashes and seals the chunks of the send list on the chunk workers,
-// `depth` positions ahead, into reusable buffers. Position p uses buffer
-// p % depth; the network side takes positions strictly in order. A file of
-// one chunk already in memory is sealed at once by the caller instead: that
-// takes less time than handing it to a worker and being woken again.
-class SendPipeline {
-  public:
-    struct Job final : detail::WorkItem {
-        enum class Outcome : std::uint8_t { Ok, Read, Aead };
-
-        SendPipeline* owner = nullptr;
-        std::unique_ptr<std::uint8_t[]> buffer;
-        std::size_t position = 0;
-        std::uint32_t index = 0;
-        std::size_t sealed_len = 0;
-        // The fields below are written by the worker and read by the network
-        // side, both under the wakeup's mutex.
-        bool done = false;
-        Outcome outcome = Outcome::Ok;
-        std::optional<session::IoError> read_error;
-
-        void run(unsigned worker) noexcept override { owner->prepare(*this, worker); }
-
-        std::span<const std::uint8_t> sealed() const { return {buffer.get(), sealed_len}; }
-    };
-
-    SendPipeline(Source source, std::uint64_t size, const proto::FileId& file_id,
-                 const crypto::SecretKey32& file_key, const std::vector<std::uint32_t>& send_list,
-                 detail::Wakeup& wakeup, detail::WorkQueue& queue)
-        : source_(source),
-          size_(size),
-          file_id_(file_id),
-          file_key_(file_key),
-          send_list_(send_list),
-          wakeup_(wakeup),
-          queue_(queue),
-          inline_(source.memory != nullptr && size <= proto::kChunkSize),
-          keys_(queue_.threads() + 1),
-          hashers_(queue_.threads() + 1) {
-        const std::size_t depth = std::min(kPrepareAhead, send_list_.size());
-        jobs_.resize(depth);
-        for (auto& job : jobs_) {
-            job.owner = this;
-            job.buffer.reset(new std::uint8_t[detail::kSealedDataCapacity]);
-        }
-    }
-
-    SendPipeline(const SendPipeline&) = delete;
-    SendPipeline& operator=(const SendPipeline&) = delete;
-
-    // Chunks still being prepared reference this object: wait for them.
-    ~SendPipeline() {
-        std::unique_lock lock(wakeup_.mutex());
-        drained_.wait(lock, [this] { return outstanding_ == 0; });
-    }
-
-    void start() {
-        for (std::size_t p = 0; p < jobs_.size(); ++p) {
-            submit(jobs_[p], p);
-        }
-    }
-
-    // The prepared chunk of `position`; null when the wait failed.
-    asio::awaitable<Job*> wait_ready(std::size_t position) {
-        Job& job = jobs_[position % jobs_.size()];
-        auto wait = wakeup_.wait_until([&job] { return job.done; });
-        const bool ok = co_await std::move(wait);
-        co_return ok ? &job : nullptr;
-    }
-
-    // The chunk of `position` is written: its buffer prepares the position
-    // one ring further on.
-    void recycle(std::size_t position) {
-        const std::size_t next = position + jobs_.size();
-        if (next < send_list_.size()) {
-            submit(jobs_[position % jobs_.size()], next);
-        }
-    }
-
-  private:
-    void submit(Job& job, std::size_t position) {
-        job.position = position;
-        job.index = send_list_[position];
-        {
-            std::lock_guard lock(wakeup_.mutex());
-            job.done = false;
-            job.outcome = Job::Outcome::Ok;
-            job.read_error.reset();
-            ++outstanding_;
-        }
-        if (inline_) {
-            prepare(job, queue_.threads());
-            return;
-        }
-        queue_.submit(job);
-    }
-
-    void prepare(Job& job, unsigned worker) {
-        const std::uint32_t len = chunk_len(size_, job.index);
-        std::uint8_t* body = job.buffer.get() + crypto::kNonceLen;
-        std::uint8_t* data = body + proto::DataBody::kHeaderSize;
-        auto outcome = Job::Outcome::Ok;
-        std::optional<session::IoError> read_error;
-
-        if (source_.memory) {
-            std::memcpy(data, source_.memory + chunk_offset(job.index), len);
-        } else if (auto read =
-                       detail::pread_exact(source_.fd, {data, len}, chunk_offset(job.index));
-                   !read) {
-            outcome = Job::Outcome::Read;
-            read_error = std::move(read.error());
-        }
-        if (outcome == Job::Outcome::Ok) {
-            // One hash context and one cipher context per worker, made once.
-            auto& hasher = hashers_[worker];
-            if (!hasher) {
-                hasher.emplace();
-            }
-            hasher->update({data, len});
-            const auto hash = hasher->finish();
-            proto::DataBody::encode_header(std::span<std::uint8_t, proto::DataBody::kHeaderSize>(
-                                               body, proto::DataBody::kHeaderSize),
-                                           file_id_, job.index, hash, len);
-            auto& key = keys_[worker];
-            if (!key) {
-                if (auto created = crypto::AeadKey::create(file_key_.view())) {
-                    key.emplace(std::move(*created));
-                }
-            }
-            const std::size_t plain_len = proto::DataBody::kHeaderSize + len;
-            const std::size_t sealed_len = plain_len + crypto::kSealOverhead;
-            if (!key || !key->seal_prepared(proto::control_nonce(job.index),
-                                            {job.buffer.get(), sealed_len}, plain_len)) {
-                outcome = Job::Outcome::Aead;
-            }
-            job.sealed_len = sealed_len;
-        }
-
-        std::lock_guard lock(wakeup_.mutex());
-        job.outcome = outcome;
-        job.read_error = std::move(read_error);
-        job.done = true;
-        --outstanding_;
-        wakeup_.wake_locked();
-        if (outstanding_ == 0) {
-            drained_.notify_all();
-        }
-    }
-
-    const Source source_;
-    const std::uint64_t size_;
-    const proto::FileId file_id_;
-    const crypto::SecretKey32& file_key_;
-    const std::vector<std::uint32_t>& send_list_;
-    detail::Wakeup& wakeup_;
-    detail::WorkQueue& queue_;
-    const bool inline_;
-    // Slot w belongs to worker thread w alone; the last one to the caller.
-    std::vector<std::optional<crypto::AeadKey>> keys_;
-    std::vector<std::optional<crypto::Sha256>> hashers_;
-    std::vector<Job> jobs_;
-    std::size_t outstanding_ = 0;  // guarded by the wakeup's mutex
-    std::condition_variable drained_;
-};
+using detail::ChunkSource;
+using detail::on_source_pool;
+using detail::SendPipeline;
+using detail::until_canceled;
+using detail::WakeLink;
 
 std::uint32_t chunks_of(std::uint64_t bytes, std::uint32_t chunk_count) {
     return static_cast<std::uint32_t>(
@@ -252,21 +85,21 @@ struct Content {
 };
 
 // Reads the whole file (in-memory sizes only).
-std::expected<Content, session::IoError> read_whole(int fd, std::uint64_t size) {
+std::expected<Content, session::IoError> read_whole(const SourceFile& source, std::uint64_t size) {
     std::shared_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
     if (!memory) {
         return std::unexpected(
             session::IoError::from_code(std::make_error_code(std::errc::not_enough_memory)));
     }
-    if (auto read = detail::pread_exact(fd, {memory.get(), size}, 0); !read) {
+    if (auto read = detail::pread_exact(source, {memory.get(), size}, 0); !read) {
         return std::unexpected(std::move(read.error()));
     }
     return Content{std::move(memory)};
 }
 
 // SHA-256 of everything the descriptor holds from offset 0, in blocks.
-std::expected<proto::Digest, session::IoError> hash_streamed(int fd) {
-    auto digest = detail::digest_by_blocks(fd, kHashBlock);
+std::expected<proto::Digest, session::IoError> hash_streamed(const SourceFile& source) {
+    auto digest = detail::digest_by_blocks(source, kHashBlock);
     if (!digest) {
         return std::unexpected(session::IoError::from_code(digest.error()));
     }
@@ -289,21 +122,6 @@ asio::awaitable<TransferResult<proto::Frame>> read_answer(frame::FramedChannel& 
         co_return std::unexpected(TransferError::session(std::move(got.error())));
     }
     co_return std::move(*got);
-}
-
-// Completes once the cancel flag is set. The flag has no notifier of its
-// own, so it is looked at every pause-poll interval.
-asio::awaitable<void> until_canceled(session::SharedFlag cancel) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!cancel || !cancel->load(std::memory_order_relaxed)) {
-        timer.expires_after(kPausePollInterval);
-        std::error_code ec;
-        auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(wait);
-        if (ec) {
-            co_return;  // the read won the race
-        }
-    }
 }
 
 // The receiver's answer to an offer; the user's cancel ends the wait at once
@@ -385,51 +203,100 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     }
     detail::Wakeup& wakeup = **made_wakeup;
 
+    // Every read of the source runs on the source pool, where a disk that
+    // holds a read up holds nothing else; the waits for them give way to
+    // the user's cancel. The file stays open for the reads still going.
+    SourcePtr source = file.source;
+    if (!source) {
+        // A copy of the caller's descriptor, so a read that outlives the
+        // call never reads whatever the caller opens under that number next.
+        const int copy = ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            co_return std::unexpected(
+                TransferError::io(session::IoError::from_code(detail::errno_code())));
+        }
+        source = std::make_shared<const SourceFile>(copy);
+    }
+    const auto link = std::make_shared<WakeLink>(wakeup);
+    struct DetachLink {
+        WakeLink& link;
+        ~DetachLink() { link.detach(); }
+    } detach_link{*link};
+    // A cancel raised while the call waits on the disk ends that wait. One
+    // already raised when the call starts is taken where the exchange takes
+    // it, before the first Data frame (the batch clears the flag before each
+    // file and looks at it between files itself).
+    const session::SharedFlag disk_cancel =
+        cancel && cancel->load(std::memory_order_relaxed) ? nullptr : cancel;
+    auto on_source = [&](auto fn) {
+        return on_source_pool(workers.source(), link, wakeup, disk_cancel, std::move(fn));
+    };
+
     // The source as it is before the first read. Whatever goes out must come
     // from this one version: a change seen later fails the file instead of
     // reporting a mix as sent.
-    const auto before = stamp_of(file.fd);
-    if (!before) {
-        co_return std::unexpected(TransferError::io(before.error()));
-    }
+    std::optional<SourceStamp> before;
 
     // 1. Content: small files are read whole.
     Content content;
     proto::Digest whole_digest{};
     const bool in_memory = size <= kInMemoryLimit;
-    if (in_memory && file.read_ahead && stamp_of(*file.read_ahead) == *before) {
-        content.memory = file.read_ahead->bytes;
-        whole_digest = file.read_ahead->digest;
-    } else if (in_memory) {
-        const int fd = file.fd;
-        // Read and digest in one trip to the worker: for small files the
-        // hand-over costs more than either.
-        auto read_op = detail::run_blocking(
-            workers.blocking(), wakeup,
-            [fd, size]() -> std::expected<std::pair<Content, proto::Digest>, session::IoError> {
-                auto read = read_whole(fd, size);
-                if (!read) {
-                    return std::unexpected(std::move(read.error()));
-                }
-                const auto digest =
-                    crypto::sha256({read->memory.get(), static_cast<std::size_t>(size)});
-                return std::pair<Content, proto::Digest>{std::move(*read), digest};
-            });
-        auto read = co_await std::move(read_op);
+    bool have_content = false;
+    if (in_memory && file.read_ahead) {
+        const auto now = stamp_of(source->fd());
+        if (!now) {
+            co_return std::unexpected(TransferError::io(now.error()));
+        }
+        if (stamp_of(*file.read_ahead) == *now) {
+            content.memory = file.read_ahead->bytes;
+            whole_digest = file.read_ahead->digest;
+            have_content = true;
+        }
+    }
+    if (in_memory && !have_content) {
+        // Read and digest in one trip to the pool: for small files the
+        // hand-over costs more than either. From here on the bytes come from
+        // memory: only the read itself must have seen one version.
+        struct Whole {
+            std::optional<session::IoError> error;
+            bool changed = false;
+            Content content;
+            proto::Digest digest{};
+        };
+        auto read_op = on_source([source, size]() {
+            Whole whole;
+            const auto first = stamp_of(source->fd());
+            if (!first) {
+                whole.error = first.error();
+                return whole;
+            }
+            auto read = read_whole(*source, size);
+            if (!read) {
+                whole.error = std::move(read.error());
+                return whole;
+            }
+            whole.digest = crypto::sha256({read->memory.get(), static_cast<std::size_t>(size)});
+            whole.content = std::move(*read);
+            const auto after = stamp_of(source->fd());
+            if (!after) {
+                whole.error = after.error();
+                return whole;
+            }
+            whole.changed = !(*after == *first);
+            return whole;
+        });
+        std::optional<Whole> read = co_await std::move(read_op);
         if (!read) {
-            co_return std::unexpected(TransferError::io(std::move(read.error())));
+            co_return std::unexpected(TransferError::canceled());
         }
-        content = std::move(read->first);
-        whole_digest = read->second;
-        // From here on the bytes come from memory: only the read itself
-        // must have seen one version.
-        const auto after_read = stamp_of(file.fd);
-        if (!after_read) {
-            co_return std::unexpected(TransferError::io(after_read.error()));
+        if (read->error) {
+            co_return std::unexpected(TransferError::io(std::move(*read->error)));
         }
-        if (!(*after_read == *before)) {
+        if (read->changed) {
             co_return std::unexpected(TransferError::source_changed());
         }
+        content = std::move(read->content);
+        whole_digest = read->digest;
     }
 
     // 2. Start progress.
@@ -441,17 +308,40 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     proto::Digest digest{};
     if (in_memory) {
         digest = whole_digest;
-    } else if (file.prefetched_digest) {
-        digest = *file.prefetched_digest;
     } else {
-        const int fd = file.fd;
-        auto hash_op =
-            detail::run_blocking(workers.blocking(), wakeup, [fd] { return hash_streamed(fd); });
-        auto hashed = co_await std::move(hash_op);
-        if (!hashed) {
-            co_return std::unexpected(TransferError::io(std::move(hashed.error())));
+        struct Start {
+            std::optional<session::IoError> error;
+            SourceStamp before;
+            std::optional<proto::Digest> digest;
+        };
+        const bool hash = !file.prefetched_digest;
+        auto start_op = on_source([source, hash]() {
+            Start start;
+            const auto first = stamp_of(source->fd());
+            if (!first) {
+                start.error = first.error();
+                return start;
+            }
+            start.before = *first;
+            if (hash) {
+                auto hashed = hash_streamed(*source);
+                if (!hashed) {
+                    start.error = std::move(hashed.error());
+                    return start;
+                }
+                start.digest = *hashed;
+            }
+            return start;
+        });
+        std::optional<Start> started = co_await std::move(start_op);
+        if (!started) {
+            co_return std::unexpected(TransferError::canceled());
         }
-        digest = *hashed;
+        if (started->error) {
+            co_return std::unexpected(TransferError::io(std::move(*started->error)));
+        }
+        before = started->before;
+        digest = started->digest ? *started->digest : *file.prefetched_digest;
     }
 
     // 4. Per-file key.
@@ -515,8 +405,9 @@ asio::awaitable<TransferResult<void>> send_on_strand(
 
     // 8. Sending loop.
     if (n > 0) {
-        SendPipeline pipeline(Source{content.memory.get(), file.fd}, size, file.file_id, *file_key,
-                              send_list, wakeup, workers.chunk());
+        SendPipeline pipeline(ChunkSource{content.memory.get(), content.memory ? nullptr : source},
+                              size, file.file_id, std::move(*file_key), send_list, link, wakeup,
+                              workers.chunk(), workers.source());
         pipeline.start();
         SendWindow window(base_ack_timeout);
         // The acknowledgement time-out paces the window; it does not decide
@@ -543,7 +434,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
                 if (!resumed) {
                     co_return std::unexpected(std::move(resumed.error()));
                 }
-                auto ready_op = pipeline.wait_ready(next);
+                auto ready_op = pipeline.wait_ready(next, cancel);
                 auto* job = co_await std::move(ready_op);
                 if (!job) {
                     co_return std::unexpected(TransferError::canceled());
@@ -615,11 +506,15 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     // drops a mix at once.
     bool changed = false;
     if (!in_memory) {
-        const auto after = stamp_of(file.fd);
+        auto after_op = on_source([source] { return stamp_of(source->fd()); });
+        auto after = co_await std::move(after_op);
         if (!after) {
-            co_return std::unexpected(TransferError::io(after.error()));
+            co_return std::unexpected(TransferError::canceled());
         }
-        changed = !(*after == *before);
+        if (!*after) {
+            co_return std::unexpected(TransferError::io(after->error()));
+        }
+        changed = !(**after == *before);
     }
 
     // 9. Complete.
@@ -641,12 +536,10 @@ asio::awaitable<TransferResult<void>> send_on_strand(
         // version when the bytes the offer covers hash to its digest, and
         // the receiver keeps that version, so the file is delivered. Only a
         // file whose offered bytes themselves changed went out as a mix.
-        const int fd = file.fd;
-        auto rehash_op = detail::run_blocking(
-            workers.blocking(), wakeup,
-            [fd, size]() -> std::expected<proto::Digest, std::error_code> {
+        auto rehash_op =
+            on_source([source, size]() -> std::expected<proto::Digest, std::error_code> {
                 crypto::Sha256 sha;
-                auto reached = detail::hash_range(fd, kHashBlock, sha, 0, size);
+                auto reached = detail::hash_range(*source, kHashBlock, sha, 0, size);
                 if (!reached) {
                     return std::unexpected(reached.error());
                 }
@@ -656,7 +549,10 @@ asio::awaitable<TransferResult<void>> send_on_strand(
                 return sha.finish();
             });
         auto rehashed = co_await std::move(rehash_op);
-        if (!rehashed || *rehashed != digest) {
+        if (!rehashed) {
+            co_return std::unexpected(TransferError::canceled());
+        }
+        if (!*rehashed || **rehashed != digest) {
             co_return std::unexpected(TransferError::source_changed());
         }
     }
@@ -675,18 +571,21 @@ asio::awaitable<TransferResult<void>> send_on_strand(
 }  // namespace
 
 std::optional<ReadAhead> read_ahead(const std::filesystem::path& path) {
+    auto opened = open_source(path);
+    if (!opened) {
+        return std::nullopt;
+    }
+    return read_ahead(**opened);
+}
+
+std::optional<ReadAhead> read_ahead(const SourceFile& source) {
     // File times tick coarsely (a scheduler tick or so): a change made in
     // the same tick as the last one could leave them as they were, and the
     // send would not see it. A file changed only well before the read gets
     // visibly later times from any change after it.
     const auto settled_before = std::chrono::system_clock::now() - kReadAheadSettle;
-    auto opened = open_source_file(path);
-    if (!opened) {
-        return std::nullopt;
-    }
-    detail::UniqueFd fd(*opened);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+    if (::fstat(source.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > kReadAheadLimit) {
         return std::nullopt;
     }
@@ -698,8 +597,8 @@ std::optional<ReadAhead> read_ahead(const std::filesystem::path& path) {
     if (changed_at >= settled_before) {
         return std::nullopt;
     }
-    auto read = read_whole(fd.get(), before.size);
-    const auto after = stamp_of(fd.get());
+    auto read = read_whole(source, before.size);
+    const auto after = stamp_of(source.fd());
     if (!read || !after || !(*after == before)) {
         return std::nullopt;
     }

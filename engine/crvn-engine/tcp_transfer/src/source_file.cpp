@@ -65,4 +65,22 @@ std::expected<int, SourceOpenError> open_source_file(const std::filesystem::path
     return fd;
 }
 
+SourceFile::~SourceFile() {
+    if (owned_ && fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+long SourceFile::read_at(std::uint8_t* out, std::size_t len, std::uint64_t offset) const {
+    return static_cast<long>(::pread(fd_, out, len, static_cast<off_t>(offset)));
+}
+
+std::expected<SourcePtr, SourceOpenError> open_source(const std::filesystem::path& path) {
+    auto opened = open_source_file(path);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return std::make_shared<const SourceFile>(*opened);
+}
+
 }  // namespace crvn::tcp_transfer

@@ -84,7 +84,8 @@ TransferWorkers::TransferWorkers(DataSync sync, const platform::Clock* disk_cloc
     : sync_(sync ? std::move(sync) : DataSync([](int fd) { return ::fdatasync(fd); })),
       disk_clock_(disk_clock ? disk_clock : &platform::system_clock()),
       chunk_(std::make_unique<detail::WorkQueue>(detail::chunk_worker_count(), "crvn-chunk")),
-      blocking_(std::make_unique<detail::WorkQueue>(2, "crvn-disk")) {}
+      blocking_(std::make_unique<detail::WorkQueue>(2, "crvn-disk")),
+      source_(std::make_unique<SourcePool>()) {}
 
 TransferWorkers::~TransferWorkers() = default;
 

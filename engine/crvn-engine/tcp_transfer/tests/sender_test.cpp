@@ -2,9 +2,12 @@
 // FileAccept, how Acks are read, time-outs, flags and read failures.
 
 #include <crvn/tcp_transfer/sender.h>
+#include <crvn/tcp_transfer/source_pool.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "scripted_peer.h"
 #include "transfer_support.h"
@@ -467,6 +470,30 @@ TEST(Sender, ReadAndOfferFailuresEndTheFile) {
         // sender drops the connection may never reach the receiver.
         EXPECT_EQ(out.stats.data_frames, c.frames);
         EXPECT_FALSE(out.seen.complete);
+    }
+}
+
+// A job on the source pool never waits behind one that its disk holds up,
+// however many are held: each held call keeps a thread of its own.
+TEST(SourcePool, AJobNeverWaitsBehindHeldOnes) {
+    SourcePool pool;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> held{0};
+    for (int i = 0; i < 3; ++i) {
+        pool.post([released, &held] {
+            held.fetch_add(1);
+            released.wait();
+        });
+    }
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    pool.post([&ran] { ran.set_value(); });
+    done.wait();  // a hang here is the fault
+    EXPECT_GE(pool.threads(), 4u);
+    release.set_value();
+    while (held.load() < 3) {
+        std::this_thread::yield();
     }
 }
 

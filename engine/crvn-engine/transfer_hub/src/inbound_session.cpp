@@ -171,6 +171,11 @@ bool is_orderly_end(const TransferError& error) {
     return io != nullptr && io->kind == session::IoError::Kind::Eof;
 }
 
+bool ended_with_mark(const TransferError& error, const frame::FramedChannel& channel) {
+    const auto cut = channel.unfinished_header();
+    return is_orderly_end(error) && cut.size() == 1 && cut[0] == kBatchEndMark;
+}
+
 asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     frame::FramedChannel channel, proto::Frame first_frame, asio::ip::tcp::endpoint peer,
     HubSharedPtr shared, std::optional<std::string> expected_peer_id, bool via_relay) {
@@ -574,9 +579,11 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
             // announced file is here. Before that, only a sender that ended
             // in order has ended it: it tried every item and skipped those
             // it could not read. A reset is a cancel or a lost sender. A
-            // relay ends both alike, so there it stays a lost connection.
+            // relay ends both alike, so there the sender's end mark, the
+            // last byte before its end, says it ended in order.
             const bool ended_short =
-                more_announced && !via_relay && is_orderly_end(error) && received_files > 0;
+                more_announced && received_files > 0 &&
+                (via_relay ? ended_with_mark(error, channel) : is_orderly_end(error));
             if (is_clean_end(error) && received_files > 0 && (!more_announced || ended_short)) {
                 log::info(kLogTarget, "inbound peer closed after file(s) — batch complete",
                           {{"error", transfer_error_text(error)}});

@@ -46,12 +46,13 @@ struct Prefetch {
     OneShot<DigestResult> result;
 };
 
-// Hashing ahead runs on the hub's own pool, off its runtime workers.
-Prefetch start_prefetch(asio::io_context& pool, std::string path) {
+// Hashing and reading ahead run on the source pool, off the runtime's
+// threads, where a job a stalled disk holds up holds no later one back.
+Prefetch start_prefetch(tcp_transfer::SourcePool& pool, std::string path) {
     auto [sender, receiver] = OneShotSender<DigestResult>::make();
     // A job that dies without an answer closes the channel (the sender's
     // destructor), so the waiting session never hangs on it.
-    asio::post(pool, [path = std::move(path), sender = std::move(sender)]() mutable {
+    pool.post([path = std::move(path), sender = std::move(sender)]() mutable {
         sender.send(hash_file_blocking(path));
     });
     return Prefetch{receiver};
@@ -59,14 +60,54 @@ Prefetch start_prefetch(asio::io_context& pool, std::string path) {
 
 using ReadAheadPtr = std::shared_ptr<const tcp_transfer::ReadAhead>;
 
-// The next small file read whole on the hub's pool while the current one is
-// on the wire; none when it could not be read ahead.
-OneShot<ReadAheadPtr> start_read_ahead(asio::io_context& pool, std::string path) {
+// The next small file read whole while the current one is on the wire; none
+// when it could not be read ahead.
+OneShot<ReadAheadPtr> start_read_ahead(tcp_transfer::SourcePool& pool,
+                                       const tcp_transfer::SourceOpener& opener, std::string path) {
     auto [sender, receiver] = OneShotSender<ReadAheadPtr>::make();
-    asio::post(pool, [path = std::move(path), sender = std::move(sender)]() mutable {
-        auto ahead = tcp_transfer::read_ahead(path);
+    pool.post([opener, path = std::move(path), sender = std::move(sender)]() mutable {
+        auto opened = opener ? opener(path) : tcp_transfer::open_source(path);
+        auto ahead = opened ? tcp_transfer::read_ahead(**opened) : std::nullopt;
         sender.send(ahead ? std::make_shared<const tcp_transfer::ReadAhead>(std::move(*ahead))
                           : nullptr);
+    });
+    return receiver;
+}
+
+// An item opened for its turn, with its size; else what failed, as the
+// text after "open <path>: " or "metadata <path>: ".
+struct OpenedItem {
+    tcp_transfer::SourcePtr file;
+    std::uint64_t size = 0;
+    bool metadata_failed = false;
+    std::string error;
+};
+
+// Opens the item on the source pool: an open that its disk holds up (a
+// stalled network or FUSE mount) must hold neither this hub's thread nor
+// the batch past its cancel. A file opened after the batch gave up on it is
+// closed as soon as the job lets go of it.
+OneShot<OpenedItem> start_open(tcp_transfer::SourcePool& pool,
+                               const tcp_transfer::SourceOpener& opener, std::string path) {
+    auto [sender, receiver] = OneShotSender<OpenedItem>::make();
+    pool.post([opener, path = std::move(path), sender = std::move(sender)]() mutable {
+        OpenedItem item;
+        auto opened = opener ? opener(path) : tcp_transfer::open_source(path);
+        if (!opened) {
+            item.metadata_failed =
+                opened.error().kind == tcp_transfer::SourceOpenError::Kind::metadata;
+            item.error = opened.error().text();
+        } else {
+            struct stat st {};
+            if (::fstat((*opened)->fd(), &st) != 0) {
+                item.metadata_failed = true;
+                item.error = std::error_code(errno, std::system_category()).message();
+            } else {
+                item.file = std::move(*opened);
+                item.size = static_cast<std::uint64_t>(st.st_size);
+            }
+        }
+        sender.send(std::move(item));
     });
     return receiver;
 }
@@ -109,23 +150,6 @@ asio::awaitable<std::optional<std::optional<T>>> recv_unless_canceled(OneShot<T>
     auto raced = detail::on_own_strand(race(std::move(slot), std::move(cancel)));
     auto result = co_await std::move(raced);
     co_return result;
-}
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-std::string errno_text() {
-    return std::error_code(errno, std::system_category()).message();
 }
 
 std::optional<std::uint64_t> file_size_of(const std::string& path) {
@@ -188,8 +212,18 @@ asio::awaitable<void> drain_until_closed(frame::FramedChannel& channel) {
 // unread turns the close into a reset, which the receiver would take for a
 // lost connection.
 asio::awaitable<void> end_batch_in_order(frame::FramedChannel& channel,
-                                         std::chrono::milliseconds limit) {
+                                         std::chrono::milliseconds limit, bool via_relay) {
     using namespace asio::experimental::awaitable_operators;
+    if (via_relay) {
+        // A relay passes an end in order and a cut alike: the mark says
+        // which this is. Should it not go out, the receiver reads a cut.
+        const std::array<std::uint8_t, 1> mark{kBatchEndMark};
+        auto write = session::write_all(channel.stream(), mark);
+        if (!co_await std::move(write)) {
+            channel.close();
+            co_return;
+        }
+    }
     channel.stream().end_in_order();
     auto race = [](frame::FramedChannel& ch,
                    std::chrono::milliseconds wait) -> asio::awaitable<void> {
@@ -422,6 +456,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
     std::uint32_t ok = 0;
     std::optional<Prefetch> prefetch;
     std::optional<OneShot<ReadAheadPtr>> read_ahead;
+    std::optional<std::pair<std::size_t, OneShot<OpenedItem>>> open_ahead;
     auto& counters = hub->transfer_counters();
     // The hub's threads, held while the batch runs; a session run without a
     // started hub (tests) makes its own.
@@ -453,13 +488,22 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
 
         // The path was a file when the send was asked for; it may be a pipe
         // or a folder by now, and waiting on it would hold the whole queue.
-        auto opened = tcp_transfer::open_source_file(item.path);
-        Fd file(opened ? *opened : -1);
+        const OneShot<OpenedItem> pending_open =
+            open_ahead && open_ahead->first == i
+                ? open_ahead->second
+                : start_open(workers->transfer.source(), hub->source_opener, item.path);
+        open_ahead.reset();
+        auto opening = recv_unless_canceled(pending_open, session->cancel_flag());
+        std::optional<std::optional<OpenedItem>> opened = co_await std::move(opening);
         if (!opened) {
-            const bool metadata =
-                opened.error().kind == tcp_transfer::SourceOpenError::Kind::metadata;
-            const std::string text =
-                (metadata ? "metadata " : "open ") + item.path + ": " + opened.error().text();
+            prefetch.reset();
+            read_ahead.reset();
+            co_return fail_batch(TransferPhase::Canceled, canceled());
+        }
+        if (!*opened || !(*opened)->file) {
+            const bool metadata = *opened && (*opened)->metadata_failed;
+            const std::string why = *opened ? (*opened)->error : std::string("open job lost");
+            const std::string text = (metadata ? "metadata " : "open ") + item.path + ": " + why;
             log::warn(kLogTarget,
                       metadata ? "batch file metadata failed; file skipped"
                                : "batch file open failed; file skipped",
@@ -472,19 +516,14 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             }
             continue;
         }
-        struct stat st {};
-        if (::fstat(file.fd, &st) != 0) {
-            const std::string text = "metadata " + item.path + ": " + errno_text();
-            log::warn(kLogTarget, "batch file metadata failed; file skipped", {{"error", text}});
-            count_failed_file();
-            prefetch.reset();
-            read_ahead.reset();
-            if (i == 0) {
-                co_return fail_batch(TransferPhase::Failed, SendFailure::local_files(text));
-            }
-            continue;
+        tcp_transfer::SourcePtr file = std::move((*opened)->file);
+        const std::uint64_t size = (*opened)->size;
+        // The next item opens while this one is sent, so the trip to the
+        // pool costs a batch of small files no time.
+        if (i + 1 < items.size()) {
+            open_ahead.emplace(i + 1, start_open(workers->transfer.source(), hub->source_opener,
+                                                 items[i + 1].path));
         }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
         // Listed from its start; it counts as delivered only once sent.
         const std::filesystem::path listed(item.path);
         session->begin_path(listed);
@@ -542,14 +581,15 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
             const auto next_size = i + 1 < listing.sizes.size() ? listing.sizes[i + 1]
                                                                 : file_size_of(items[i + 1].path);
             if (next_size && *next_size >= kPrefetchMinSize) {
-                prefetch = start_prefetch(workers->hashing, items[i + 1].path);
+                prefetch = start_prefetch(workers->transfer.source(), items[i + 1].path);
             } else if (next_size && *next_size <= tcp_transfer::kReadAheadLimit) {
-                read_ahead = start_read_ahead(workers->hashing, items[i + 1].path);
+                read_ahead = start_read_ahead(workers->transfer.source(), hub->source_opener,
+                                              items[i + 1].path);
             }
         }
 
         tcp_transfer::OutgoingFile outgoing;
-        outgoing.fd = file.fd;
+        outgoing.source = std::move(file);
         const std::string* recorded = task.name_of(i);
         outgoing.name = recorded ? *recorded : outbound_display_name(item.path, item.name);
         outgoing.offer_tag = batch_offer_tag(i, items.size(), batch_total);
@@ -617,7 +657,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
                   {{"ok", static_cast<std::uint64_t>(ok)},
                    {"failed", static_cast<std::uint64_t>(failed)}});
     }
-    auto ending = end_batch_in_order(channel, options.orderly_end);
+    auto ending = end_batch_in_order(channel, options.orderly_end, options.via_relay);
     co_await std::move(ending);
     co_return OutboundResult{};
 }

@@ -4,7 +4,9 @@
 
 #include <crvn/connected/connected.h>
 #include <crvn/crypto/hex.h>
+#include <crvn/tcp_transfer/source_file.h>
 #include <crvn/transfer_hub/relay_tasks.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -172,6 +174,101 @@ TEST_F(RelayHubs, BatchCrossesTheRelayIntactAndBothSidesReportIt) {
                   nonce_pending ? std::optional<ProbeNonce>(nonce) : std::nullopt);
         a.hub->set_phase(TransferPhase::Idle);
     }
+}
+
+// Over a relay, as directly: files the sender cannot read at their turn are
+// skipped, the batch ends with fewer files than its header announced, and
+// both sides name the same ending (completed) and the same files. A sender
+// cut off between two files (its user's cancel while the next file's open
+// is held up by its disk) ends the batch failed on the receiver, though
+// the relay ends that pipe just as it ends one the sender closed in order.
+TEST_F(RelayHubs, ABatchWithSkippedFilesEndsAlikeOnBothSidesAndACutOneDoesNot) {
+    enum class Gone { Missing, Pipe, Held };
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> skipped;
+        Gone gone;
+    };
+    const Case cases[] = {
+        {"last missing", {2}, Gone::Missing},       {"last a pipe", {2}, Gone::Pipe},
+        {"middle missing", {1}, Gone::Missing},     {"last two missing", {1, 2}, Gone::Missing},
+        {"cut before the second", {1}, Gone::Held},
+    };
+    OfferAnswerer answerer(*b_handle, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(b.inbox);
+        a.hub->set_phase(TransferPhase::Idle);
+        b.hub->set_phase(TransferPhase::Idle);
+        b.hub->failed_file_count.store(0);
+        auto items = make_files({200000, 70000, 3000});
+        std::vector<std::string> sent;
+        std::vector<std::string> received;
+        auto held = std::make_shared<std::promise<void>>();
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        a.hub->source_opener = nullptr;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (std::count(c.skipped.begin(), c.skipped.end(), i) == 0) {
+                if (c.gone != Gone::Held || i < c.skipped.front()) {
+                    sent.push_back(items[i].path);
+                    received.push_back((b.inbox / items[i].name).string());
+                }
+                continue;
+            }
+            if (c.gone == Gone::Held) {
+                a.hub->source_opener = [path = fs::path(items[i].path),
+                                        released = held->get_future().share(),
+                                        entered](const fs::path& p) {
+                    if (p == path) {
+                        entered->store(true);
+                        released.wait();
+                    }
+                    return tcp_transfer::open_source(p);
+                };
+                continue;
+            }
+            fs::remove(items[i].path);
+            if (c.gone == Gone::Pipe) {
+                ASSERT_EQ(::mkfifo(items[i].path.c_str(), 0600), 0);
+            }
+        }
+        const std::string sid = relay.allocate();
+        const auto sent_before = a.hub->transfer_counters().files_sent.load();
+        ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 0));
+        ASSERT_TRUE(a_handle->relay_send(relay.endpoint(), sid, kCredential, {}, items, b.id));
+        if (c.gone == Gone::Held) {
+            // Cut once the files before the held one are sent (the next
+            // file is opened while one is sent).
+            ASSERT_TRUE(eventually([&] {
+                return entered->load() && a.hub->transfer_counters().files_sent.load() ==
+                                              sent_before + c.skipped.front();
+            }));
+            a.hub->cancel_sessions(std::nullopt);
+        }
+        ASSERT_TRUE(eventually([&] {
+            return a.hub->find_sessions(std::nullopt).empty() && b_idle() &&
+                   b.hub->phase() != TransferPhase::Idle;
+        }));
+        held->set_value();
+
+        const bool cut = c.gone == Gone::Held;
+        EXPECT_EQ(a.hub->phase(), cut ? TransferPhase::Canceled : TransferPhase::Completed);
+        EXPECT_EQ(b.hub->phase(), cut ? TransferPhase::Failed : TransferPhase::Completed);
+        EXPECT_EQ(a.hub->session_paths(), sent);
+        EXPECT_EQ(b.hub->session_paths(), received);
+        if (!cut) {
+            EXPECT_EQ(a.hub->failed_file_count.load(), c.skipped.size());
+            EXPECT_EQ(b.hub->failed_file_count.load(), c.skipped.size());
+        }
+        for (const auto& path : received) {
+            EXPECT_TRUE(fs::exists(path)) << path;
+        }
+        a.hub->failed_file_count.store(0);
+        for (const auto& item : items) {
+            fs::remove_all(item.path);
+        }
+    }
+    a.hub->source_opener = nullptr;
 }
 
 TEST_F(RelayHubs, UnknownSessionFailsTheSendOnceAndMarksItFailed) {

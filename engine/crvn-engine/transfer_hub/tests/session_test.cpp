@@ -8,6 +8,7 @@
 #include <crvn/session/task_snapshot.h>
 #include <crvn/store/task_store.h>
 #include <crvn/tcp_transfer/receiver.h>
+#include <crvn/tcp_transfer/source_file.h>
 #include <crvn/test_support/slow_disk.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/inbound_session.h>
@@ -15,6 +16,7 @@
 
 #include <asio/post.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -555,31 +557,177 @@ TEST_F(TwoHubs, ASourceThatFailsPartWayThroughALaterFileFailsTheBatchOnBothSides
     EXPECT_TRUE(fs::exists(b.inbox / "file0.bin"));
 }
 
-// The next file's read ahead held up on the hub's pool, as behind a slow or
-// stalled disk: the user's cancel still ends the batch at once, and the job
-// finishes on its own later.
+// The next file's read ahead (and its open) held up by its disk, as behind
+// a slow or stalled mount: the user's cancel still ends the batch at once,
+// and the jobs finish on their own later.
 TEST_F(TwoHubs, ACancelEndsTheBatchWhileTheNextFileIsStillReadAhead) {
     const auto items = make_files({200000, 1000});
     OfferAnswerer answerer(*b_handle, true);
-    const auto workers = a.hub->workers();
-    ASSERT_TRUE(workers);
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
-    for (int i = 0; i < 2; ++i) {  // both of the pool's threads
-        asio::post(workers->hashing, [released] { released.wait(); });
-    }
+    auto held = std::make_shared<std::atomic<int>>(0);
+    a.hub->source_opener = [next = fs::path(items[1].path), released, held](const fs::path& path) {
+        if (path == next) {
+            held->fetch_add(1);
+            released.wait();
+        }
+        return tcp_transfer::open_source(path);
+    };
+    const auto sent_before = a.hub->transfer_counters().files_sent.load();
     auto session = TransferSession::create(b.id, false);
     std::thread user([&] {
-        // The second file is under way: the batch waits for its read ahead.
-        (void)eventually([&] { return session->paths().size() == 2; });
+        // The first file is sent and the batch waits for the second.
+        (void)eventually([&] {
+            return held->load() == 2 &&
+                   a.hub->transfer_counters().files_sent.load() == sent_before + 1;
+        });
         session->cancel_flag()->store(true);
     });
     const auto result = send_direct(items, session);
-    release.set_value();
     user.join();
+    release.set_value();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "canceled");
     EXPECT_EQ(session->phase(), TransferPhase::Canceled);
+    a.hub->source_opener = nullptr;
+}
+
+// A disk that holds a call up until the test lets it go, as a stalled
+// network or FUSE mount does; it says when the file it opened is closed.
+struct Stall {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> closed{false};
+
+    void hold() {
+        entered.store(true);
+        released.wait();
+    }
+};
+
+class StalledSource final : public tcp_transfer::SourceFile {
+  public:
+    using Holds = std::function<bool(std::size_t len, std::uint64_t offset)>;
+    StalledSource(int fd, std::shared_ptr<Stall> stall, Holds holds)
+        : SourceFile(fd), stall_(std::move(stall)), holds_(std::move(holds)) {}
+    ~StalledSource() override { stall_->closed.store(true); }
+
+    long read_at(std::uint8_t* out, std::size_t len, std::uint64_t offset) const override {
+        if (holds_ && holds_(len, offset)) {
+            stall_->hold();
+        }
+        return SourceFile::read_at(out, len, offset);
+    }
+
+  private:
+    std::shared_ptr<Stall> stall_;
+    Holds holds_;
+};
+
+// However the file being sent holds the sender up (its open, its whole
+// read, a chunk read part-way through a streamed file), the user's cancel
+// ends the batch on both sides at once, and a new send to the same peer
+// goes out while the held-up call still waits on its disk; the file closes
+// once that call returns.
+TEST_F(TwoHubs, ACancelEndsTheBatchWhateverTheFilesDiskHoldsUp) {
+    const std::uint64_t streamed = tcp_transfer::kInMemoryLimit + 8 * proto::kChunkSize;
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> sizes;
+        std::size_t stalled;  // the item whose disk holds up
+        bool on_open;
+        StalledSource::Holds holds;
+        bool receiver_had_batch;
+    };
+    const auto any_read = [](std::size_t, std::uint64_t) { return true; };
+    // Chunk reads (the digest reads larger blocks), a few chunks in.
+    const auto chunk_part_way = [](std::size_t len, std::uint64_t offset) {
+        return len == proto::kChunkSize && offset >= 4 * proto::kChunkSize;
+    };
+    const Case cases[] = {
+        {"the first file's open", {200000}, 0, true, nullptr, false},
+        {"a later file's open", {200000, 3000}, 1, true, nullptr, true},
+        {"a small file's read", {200000}, 0, false, any_read, false},
+        {"a streamed file's read part-way", {streamed}, 0, false, chunk_part_way, true},
+    };
+    OfferAnswerer answerer(*b_handle, true);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        fs::remove_all(b.inbox);
+        std::vector<SendFileItem> items;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            const auto path = dir / ("held" + std::to_string(round) + "-" + std::to_string(i));
+            if (c.sizes[i] > tcp_transfer::kInMemoryLimit) {
+                std::ofstream(path).close();
+                fs::resize_file(path, c.sizes[i]);  // sparse, so quick
+            } else {
+                write_file(path, c.sizes[i], static_cast<std::uint32_t>(round + i));
+            }
+            items.push_back({path.string(), path.filename().string()});
+        }
+        auto stall = std::make_shared<Stall>();
+        const fs::path held_path = items[c.stalled].path;
+        a.hub->source_opener = [stall, held_path, on_open = c.on_open,
+                                holds = c.holds](const fs::path& path)
+            -> std::expected<tcp_transfer::SourcePtr, tcp_transfer::SourceOpenError> {
+            if (path != held_path) {
+                return tcp_transfer::open_source(path);
+            }
+            if (on_open) {
+                stall->hold();
+            }
+            auto fd = tcp_transfer::open_source_file(path);
+            if (!fd) {
+                return std::unexpected(fd.error());
+            }
+            return std::make_shared<const StalledSource>(*fd, stall, on_open ? nullptr : holds);
+        };
+
+        const auto sent_before = a.hub->transfer_counters().files_sent.load();
+        ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
+        // The files before the held one are sent first (the next file is
+        // opened while one is sent).
+        ASSERT_TRUE(eventually([&] {
+            return stall->entered.load() &&
+                   a.hub->transfer_counters().files_sent.load() == sent_before + c.stalled;
+        }));
+        a.hub->cancel_sessions(std::nullopt);
+        ASSERT_TRUE(eventually([&] {
+            return a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id);
+        }));
+        EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
+        ASSERT_TRUE(eventually([&] { return b_idle(); }));
+        if (c.receiver_had_batch) {
+            // The wire has no word for the sender's cancel: the receiver
+            // reads its sender gone.
+            EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
+        }
+        EXPECT_FALSE(stall->closed.load());  // the call still holds the file
+
+        // Two files, so the second is opened and read ahead beside the
+        // held calls.
+        const auto next = dir / ("next" + std::to_string(round) + ".bin");
+        const auto after = dir / ("after" + std::to_string(round) + ".bin");
+        write_file(next, 70000, 7);
+        write_file(after, 3000, 8);
+        ASSERT_TRUE(a_handle->enqueue_send(
+            "127.0.0.1", b_port, {{next.string(), "next.bin"}, {after.string(), "after.bin"}},
+            b.id));
+        ASSERT_TRUE(eventually([&] {
+            return a.hub->phase() == TransferPhase::Completed &&
+                   b.hub->phase() == TransferPhase::Completed && b_idle() &&
+                   !a.hub->has_queue_worker(b.id);
+        }));
+        EXPECT_EQ(file_digest(b.inbox / "next.bin"), file_digest(next));
+        EXPECT_EQ(file_digest(b.inbox / "after.bin"), file_digest(after));
+
+        stall->release.set_value();
+        EXPECT_TRUE(eventually([&] { return stall->closed.load(); }));
+    }
+    a.hub->source_opener = nullptr;
 }
 
 // A batch of empty files is as complete on the receiver as on the sender:

@@ -83,6 +83,14 @@ class FramedChannel {
     crypto::AeadKey* send_key() { return send_key_ ? &*send_key_ : nullptr; }
     crypto::AeadKey* receive_key() { return receive_key_ ? &*receive_key_ : nullptr; }
 
+    // What came of a frame header before the stream ended in the middle of
+    // it (empty when it ended between frames, or has not ended). A peer may
+    // say something by how its stream ends: this keeps what it sent last.
+    std::span<const std::uint8_t> unfinished_header() const { return unfinished_header_; }
+    void note_unfinished_header(std::span<const std::uint8_t> bytes) {
+        unfinished_header_.assign(bytes.begin(), bytes.end());
+    }
+
     // Scratch buffers reused from frame to frame.
     std::vector<std::uint8_t>& write_buffer() { return write_buf_; }
     std::vector<std::uint8_t>& read_buffer() { return read_buf_; }
@@ -101,6 +109,7 @@ class FramedChannel {
     std::optional<crypto::AeadKey> receive_key_;
     std::vector<std::uint8_t> write_buf_;
     std::vector<std::uint8_t> read_buf_;
+    std::vector<std::uint8_t> unfinished_header_;
 };
 
 template <class T>

@@ -15,6 +15,7 @@
 #include <crvn/tcp_transfer/handshake.h>
 #include <crvn/tcp_transfer/progress.h>
 #include <crvn/tcp_transfer/send_window.h>
+#include <crvn/tcp_transfer/source_file.h>
 #include <crvn/tcp_transfer/workers.h>
 
 #include <asio/awaitable.hpp>
@@ -78,10 +79,15 @@ struct ReadAhead {
 // during the read or less than kReadAheadSettle before it: the send then
 // reads it itself.
 std::optional<ReadAhead> read_ahead(const std::filesystem::path& path);
+// The same for a source already open (it must be a regular file).
+std::optional<ReadAhead> read_ahead(const SourceFile& source);
 
-// The file to send. The descriptor stays the caller's, open for reading; it
-// is read with positional reads only, from several threads.
+// The file to send, read with positional reads only, from several threads.
 struct OutgoingFile {
+    // Shared with the reads of it still under way, which may outlive the
+    // call (a cancel while the disk holds one up). Without it, a copy of
+    // `fd` is read instead; `fd` stays the caller's.
+    SourcePtr source;
     int fd = -1;
     // UTF-8, at most 65,535 bytes.
     std::string name;

@@ -6,6 +6,7 @@
 // long as it runs) and hands it to each call; nothing here is process-wide.
 
 #include <crvn/platform/clock.h>
+#include <crvn/tcp_transfer/source_pool.h>
 
 #include <functional>
 #include <memory>
@@ -38,6 +39,10 @@ class TransferWorkers {
     // Separate, so a slow flush never stalls the chunk path.
     detail::WorkQueue& blocking() { return *blocking_; }
 
+    // Opening, reading and hashing the files being sent, which a stalled
+    // disk may hold for good.
+    SourcePool& source() { return *source_; }
+
     // Every flush of a received file's data and side files goes through here.
     const DataSync& data_sync() const { return sync_; }
     const platform::Clock& disk_clock() const { return *disk_clock_; }
@@ -47,6 +52,7 @@ class TransferWorkers {
     const platform::Clock* disk_clock_;
     std::unique_ptr<detail::WorkQueue> chunk_;
     std::unique_ptr<detail::WorkQueue> blocking_;
+    std::unique_ptr<SourcePool> source_;
 };
 
 }  // namespace crvn::tcp_transfer

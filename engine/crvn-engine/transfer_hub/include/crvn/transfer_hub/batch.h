@@ -20,6 +20,13 @@ namespace crvn::transfer_hub {
 // The offer tag of every file that is not the first of a batch of two or more.
 inline constexpr std::string_view kResumeTag = "crvn-resume-v1";
 inline constexpr std::string_view kBatchTagPrefix = "BATCH|";
+// The byte a sender writes after the last frame of a batch it ended in
+// order (having tried every item, skipping those it could not read), just
+// before ending its sending. A relay ends a pipe alike whether the sender
+// ended in order or was cut off, so the byte tells the two apart there. No
+// frame starts with it (a frame starts with its version), and a receiver
+// that does not look for it reads the end of the stream one byte on.
+inline constexpr std::uint8_t kBatchEndMark = 0x00;
 // Files at least this large are hashed ahead while the file before them is sent.
 inline constexpr std::uint64_t kPrefetchMinSize = 0x4000001;
 // Block size of hash_file_blocking.

@@ -32,6 +32,7 @@
 #include <crvn/store/task_store.h>
 #include <crvn/store/trust_store.h>
 #include <crvn/tcp_transfer/progress.h>
+#include <crvn/tcp_transfer/source_file.h>
 #include <crvn/tcp_transfer/workers.h>
 #include <crvn/transfer_hub/canceled_receives.h>
 #include <crvn/transfer_hub/hub_types.h>
@@ -146,6 +147,9 @@ class HubShared final : public tcp_transfer::ProgressSink {
     // The clock those flushes are timed on (the system's when null); a
     // test's modelled disk moves a fake one. It must outlive the hub.
     const platform::Clock* disk_clock = nullptr;
+    // How the hub's sends open the files they send (tcp_transfer::open_source
+    // when empty); set before the hub starts. Tests play a stalled disk here.
+    tcp_transfer::SourceOpener source_opener;
     std::atomic<std::uint32_t> failed_file_count{0};
     std::atomic<std::uint32_t> chunks_done{0};
     std::atomic<std::uint32_t> chunks_total{0};

@@ -65,4 +65,9 @@ bool is_clean_end(const tcp_transfer::TransferError& error);
 // it resets the connection whenever it stops short.
 bool is_orderly_end(const tcp_transfer::TransferError& error);
 
+// Whether that orderly end came right after the sender's end mark
+// (kBatchEndMark) and nothing else of a frame: over a relay, the sign that
+// the sender ended the batch in order.
+bool ended_with_mark(const tcp_transfer::TransferError& error, const frame::FramedChannel& channel);
+
 }  // namespace crvn::transfer_hub
