@@ -3,7 +3,7 @@
 
 namespace crvn::transfer_hub {
 
-std::optional<LandedFiles::Stamp> LandedFiles::stamp_at(const std::filesystem::path& path) {
+std::optional<LandedFiles::Stamp> LandedFiles::stamp_at(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
@@ -15,7 +15,7 @@ std::optional<LandedFiles::Stamp> LandedFiles::stamp_at(const std::filesystem::p
 void LandedFiles::remember(const std::string& peer_id, const std::string& name,
                            const std::filesystem::path& path, std::uint64_t size,
                            const proto::Digest& digest) {
-    const auto stamp = stamp_at(path);
+    const auto stamp = stamp_at(path.native());
     if (!stamp || stamp->size != size) {
         return;
     }
@@ -33,7 +33,7 @@ void LandedFiles::remember(const std::string& peer_id, const std::string& name,
     if (added || at->second.used) {
         ++live_;
     }
-    at->second = Entry{path, digest, *stamp, serial, false};
+    at->second = Entry{path.native(), digest, *stamp, serial, false};
     order_.push_back(Remembered{serial, &files, at});
     while (held_ > kLandedFilesLimit && !order_.empty()) {
         drop_oldest();
@@ -76,7 +76,7 @@ std::optional<std::filesystem::path> LandedFiles::take(const std::string& peer_i
         }
         // Used up; it leaves the map when its place leaves the order.
         entry = std::move(it->second);
-        it->second.path = std::filesystem::path();
+        std::string().swap(it->second.path);
         it->second.used = true;
         --live_;
     }
@@ -86,7 +86,7 @@ std::optional<std::filesystem::path> LandedFiles::take(const std::string& peer_i
         now->modified.tv_nsec != entry.stamp.modified.tv_nsec) {
         return std::nullopt;
     }
-    return entry.path;
+    return std::filesystem::path(std::move(entry.path));
 }
 
 void LandedFiles::forget_peer(const std::string& peer_id) {

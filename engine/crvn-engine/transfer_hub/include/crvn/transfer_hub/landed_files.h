@@ -49,7 +49,9 @@ class LandedFiles {
         struct timespec modified {};
     };
     struct Entry {
-        std::filesystem::path path;
+        // The path's text alone: a std::filesystem::path also keeps a list of
+        // its components, several hundred bytes a file in a large batch.
+        std::string path;
         proto::Digest digest{};
         Stamp stamp;
         std::uint64_t serial = 0;
@@ -65,7 +67,7 @@ class LandedFiles {
         Files* files = nullptr;
         Files::iterator at;
     };
-    static std::optional<Stamp> stamp_at(const std::filesystem::path& path);
+    static std::optional<Stamp> stamp_at(const std::string& path);
     void drop_oldest();
 
     mutable std::mutex mutex_;
