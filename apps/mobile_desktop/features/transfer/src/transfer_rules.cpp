@@ -135,10 +135,12 @@ struct Bucket {
 };
 
 QString bucketOf(const QString& name, const QList<Bucket>& testOrder) {
-    const QString lower = name.toLower();
+    // Compared without a lower-case copy: every file of a batch is sorted
+    // at each reading.
     for (const Bucket& b : testOrder)
-        if (std::any_of(b.endings.begin(), b.endings.end(),
-                        [&](const char* e) { return lower.endsWith(QLatin1String(e)); }))
+        if (std::any_of(b.endings.begin(), b.endings.end(), [&](const char* e) {
+                return name.endsWith(QLatin1String(e), Qt::CaseInsensitive);
+            }))
             return QLatin1String(b.key);
     return QStringLiteral("other");
 }
