@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace crvn::bench {
@@ -13,6 +15,11 @@ namespace crvn::bench {
 class StallMeter {
   public:
     StallMeter() {
+        // CRVN_BENCH_STALL_LOG=MS prints every gap of at least MS to stderr,
+        // as monotonic seconds from and to: a profile taken with
+        // `perf record -k CLOCK_MONOTONIC` can then be cut to the stalls.
+        if (const char* log = std::getenv("CRVN_BENCH_STALL_LOG"))
+            logFromMs_ = std::max(1, std::atoi(log));
         beat_.setTimerType(Qt::PreciseTimer);
         beat_.setInterval(5);
         QObject::connect(&beat_, &QTimer::timeout, [this] {
@@ -23,6 +30,12 @@ class StallMeter {
             }
             if (t - last_ > 100)
                 ++over100_;
+            if (logFromMs_ > 0 && t - last_ >= logFromMs_) {
+                const double base = double(clock_.msecsSinceReference()) / 1000.0;
+                std::fprintf(stderr, "stall from=%.3f to=%.3f ms=%lld\n",
+                             base + double(last_) / 1000.0, base + double(t) / 1000.0,
+                             static_cast<long long>(t - last_));
+            }
             last_ = t;
         });
         clock_.start();
@@ -51,6 +64,7 @@ class StallMeter {
     qint64 longestAt_ = 0;
     qint64 start_ = 0;
     int over100_ = 0;
+    int logFromMs_ = 0;
 };
 
 // Runs the event loop until `done` holds (or the limit passes), then `settleMs` more.

@@ -155,15 +155,30 @@ void OpenFileService::setInstanceForTests(OpenFileService* service) {
     g_openOverride = service;
 }
 
+SystemOpenFileService::SystemOpenFileService(QObject* parent)
+    : SystemOpenFileService([](const QUrl& url) { return QDesktopServices::openUrl(url); },
+                            parent) {}
+
+SystemOpenFileService::SystemOpenFileService(Launcher launcher, QObject* parent)
+    : OpenFileService(parent), launcher_(std::move(launcher)) {}
+
+SystemOpenFileService::~SystemOpenFileService() = default;
+
 QFuture<bool> SystemOpenFileService::open(const QString& path) {
-    // xdg-open (or the OpenURI portal) decides the application.
-    const bool ok = QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-    if (ok)
-        CrvnLog::files(QStringLiteral("openFile ") + path + QStringLiteral(" → done opened"));
-    else
-        CrvnLog::files(QStringLiteral("openFile failed ") + path +
-                       QStringLiteral(": no application could open it"));
-    return QtFuture::makeReadyFuture(ok);
+    // The worker starts with the first launch: most runs open nothing.
+    if (!worker_)
+        worker_ = std::make_unique<SerialExecutor>("crvn-open");
+    const QUrl url = QUrl::fromLocalFile(path);
+    return worker_->run([launcher = launcher_, url, path] {
+        // xdg-open (or the OpenURI portal) decides the application.
+        const bool ok = launcher(url);
+        if (ok)
+            CrvnLog::files(QStringLiteral("openFile ") + path + QStringLiteral(" → done opened"));
+        else
+            CrvnLog::files(QStringLiteral("openFile failed ") + path +
+                           QStringLiteral(": no application could open it"));
+        return ok;
+    });
 }
 
 QFuture<bool> PlatformPreview::preview(const QString& path) {

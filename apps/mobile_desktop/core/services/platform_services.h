@@ -6,7 +6,12 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
+
+#include "core/common/serial_executor.h"
+
+class QUrl;
 
 namespace crvn::ui {
 
@@ -82,18 +87,32 @@ class OpenFileService : public QObject {
     Q_OBJECT
   public:
     using QObject::QObject;
-    // Yes only when the system reports the file opened; never fails.
+    // Yes only when the system reports the file opened; never fails. The
+    // future may end on another thread.
     virtual QFuture<bool> open(const QString& path) = 0;
 
     static OpenFileService* instance();
     static void setInstanceForTests(OpenFileService* service);
 };
 
+// The system's launcher (xdg-open, or the OpenURI portal) runs on a thread
+// of its own, one launch after the other: starting it forks this process,
+// which takes long enough in a large process to freeze the window.
 class SystemOpenFileService final : public OpenFileService {
     Q_OBJECT
   public:
-    using OpenFileService::OpenFileService;
+    // Starts the default application for a local file; yes when it started.
+    using Launcher = std::function<bool(const QUrl&)>;
+
+    explicit SystemOpenFileService(QObject* parent = nullptr);
+    // Tests give a launcher of their own.
+    explicit SystemOpenFileService(Launcher launcher, QObject* parent = nullptr);
+    ~SystemOpenFileService() override;
     QFuture<bool> open(const QString& path) override;
+
+  private:
+    Launcher launcher_;
+    std::unique_ptr<SerialExecutor> worker_;
 };
 
 namespace PlatformPreview {

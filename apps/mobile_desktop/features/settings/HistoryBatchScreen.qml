@@ -51,7 +51,7 @@ Rectangle {
         x: 16; y: toolbar.y + toolbar.height + 12
         width: root.width - 32; height: root.height - y - 16
         QelText {
-            visible: ctl.empty || ctl.entries.length === 0
+            visible: ctl.empty || ctl.entryCount === 0
             anchors.centerIn: parent
             color: Theme.qel.textSecondary
             text: !ctl.empty && ctl.query.length > 0 ? T.t("No matching files", "没有找到匹配的文件") : T.t("No transfers yet", "暂无传输记录")

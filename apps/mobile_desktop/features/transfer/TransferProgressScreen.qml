@@ -18,7 +18,8 @@ Rectangle {
     function confirmCancel() { TransferLabels.confirmCancel(function() { ctl.cancel() }) }
     function openFile(path) {
         const go = function() {
-            if (!TransferFiles.open(path)) QelModals.toast(T.t("Open file", "打开文件"))
+            // The launcher starts off the UI thread; its answer comes back here.
+            TransferFiles.open(path, function(opened) { if (!opened) QelModals.toast(T.t("Open file", "打开文件")) }, root)
         }
         // Whether the file can run programs may take reading it: asked off
         // the UI thread, answered while this screen is still shown.

@@ -20,6 +20,9 @@ class HistoryBatchController : public QObject {
     Q_PROPERTY(QString sortKey READ sortKey NOTIFY changed)
     Q_PROPERTY(bool sortAscending READ sortAscending NOTIFY changed)
     Q_PROPERTY(QVariantList entries READ entries NOTIFY changed)
+    // How many entries the list shows: read without copying the entries
+    // into the script engine (a batch of thousands would be, at each read).
+    Q_PROPERTY(int entryCount READ entryCount NOTIFY changed)
     Q_PROPERTY(QVariantList crumbs READ crumbs NOTIFY changed)
     Q_PROPERTY(bool canGoBack READ canGoBack NOTIFY changed)
     Q_PROPERTY(bool canGoForward READ canGoForward NOTIFY changed)
@@ -43,6 +46,7 @@ class HistoryBatchController : public QObject {
     QString sortKey() const { return sortKey_; }
     bool sortAscending() const { return sortAsc_; }
     QVariantList entries() const;
+    int entryCount() const { return int(entries_.size()); }
     QVariantList crumbs() const;
     bool canGoBack() const { return cursor_ > 0; }
     bool canGoForward() const { return cursor_ + 1 < history_.size(); }

@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include "app_context.h"
+#include "core/common/deliver.h"
 #include "core/engine/engine_api.h"
 #include "core/engine/engine_error.h"
 #include "core/session/engine_session.h"
 #include "core/trust/trusted_device_store.h"
 #include "corvane/l10n/app_localizations.h"
-#include "core/common/deliver.h"
 #include "error_info.h"
 #include "screen_support.h"
 
@@ -178,10 +178,15 @@ QVariantList HistoryController::rows() const {
                              : !title.text.isEmpty() ? title.text
                                                      : e.peerName;
         const QString details = rowDetails(e, title);
+        // The names are listed only under an unfolded row: a closed one of a
+        // batch of thousands hands none over (the list reads the rows again
+        // at every poll of the session).
+        const bool expanded = expanded_.contains(key);
         QVariantList names;
-        for (const QString& n : e.fileNames)
-            names.append(QVariantMap{{QStringLiteral("name"), n},
-                                     {QStringLiteral("glyph"), glyphForName(baseName(n))}});
+        if (expanded)
+            for (const QString& n : e.fileNames)
+                names.append(QVariantMap{{QStringLiteral("name"), n},
+                                         {QStringLiteral("glyph"), glyphForName(baseName(n))}});
         const bool multi = e.fileCount >= 2 && e.fileNames.size() >= 2;
         const HistoryOutcome outcome = e.effectiveOutcome();
         out.append(QVariantMap{
@@ -196,7 +201,7 @@ QVariantList HistoryController::rows() const {
             {QStringLiteral("showCountChip"), multi},
             {QStringLiteral("opensBatch"), multi && e.status != HistoryRowStatus::failed},
             {QStringLiteral("expandable"), e.fileNames.size() >= 2 || e.fileCount >= 2},
-            {QStringLiteral("expanded"), expanded_.contains(key)},
+            {QStringLiteral("expanded"), expanded},
             {QStringLiteral("names"), names},
             {QStringLiteral("glyph"), glyph},
             {QStringLiteral("canResend"), canResend(e)},

@@ -3,7 +3,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -12,6 +11,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "core/log/crvn_log.h"
+#include "core/services/platform_services.h"
 #include "launch_rule.h"
 #include "preview_decode.h"
 #include "preview_text.h"
@@ -198,14 +198,9 @@ void FilePreviewController::fallBackToSystem(const QString& what, const QString&
     Q_EMIT stateChanged();
 }
 
-bool FilePreviewController::openWithSystem() {
-    const bool ok = QDesktopServices::openUrl(QUrl::fromLocalFile(path_));
-    if (ok)
-        CrvnLog::files(QStringLiteral("openFile ") + path_ + QStringLiteral(" → done"));
-    else
-        CrvnLog::files(QStringLiteral("openFile failed ") + path_ +
-                       QStringLiteral(": no application answered"));
-    return ok;
+void FilePreviewController::openWithSystem() {
+    // The launch logs whether an application started; nothing else waits for it.
+    OpenFileService::instance()->open(path_);
 }
 
 void FilePreviewController::revealInFolder() {

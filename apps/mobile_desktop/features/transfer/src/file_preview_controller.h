@@ -62,8 +62,8 @@ class FilePreviewController : public QObject {
     Q_INVOKABLE void load();
     // The player could not prepare the file: show it as a system file.
     Q_INVOKABLE void fallBackToSystem(const QString& what, const QString& error);
-    // Opens with the system application; answers whether it started.
-    Q_INVOKABLE bool openWithSystem();
+    // Opens with the system application, started off the UI thread.
+    Q_INVOKABLE void openWithSystem();
     // Shows the file in the desktop's file manager.
     Q_INVOKABLE void revealInFolder();
 

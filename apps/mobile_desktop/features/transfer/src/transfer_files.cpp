@@ -3,14 +3,23 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "core/common/deliver.h"
+#include "core/services/platform_services.h"
 #include "file_preview_controller.h"
 
 namespace crvn::ui {
 
-bool TransferFiles::open(const QString& path) const {
-    FilePreviewController c;
-    c.setPath(path);
-    return c.openWithSystem();
+void TransferFiles::open(const QString& path, const QJSValue& then, QObject* context) {
+    const int id = ++nextCheck_;
+    pending_.insert(id, Pending{then, context, context != nullptr});
+    deliver(this, OpenFileService::instance()->open(path),
+            [this, id](bool opened) { answer(id, opened); });
+}
+
+void TransferFiles::answer(int id, bool value) {
+    Pending p = pending_.take(id);
+    if ((p.hadContext && !p.context) || !p.then.isCallable())
+        return;
+    p.then.call({QJSValue(value)});
 }
 
 bool TransferFiles::needsConfirm(const QString& path) const {
@@ -22,12 +31,7 @@ void TransferFiles::checkLaunchable(const QString& path, const QJSValue& then, Q
     const int id = ++nextCheck_;
     pending_.insert(id, Pending{then, context, context != nullptr});
     deliver(this, QtConcurrent::run([path] { return FilePreviewController::isLaunchable(path); }),
-            [this, id](bool launchable) {
-                Pending p = pending_.take(id);
-                if ((p.hadContext && !p.context) || !p.then.isCallable())
-                    return;
-                p.then.call({QJSValue(launchable)});
-            });
+            [this, id](bool launchable) { answer(id, launchable); });
 }
 
 }  // namespace crvn::ui

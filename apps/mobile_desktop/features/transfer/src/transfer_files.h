@@ -16,8 +16,11 @@ class TransferFiles : public QObject {
     QML_SINGLETON
   public:
     using QObject::QObject;
-    // With the system's default application; answers whether it started.
-    Q_INVOKABLE bool open(const QString& path) const;
+    // With the system's default application, started off the UI thread:
+    // `then` hears whether it started, on the UI thread, unless `context`
+    // has gone by then.
+    Q_INVOKABLE void open(const QString& path, const QJSValue& then = {},
+                          QObject* context = nullptr);
     // The file can run programs: the user is asked before it opens.
     Q_INVOKABLE bool needsConfirm(const QString& path) const;
     // The same question asked off the UI thread (its answer may take reading
@@ -27,6 +30,8 @@ class TransferFiles : public QObject {
                                      QObject* context = nullptr);
 
   private:
+    // Calls `then` with the answer unless its context has gone.
+    void answer(int id, bool value);
     struct Pending {
         QJSValue then;
         QPointer<QObject> context;

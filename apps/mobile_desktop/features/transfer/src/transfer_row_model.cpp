@@ -52,20 +52,64 @@ QHash<int, QByteArray> TransferRowModel::roleNames() const {
             {PathRole, "path"}, {PositionRole, "position"}, {GlyphRole, "glyph"}};
 }
 
+namespace {
+
+// Texts of two readings are mostly equal but never shared (each reading
+// parses its own): compare by pointer first, by content after.
+bool sameText(const QString& a, const QString& b) {
+    return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
+}
+
+bool sameRow(const TransferRowModel::Row& r, const transfer::QueueRow& q) {
+    return r.kind == q.kind && r.progress == q.progress && r.position == q.position &&
+           sameText(r.name, q.name) && sameText(r.path, q.path);
+}
+
+}  // namespace
+
 void TransferRowModel::setRows(const QList<transfer::QueueRow>& rows, int limit) {
+    // Updated in place: a reading of a batch of thousands changes a few
+    // rows, so no second list of every row is built, and each name's
+    // type is read only when the name changes.
     const int n = limit < 0 ? int(rows.size()) : std::min(limit, int(rows.size()));
-    QList<Row> next;
-    next.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        const transfer::QueueRow& q = rows.at(i);
-        Row r{q.name, q.kind, q.progress, q.path, q.position, {}};
-        // The glyph follows the name alone: a batch of thousands reads each
-        // name's type once, not at every reading.
-        r.glyph = i < rows_.size() && rows_.at(i).name == q.name ? rows_.at(i).glyph
-                                                                 : TransferView::glyphFor(q.name);
-        next << std::move(r);
+    const int before = int(rows_.size());
+    if (n < before) {
+        beginRemoveRows({}, n, before - 1);
+        rows_.resize(n);
+        endRemoveRows();
     }
-    take(std::move(next));
+    const int common = std::min(before, n);
+    int first = -1, last = -1;
+    for (int i = 0; i < common; ++i) {
+        const transfer::QueueRow& q = rows.at(i);
+        if (sameRow(rows_.at(i), q))
+            continue;
+        Row& r = rows_[i];
+        if (!sameText(r.name, q.name)) {
+            r.name = q.name;
+            r.glyph = TransferView::glyphFor(q.name);
+        }
+        r.kind = q.kind;
+        r.progress = q.progress;
+        r.path = q.path;
+        r.position = q.position;
+        if (first < 0)
+            first = i;
+        last = i;
+    }
+    if (first >= 0)
+        Q_EMIT dataChanged(index(first), index(last));
+    if (n > before) {
+        beginInsertRows({}, before, n - 1);
+        rows_.reserve(n);
+        for (int i = before; i < n; ++i) {
+            const transfer::QueueRow& q = rows.at(i);
+            rows_.append(Row{q.name, q.kind, q.progress, q.path, q.position,
+                             TransferView::glyphFor(q.name)});
+        }
+        endInsertRows();
+    }
+    settle(first >= 0 || n != before, before != n);
 }
 
 void TransferRowModel::assign(const QVariantList& rows) {
@@ -115,10 +159,14 @@ void TransferRowModel::take(QList<Row> next) {
             rows_ << std::move(next[i]);
         endInsertRows();
     }
+    settle(moved, before != after);
+}
+
+void TransferRowModel::settle(bool moved, bool resized) {
     std::array<int, 6> counts{};
     for (const Row& r : rows_)
         ++counts[std::size_t(r.kind)];
-    if (counts != counts_ || before != after) {
+    if (counts != counts_ || resized) {
         counts_ = counts;
         Q_EMIT countsChanged();
     }

@@ -89,6 +89,8 @@ class TransferRowModel : public QAbstractListModel {
   private:
     int of(transfer::RowKind k) const { return counts_[std::size_t(k)]; }
     void take(QList<Row> next);
+    // After a change: the counts per kind, and the revision when rows changed.
+    void settle(bool moved, bool resized);
 
     QList<Row> rows_;
     std::array<int, 6> counts_{};

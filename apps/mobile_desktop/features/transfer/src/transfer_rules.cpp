@@ -22,12 +22,21 @@ double clamp01(double v) {
     return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
 }
 
+// The stand-in names of a batch whose names are not known yet (a receive
+// between its offer and its first file). Every reading of such a batch asks
+// for the same count, so the list is made once and shared (the rows compare
+// equal names by pointer and keep their rows as they are).
 QStringList generatedNames(qint64 count) {
-    QStringList names;
     const qint64 n = count > 0 ? count : 1;
-    for (qint64 i = 1; i <= n; ++i)
-        names << QStringLiteral("file_") + QString::number(i);
-    return names;
+    thread_local QStringList made;
+    if (made.size() != n) {
+        QStringList names;
+        names.reserve(n);
+        for (qint64 i = 1; i <= n; ++i)
+            names << QStringLiteral("file_") + QString::number(i);
+        made = std::move(names);
+    }
+    return made;
 }
 
 // The first row rules both lists share: which index is in flight and how
@@ -90,6 +99,7 @@ QList<QueueRow> rowsFor(const TransferSnapshot& s, const QStringList& names,
                         const LandedCheck& landed) {
     const Bounds b = boundsOf(s, int(names.size()));
     QList<QueueRow> rows;
+    rows.reserve(names.size() + std::max<qint64>(0, s.queuedFileCount));
     for (int i = 0; i < names.size(); ++i) {
         QueueRow r;
         r.name = names.at(i);
@@ -125,10 +135,12 @@ struct Bucket {
 };
 
 QString bucketOf(const QString& name, const QList<Bucket>& testOrder) {
-    const QString lower = name.toLower();
+    // Compared without a lower-case copy: every file of a batch is sorted
+    // at each reading.
     for (const Bucket& b : testOrder)
-        if (std::any_of(b.endings.begin(), b.endings.end(),
-                        [&](const char* e) { return lower.endsWith(QLatin1String(e)); }))
+        if (std::any_of(b.endings.begin(), b.endings.end(), [&](const char* e) {
+                return name.endsWith(QLatin1String(e), Qt::CaseInsensitive);
+            }))
             return QLatin1String(b.key);
     return QStringLiteral("other");
 }
@@ -236,12 +248,20 @@ QString formatQueueEta(const TransferSnapshot& s) {
 }
 
 QString displayName(const QString& path) {
-    QString p = path;
-    p.replace(u'\\', u'/');
-    const QStringList parts = p.split(u'/');
-    if (parts.size() >= 2)
-        return parts.at(parts.size() - 2) + u'/' + parts.last();
-    return p;
+    // The last two parts of the path, found from its end: this runs for
+    // every file of a batch at each reading, so no list of parts is made.
+    const auto isSep = [](QChar c) { return c == u'/' || c == u'\\'; };
+    qsizetype last = path.size() - 1;
+    while (last >= 0 && !isSep(path.at(last)))
+        --last;
+    if (last < 0)
+        return path;
+    qsizetype before = last - 1;
+    while (before >= 0 && !isSep(path.at(before)))
+        --before;
+    QString out = path.mid(before + 1);
+    out.replace(u'\\', u'/');
+    return out;
 }
 
 QString lastSegment(const QString& name) {

@@ -1,9 +1,15 @@
 #include <QDir>
 #include <QFile>
+#include <QJSEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QUrl>
+#include <condition_variable>
+#include <mutex>
 
+#include "core/services/platform_services.h"
 #include "core/settings/app_settings.h"
 #include "file_preview_controller.h"
 #include "preview_text.h"
@@ -628,6 +634,76 @@ class TransferControllerTest : public QObject {
         QVERIFY(!html.contains(QStringLiteral("href")));
         QVERIFY(html.contains(QStringLiteral("&lt;img")));  // raw HTML shows as text
         QVERIFY(html.contains(QStringLiteral(">T<")));
+    }
+
+    // Starting the system's launcher forks the process, which freezes the
+    // window of a large one: it starts off the UI thread, and its answer
+    // comes back to the screen that asked while that screen is still there.
+    void openingLaunchesOffTheUiThread_data() {
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<bool>("screenGoes");
+        QTest::newRow("started") << true << false;
+        QTest::newRow("no application") << false << false;
+        QTest::newRow("screen closed first") << false << true;
+    }
+    void openingLaunchesOffTheUiThread() {
+        QFETCH(bool, opened);
+        QFETCH(bool, screenGoes);
+        struct Gate {
+            std::mutex m;
+            std::condition_variable cv;
+            bool released = false;
+            bool onUiThread = false;
+            QList<QUrl> urls;
+        };
+        auto gate = std::make_shared<Gate>();
+        QThread* ui = QThread::currentThread();
+        SystemOpenFileService service([gate, ui, opened](const QUrl& url) {
+            std::unique_lock lock(gate->m);
+            gate->urls << url;
+            gate->onUiThread = QThread::currentThread() == ui;
+            // On the UI thread nobody could release it: answer at once, and fail below.
+            if (!gate->onUiThread)
+                gate->cv.wait(lock, [&] { return gate->released; });
+            return opened;
+        });
+        OpenFileService::setInstanceForTests(&service);
+        QJSEngine js;
+        js.evaluate(QStringLiteral("var answers = []"));
+        const QJSValue then = js.evaluate(QStringLiteral("(function(ok) { answers.push(ok) })"));
+        auto screen = std::make_unique<QObject>();
+        TransferFiles files;
+        files.open(QStringLiteral("/tmp/in/photo.jpg"), then, screen.get());
+        // The call has returned while the launcher still runs.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                std::lock_guard lock(gate->m);
+                return !gate->urls.isEmpty();
+            }(),
+            60000);
+        {
+            std::lock_guard lock(gate->m);
+            QVERIFY(!gate->onUiThread);
+            QCOMPARE(gate->urls,
+                     QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/tmp/in/photo.jpg"))});
+        }
+        QCOMPARE(js.evaluate(QStringLiteral("answers.length")).toInt(), 0);
+        if (screenGoes)
+            screen.reset();
+        {
+            std::lock_guard lock(gate->m);
+            gate->released = true;
+        }
+        gate->cv.notify_all();
+        // Every launch queued so far has ended once a later one has.
+        service.open(QStringLiteral("/tmp/in/other.jpg")).waitForFinished();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+        const QString shown = js.evaluate(QStringLiteral("JSON.stringify(answers)")).toString();
+        QCOMPARE(shown, screenGoes
+                            ? QStringLiteral("[]")
+                            : (opened ? QStringLiteral("[true]") : QStringLiteral("[false]")));
+        OpenFileService::setInstanceForTests(nullptr);
     }
 
     void durations() {

@@ -144,6 +144,12 @@ class TransferRulesTest : public QObject {
         QCOMPARE(displayName(QStringLiteral("/home/u/Downloads/a.txt")),
                  QStringLiteral("Downloads/a.txt"));
         QCOMPARE(displayName(QStringLiteral("a.txt")), QStringLiteral("a.txt"));
+        // The last two of the parts between separators, empty ones included.
+        QCOMPARE(displayName(QStringLiteral("/a.txt")), QStringLiteral("/a.txt"));
+        QCOMPARE(displayName(QStringLiteral("inbox/")), QStringLiteral("inbox/"));
+        QCOMPARE(displayName(QStringLiteral("in//a.txt")), QStringLiteral("/a.txt"));
+        QCOMPARE(displayName(QStringLiteral("x\\y/z.txt")), QStringLiteral("y/z.txt"));
+        QCOMPARE(displayName(QString()), QString());
     }
 
     // The transfer centre's rows, and the queue screen's for the same snapshot.

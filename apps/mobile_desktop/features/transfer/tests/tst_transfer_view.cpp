@@ -146,6 +146,47 @@ class TransferViewTest : public QObject {
         QCOMPARE(v.rowDerivations(), derived + 1);
     }
 
+    // Between a receive's offer and its first file the batch has a count but
+    // no names: its stand-in rows are made once, and each later reading in
+    // that state changes only the row in flight instead of every row.
+    void unnamedBatchRowsAreMadeOnce() {
+        TransferSnapshot s;
+        s.phase = TransferPhase::preparing;
+        s.fileCount = 5000;
+        s.totalBytes = 5000000;
+        TransferView v;
+        TransferRowModel* rows = v.centreModel();
+        TransferRowModel* queue = v.queueModel();
+        v.setSnapshot(EngineSession::variantOf(s));
+        QCOMPARE(rows->count(), 5000);
+        QCOMPARE(queue->count(), 5000);
+        QCOMPARE(rows->get(0).value(u"kind"_s).toString(), QStringLiteral("active"));
+        QCOMPARE(rows->get(4999).value(u"name"_s).toString(), QStringLiteral("file_5000"));
+        QCOMPARE(rows->get(4999).value(u"position"_s).toInt(), 5000);
+
+        QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+        s.progress = 0.01;
+        v.setSnapshot(EngineSession::variantOf(s));
+        QCOMPARE(inserted.size(), 0);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.last().at(0).toModelIndex().row(), 0);
+        QCOMPARE(changed.last().at(1).toModelIndex().row(), 0);
+        // Both readings' rows hold the one list of stand-in names.
+        const QList<QueueRow> a = centreRows(s, {}, {});
+        const QList<QueueRow> b = queueRows(s, {});
+        QCOMPARE(a.at(4999).name.constData(), b.at(4999).name.constData());
+
+        // The first file arrives: the rows are the named ones.
+        s.phase = TransferPhase::transferring;
+        s.sessionNames = QStringList{QStringLiteral("a.jpg")};
+        s.sessionPaths = QStringList{QStringLiteral("/in/a.jpg")};
+        v.setSnapshot(EngineSession::variantOf(s));
+        QCOMPARE(rows->count(), 1);
+        QCOMPARE(rows->get(0).value(u"name"_s).toString(), QStringLiteral("a.jpg"));
+        QCOMPARE(rows->get(0).value(u"glyph"_s).toString(), QStringLiteral("image"));
+    }
+
     // The screens of one source share its reading: the batch is walked once
     // per change however many views show it, each view sees it at once, and
     // a screen built again (a tab switch) finds the rows already there.

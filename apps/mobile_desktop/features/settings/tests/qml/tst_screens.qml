@@ -250,13 +250,17 @@ TestCase {
         verify(screen)
         verify(!screen.inShell)
         waitForRendering(screen)
+        // A folded row hands over no names (the rows are read at every poll).
+        compare(screen.controller.rows[0].names.length, 0)
         press(findChild(rowsOf(screen)[0], "historyRow"))
         verify(screen.controller.rows[0].expanded)
+        compare(screen.controller.rows[0].names.map(n => n.name), ["x.txt", "y.txt"])
         tryVerify(function() { return findChild(rowsOf(screen)[0], "historyFiles").visible })
         // A newer entry arrives at the top: it stays folded, the old one stays open.
         kit.addHistory(history, { peerName: "Desk", outgoing: false, names: ["p.txt", "q.txt"], fileCount: 2 })
         compare(screen.controller.rows.map(x => x.peerName), ["Desk", "Laptop"])
         verify(!screen.controller.rows[0].expanded)
+        compare(screen.controller.rows[0].names.length, 0)
         verify(screen.controller.rows[1].expanded)
         tryVerify(function() { return rowsOf(screen).length === 2 && rowsOf(screen)[1] !== null })
         verify(!findChild(rowsOf(screen)[0], "historyFiles").visible)
