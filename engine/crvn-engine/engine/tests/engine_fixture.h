@@ -139,8 +139,9 @@ class TwoEngines : public EngineFixture {
   protected:
     // Polls the engines until `done` holds; hub tasks run on their own
     // threads, so this waits on their outcome, with a deadline.
-    bool until(const std::vector<Engine*>& engines, const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool until(const std::vector<Engine*>& engines, const std::function<bool()>& done,
+               std::chrono::seconds cap = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + cap;
         while (std::chrono::steady_clock::now() < deadline) {
             for (Engine* e : engines)
                 (void)e->list_devices();
@@ -158,6 +159,20 @@ class TwoEngines : public EngineFixture {
         ASSERT_TRUE(b_->ensure_hub());
         a_id_ = a_->discovery().local_id;
         b_id_ = b_->discovery().local_id;
+    }
+    // Starts both and pairs them over loopback, A knowing B by address as
+    // after "connect" (a fatal failure when they do not end up trusting
+    // each other).
+    void pair_two() {
+        start_two();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const std::string manual = a_->connect_manual("127.0.0.1", b_->listen_port()).id;
+        ASSERT_TRUE(a_->begin_pairing(manual));
+        const std::string sas = *a_->pairing_sas();
+        ASSERT_TRUE(until({a_, b_}, [&] { return b_->status().inbound_pairing_sas == sas; }));
+        ASSERT_EQ(b_->confirm_sas(sas), true);
+        ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_) && trusts(*b_, a_id_); }));
     }
     Engine* a_ = nullptr;
     Engine* b_ = nullptr;

@@ -162,9 +162,9 @@ SourceStamp stamp_from(const struct stat& st) {
                        static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::expected<SourceStamp, session::IoError> stamp_of(int fd) {
+std::expected<SourceStamp, session::IoError> stamp_of(const SourceFile& source) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (source.fstat(st) != 0) {
         return std::unexpected(session::IoError::from_code(detail::errno_code()));
     }
     return stamp_from(st);
@@ -241,33 +241,30 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     Content content;
     proto::Digest whole_digest{};
     const bool in_memory = size <= kInMemoryLimit;
-    bool have_content = false;
-    if (in_memory && file.read_ahead) {
-        const auto now = stamp_of(source->fd());
-        if (!now) {
-            co_return std::unexpected(TransferError::io(now.error()));
-        }
-        if (stamp_of(*file.read_ahead) == *now) {
-            content.memory = file.read_ahead->bytes;
-            whole_digest = file.read_ahead->digest;
-            have_content = true;
-        }
-    }
-    if (in_memory && !have_content) {
+    if (in_memory) {
         // Read and digest in one trip to the pool: for small files the
         // hand-over costs more than either. From here on the bytes come from
-        // memory: only the read itself must have seen one version.
+        // memory: only the read itself must have seen one version. A read
+        // ahead of the very version the file shows now stands in for the
+        // read; even that look at the file runs on the pool.
         struct Whole {
             std::optional<session::IoError> error;
             bool changed = false;
             Content content;
             proto::Digest digest{};
         };
-        auto read_op = on_source([source, size]() {
+        auto read_op = on_source([source, size, ahead = file.read_ahead]() {
             Whole whole;
-            const auto first = stamp_of(source->fd());
+            const auto first = stamp_of(*source);
             if (!first) {
                 whole.error = first.error();
+                return whole;
+            }
+            // Of the size offered too: the file may have changed between
+            // its open and its read ahead, and the send reads `size` bytes.
+            if (ahead && ahead->size == size && stamp_of(*ahead) == *first) {
+                whole.content.memory = ahead->bytes;
+                whole.digest = ahead->digest;
                 return whole;
             }
             auto read = read_whole(*source, size);
@@ -277,7 +274,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
             }
             whole.digest = crypto::sha256({read->memory.get(), static_cast<std::size_t>(size)});
             whole.content = std::move(*read);
-            const auto after = stamp_of(source->fd());
+            const auto after = stamp_of(*source);
             if (!after) {
                 whole.error = after.error();
                 return whole;
@@ -317,7 +314,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
         const bool hash = !file.prefetched_digest;
         auto start_op = on_source([source, hash]() {
             Start start;
-            const auto first = stamp_of(source->fd());
+            const auto first = stamp_of(*source);
             if (!first) {
                 start.error = first.error();
                 return start;
@@ -506,7 +503,7 @@ asio::awaitable<TransferResult<void>> send_on_strand(
     // drops a mix at once.
     bool changed = false;
     if (!in_memory) {
-        auto after_op = on_source([source] { return stamp_of(source->fd()); });
+        auto after_op = on_source([source] { return stamp_of(*source); });
         auto after = co_await std::move(after_op);
         if (!after) {
             co_return std::unexpected(TransferError::canceled());
@@ -585,7 +582,7 @@ std::optional<ReadAhead> read_ahead(const SourceFile& source) {
     // visibly later times from any change after it.
     const auto settled_before = std::chrono::system_clock::now() - kReadAheadSettle;
     struct stat st {};
-    if (::fstat(source.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+    if (source.fstat(st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > kReadAheadLimit) {
         return std::nullopt;
     }
@@ -598,7 +595,7 @@ std::optional<ReadAhead> read_ahead(const SourceFile& source) {
         return std::nullopt;
     }
     auto read = read_whole(source, before.size);
-    const auto after = stamp_of(source.fd());
+    const auto after = stamp_of(source);
     if (!read || !after || !(*after == before)) {
         return std::nullopt;
     }

@@ -75,6 +75,10 @@ long SourceFile::read_at(std::uint8_t* out, std::size_t len, std::uint64_t offse
     return static_cast<long>(::pread(fd_, out, len, static_cast<off_t>(offset)));
 }
 
+int SourceFile::fstat(struct stat& out) const {
+    return ::fstat(fd_, &out);
+}
+
 std::expected<SourcePtr, SourceOpenError> open_source(const std::filesystem::path& path) {
     auto opened = open_source_file(path);
     if (!opened) {

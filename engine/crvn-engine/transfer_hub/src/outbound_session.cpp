@@ -99,7 +99,7 @@ OneShot<OpenedItem> start_open(tcp_transfer::SourcePool& pool,
             item.error = opened.error().text();
         } else {
             struct stat st {};
-            if (::fstat((*opened)->fd(), &st) != 0) {
+            if ((*opened)->fstat(st) != 0) {
                 item.metadata_failed = true;
                 item.error = std::error_code(errno, std::system_category()).message();
             } else {

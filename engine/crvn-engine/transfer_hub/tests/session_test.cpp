@@ -10,6 +10,7 @@
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/source_file.h>
 #include <crvn/test_support/slow_disk.h>
+#include <crvn/test_support/stalled_source.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/inbound_session.h>
 #include <sys/stat.h>
@@ -592,41 +593,12 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhileTheNextFileIsStillReadAhead) {
     a.hub->source_opener = nullptr;
 }
 
-// A disk that holds a call up until the test lets it go, as a stalled
-// network or FUSE mount does; it says when the file it opened is closed.
-struct Stall {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> entered{false};
-    std::atomic<bool> closed{false};
-
-    void hold() {
-        entered.store(true);
-        released.wait();
-    }
-};
-
-class StalledSource final : public tcp_transfer::SourceFile {
-  public:
-    using Holds = std::function<bool(std::size_t len, std::uint64_t offset)>;
-    StalledSource(int fd, std::shared_ptr<Stall> stall, Holds holds)
-        : SourceFile(fd), stall_(std::move(stall)), holds_(std::move(holds)) {}
-    ~StalledSource() override { stall_->closed.store(true); }
-
-    long read_at(std::uint8_t* out, std::size_t len, std::uint64_t offset) const override {
-        if (holds_ && holds_(len, offset)) {
-            stall_->hold();
-        }
-        return SourceFile::read_at(out, len, offset);
-    }
-
-  private:
-    std::shared_ptr<Stall> stall_;
-    Holds holds_;
-};
+using test_support::Stall;
+using test_support::StalledSource;
 
 // However the file being sent holds the sender up (its open, its whole
-// read, a chunk read part-way through a streamed file), the user's cancel
+// read, a chunk read part-way through a streamed file, the look at a file
+// read ahead that tells whether it is still that version), the user's cancel
 // ends the batch on both sides at once, and a new send to the same peer
 // goes out while the held-up call still waits on its disk; the file closes
 // once that call returns.
@@ -639,6 +611,7 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhateverTheFilesDiskHoldsUp) {
         bool on_open;
         StalledSource::Holds holds;
         bool receiver_had_batch;
+        StalledSource::HoldsStat holds_stat = {};
     };
     const auto any_read = [](std::size_t, std::uint64_t) { return true; };
     // Chunk reads (the digest reads larger blocks), a few chunks in.
@@ -650,6 +623,15 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhateverTheFilesDiskHoldsUp) {
         {"a later file's open", {200000, 3000}, 1, true, nullptr, true},
         {"a small file's read", {200000}, 0, false, any_read, false},
         {"a streamed file's read part-way", {streamed}, 0, false, chunk_part_way, true},
+        // The open's own look comes first; the read ahead opens the file
+        // again and reads it before its second look.
+        {"the look at a file read ahead",
+         {200000, 3000},
+         1,
+         false,
+         nullptr,
+         true,
+         [](int looks_before, bool read_before) { return looks_before == 1 && !read_before; }},
     };
     OfferAnswerer answerer(*b_handle, true);
     int round = 0;
@@ -668,23 +650,14 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhateverTheFilesDiskHoldsUp) {
             }
             items.push_back({path.string(), path.filename().string()});
         }
+        if (c.holds_stat) {
+            // Only a file left alone for a while is read ahead.
+            ASSERT_TRUE(eventually(
+                [&] { return test_support::settled_for_read_ahead(items[c.stalled].path); }));
+        }
         auto stall = std::make_shared<Stall>();
-        const fs::path held_path = items[c.stalled].path;
-        a.hub->source_opener = [stall, held_path, on_open = c.on_open,
-                                holds = c.holds](const fs::path& path)
-            -> std::expected<tcp_transfer::SourcePtr, tcp_transfer::SourceOpenError> {
-            if (path != held_path) {
-                return tcp_transfer::open_source(path);
-            }
-            if (on_open) {
-                stall->hold();
-            }
-            auto fd = tcp_transfer::open_source_file(path);
-            if (!fd) {
-                return std::unexpected(fd.error());
-            }
-            return std::make_shared<const StalledSource>(*fd, stall, on_open ? nullptr : holds);
-        };
+        a.hub->source_opener = test_support::stalled_opener(stall, items[c.stalled].path, c.on_open,
+                                                            c.holds, c.holds_stat);
 
         const auto sent_before = a.hub->transfer_counters().files_sent.load();
         ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
@@ -705,7 +678,7 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhateverTheFilesDiskHoldsUp) {
             // reads its sender gone.
             EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
         }
-        EXPECT_FALSE(stall->closed.load());  // the call still holds the file
+        EXPECT_FALSE(stall->closed());  // the call still holds the file
 
         // Two files, so the second is opened and read ahead beside the
         // held calls.
@@ -725,7 +698,7 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhateverTheFilesDiskHoldsUp) {
         EXPECT_EQ(file_digest(b.inbox / "after.bin"), file_digest(after));
 
         stall->release.set_value();
-        EXPECT_TRUE(eventually([&] { return stall->closed.load(); }));
+        EXPECT_TRUE(eventually([&] { return stall->closed(); }));
     }
     a.hub->source_opener = nullptr;
 }

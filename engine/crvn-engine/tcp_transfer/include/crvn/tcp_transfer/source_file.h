@@ -3,6 +3,7 @@
 // name something else by the time its turn comes (a named pipe, a folder, a
 // device): opening must not wait on it, and only a regular file goes out.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -55,6 +56,9 @@ class SourceFile {
     int fd() const { return fd_; }
     // One positional read, answered as pread answers (-1 with errno set).
     virtual long read_at(std::uint8_t* out, std::size_t len, std::uint64_t offset) const;
+    // The file's metadata, answered as fstat answers. A stalled mount can
+    // hold this up as long as a read, so it runs where the reads run.
+    virtual int fstat(struct stat& out) const;
 
   private:
     int fd_;
