@@ -72,19 +72,30 @@ bool is_missing(const std::error_code& error) {
     return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
+namespace {
+
+void back_up_current(const std::filesystem::path& path, const SaveEvents& events) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return;
+    }
+    // The copy goes through its own temporary and rename, so a crash
+    // during it never leaves a torn backup.
+    auto current = read_file(path);
+    auto copied = current
+                      ? partial_file::write_atomic(store::backup_path(path), *current, kFileMode)
+                      : std::expected<void, std::error_code>(std::unexpected(current.error()));
+    if (!copied) {
+        log::warn(events.target, events.backup_failed, {{"error", copied.error().message()}});
+    }
+}
+
+}  // namespace
+
 bool save(const std::filesystem::path& path, const Serializer& serialize, const SaveEvents& events,
           bool backup_current) {
-    std::error_code ec;
-    if (backup_current && std::filesystem::exists(path, ec)) {
-        // The copy goes through its own temporary and rename, so a crash
-        // during it never leaves a torn backup.
-        auto current = read_file(path);
-        auto copied =
-            current ? partial_file::write_atomic(store::backup_path(path), *current, kFileMode)
-                    : std::expected<void, std::error_code>(std::unexpected(current.error()));
-        if (!copied) {
-            log::warn(events.target, events.backup_failed, {{"error", copied.error().message()}});
-        }
+    if (backup_current) {
+        back_up_current(path, events);
     }
 
     std::expected<std::string, std::string> document;
@@ -99,6 +110,25 @@ bool save(const std::filesystem::path& path, const Serializer& serialize, const 
     }
 
     if (auto written = partial_file::write_atomic(path, *document, kFileMode); !written) {
+        log::warn(events.target, events.write_failed, {{"error", written.error().message()}});
+        return false;
+    }
+    return true;
+}
+
+bool save_streamed(const std::filesystem::path& path, const StreamSerializer& serialize,
+                   const SaveEvents& events, bool backup_current) {
+    if (backup_current) {
+        back_up_current(path, events);
+    }
+    std::expected<void, std::error_code> written;
+    try {
+        written = partial_file::write_atomic_streamed(path, serialize, kFileMode);
+    } catch (const std::exception& e) {
+        log::warn(events.target, events.serialize_failed, {{"error", std::string(e.what())}});
+        return false;
+    }
+    if (!written) {
         log::warn(events.target, events.write_failed, {{"error", written.error().message()}});
         return false;
     }

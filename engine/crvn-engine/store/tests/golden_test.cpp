@@ -150,8 +150,9 @@ TEST(Golden, TasksJsonTextsAsTheJsonLibraryWritesThem) {
     t.state = "failed";
     t.failure = "line\nbreak";
     t.updated_at = kT0;
+    std::vector<task::FileTaskSnapshot> records;
     for (const auto& name : names) {
-        t.files.push_back({.file_id = "00",
+        records.push_back({.file_id = "00",
                            .name = name,
                            .size = 1,
                            .chunk_size = 2,
@@ -160,6 +161,7 @@ TEST(Golden, TasksJsonTextsAsTheJsonLibraryWritesThem) {
                            .bytes_done = 4,
                            .file_state = "done"});
     }
+    t.files = std::move(records);
     task::TaskSnapshot waiting;
     waiting.id = 8;
     waiting.peer_id = "p";
