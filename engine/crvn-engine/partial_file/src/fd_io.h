@@ -8,9 +8,9 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <string_view>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 

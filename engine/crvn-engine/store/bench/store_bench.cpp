@@ -54,8 +54,8 @@ task::TaskSnapshot snapshot(std::uint64_t id, std::uint64_t at) {
     std::vector<task::FileTaskSnapshot> files;
     for (int f = 0; f < 8; ++f) {
         files.push_back({"00112233445566778899aabbccddeeff", numbered("holiday-photo-", f),
-                           50'000'000, 65536, 763, std::string(192, 'f'), 25'000'000,
-                           "transferring"});
+                         50'000'000, 65536, 763, std::string(192, 'f'), 25'000'000,
+                         "transferring"});
     }
     t.files = std::move(files);
     return t;

@@ -1,8 +1,7 @@
 // The JSON form of tasks.json.
 
-#include <crvn/store/task_store.h>
-
 #include <crvn/store/store_file.h>
+#include <crvn/store/task_store.h>
 
 #include <algorithm>
 #include <array>

@@ -113,8 +113,7 @@ std::optional<TaskStore::SaveCopy> TaskStore::copy_for_save() const {
 
 bool TaskStore::write_copy(const SaveCopy& copy) {
     return store_file::save_streamed(
-        copy.path,
-        [&copy](const store_file::PieceSink& sink) { write_task_file(copy.file, sink); },
+        copy.path, [&copy](const store_file::PieceSink& sink) { write_task_file(copy.file, sink); },
         kSaveEvents, copy.keep_backup);
 }
 
@@ -154,7 +153,8 @@ void TaskStore::prune() {
         });
     tasks_.erase(tasks_.begin(), tasks_.begin() + static_cast<std::ptrdiff_t>(excess));
     if (unfinished > 0) {
-        log::warn(kTaskTarget, "task table exceeded capacity; oldest unfinished resume points dropped",
+        log::warn(kTaskTarget,
+                  "task table exceeded capacity; oldest unfinished resume points dropped",
                   {{"event", "task_store_pruned_capacity"},
                    {"dropped_unfinished", unfinished},
                    {"limit", kCapacity}});
