@@ -551,6 +551,14 @@ int main(int argc, char** argv) {
             }
             const std::string failed = handle(d, w);
             emit(failed.empty() ? "ok " + w[0] : "err " + w[0] + " " + failed);
+            // A send naming a hundred thousand files leaves megabytes of
+            // line buffer behind, which the engine's memory figures would
+            // then count.
+            if (capacity > 64 * 1024) {
+                std::free(buffer);
+                buffer = nullptr;
+                capacity = 0;
+            }
         }
         std::free(buffer);
     }

@@ -9,10 +9,9 @@
 
 namespace crvn::partial_file::detail {
 
-std::expected<void, std::error_code> write_file_synced(const std::string& path,
-                                                       std::span<const std::uint8_t> bytes,
-                                                       std::optional<std::filesystem::perms> mode,
-                                                       bool flush, bool remove_on_failure) {
+std::expected<void, std::error_code> write_file_synced_from(
+    const std::string& path, const std::function<void(const PieceSink&)>& produce,
+    std::optional<std::filesystem::perms> mode, bool flush, bool remove_on_failure) {
     const auto bits =
         mode ? static_cast<mode_t>(*mode & std::filesystem::perms::mask) : mode_t{0666};
     const int fd =
@@ -20,8 +19,7 @@ std::expected<void, std::error_code> write_file_synced(const std::string& path,
     if (fd < 0) {
         return std::unexpected(last_error());
     }
-    auto fail = [fd, &path, remove_on_failure]() {
-        const std::error_code ec = last_error();
+    auto fail = [fd, &path, remove_on_failure](std::error_code ec) {
         (void)::close(fd);
         if (remove_on_failure) {
             (void)::unlink(path.c_str());
@@ -30,22 +28,36 @@ std::expected<void, std::error_code> write_file_synced(const std::string& path,
     };
     // open() applies the umask and leaves an existing file's bits alone.
     if (mode && ::fchmod(fd, bits) != 0) {
-        return fail();
+        return fail(last_error());
     }
 
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
+    std::error_code write_error;
+    const PieceSink sink = [fd, &write_error](std::string_view piece) {
+        std::size_t done = 0;
+        while (!write_error && done < piece.size()) {
+            const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+            if (n < 0) {
+                if (errno != EINTR) {
+                    write_error = last_error();
+                }
                 continue;
             }
-            return fail();
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
+        return !write_error;
+    };
+    try {
+        produce(sink);
+    } catch (...) {
+        (void)::close(fd);
+        (void)::unlink(path.c_str());
+        throw;
+    }
+    if (write_error) {
+        return fail(write_error);
     }
     if (flush && ::fdatasync(fd) != 0) {
-        return fail();
+        return fail(last_error());
     }
     // A failed close after a successful flush is still a failed write (NFS
     // reports deferred errors here), so it is not swallowed.
@@ -57,6 +69,15 @@ std::expected<void, std::error_code> write_file_synced(const std::string& path,
         return std::unexpected(ec);
     }
     return {};
+}
+
+std::expected<void, std::error_code> write_file_synced(const std::string& path,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       std::optional<std::filesystem::perms> mode,
+                                                       bool flush, bool remove_on_failure) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return write_file_synced_from(
+        path, [text](const PieceSink& sink) { sink(text); }, mode, flush, remove_on_failure);
 }
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::string& path,

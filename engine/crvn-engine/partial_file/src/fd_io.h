@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace crvn::partial_file::detail {
+
+using PieceSink = std::function<bool(std::string_view)>;
 
 inline std::error_code last_error() {
     return {errno, std::generic_category()};
@@ -28,6 +32,15 @@ inline std::error_code last_error() {
 // disk is no record, and must not stay beside the file it describes).
 std::expected<void, std::error_code> write_file_synced(
     const std::string& path, std::span<const std::uint8_t> bytes,
+    std::optional<std::filesystem::perms> mode = std::nullopt, bool flush = true,
+    bool remove_on_failure = false);
+
+// The same for a text handed over in pieces: `produce` gives each piece to
+// the sink, which answers false once a write failed (the rest is then not
+// written, and the write's error is returned). A throw from `produce`
+// closes and removes the file, then goes on.
+std::expected<void, std::error_code> write_file_synced_from(
+    const std::string& path, const std::function<void(const PieceSink&)>& produce,
     std::optional<std::filesystem::perms> mode = std::nullopt, bool flush = true,
     bool remove_on_failure = false);
 

@@ -7,9 +7,9 @@
 
 namespace crvn::partial_file {
 
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& dest,
-                                                  std::span<const std::uint8_t> bytes,
-                                                  std::optional<std::filesystem::perms> mode) {
+std::expected<void, std::error_code> write_atomic_streamed(
+    const std::filesystem::path& dest, const std::function<void(const PieceSink&)>& produce,
+    std::optional<std::filesystem::perms> mode) {
     const std::filesystem::path parent = dest.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -20,7 +20,7 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& d
     }
 
     const std::string temp = partial_path(dest).native();
-    if (auto written = detail::write_file_synced(temp, bytes, mode); !written) {
+    if (auto written = detail::write_file_synced_from(temp, produce, mode); !written) {
         return written;
     }
     if (::rename(temp.c_str(), dest.c_str()) != 0) {
@@ -33,10 +33,15 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& d
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& dest,
                                                   std::string_view bytes,
                                                   std::optional<std::filesystem::perms> mode) {
-    return write_atomic(dest,
-                        std::span<const std::uint8_t>(
-                            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                        mode);
+    return write_atomic_streamed(
+        dest, [bytes](const PieceSink& sink) { sink(bytes); }, mode);
+}
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& dest,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  std::optional<std::filesystem::perms> mode) {
+    return write_atomic(
+        dest, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
 }
 
 }  // namespace crvn::partial_file

@@ -1,6 +1,9 @@
 #include <crvn/partial_file/partial_file.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "temp_dir.h"
 
 namespace crvn::partial_file {
@@ -30,6 +33,32 @@ TEST(WriteAtomic, ReplacesContentAndOverwritesStaleTemporary) {
     ASSERT_TRUE(write_atomic(dest, std::span<const std::uint8_t>(bytes)));
 
     EXPECT_EQ(read_all(dest), std::string("\x00\x01\x02\xff", 4));
+    EXPECT_FALSE(std::filesystem::exists(dest.string() + ".crvn.partial"));
+}
+
+// A text made piece by piece lands whole; a throw while it is made leaves
+// the current file as it was and no temporary behind.
+TEST(WriteAtomic, StreamedPiecesLandWholeAndAThrowLeavesTheFileAlone) {
+    TempDir dir;
+    const auto dest = dir / "store.json";
+    std::string whole;
+    ASSERT_TRUE(write_atomic_streamed(dest, [&whole](const PieceSink& sink) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string piece(static_cast<std::size_t>(i % 97) + 1,
+                                    static_cast<char>('a' + i % 26));
+            whole += piece;
+            ASSERT_TRUE(sink(piece));
+        }
+    }));
+    EXPECT_EQ(read_all(dest), whole);
+
+    EXPECT_THROW((void)write_atomic_streamed(dest,
+                                             [](const PieceSink& sink) {
+                                                 sink("half of a new");
+                                                 throw std::runtime_error("cannot make the rest");
+                                             }),
+                 std::runtime_error);
+    EXPECT_EQ(read_all(dest), whole);
     EXPECT_FALSE(std::filesystem::exists(dest.string() + ".crvn.partial"));
 }
 

@@ -16,6 +16,24 @@ std::string hex(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+FileList::FileList(std::vector<FileTaskSnapshot> files) {
+    if (!files.empty()) {
+        files_ = std::make_shared<const std::vector<FileTaskSnapshot>>(std::move(files));
+    }
+}
+
+FileList::FileList(std::initializer_list<FileTaskSnapshot> files)
+    : FileList(std::vector<FileTaskSnapshot>(files)) {}
+
+const std::vector<FileTaskSnapshot>& FileList::items() const {
+    static const std::vector<FileTaskSnapshot> kNone;
+    return files_ ? *files_ : kNone;
+}
+
+bool FileList::operator==(const FileList& other) const {
+    return files_ == other.files_ || items() == other.items();
+}
+
 FileTaskSnapshot FileTaskSnapshot::from_file(const FileTask& file) {
     return FileTaskSnapshot{
         .file_id = hex(file.file_id.data(), file.file_id.size()),
@@ -39,10 +57,12 @@ TaskSnapshot TaskSnapshot::from_task(const TransferTask& task, std::string peer_
         .failure = task.failure,
         .updated_at = clock.now_unix_seconds(),
     };
-    snapshot.files.reserve(task.files.size());
+    std::vector<FileTaskSnapshot> files;
+    files.reserve(task.files.size());
     for (const FileTask& file : task.files) {
-        snapshot.files.push_back(FileTaskSnapshot::from_file(file));
+        files.push_back(FileTaskSnapshot::from_file(file));
     }
+    snapshot.files = std::move(files);
     return snapshot;
 }
 

@@ -51,11 +51,13 @@ task::TaskSnapshot snapshot(std::uint64_t id, std::uint64_t at) {
     t.peer_id = "3f2a9c1e-0b7d-4e5f-8a6b-1c2d3e4f5a6b";
     t.state = "transferring";
     t.updated_at = at;
+    std::vector<task::FileTaskSnapshot> files;
     for (int f = 0; f < 8; ++f) {
-        t.files.push_back({"00112233445566778899aabbccddeeff", numbered("holiday-photo-", f),
-                           50'000'000, 65536, 763, std::string(192, 'f'), 25'000'000,
-                           "transferring"});
+        files.push_back({"00112233445566778899aabbccddeeff", numbered("holiday-photo-", f),
+                         50'000'000, 65536, 763, std::string(192, 'f'), 25'000'000,
+                         "transferring"});
     }
+    t.files = std::move(files);
     return t;
 }
 

@@ -1,10 +1,13 @@
 // The JSON form of tasks.json.
 
+#include <crvn/store/store_file.h>
 #include <crvn/store/task_store.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "json_io.h"
 
@@ -42,21 +45,65 @@ task::TaskSnapshot read_task(const Json& value) {
     t.id = r.u64(0);
     t.peer_id = r.text(1);
     t.state = r.text(2);
+    std::vector<task::FileTaskSnapshot> files;
     for (const Json& f : r.array(3)) {
-        t.files.push_back(read_file_snapshot(f));
+        files.push_back(read_file_snapshot(f));
     }
+    t.files = std::move(files);
     t.failure = r.text_or_null(4);
     t.updated_at = r.u64(5);
     return t;
 }
 
+// The text gathered into blocks of kBlock bytes, each handed to the sink
+// when full: a write per block, and never the whole document in memory.
+class Out {
+  public:
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    explicit Out(const store_file::PieceSink& sink) : sink_(sink) { block_.reserve(kBlock + 256); }
+
+    Out& operator+=(char c) {
+        block_ += c;
+        return *this;
+    }
+    Out& operator+=(std::string_view text) {
+        block_ += text;
+        return *this;
+    }
+    void append(std::size_t count, char c) { block_.append(count, c); }
+
+    // After each record; false once the sink refused a block.
+    bool spill() {
+        if (block_.size() >= kBlock) {
+            hand_over();
+        }
+        return ok_;
+    }
+    void finish() { hand_over(); }
+
+  private:
+    void hand_over() {
+        if (ok_ && !block_.empty()) {
+            ok_ = sink_(block_);
+        }
+        block_.clear();
+    }
+
+    const store_file::PieceSink& sink_;
+    std::string block_;
+    bool ok_ = true;
+};
+
 // A number or text as the tree would dump it (a text with anything but
 // plain printable ASCII is escaped by the JSON library itself).
-void put_value(std::string& out, std::uint64_t value) {
-    out += std::to_string(value);
+void put_value(Out& out, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out += std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
-void put_value(std::string& out, const std::string& value) {
+void put_value(Out& out, const std::string& value) {
     const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
         return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
     });
@@ -71,7 +118,7 @@ void put_value(std::string& out, const std::string& value) {
 
 // `"key": ` at the given depth of two-space indentation, after the
 // separator that ends the previous member (none before the first).
-void put_key(std::string& out, std::size_t depth, std::string_view key, bool first) {
+void put_key(Out& out, std::size_t depth, std::string_view key, bool first) {
     out += first ? "\n" : ",\n";
     out.append(depth * 2, ' ');
     out += '"';
@@ -79,7 +126,7 @@ void put_key(std::string& out, std::size_t depth, std::string_view key, bool fir
     out += "\": ";
 }
 
-void put_file(std::string& out, const task::FileTaskSnapshot& f, std::size_t depth) {
+void put_file(Out& out, const task::FileTaskSnapshot& f, std::size_t depth) {
     out += '{';
     put_key(out, depth + 1, "file_id", true);
     put_value(out, f.file_id);
@@ -102,7 +149,8 @@ void put_file(std::string& out, const task::FileTaskSnapshot& f, std::size_t dep
     out += '}';
 }
 
-void put_task(std::string& out, const task::TaskSnapshot& t, std::size_t depth) {
+// False once the sink refused a block (the rest is not worth making).
+bool put_task(Out& out, const task::TaskSnapshot& t, std::size_t depth) {
     out += '{';
     put_key(out, depth + 1, "id", true);
     put_value(out, t.id);
@@ -119,6 +167,9 @@ void put_task(std::string& out, const task::TaskSnapshot& t, std::size_t depth) 
             out += i == 0 ? "\n" : ",\n";
             out.append((depth + 2) * 2, ' ');
             put_file(out, t.files[i], depth + 2);
+            if (!out.spill()) {
+                return false;
+            }
         }
         out += '\n';
         out.append((depth + 1) * 2, ' ');
@@ -135,6 +186,7 @@ void put_task(std::string& out, const task::TaskSnapshot& t, std::size_t depth) 
     out += '\n';
     out.append(depth * 2, ' ');
     out += '}';
+    return out.spill();
 }
 
 }  // namespace
@@ -160,13 +212,8 @@ std::expected<TaskFile, std::string> parse_task_file(std::string_view bytes) {
 // Written straight from the records in the pretty form of the store
 // documents, byte for byte what a JSON tree of them would dump: a batch of a
 // hundred thousand files would need a tree several times the text's size.
-std::string task_file_to_pretty(const TaskFile& file) {
-    std::string out;
-    std::size_t files = 0;
-    for (const task::TaskSnapshot& t : file.tasks) {
-        files += t.files.size();
-    }
-    out.reserve(64 + file.tasks.size() * 192 + files * 320);
+void write_task_file(const TaskFile& file, const store_file::PieceSink& sink) {
+    Out out(sink);
     out += '{';
     put_key(out, 1, "version", true);
     put_value(out, file.version);
@@ -178,12 +225,23 @@ std::string task_file_to_pretty(const TaskFile& file) {
         for (std::size_t i = 0; i < file.tasks.size(); ++i) {
             out += i == 0 ? "\n" : ",\n";
             out.append(4, ' ');
-            put_task(out, file.tasks[i], 2);
+            if (!put_task(out, file.tasks[i], 2)) {
+                return;
+            }
         }
         out += "\n  ]";
     }
     out += "\n}";
-    return out;
+    out.finish();
+}
+
+std::string task_file_to_pretty(const TaskFile& file) {
+    std::string text;
+    write_task_file(file, [&text](std::string_view piece) {
+        text += piece;
+        return true;
+    });
+    return text;
 }
 
 }  // namespace crvn::task_store

@@ -94,12 +94,9 @@ bool TaskStore::save() {
     if (!path_) {
         return false;
     }
-    const bool saved = store_file::save(
-        *path_,
-        [this] {
-            return std::expected<std::string, std::string>(
-                task_file_to_pretty(TaskFile{.version = 1, .tasks = tasks_}));
-        },
+    const TaskFile file{.version = 1, .tasks = tasks_};
+    const bool saved = store_file::save_streamed(
+        *path_, [&file](const store_file::PieceSink& sink) { write_task_file(file, sink); },
         kSaveEvents, !current_unusable_);
     if (saved) {
         current_unusable_ = false;
@@ -115,9 +112,8 @@ std::optional<TaskStore::SaveCopy> TaskStore::copy_for_save() const {
 }
 
 bool TaskStore::write_copy(const SaveCopy& copy) {
-    return store_file::save(
-        copy.path,
-        [&copy] { return std::expected<std::string, std::string>(task_file_to_pretty(copy.file)); },
+    return store_file::save_streamed(
+        copy.path, [&copy](const store_file::PieceSink& sink) { write_task_file(copy.file, sink); },
         kSaveEvents, copy.keep_backup);
 }
 
@@ -157,7 +153,8 @@ void TaskStore::prune() {
         });
     tasks_.erase(tasks_.begin(), tasks_.begin() + static_cast<std::ptrdiff_t>(excess));
     if (unfinished > 0) {
-        log::warn(kTaskTarget, "task table exceeded capacity; oldest unfinished resume points dropped",
+        log::warn(kTaskTarget,
+                  "task table exceeded capacity; oldest unfinished resume points dropped",
                   {{"event", "task_store_pruned_capacity"},
                    {"dropped_unfinished", unfinished},
                    {"limit", kCapacity}});

@@ -124,10 +124,12 @@ void tasks_save(const fs::path& dir, std::uint64_t v) {
     t.peer_id = "peer";
     t.state = "transferring";
     t.updated_at = kBase;
+    std::vector<task::FileTaskSnapshot> files;
     for (std::uint64_t i = 0; i < 1 + v % 4; ++i) {
-        t.files.push_back(
+        files.push_back(
             {"00112233445566778899aabbccddeeff", "file", v * 2, 65536, 1, "01", v, "transferring"});
     }
+    t.files = std::move(files);
     store.upsert(std::move(t));
 }
 

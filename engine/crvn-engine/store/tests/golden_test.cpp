@@ -150,8 +150,9 @@ TEST(Golden, TasksJsonTextsAsTheJsonLibraryWritesThem) {
     t.state = "failed";
     t.failure = "line\nbreak";
     t.updated_at = kT0;
+    std::vector<task::FileTaskSnapshot> records;
     for (const auto& name : names) {
-        t.files.push_back({.file_id = "00",
+        records.push_back({.file_id = "00",
                            .name = name,
                            .size = 1,
                            .chunk_size = 2,
@@ -160,6 +161,7 @@ TEST(Golden, TasksJsonTextsAsTheJsonLibraryWritesThem) {
                            .bytes_done = 4,
                            .file_state = "done"});
     }
+    t.files = std::move(records);
     task::TaskSnapshot waiting;
     waiting.id = 8;
     waiting.peer_id = "p";
@@ -203,6 +205,78 @@ TEST(Golden, TasksJsonTextsAsTheJsonLibraryWritesThem) {
     }
     EXPECT_EQ(parsed->tasks[0].files[7].name, "bad \xef\xbf\xbd\xef\xbf\xbd utf8");
     EXPECT_EQ(parsed->tasks[1], file.tasks[1]);
+}
+
+// A batch's table runs to megabytes and is written in blocks as it is made:
+// the file is still the tree's dump byte for byte, by the writer's copy as
+// by a save of the table, and the copy holds the table's file list rather
+// than a copy of it.
+TEST(Golden, ALargeTableIsWrittenWholeAndItsCopySharesTheFiles) {
+    TempDir dir;
+    platform::FakeClock clock(kT0);
+    task_store::TaskStore store(clock);
+    store.set_path(dir / "tasks.json");
+
+    task::TaskSnapshot t;
+    t.id = 3;
+    t.peer_id = kIdA;
+    t.state = "transferring";
+    t.updated_at = kT0;
+    std::vector<task::FileTaskSnapshot> records;
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (int i = 0; i < 5000; ++i) {
+        // Names of varied lengths, some escaped, so blocks end everywhere.
+        std::string name = "photo-" + std::to_string(i) + std::string(i % 37, 'x');
+        if (i % 11 == 0) {
+            name += "\"\t\xe6\x96\x87";
+        }
+        records.push_back({.file_id = "00112233445566778899aabbccddeeff",
+                           .name = name,
+                           .size = static_cast<std::uint64_t>(i) * 1000,
+                           .chunk_size = 65536,
+                           .chunk_count = static_cast<std::uint32_t>(i % 9),
+                           .bitmap = std::string(static_cast<std::size_t>(i % 5) * 2, 'f'),
+                           .bytes_done = static_cast<std::uint64_t>(i),
+                           .file_state = "transferring"});
+        const auto& f = records.back();
+        files.push_back({{"file_id", f.file_id},
+                         {"name", f.name},
+                         {"size", f.size},
+                         {"chunk_size", f.chunk_size},
+                         {"chunk_count", f.chunk_count},
+                         {"bitmap", f.bitmap},
+                         {"bytes_done", f.bytes_done},
+                         {"file_state", f.file_state}});
+    }
+    t.files = std::move(records);
+    store.upsert_in_memory(t);
+    const nlohmann::ordered_json tree = {{"version", 1},
+                                         {"tasks",
+                                          {{{"id", 3},
+                                            {"peer_id", kIdA},
+                                            {"state", "transferring"},
+                                            {"files", files},
+                                            {"failure", nullptr},
+                                            {"updated_at", kT0}}}}};
+    const std::string expected = tree.dump(2, ' ', false);
+    ASSERT_GT(expected.size(), 1'000'000u);
+
+    const auto copy = store.copy_for_save();
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(&copy->file.tasks[0].files[0], &store.tasks()[0].files[0]);
+    ASSERT_TRUE(task_store::TaskStore::write_copy(*copy));
+    EXPECT_EQ(read_text(dir / "tasks.json"), expected);
+
+    std::filesystem::remove(dir / "tasks.json");
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(read_text(dir / "tasks.json"), expected);
+    EXPECT_FALSE(std::filesystem::exists(dir / "tasks.json.crvn.partial"));
+
+    task_store::TaskStore again(clock);
+    again.set_path(dir / "tasks.json");
+    again.load();
+    ASSERT_EQ(again.tasks().size(), 1u);
+    EXPECT_EQ(again.tasks()[0], t);
 }
 
 }  // namespace

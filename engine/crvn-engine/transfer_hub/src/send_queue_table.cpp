@@ -37,6 +37,12 @@ void remove_first_of_each(std::vector<std::string>& names, const std::vector<Sen
         ++out;
     }
     names.erase(out, names.end());
+    // The list of a large batch that left gives its room back (a hundred
+    // thousand names leave megabytes of it); at most a quarter full, so the
+    // copy is paid once per shrink.
+    if (names.capacity() > 4 * names.size() + 64) {
+        names.shrink_to_fit();
+    }
 }
 
 }  // namespace
@@ -92,6 +98,7 @@ void SendQueueTable::clear() {
         s.order.clear();
         s.per_peer.clear();
         s.names.clear();
+        s.names.shrink_to_fit();
     });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -102,6 +103,17 @@ std::expected<void, std::error_code> write_atomic(
     std::optional<std::filesystem::perms> mode = std::nullopt);
 std::expected<void, std::error_code> write_atomic(
     const std::filesystem::path& dest, std::string_view bytes,
+    std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// Takes the pieces of a text, in order; answers false once a piece could
+// not be written (the rest is then dropped).
+using PieceSink = std::function<bool(std::string_view)>;
+
+// write_atomic() for a text made piece by piece, so a large document never
+// has to be held whole: `produce` hands every piece to the sink. A throw
+// from `produce` removes the temporary and goes on; `dest` is untouched.
+std::expected<void, std::error_code> write_atomic_streamed(
+    const std::filesystem::path& dest, const std::function<void(const PieceSink&)>& produce,
     std::optional<std::filesystem::perms> mode = std::nullopt);
 
 }  // namespace crvn::partial_file

@@ -55,4 +55,15 @@ using Serializer = std::function<std::expected<std::string, std::string>()>;
 bool save(const std::filesystem::path& path, const Serializer& serialize, const SaveEvents& events,
           bool backup_current = true);
 
+// Takes the document's pieces in order; false once the write failed.
+using PieceSink = std::function<bool(std::string_view)>;
+// Hands the whole document to the sink, piece by piece.
+using StreamSerializer = std::function<void(const PieceSink&)>;
+
+// save() for a document written as it is made, never held whole (a store
+// that can grow to megabytes). A throw while it is made is a failed
+// serialisation: the temporary goes and the current file stays.
+bool save_streamed(const std::filesystem::path& path, const StreamSerializer& serialize,
+                   const SaveEvents& events, bool backup_current = true);
+
 }  // namespace crvn::store_file

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct TaskFile {
 
 std::expected<TaskFile, std::string> parse_task_file(std::string_view bytes);
 std::string task_file_to_pretty(const TaskFile& file);
+// The same text handed to `sink` in blocks, as it is made; it stops at the
+// first block the sink refuses.
+void write_task_file(const TaskFile& file, const std::function<bool(std::string_view)>& sink);
 
 // Finished tasks older than this expire.
 inline constexpr std::uint64_t kRetentionSeconds = 604'800;
