@@ -328,9 +328,6 @@ class Engine {
     transfer_hub::HubShared::SharedTaskStore tasks_;
     // Hub starts that missed their deadline; each ends by itself.
     std::vector<std::thread> abandoned_starters_;
-    // The proof probe of the answer the machine is proving is out under
-    // this ticket; a reply to an older one answers nothing now.
-    std::uint64_t pairing_proof_ticket_ = 0;
     std::map<std::string, Instant> address_probed_at_;
     std::optional<std::filesystem::path> data_dir_;
     crypto::IdentityKey identity_;
