@@ -299,6 +299,9 @@ class Engine {
     // Every request a carrier heard goes to the pairing machine: one this
     // device turned away already is turned away again.
     void take_pairing_request(InboundPairingOffer offer, bool over_tcp);
+    // Acknowledges a pairing on every carrier where `peer` is known; the
+    // machine keeps what was published.
+    void send_pairing_ack(const DiscoveredPeer& peer, const std::string& sas);
     // Turns a request away and remembers it, so its copies on the way are
     // turned away too.
     void reject_request(const std::string& host, std::uint16_t port, const std::string& peer_id,

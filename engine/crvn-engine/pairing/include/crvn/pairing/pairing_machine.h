@@ -259,6 +259,12 @@ class PairingMachine {
     void drop_code();
     // Only the code goes (its peer and binding stay for what follows).
     void clear_code() { code_.reset(); }
+    // The acknowledgement this device last published for the device it
+    // paired with ("peer id|code"), as its DNS-SD record carries it.
+    void note_published_ack(std::string_view peer_id, std::string_view code) {
+        published_ack_ = std::string(peer_id) + "|" + std::string(code);
+    }
+    const std::optional<std::string>& published_ack() const { return published_ack_; }
     // A cross-network QR of ours is on show, answered on its relay pipe.
     bool crossnet_pending() const { return crossnet_pending_; }
     void set_crossnet_pending(bool pending) { crossnet_pending_ = pending; }
@@ -340,6 +346,7 @@ class PairingMachine {
     std::optional<std::string> code_;
     std::optional<std::string> code_peer_;
     std::optional<std::string> binding_;
+    std::optional<std::string> published_ack_;
     bool crossnet_pending_ = false;
     std::uint32_t typed_mismatches_ = 0;
     std::optional<std::chrono::steady_clock::time_point> typed_locked_until_;
