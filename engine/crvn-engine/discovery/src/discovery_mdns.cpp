@@ -121,7 +121,7 @@ void Discovery::clear_xfer_pull() {
 }
 
 void Discovery::publish_pairing_ack(const std::string& peer_id, const std::string& code) {
-    ack_pack = peer_id + "|" + code;
+    const std::string pack = peer_id + "|" + code;
     if (!mdns) {
         last_mdns_event = "mdns_ack_pack_only to=" + peer_id;
         return;
@@ -132,9 +132,9 @@ void Discovery::publish_pairing_ack(const std::string& peer_id, const std::strin
     }
     // The label tells acknowledgements apart without showing the code itself:
     // instance names end up in browse events and diagnostics.
-    const std::string tag = crypto::sha256_hex(*ack_pack).substr(0, 4);
+    const std::string tag = crypto::sha256_hex(pack).substr(0, 4);
     const auto name = mdns->responder->register_service(
-        record("ack-" + h8() + "-" + tag, identity_txt("pack", *ack_pack)));
+        record("ack-" + h8() + "-" + tag, identity_txt("pack", pack)));
     if (!name) {
         log::warn(kDiscoveryLogTarget, "mdns pairing ack register failed",
                   {{"error", name.error()}});

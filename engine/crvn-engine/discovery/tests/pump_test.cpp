@@ -332,7 +332,7 @@ TEST_F(Pump, PairingAckCarriers) {
     EXPECT_EQ(rig.sent_to("224.0.0.251", kDiscoveryPort).back(), text);
     ASSERT_EQ(rig.tcp_sends.size(), 1u);
     EXPECT_EQ(rig.tcp_sends[0], "ack|192.168.1.9|39551|" + d.local_id + "|" + kPeer + "|482913");
-    EXPECT_EQ(d.ack_pack, std::string(kPeer) + "|482913");
+    EXPECT_EQ(d.last_mdns_event, "mdns_ack_tx to=" + std::string(kPeer));
 
     // A rejection to port 39552 whose first send failed is sent once.
     rig.socket->fail_sends = true;

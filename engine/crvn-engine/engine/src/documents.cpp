@@ -66,7 +66,7 @@ StatusRecord Engine::status() const {
         s.inbound_pairing_fp = shown->fingerprint;
     }
     s.inbound_pairing_cancelled_by = pairing_.withdrawn_by().value_or("");
-    s.outbound_pairing_ack_pack = discovery_.ack_pack.value_or("");
+    s.outbound_pairing_ack_pack = pairing_.published_ack().value_or("");
     s.outbound_pairing_rejected_by = pairing_.rejected_by().value_or("");
     s.outbound_xfer_pack = discovery_.xfer_pack.value_or("");
     if (const auto offer = hub_state_->pending_offer()) {

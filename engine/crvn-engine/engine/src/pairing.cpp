@@ -176,7 +176,7 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
             ack_to = *p;
         }
         if (ack_to)
-            discovery_.send_pairing_ack(*ack_to, std::string(typed));
+            send_pairing_ack(*ack_to, std::string(typed));
         sync_hub_state();
     }
     if (stored) {

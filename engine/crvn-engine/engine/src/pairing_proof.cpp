@@ -108,11 +108,10 @@ void Engine::start_pairing_proof(const pairing::OfferAnswer& answer) {
     if (target == nullptr) {
         return;
     }
-    ++pairing_proof_ticket_;
     discovery_.last_mdns_event = "pairing_proof_probe from=" + answer.from_id;
     // Where the offered device is known, whatever carried the answer.
     if (auto sent = hub_->request_identity_probe(target->host, target->port, answer.from_id,
-                                                 pairing_proof_ticket_);
+                                                 pairing_.proof_ticket());
         !sent) {
         log::warn(kLogTarget, "pairing proof probe enqueue failed", {{"error", sent.error()}});
         (void)pairing_.proof_result(answer.from_id, false);
@@ -121,15 +120,16 @@ void Engine::start_pairing_proof(const pairing::OfferAnswer& answer) {
 
 void Engine::take_identity_proofs() {
     for (auto& proof : hub_state_->take_identity_proofs()) {
-        const auto& proving = pairing_.proving();
-        const bool ours =
-            proving && proof.ticket == pairing_proof_ticket_ && proof.peer_id == proving->from_id;
-        if (ours) {
-            const bool proven = proof.verdict == transfer_hub::TrustVerdict::Trusted;
-            if (pairing_.proof_result(proof.peer_id, proven) == pairing::ProofOutcome::Completed) {
-                complete_pairing(proof.peer_id, std::optional<std::string>(pairing_.code_peer()));
-                continue;
-            }
+        // Address probes go out under ticket 0; the machine's start at 1.
+        const bool proven = proof.verdict == transfer_hub::TrustVerdict::Trusted;
+        const auto outcome = proof.ticket == 0
+                                 ? pairing::ProofOutcome::Stale
+                                 : pairing_.proof_result(proof.ticket, proof.peer_id, proven);
+        if (outcome == pairing::ProofOutcome::Completed) {
+            complete_pairing(proof.peer_id, std::optional<std::string>(pairing_.code_peer()));
+            continue;
+        }
+        if (outcome == pairing::ProofOutcome::Failed) {
             // Anyone who overheard the offer can acknowledge it: an answer
             // that fails its proof is ignored, and the offer waits on for the
             // peer's own.
@@ -216,7 +216,7 @@ void Engine::clear_pairing_answers() {
     (void)hub_state_->take_pairing_ack();
     (void)hub_state_->take_pairing_texts();
     // A proof still out answers a ticket nothing waits for any more.
-    ++pairing_proof_ticket_;
+    pairing_.forget_proof();
 }
 
 void Engine::complete_pairing(const std::string& a, const std::optional<std::string>& p) {

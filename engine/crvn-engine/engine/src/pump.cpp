@@ -57,6 +57,11 @@ void Engine::withdraw_inbound_request(const std::string& from) {
         hub_state_->resolve_pairing_decision(false);
 }
 
+void Engine::send_pairing_ack(const DiscoveredPeer& peer, const std::string& sas) {
+    discovery_.send_pairing_ack(peer, sas);
+    pairing_.note_published_ack(peer.id, sas);
+}
+
 void Engine::reject_request(const std::string& host, std::uint16_t port, const std::string& peer_id,
                             const std::string& sas, bool over_tcp) {
     pairing_.note_rejected(peer_id, sas);
@@ -70,7 +75,7 @@ void Engine::take_pairing_request(InboundPairingOffer offer, bool over_tcp) {
         // The answer goes where the device is known, never to the address
         // an offer names.
         if (auto known = known_peer(offer.from_id))
-            discovery_.send_pairing_ack(*known, offer.sas);
+            send_pairing_ack(*known, offer.sas);
         return;
     }
     const std::string host = offer.host;
@@ -184,7 +189,7 @@ void Engine::pump_hub_events() {
     if (auto trusted = pairing_.settle_requests(
             [this](std::string_view id) { return trusted_id(trust_, id); })) {
         if (auto known = known_peer(trusted->from_id))
-            d.send_pairing_ack(*known, trusted->sas);
+            send_pairing_ack(*known, trusted->sas);
         hub.resolve_pairing_decision(true);
     }
     // 8. Completion: a cross-network acknowledgement was proved on its relay

@@ -129,8 +129,11 @@ TEST_F(PairingProof, AnAcknowledgementUnderThePeersIdWithoutItsConfirmationStore
         EXPECT_EQ(a_->pairing_sas(), sas);
         EXPECT_TRUE(a_->discovery().pending_offer);
     }
-    // B's user confirms: the pairing completes on both sides.
+    // B's user confirms: the pairing completes on both sides, and B's status
+    // shows the acknowledgement it published for A.
+    EXPECT_EQ(b_->status().outbound_pairing_ack_pack, "");
     ASSERT_EQ(b_->confirm_sas(sas), true);
+    EXPECT_EQ(b_->status().outbound_pairing_ack_pack, a_id_ + "|" + sas);
     ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
     EXPECT_TRUE(trusts(*b_, a_id_));
 }

@@ -130,7 +130,7 @@ std::optional<std::string> PairingMachine::counted_key(const PairingEvent& event
 
 bool PairingMachine::locked(const std::string& key) const {
     const auto it = counted_.find(key);
-    return it != counted_.end() && it->second.locked_until && now() < *it->second.locked_until;
+    return it != counted_.end() && it->second.locked(now());
 }
 
 void PairingMachine::count_mismatch(const std::string& key) {
@@ -139,13 +139,12 @@ void PairingMachine::count_mismatch(const std::string& key) {
         // Room goes first from a source that is not locked, the quietest one.
         auto victim = counted_.end();
         for (auto it = counted_.begin(); it != counted_.end(); ++it) {
-            const bool it_locked = it->second.locked_until && t < *it->second.locked_until;
+            const bool it_locked = it->second.locked(t);
             if (victim == counted_.end()) {
                 victim = it;
                 continue;
             }
-            const bool victim_locked =
-                victim->second.locked_until && t < *victim->second.locked_until;
+            const bool victim_locked = victim->second.locked(t);
             if ((victim_locked && !it_locked) ||
                 (victim_locked == it_locked && it->second.last < victim->second.last)) {
                 victim = it;
@@ -153,12 +152,7 @@ void PairingMachine::count_mismatch(const std::string& key) {
         }
         counted_.erase(victim);
     }
-    auto& entry = counted_[key];
-    entry.last = t;
-    if (++entry.mismatches >= kAnswerMaxMismatches) {
-        entry.mismatches = 0;
-        entry.locked_until = t + kAnswerLockout;
-    }
+    (void)counted_[key].count(t);
 }
 
 int PairingMachine::rank_of(const PairingEvent& event) const {
@@ -265,7 +259,16 @@ std::optional<OfferAnswer> PairingMachine::next_to_prove() {
         });
     proving_ = best->answer;
     answers_.erase(best);
+    ++proof_ticket_;
     return proving_;
+}
+
+ProofOutcome PairingMachine::proof_result(std::uint64_t ticket, std::string_view from_id,
+                                          bool proven) {
+    if (ticket != proof_ticket_) {
+        return ProofOutcome::Stale;
+    }
+    return proof_result(from_id, proven);
 }
 
 ProofOutcome PairingMachine::proof_result(std::string_view from_id, bool proven) {

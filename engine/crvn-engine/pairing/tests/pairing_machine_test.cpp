@@ -207,6 +207,35 @@ TEST_F(Machine, AFailedProofGivesTheNextAnswerItsTurn) {
     EXPECT_EQ(machine.proof_result(kPeer, true), ProofOutcome::Completed);
 }
 
+// A proof's reply counts only under the ticket its answer was handed out
+// with: one for an earlier proof of the same id, or one that comes after
+// the answers were dropped, answers nothing.
+TEST_F(Machine, AProofReplyCountsOnlyUnderItsOwnTicket) {
+    machine.begin_offer(lan_offer());
+    ASSERT_EQ(machine.take(ev(TextCarrier::Datagram, kPeerHost, ack(kPeer))),
+              AnswerVerdict::Queued);
+    ASSERT_TRUE(machine.next_to_prove());
+    const auto first = machine.proof_ticket();
+    EXPECT_EQ(machine.proof_result(first, kPeer, false), ProofOutcome::Failed);
+    ASSERT_EQ(machine.take(ev(TextCarrier::Listener, kPeerHost, ack(kPeer))),
+              AnswerVerdict::Queued);
+    ASSERT_TRUE(machine.next_to_prove());
+    const auto second = machine.proof_ticket();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(machine.proof_result(first, kPeer, true), ProofOutcome::Stale)
+        << "the late reply to the failed proof";
+    machine.forget_proof();
+    EXPECT_EQ(machine.proof_result(second, kPeer, true), ProofOutcome::Stale)
+        << "a reply after its answers were dropped";
+    EXPECT_NE(machine.offer(), nullptr);
+    // The same answer handed out again is proved under a ticket of its own.
+    machine.begin_offer(lan_offer());
+    ASSERT_EQ(machine.take(ev(TextCarrier::Listener, kPeerHost, ack(kPeer))),
+              AnswerVerdict::Queued);
+    ASSERT_TRUE(machine.next_to_prove());
+    EXPECT_EQ(machine.proof_result(machine.proof_ticket(), kPeer, true), ProofOutcome::Completed);
+}
+
 // A forged answer under the offered device's own id fails its proof (that
 // device has not confirmed yet); the device's own answer, sent once its
 // user confirmed, is proved all the same.

@@ -55,8 +55,7 @@ void PairingSlots::set_session(std::optional<std::string> sas, std::string peer_
                                PairingCarrier carrier) {
     std::optional<Session> session;
     if (sas) {
-        session = Session{std::move(*sas), std::move(peer_id), clock_->now_steady(), carrier, 0,
-                          std::nullopt};
+        session = Session{std::move(*sas), std::move(peer_id), clock_->now_steady(), carrier, {}};
     }
     state_.with([&](State& s) { s.session = std::move(session); });
 }
@@ -71,7 +70,7 @@ PairingAckCheck PairingSlots::check_locked(const State& state, std::string_view 
     if (carrier != session->carrier) {
         return PairingAckCheck::WrongCarrier;
     }
-    if (session->locked_until && now < *session->locked_until) {
+    if (session->guesses.locked(now)) {
         return PairingAckCheck::Locked;
     }
     if (!session->peer_id.empty() && from_id != session->peer_id) {
@@ -111,10 +110,7 @@ PairingAckCheck PairingSlots::accept_ack(std::string_view from_id, std::string_v
             if (check == PairingAckCheck::SasMismatch) {
                 // Whoever sends them, on whichever carrier can answer: a
                 // million codes are not guessed three at a time.
-                if (++s.session->mismatches >= kPairingMaxMismatches) {
-                    s.session->mismatches = 0;
-                    s.session->locked_until = clock_->now_steady() + kPairingLockout;
-                }
+                (void)s.session->guesses.count(clock_->now_steady());
             }
             if (check == PairingAckCheck::Accepted) {
                 if (!from_id.empty()) {
@@ -123,7 +119,7 @@ PairingAckCheck PairingSlots::accept_ack(std::string_view from_id, std::string_v
                 if (carrier == PairingCarrier::Relay) {
                     s.session.reset();
                 } else {
-                    s.session->mismatches = 0;
+                    s.session->guesses.mismatches = 0;
                 }
             }
             return check;

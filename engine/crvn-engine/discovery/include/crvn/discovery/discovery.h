@@ -177,7 +177,6 @@ class Discovery {
     std::string last_mdns_event;
 
     // --- pairing and transfer messages
-    std::optional<std::string> ack_pack;
     std::optional<std::string> xfer_pack;
     std::optional<XferInvite> xfer_invite;
     // Acknowledgements and rejections as the datagram and DNS-SD carriers

@@ -299,6 +299,9 @@ class Engine {
     // Every request a carrier heard goes to the pairing machine: one this
     // device turned away already is turned away again.
     void take_pairing_request(InboundPairingOffer offer, bool over_tcp);
+    // Acknowledges a pairing on every carrier where `peer` is known; the
+    // machine keeps what was published.
+    void send_pairing_ack(const DiscoveredPeer& peer, const std::string& sas);
     // Turns a request away and remembers it, so its copies on the way are
     // turned away too.
     void reject_request(const std::string& host, std::uint16_t port, const std::string& peer_id,
@@ -328,9 +331,6 @@ class Engine {
     transfer_hub::HubShared::SharedTaskStore tasks_;
     // Hub starts that missed their deadline; each ends by itself.
     std::vector<std::thread> abandoned_starters_;
-    // The proof probe of the answer the machine is proving is out under
-    // this ticket; a reply to an older one answers nothing now.
-    std::uint64_t pairing_proof_ticket_ = 0;
     std::map<std::string, Instant> address_probed_at_;
     std::optional<std::filesystem::path> data_dir_;
     crypto::IdentityKey identity_;

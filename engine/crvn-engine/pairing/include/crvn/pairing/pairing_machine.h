@@ -27,6 +27,7 @@
 // it owns.
 
 #include <crvn/discovery/pairing_event.h>
+#include <crvn/pairing/code_guesses.h>
 #include <crvn/platform/clock.h>
 
 #include <chrono>
@@ -42,11 +43,6 @@
 
 namespace crvn::pairing {
 
-// An outbound offer is answerable for this long.
-inline constexpr std::chrono::seconds kOfferAnswerWindow{120};
-// Wrong codes from one source before that source is refused for a while.
-inline constexpr std::uint32_t kAnswerMaxMismatches = 3;
-inline constexpr std::chrono::seconds kAnswerLockout{30};
 // Acknowledgements waiting for their proof. A sender whose proof failed is
 // proved again when it answers again: the device the offer went to fails
 // until its user has confirmed, so a forged answer in its name must never
@@ -180,9 +176,17 @@ class PairingMachine {
     // out or nothing waits. Answers from where the offered device is known
     // go first, those a TCP connection located before claimed ones, then
     // the oldest.
+    // Each answer handed out is proved under a fresh ticket.
     std::optional<OfferAnswer> next_to_prove();
     const std::optional<OfferAnswer>& proving() const { return proving_; }
+    // The ticket of the proof out (or of the last one).
+    std::uint64_t proof_ticket() const { return proof_ticket_; }
     ProofOutcome proof_result(std::string_view from_id, bool proven);
+    // A proof's reply as it came back: one under an older ticket, or for
+    // another id, answers nothing now.
+    ProofOutcome proof_result(std::uint64_t ticket, std::string_view from_id, bool proven);
+    // The proof out answers nothing any more (its answers were dropped).
+    void forget_proof() { ++proof_ticket_; }
     std::size_t waiting_answers() const { return answers_.size(); }
 
     // ---- requests made of this device ---------------------------------------------
@@ -255,6 +259,12 @@ class PairingMachine {
     void drop_code();
     // Only the code goes (its peer and binding stay for what follows).
     void clear_code() { code_.reset(); }
+    // The acknowledgement this device last published for the device it
+    // paired with ("peer id|code"), as its DNS-SD record carries it.
+    void note_published_ack(std::string_view peer_id, std::string_view code) {
+        published_ack_ = std::string(peer_id) + "|" + std::string(code);
+    }
+    const std::optional<std::string>& published_ack() const { return published_ack_; }
     // A cross-network QR of ours is on show, answered on its relay pipe.
     bool crossnet_pending() const { return crossnet_pending_; }
     void set_crossnet_pending(bool pending) { crossnet_pending_ = pending; }
@@ -282,11 +292,6 @@ class PairingMachine {
     void drop_provisional(std::string_view id);
 
   private:
-    struct Counted {
-        std::uint32_t mismatches = 0;
-        std::optional<std::chrono::steady_clock::time_point> locked_until;
-        std::chrono::steady_clock::time_point last{};
-    };
     struct Queued {
         OfferAnswer answer;
         int rank = 0;  // lower goes first
@@ -319,8 +324,9 @@ class PairingMachine {
     std::chrono::steady_clock::time_point opened_at_{};
     std::deque<Queued> answers_;
     std::optional<OfferAnswer> proving_;
+    std::uint64_t proof_ticket_ = 0;
     std::string last_sender_;
-    std::map<std::string, Counted> counted_;
+    std::map<std::string, CodeGuesses> counted_;
     std::optional<TakenRejection> taken_;
     std::optional<std::string> rejected_by_;
     std::uint64_t next_order_ = 0;
@@ -340,6 +346,7 @@ class PairingMachine {
     std::optional<std::string> code_;
     std::optional<std::string> code_peer_;
     std::optional<std::string> binding_;
+    std::optional<std::string> published_ack_;
     bool crossnet_pending_ = false;
     std::uint32_t typed_mismatches_ = 0;
     std::optional<std::chrono::steady_clock::time_point> typed_locked_until_;

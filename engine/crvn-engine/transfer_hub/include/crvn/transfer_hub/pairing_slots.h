@@ -12,6 +12,7 @@
 
 #include <crvn/common/guarded.h>
 #include <crvn/discovery/pairing_event.h>
+#include <crvn/pairing/code_guesses.h>
 #include <crvn/platform/clock.h>
 #include <crvn/transfer_hub/hub_types.h>
 #include <crvn/transfer_hub/oneshot_sender.h>
@@ -27,12 +28,14 @@
 
 namespace crvn::transfer_hub {
 
-// An outbound pairing offer is answerable for this long after it was made.
-inline constexpr std::chrono::seconds kPairingWait{120};
+// An outbound pairing offer is answerable for as long as the engine's
+// pairing machine takes answers to it.
+inline constexpr std::chrono::seconds kPairingWait = pairing::kOfferAnswerWindow;
 
-// Codes that did not match close the offer to every code for a while.
-inline constexpr std::uint32_t kPairingMaxMismatches = 3;
-inline constexpr std::chrono::seconds kPairingLockout{30};
+// Wrong codes on the relay pipe, the one source the hub counts them for,
+// lock it out by the machine's own rule.
+inline constexpr std::uint32_t kPairingMaxMismatches = pairing::kAnswerMaxMismatches;
+inline constexpr std::chrono::seconds kPairingLockout = pairing::kAnswerLockout;
 
 // Pairing answers held between two engine pumps, and of them from one
 // source address, so that one host cannot crowd out the offered device's.
@@ -118,8 +121,7 @@ class PairingSlots {
         std::string peer_id;
         std::chrono::steady_clock::time_point opened_at{};
         PairingCarrier carrier = PairingCarrier::Lan;
-        std::uint32_t mismatches = 0;
-        std::optional<std::chrono::steady_clock::time_point> locked_until;
+        pairing::CodeGuesses guesses;
     };
     struct State {
         std::optional<Session> session;
