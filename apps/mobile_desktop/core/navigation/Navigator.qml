@@ -3,7 +3,8 @@ import Corvane.Shell
 import QtQuick.Controls
 
 // A stack of route pages without transitions. `generate(name, argument)`
-// answers { screen, properties } or null for a name it does not know. A
+// answers { screen, properties } or null for a name it does not know, and
+// may name a screen it keeps made (`kept`), which the page shows instead. A
 // focus scope, so that its own focus passes on to the page on top.
 FocusScope {
     id: nav
@@ -28,7 +29,8 @@ FocusScope {
         // property storage, while its bindings still run ("Cannot find member
         // data", undefined where an object stood).
         return pageComponent.createObject(stack, { routeName: name, routeArgument: argument, navigator: nav,
-                                                  screen: r.screen, screenProperties: r.properties || {} })
+                                                  screen: r.screen, screenProperties: r.properties || {},
+                                                  keptScreen: r.kept || null })
     }
     // Pages taken off the stack go with their screens: a screen that is
     // gone stops its timers and lets go of what it held.
@@ -41,6 +43,7 @@ FocusScope {
     function discard(pages) {
         for (const p of pages) {
             if (!p) continue
+            if (typeof p.release === "function") p.release()
             p.parent = null
             p.destroy()
         }

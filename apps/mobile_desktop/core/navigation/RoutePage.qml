@@ -14,6 +14,9 @@ FocusScope {
     property int pageIndex: StackView.index
     property Component screen
     property var screenProperties: ({})
+    // A screen its owner keeps from one visit to the next (made once, its
+    // rows already derived): shown on this page, handed back when it goes.
+    property Item keptScreen: null
     readonly property Item screenItem: holder.item
 
     FocusScope {
@@ -32,8 +35,25 @@ FocusScope {
     // it does when it is complete (start pairing with the peer it was given,
     // open in scan mode) already sees them.
     Component.onCompleted: {
+        if (keptScreen) {
+            holder.item = keptScreen
+            keptScreen.parent = holder
+            keptScreen.anchors.fill = holder
+            keptScreen.focus = true
+            if (typeof keptScreen.shownAgain === "function") keptScreen.shownAgain()
+            return
+        }
         if (!screen) return
         const props = Object.assign({ "anchors.fill": holder, focus: true }, screenProperties)
         holder.item = screen.createObject(holder, props)
+    }
+    // Out of the scene, still owned by its keeper, before this page goes.
+    function release() {
+        const s = holder.item
+        if (!s || s !== keptScreen) return
+        holder.item = null
+        s.anchors.fill = undefined
+        s.focus = false
+        s.parent = null
     }
 }
