@@ -48,6 +48,8 @@ FocusScope {
         centreBuild = inc
         inc.onStatusChanged = function() { if (inc.status !== Component.Loading) done() }
     }
+    // Goes with the shell, unlike a call queued for later.
+    Timer { id: centreSoon; interval: 0; onTriggered: shell.buildCentre() }
     function tabPage(tab) {
         const r = RouteTable.tabPage(tab, true)
         if (tab !== 1 || !r || !r.screen) return r
@@ -127,7 +129,7 @@ FocusScope {
         // Toasts stay off the side navigation.
         QelOverlay.navigation = sideNav
         nav.start(ShellTabs.tabRoute(ctl.currentTab))
-        Qt.callLater(buildCentre)
+        centreSoon.start()
     }
     Component.onDestruction: {
         // Not left half made under a keeper that goes.

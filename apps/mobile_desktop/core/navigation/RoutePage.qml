@@ -24,6 +24,16 @@ FocusScope {
         property Item item: null
         anchors.fill: parent
         focus: true
+        onWidthChanged: page.fillHolder()
+        onHeightChanged: page.fillHolder()
+    }
+    // A kept screen keeps the size it was shown at until this page has one
+    // (the stack sizes it once it is pushed): laid out for a page of no size
+    // in between, it would build its narrow form and then its wide one again.
+    function fillHolder() {
+        const s = keptScreen
+        if (!s || holder.item !== s || holder.width <= 0 || holder.height <= 0) return
+        if (s.anchors.fill !== holder) s.anchors.fill = holder
     }
     // A screen that asks for it (`takesFocus`) gets the keyboard once it is
     // the page shown: a pairing screen or a request opened over a page.
@@ -38,7 +48,7 @@ FocusScope {
         if (keptScreen) {
             holder.item = keptScreen
             keptScreen.parent = holder
-            keptScreen.anchors.fill = holder
+            fillHolder()
             keptScreen.focus = true
             if (typeof keptScreen.shownAgain === "function") keptScreen.shownAgain()
             return

@@ -214,13 +214,14 @@ TestCase {
     function test_centreTabComesBackWithItsRows() {
         const batch = function(names) {
             return { phase: "transferring", progress: 0.3, totalBytes: 3000 * names.length, fileCount: names.length,
-                     peerName: "Studio", sessionNames: names, sessionPaths: [], receiveInboxDir: "/in" }
+                     peerName: "Studio", sessionPaths: names.map(function(n) { return "/home/u/" + n }) }
         }
         AppContext.engineSession = transferTest.session
         transferTest.setSnapshot(batch(["a.jpg", "b.jpg", "c.jpg"]))
         transferTest.poll()
         tryVerify(function() { return !!transferTest.session.snapshot && transferTest.session.snapshot.fileCount === 3 })
-        const r = createTemporaryObject(rootC, tc, { width: 1280, height: 800 })
+        const r = createTemporaryObject(rootC, tc, { width: 1280, height: 800, engineApi: transferTest.engine,
+                                                     engineSession: transferTest.session })
         const desk = r.navigator.currentPage.screenItem.children[0].item
         const nav = ShellGlobals.desktopShellNavigator
         // What each frame after a switch draws, until the centre is drawn.
@@ -233,7 +234,7 @@ TestCase {
         try {
             desk.controller.selectTab(1)
             tryVerify(function() { return drawn !== null })
-            compare(drawn, "a.jpg,b.jpg,c.jpg")
+            compare(drawn, "u/a.jpg,u/b.jpg,u/c.jpg")
             const centre = nav.currentPage.screenItem
             const list = findByName(centre, "queueList")
             list.currentIndex = 2
@@ -247,7 +248,7 @@ TestCase {
             drawn = null
             desk.controller.selectTab(1)
             tryVerify(function() { return drawn !== null })
-            compare(drawn, "a.jpg,b.jpg,c.jpg,d.jpg")
+            compare(drawn, "u/a.jpg,u/b.jpg,u/c.jpg,u/d.jpg")
             compare(nav.currentPage.screenItem, centre)
             compare(list.currentIndex, 0)
             verify(centre.activeFocus)
@@ -266,7 +267,7 @@ TestCase {
             drawn = null
             request.controller.accept()
             tryVerify(function() { return drawn !== null })
-            compare(drawn, "e.jpg,f.jpg")
+            compare(drawn, "u/e.jpg,u/f.jpg")
             compare(nav.currentPage.screenItem, centre)
             compare(desk.controller.currentTab, 1)
             verify(centre.activeFocus)
