@@ -35,7 +35,9 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -316,9 +318,17 @@ QObject* shellGlobals(QQmlEngine& qml) {
     return globals >= 0 ? qml.singletonInstance<QObject*>(globals) : nullptr;
 }
 
-QObject* shellNavigator(QQmlEngine& qml) {
-    QObject* g = shellGlobals(qml);
-    return g ? g->property("desktopShellNavigator").value<QObject*>() : nullptr;
+// The shell's navigator, where the prompt host opens a request and the
+// shell's pages go. Read in the root's own context: the module's singleton
+// is not found by a type lookup of a fixed version.
+QObject* shellNavigator(QQmlEngine& qml, QObject* root) {
+    if (QObject* g = shellGlobals(qml))
+        if (auto* nav = g->property("desktopShellNavigator").value<QObject*>())
+            return nav;
+    if (!root || !qmlContext(root))
+        return nullptr;
+    QQmlExpression e(qmlContext(root), root, QStringLiteral("ShellGlobals.desktopShellNavigator"));
+    return e.evaluate().value<QObject*>();
 }
 
 QString routeOf(QObject* nav) {
@@ -482,7 +492,7 @@ int main(int argc, char** argv) {
         QStringLiteral("start-up-polls"), [] {}, [] { return false; }, 2500);
 
     // The shell's own navigator where the desktop shell has one, else the root's.
-    QObject* nav = shellNavigator(qml);
+    QObject* nav = shellNavigator(qml, root.root);
     if (!nav)
         nav = root.root->property("navigator").value<QObject*>();
     auto* rootItem = qobject_cast<QQuickItem*>(root.root);

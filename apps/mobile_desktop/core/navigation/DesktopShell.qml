@@ -22,16 +22,54 @@ FocusScope {
         onPopRequested: nav.maybePop()
     }
 
+    // The transfer centre's tab is made once and shown again at each visit:
+    // building it anew (its cards, its list) held the window up for a frame
+    // of a few hundred milliseconds, right when an accepted batch begins.
+    // It stays owned here between visits, out of the scene. Made at the
+    // size it is shown at, so that it is made in the form (desktop, tablet)
+    // it is shown in.
+    Item { id: keeper; visible: false; width: nav.width; height: nav.height }
+    property Item keptCentre: null
+    function keptProperties(r) { return Object.assign({ "anchors.fill": keeper }, r.properties) }
+    // Made ahead of its first visit, a piece per frame, once the shell shows:
+    // a batch accepted before the centre was ever opened finds it made.
+    property var centreBuild: null
+    function buildCentre() {
+        if (keptCentre || centreBuild) return
+        const r = RouteTable.tabPage(1, true)
+        if (!r || !r.screen) return
+        const inc = r.screen.incubateObject(keeper, keptProperties(r), Qt.Asynchronous)
+        if (!inc) return
+        const done = function() {
+            if (inc.status === Component.Ready && !keptCentre) keptCentre = inc.object
+            if (centreBuild === inc) centreBuild = null
+        }
+        if (inc.status !== Component.Loading) { done(); return }
+        centreBuild = inc
+        inc.onStatusChanged = function() { if (inc.status !== Component.Loading) done() }
+    }
+    // Goes with the shell, unlike a call queued for later.
+    Timer { id: centreSoon; interval: 0; onTriggered: shell.buildCentre() }
+    function tabPage(tab) {
+        const r = RouteTable.tabPage(tab, true)
+        if (tab !== 1 || !r || !r.screen) return r
+        if (centreBuild) centreBuild.forceCompletion()
+        // Another page shows it (the same tab twice on the stack): that one makes its own.
+        if (keptCentre && keptCentre.parent !== null && keptCentre.parent !== keeper) return r
+        if (!keptCentre) keptCentre = r.screen.createObject(keeper, keptProperties(r))
+        return keptCentre ? { screen: r.screen, properties: r.properties, kept: keptCentre } : r
+    }
+
     function generate(name, arg) {
         if (name === "/" || name === "/devices") {
             const tab = name === "/" ? ShellTabs.tabOfArgument(arg) : -1
             if (tab >= 0) ctl.takeRouteTab(tab)
-            return RouteTable.tabPage(ctl.currentTab, true)
+            return tabPage(ctl.currentTab)
         }
         const tabs = ["/devices", "/transfer-center", "/history", "/trusted", "/settings", "/about-tab"]
         const t = tabs.indexOf(name)
-        if (t > 0) return RouteTable.tabPage(t, true)
-        return RouteTable.featurePage(name, arg) || RouteTable.tabPage(ctl.currentTab, true)
+        if (t > 0) return tabPage(t)
+        return RouteTable.featurePage(name, arg) || tabPage(ctl.currentTab)
     }
 
     Row {
@@ -91,8 +129,11 @@ FocusScope {
         // Toasts stay off the side navigation.
         QelOverlay.navigation = sideNav
         nav.start(ShellTabs.tabRoute(ctl.currentTab))
+        centreSoon.start()
     }
     Component.onDestruction: {
+        // Not left half made under a keeper that goes.
+        if (centreBuild) centreBuild.forceCompletion()
         ShellGlobals.withdraw(shell)
         if (QelOverlay.navigation === sideNav) QelOverlay.navigation = null
         ctl.dispose()

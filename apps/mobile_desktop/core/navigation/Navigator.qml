@@ -3,7 +3,8 @@ import Corvane.Shell
 import QtQuick.Controls
 
 // A stack of route pages without transitions. `generate(name, argument)`
-// answers { screen, properties } or null for a name it does not know. A
+// answers { screen, properties } or null for a name it does not know, and
+// may name a screen it keeps made (`kept`), which the page shows instead. A
 // focus scope, so that its own focus passes on to the page on top.
 FocusScope {
     id: nav
@@ -28,7 +29,8 @@ FocusScope {
         // property storage, while its bindings still run ("Cannot find member
         // data", undefined where an object stood).
         return pageComponent.createObject(stack, { routeName: name, routeArgument: argument, navigator: nav,
-                                                  screen: r.screen, screenProperties: r.properties || {} })
+                                                  screen: r.screen, screenProperties: r.properties || {},
+                                                  keptScreen: r.kept || null })
     }
     // Pages taken off the stack go with their screens: a screen that is
     // gone stops its timers and lets go of what it held.
@@ -37,10 +39,20 @@ FocusScope {
         for (let i = index; i < stack.depth; ++i) out.push(stack.get(i, StackView.DontLoad))
         return out
     }
+    // The pages from `index` on, each having handed back a screen kept for
+    // it before the stack lets go of it (the stack gives a page it lets go
+    // of its first size back, none, and a screen still on it would be laid
+    // out for that).
+    function takeOff(index) {
+        const out = pagesFrom(index)
+        for (const p of out) if (p && typeof p.release === "function") p.release()
+        return out
+    }
     // Out of the scene at once (the stack still owns each until it is gone).
     function discard(pages) {
         for (const p of pages) {
             if (!p) continue
+            if (typeof p.release === "function") p.release()
             p.parent = null
             p.destroy()
         }
@@ -53,7 +65,7 @@ FocusScope {
     // been marked as going, and its bindings would find `parent` and ids
     // undefined.
     Component.onDestruction: {
-        const pages = pagesFrom(0)
+        const pages = takeOff(0)
         stack.clear(StackView.Immediate)
         discard(pages)
     }
@@ -83,7 +95,7 @@ FocusScope {
         if (!page) throw new Error("unknown route " + name)
         const keep = keepBottom || 0
         const removed = stack.depth - keep
-        const gone = pagesFrom(keep)
+        const gone = takeOff(keep)
         if (keep === 0) {
             stack.replace(null, page, {}, StackView.Immediate)
         } else {
@@ -105,7 +117,7 @@ FocusScope {
         if (!bottom || bottom.routeName !== name || bottom.routeArgument !== undefined) return false
         if (stack.depth === 1) return true
         const removed = stack.depth - 1
-        const gone = pagesFrom(1)
+        const gone = takeOff(1)
         stack.pop(bottom, StackView.Immediate)
         observePop(bottom)
         count(-removed)
@@ -115,7 +127,7 @@ FocusScope {
     function replace(name, argument) {
         const page = makePage(name, argument)
         if (!page) throw new Error("unknown route " + name)
-        const gone = pagesFrom(stack.depth - 1)
+        const gone = takeOff(stack.depth - 1)
         stack.replace(page, {}, StackView.Immediate)
         observeReplace(page)
         count(0)
@@ -127,7 +139,7 @@ FocusScope {
         if (stack.depth <= 1) return false
         const top = currentPage ? currentPage.screenItem : null
         if (top && typeof top.willPop === "function" && !top.willPop()) return false
-        const gone = pagesFrom(stack.depth - 1)
+        const gone = takeOff(stack.depth - 1)
         stack.pop(StackView.Immediate)
         observePop(currentPage)
         count(-1)
@@ -136,7 +148,7 @@ FocusScope {
     }
     // The first route is a deep link: "/", each leading part, then the whole name.
     function start(firstRoute) {
-        const gone = pagesFrom(0)
+        const gone = takeOff(0)
         stack.clear(StackView.Immediate)
         observeRemovals(gone.length)
         discard(gone)

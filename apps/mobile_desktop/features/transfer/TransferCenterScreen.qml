@@ -41,6 +41,12 @@ Rectangle {
     function resume() { actions.resume() }
     function cancel() { TransferLabels.confirmCancel(function() { actions.cancel() }) }
     function preview(path) { const n = root.navigator(); if (n) n.push("/preview", path) }
+    // Shown again on the shell's tab: as a page made anew, at the head of
+    // its list, with no focus waiting to be handed on.
+    function shownAgain() {
+        root.focusTo = ""
+        if (layoutLoader.item) layoutLoader.item.toTop()
+    }
     function goSend() {
         const select = QelNav.maybeSelect(root)
         if (select) { select(0); return }
@@ -58,6 +64,7 @@ Rectangle {
             }
         }
         Loader {
+            id: layoutLoader
             width: parent.width - sideNav.width; height: parent.height
             sourceComponent: root.layout === "desktop" ? desktop : root.layout === "tablet" ? tablet : phone
         }
@@ -68,6 +75,7 @@ Rectangle {
         Item {
             objectName: "desktopLayout"
             readonly property real g: Theme.pageGutter(root.width)
+            function toTop() { dQueue.toTop() }
             Row {
                 id: metrics
                 x: parent.g; y: parent.g; width: parent.width - 2 * parent.g; height: 88; spacing: 12
@@ -80,6 +88,7 @@ Rectangle {
             Row {
                 x: parent.g; y: metrics.y + metrics.height + 12; width: parent.width - 2 * parent.g; height: parent.height - y - parent.g; spacing: 12
                 TransferQueueCard {
+                    id: dQueue
                     width: parent.width - 280 - parent.spacing; height: parent.height
                     rows: root.rows; wide: true; total: tv.totalText; speed: tv.centreSpeed; inbound: tv.inbound
                     endedLabel: root.ended; endedBrief: root.endedBrief; retrying: tv.retrying
@@ -102,6 +111,7 @@ Rectangle {
         Item {
             objectName: "tabletLayout"
             readonly property real g: Theme.pageGutter(root.width)
+            function toTop() { tQueue.toTop() }
             readonly property TransferRowModel shown: tv.centreHead
             QelWindowDragRegion {
                 id: head
@@ -139,6 +149,7 @@ Rectangle {
                 TransferTypeCard { width: (parent.width - parent.spacing) / 2; height: parent.height; compact: true; slices: tv.centreSlices }
             }
             TransferQueueCard {
+                id: tQueue
                 x: parent.g; y: cards.y + cards.height + 12; width: parent.width - 2 * parent.g; height: parent.height - y - parent.g
                 rows: parent.shown; wide: false; total: tv.totalText; speed: tv.centreSpeed; inbound: tv.inbound; preview: root.preview
                 endedLabel: root.ended; endedBrief: root.endedBrief; retrying: tv.retrying
@@ -151,6 +162,7 @@ Rectangle {
         Item {
             objectName: "phoneLayout"
             readonly property TransferRowModel shown: tv.centreHead
+            function toTop() { pFlick.contentY = 0 }
             QelAppBar { id: bar; title: T.t("Transferring", "传输中")
                 actions: [ QelAppBarTextAction { id: pPause; objectName: "barPauseAll"; visible: tv.active && !tv.paused; label: T.t("Pause all", "全部暂停")
                                onVisibleChanged: root.takeOver(pPause); action: function() { root.handOn(pPause, "resumeAll"); root.pause() } },
@@ -166,6 +178,7 @@ Rectangle {
                 primaryLabel: T.t("Go send files", "去发送文件"); primaryAction: function() { root.goSend() }
             }
             Flickable {
+                id: pFlick
                 visible: !(!tv.active && root.rows.count === 0)
                 anchors.top: bar.bottom; anchors.bottom: parent.bottom; width: parent.width
                 contentHeight: col.height + 32; clip: true

@@ -28,6 +28,11 @@ Rectangle {
     readonly property int waitingRows: rows ? rows.waitingCount : 0
     readonly property int doneRows: rows ? rows.doneCount : 0
     readonly property int pausedRows: rows ? rows.pausedCount : 0
+    // Back to the first row, as a card made anew.
+    function toTop() {
+        list.currentIndex = rowCount > 0 ? 0 : -1
+        list.positionViewAtBeginning()
+    }
     radius: 12
     color: Theme.qelCard; border.width: Theme.qelCardHairline ? 1 : 0; border.color: Theme.qel.hairline
     clip: true

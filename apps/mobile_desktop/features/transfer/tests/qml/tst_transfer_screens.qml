@@ -198,6 +198,85 @@ TestCase {
         compare(screen.controller.state, "rejecting")
     }
 
+    // The names of the centre's queue rows as its list holds them now.
+    function shownRows(screen) {
+        const list = screen ? findByName(screen, "queueList") : null
+        if (!list || !list.visible) return ""
+        const out = []
+        for (let i = 0; i < list.count; ++i) { const row = list.itemAtIndex(i); if (row && row.visible) out.push(row.name) }
+        return out.join(",")
+    }
+    // The centre's tab comes back with its rows in the first frame drawn
+    // after the switch, as the session read them while it was away: after a
+    // visit to another tab and after an accepted request. It comes back as a
+    // page made anew would: the list at its first row, no row keeping the
+    // keyboard, the screen taking it.
+    function test_centreTabComesBackWithItsRows() {
+        const batch = function(names) {
+            return { phase: "transferring", progress: 0.3, totalBytes: 3000 * names.length, fileCount: names.length,
+                     peerName: "Studio", sessionPaths: names.map(function(n) { return "/home/u/" + n }) }
+        }
+        AppContext.engineSession = transferTest.session
+        transferTest.setSnapshot(batch(["a.jpg", "b.jpg", "c.jpg"]))
+        transferTest.poll()
+        tryVerify(function() { return !!transferTest.session.snapshot && transferTest.session.snapshot.fileCount === 3 })
+        const r = createTemporaryObject(rootC, tc, { width: 1280, height: 800, engineApi: transferTest.engine,
+                                                     engineSession: transferTest.session })
+        const desk = r.navigator.currentPage.screenItem.children[0].item
+        const nav = ShellGlobals.desktopShellNavigator
+        // What each frame after a switch draws, until the centre is drawn.
+        let drawn = null
+        const onFrame = function() {
+            if (drawn === null && nav.currentRouteName === "/transfer-center") drawn = shownRows(nav.currentPage.screenItem)
+        }
+        const win = tc.Window.window
+        win.afterAnimating.connect(onFrame)
+        try {
+            desk.controller.selectTab(1)
+            tryVerify(function() { return drawn !== null })
+            compare(drawn, "u/a.jpg,u/b.jpg,u/c.jpg")
+            const centre = nav.currentPage.screenItem
+            const list = findByName(centre, "queueList")
+            list.currentIndex = 2
+            list.currentItem.press.forceActiveFocus(Qt.TabFocusReason)
+
+            desk.controller.selectTab(0)
+            compare(nav.currentRouteName, "/devices")
+            transferTest.setSnapshot(batch(["a.jpg", "b.jpg", "c.jpg", "d.jpg"]))
+            transferTest.poll()
+            tryVerify(function() { return transferTest.session.snapshot.fileCount === 4 })
+            drawn = null
+            desk.controller.selectTab(1)
+            tryVerify(function() { return drawn !== null })
+            compare(drawn, "u/a.jpg,u/b.jpg,u/c.jpg,u/d.jpg")
+            compare(nav.currentPage.screenItem, centre)
+            compare(list.currentIndex, 0)
+            verify(centre.activeFocus)
+            verify(!within(tc.Window.activeFocusItem, list), "a row kept the keyboard")
+
+            // An offer accepted over another tab opens the centre on its batch.
+            desk.controller.selectTab(2)
+            transferTest.setStatus({ inboundOfferPending: true, inboundOfferName: "e.jpg", inboundOfferBytes: 3000,
+                                     inboundOfferPeerId: "peer-1", inboundOfferPeerName: "Studio" })
+            transferTest.setSnapshot(batch(["e.jpg", "f.jpg"]))
+            transferTest.poll()
+            tryVerify(function() { return !!transferTest.session.status && transferTest.session.status.inboundOfferPending })
+            nav.push("/receive")
+            const request = nav.currentPage.screenItem
+            request.controller.autoTick = false
+            drawn = null
+            request.controller.accept()
+            tryVerify(function() { return drawn !== null })
+            compare(drawn, "u/e.jpg,u/f.jpg")
+            compare(nav.currentPage.screenItem, centre)
+            compare(desk.controller.currentTab, 1)
+            verify(centre.activeFocus)
+        } finally {
+            win.afterAnimating.disconnect(onFrame)
+            transferTest.setStatus({})
+        }
+    }
+
     function test_routesRefuseAPreviewWithoutPath() {
         compare(TransferRoutes.page("/preview", undefined), null)
         compare(TransferRoutes.page("/preview", "/tmp/a.txt").properties.path, "/tmp/a.txt")
