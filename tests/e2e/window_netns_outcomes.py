@@ -318,6 +318,10 @@ try:
     time.sleep(2)
     rows_a = a.js(history(a, 1) + ".filter(r => r.name === 'notes.txt')")
     check(len(rows_a) == 1, "A's history holds one row for the declined batch (%d)" % len(rows_a))
+    # A folded row lists no names: unfold it, as a user does to see them.
+    if not rows_a[0]["expanded"]:
+        a.js("drv.shown('historyScreen').controller.toggleExpand(%s), true" % json.dumps(rows_a[0]["key"]))
+        rows_a = a.js(history(a, 1) + ".filter(r => r.name === 'notes.txt')")
     check(rows_a[0]["direction"] == "Sent" and rows_a[0]["outcomeLabel"] == "Declined by the receiver"
           and [n["name"] for n in rows_a[0]["names"]] == names,
           "A's row names the files and says the receiver declined: %s, %s"
