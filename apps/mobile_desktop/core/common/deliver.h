@@ -31,32 +31,26 @@ void deliver(QObject* screen, QFuture<T> future, Ok ok, Fail fail) {
             },
             Qt::QueuedConnection);
     };
+    // The failure is carried to the UI thread and rethrown there, so fail()
+    // runs inside its catch.
+    const auto failed = [post, fail]() {
+        const std::exception_ptr e = std::current_exception();
+        post([e, fail]() mutable {
+            try {
+                std::rethrow_exception(e);
+            } catch (...) {
+                fail();
+            }
+        });
+    };
     if constexpr (std::is_void_v<T>) {
         future.then(QtFuture::Launch::Sync, [post, ok]() { post([ok]() mutable { ok(); }); })
-            .onFailed([post, fail]() {
-                const std::exception_ptr e = std::current_exception();
-                post([e, fail]() mutable {
-                    try {
-                        std::rethrow_exception(e);
-                    } catch (...) {
-                        fail();
-                    }
-                });
-            });
+            .onFailed(failed);
     } else {
         future
             .then(QtFuture::Launch::Sync,
                   [post, ok](const T& value) { post([ok, value]() mutable { ok(value); }); })
-            .onFailed([post, fail]() {
-                const std::exception_ptr e = std::current_exception();
-                post([e, fail]() mutable {
-                    try {
-                        std::rethrow_exception(e);
-                    } catch (...) {
-                        fail();
-                    }
-                });
-            });
+            .onFailed(failed);
     }
 }
 
