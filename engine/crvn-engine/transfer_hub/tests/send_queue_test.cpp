@@ -30,6 +30,18 @@ std::vector<log::Record> records_of(const log::ScopedTestSink& sink, std::string
     return out;
 }
 
+// One small file to a receiver named by a host name: nothing is dialled, so
+// the send goes straight to the reverse hold.
+QueuedBatch held_batch(const Peer& to, const std::filesystem::path& dir) {
+    write_file(dir / "x.bin", 10, 1);
+    QueuedBatch batch;
+    batch.host = "receiver.invalid";
+    batch.port = 39551;
+    batch.peer_id = to.id;
+    batch.files = {{(dir / "x.bin").string(), "x.bin"}};
+    return batch;
+}
+
 // After each failed attempt: tried again or given up. Deferrals for want of
 // a trust verdict count on their own, never toward the failed attempts, and
 // are bounded too.
@@ -158,14 +170,7 @@ TEST(SendQueue, AHoldThatTimesOutIsTriedThreeTimesThenGivenUp) {
     Peer a = make_peer(1, dir.path(), clock);
     Peer b = make_peer(2, dir.path(), clock);
     set_trust(a, {trust_row(b)});
-    write_file(dir / "x.bin", 10, 1);
-
-    QueuedBatch batch;
-    batch.host = "receiver.invalid";  // a name: no dialling, straight to the hold
-    batch.port = 39551;
-    batch.peer_id = b.id;
-    batch.files = {{(dir / "x.bin").string(), "x.bin"}};
-    const auto worker_for = a.hub->enqueue_send(batch);
+    const auto worker_for = a.hub->enqueue_send(held_batch(b, dir.path()));
     ASSERT_EQ(worker_for, b.id);
 
     QueueTiming timing;
@@ -216,14 +221,7 @@ TEST(SendQueue, ACanceledHeldSendEndsWithoutAnotherAttempt) {
         Peer a = make_peer(1, dir.path(), clock);
         Peer b = make_peer(2, dir.path(), clock);
         set_trust(a, {trust_row(b)});
-        write_file(dir / "x.bin", 10, 1);
-
-        QueuedBatch batch;
-        batch.host = "receiver.invalid";  // a name: no dialling, straight to the hold
-        batch.port = 39551;
-        batch.peer_id = b.id;
-        batch.files = {{(dir / "x.bin").string(), "x.bin"}};
-        ASSERT_EQ(a.hub->enqueue_send(batch), b.id);
+        ASSERT_EQ(a.hub->enqueue_send(held_batch(b, dir.path())), b.id);
 
         QueueTiming timing;
         timing.clock_poll = std::chrono::milliseconds(1);
