@@ -1,6 +1,7 @@
 // Sends between two engines on loopback, read as the window reads them: the
 // snapshot document the export hands out.
 #include <crvn/tcp_transfer/sender.h>
+#include <crvn/test_support/let_in.h>
 #include <crvn/test_support/stalled_source.h>
 #include <gtest/gtest.h>
 
@@ -88,10 +89,11 @@ class SendsBetweenEngines : public TwoEngines {
 
 // A file whose disk holds the sender up (its open, a small file's read, a
 // chunk read part-way through a streamed file, the look at a file read
-// ahead) and the user cancels on A: A's document says canceled, B's that
-// the batch failed (the wire has no word for the sender's cancel: B reads
-// its sender gone), neither says transferring, and a
-// new send to B goes through while the held call still waits on its disk.
+// ahead) and the user cancels on A: A's document says canceled; B's says
+// the batch failed where its offer had come (the wire has no word for the
+// sender's cancel: B reads its sender gone), and where none had, still
+// what it said before; neither says transferring, and a new send to B goes
+// through while the held call still waits on its disk.
 TEST_F(SendsBetweenEngines, ACancelEndsTheBatchInBothDocumentsWhateverTheDiskHoldsUp) {
     pair_two();
     if (HasFatalFailure())
@@ -108,18 +110,20 @@ TEST_F(SendsBetweenEngines, ACancelEndsTheBatchInBothDocumentsWhateverTheDiskHol
         bool on_open;
         StalledSource::Holds holds;
         StalledSource::HoldsStat holds_stat;
+        bool receiver_had_batch;
     };
     const Case cases[] = {
-        {"the first file's open", {200000}, 0, true, nullptr, nullptr},
-        {"a small file's read", {200000}, 0, false, any_read, nullptr},
-        {"a later file's open", {200000, 3000}, 1, true, nullptr, nullptr},
-        {"a streamed file's read part-way", {streamed}, 0, false, chunk_part_way, nullptr},
+        {"the first file's open", {200000}, 0, true, nullptr, nullptr, false},
+        {"a small file's read", {200000}, 0, false, any_read, nullptr, false},
+        {"a later file's open", {200000, 3000}, 1, true, nullptr, nullptr, true},
+        {"a streamed file's read part-way", {streamed}, 0, false, chunk_part_way, nullptr, true},
         {"the look at a file read ahead",
          {200000, 3000},
          1,
          false,
          nullptr,
-         [](int looks_before, bool read_before) { return looks_before == 1 && !read_before; }},
+         [](int looks_before, bool read_before) { return looks_before == 1 && !read_before; },
+         true},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -147,11 +151,16 @@ TEST_F(SendsBetweenEngines, ACancelEndsTheBatchInBothDocumentsWhateverTheDiskHol
             test_support::stalled_opener(stall, paths[c.stalled], c.on_open, c.holds, c.holds_stat);
 
         const auto sent_before = a_->hub_state()->transfer_counters().files_sent.load();
+        const json b_before = snapshot_of(*b_);
+        log::ScopedTestSink sink;
         ASSERT_TRUE(send_to_b(paths));
+        // B has let A in (before its offer, when none came), and is done with
+        // the connection once it logs its end.
         ASSERT_TRUE(until_accepting([&] {
             return stall->entered.load() &&
                    a_->hub_state()->transfer_counters().files_sent.load() ==
-                       sent_before + c.stalled;
+                       sent_before + c.stalled &&
+                   test_support::let_in_by_receiver(sink);
         }));
         ASSERT_TRUE(a_->cancel_transfer());
         json a_doc;
@@ -159,9 +168,15 @@ TEST_F(SendsBetweenEngines, ACancelEndsTheBatchInBothDocumentsWhateverTheDiskHol
         EXPECT_TRUE(until_accepting([&] {
             a_doc = snapshot_of(*a_);
             b_doc = snapshot_of(*b_);
-            return ended_as(a_doc, "canceled") && ended_as(b_doc, "failed");
+            return ended_as(a_doc, "canceled") && sink.contains("inbound transfer failed") &&
+                   ended_as(b_doc, c.receiver_had_batch ? std::string("failed")
+                                                          : b_before["phase"].get<std::string>());
         })) << "A: "
             << a_doc.dump() << "\nB: " << b_doc.dump();
+        if (!c.receiver_had_batch) {
+            EXPECT_EQ(b_doc["totalBytes"], b_before["totalBytes"]) << b_doc.dump();
+            EXPECT_EQ(b_doc["sessionPaths"], b_before["sessionPaths"]) << b_doc.dump();
+        }
         EXPECT_FALSE(reads_transferring(a_doc)) << a_doc.dump();
         EXPECT_FALSE(reads_transferring(b_doc)) << b_doc.dump();
         EXPECT_FALSE(stall->closed());  // the call still holds the file

@@ -271,27 +271,18 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         co_return std::unexpected(TransferError::protocol("busy"));
     }
 
-    // Authenticated: from here on this session speaks for the hub.
-    hub->clear_session_lists();
-    hub->set_phase(TransferPhase::Preparing);
-    auto fail_before_offer = [&](TransferError error) -> TransferResult<void> {
-        const auto phase = hub->phase();
-        if (phase == TransferPhase::Preparing || phase == TransferPhase::Transferring) {
-            hub->set_phase(TransferPhase::Failed);
-        }
-        return std::unexpected(std::move(error));
-    };
-
-    // The first offer.
+    // The first offer. Until it comes there is no batch here: a sender that
+    // goes before offering (canceled while its disk held it up, or cut off)
+    // leaves the hub showing the batch before, not a failure of it.
     auto read_first = tcp_transfer::read_offer(channel);
     auto timed_first = detail::until_deadline(clock, clock.now_steady() + timing.first_offer,
                                               timing.clock_poll, std::move(read_first));
     auto first_offer = co_await std::move(timed_first);
     if (!first_offer) {
-        co_return fail_before_offer(TransferError::idle_timeout());
+        co_return std::unexpected(TransferError::idle_timeout());
     }
     if (!*first_offer) {
-        co_return fail_before_offer(std::move(first_offer->error()));
+        co_return std::unexpected(std::move(first_offer->error()));
     }
     const proto::FileOfferBody offer = std::move(**first_offer);
     if (keys->mode == tcp_transfer::AuthMode::Sigma && keys->peer_identity_key) {
@@ -308,7 +299,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
 
     // The same batch again from a sender whose batch this device canceled:
     // the sender only lost its connection, so it tries again; declining ends
-    // the batch there for good, and the user is not asked a second time.
+    // the batch there for good, and the user is not asked a second time. The
+    // hub goes on showing that batch's end: no batch of its own begins here.
     const std::string batch_key =
         canceled_receive_key(offer.name, offer.size, file_count, announced_total);
     if (hub->receive_canceled_recently(peer_id, batch_key)) {
@@ -318,10 +310,12 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
                    {"name", offer.name},
                    {"size", offer.size}});
         auto decline = decline_offer(channel, offer);
-        auto declined = co_await std::move(decline);
-        hub->set_phase(TransferPhase::Canceled);
-        co_return declined;
+        co_return co_await std::move(decline);
     }
+
+    // A batch: from here on this session speaks for the hub.
+    hub->clear_session_lists();
+    hub->set_phase(TransferPhase::Preparing);
     hub->file_count.store(file_count, std::memory_order_relaxed);
     hub->total_bytes.store(announced_total, std::memory_order_relaxed);
     hub->bytes_done.store(0, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/source_file.h>
 #include <crvn/test_support/slow_disk.h>
+#include <crvn/test_support/let_in.h>
 #include <crvn/test_support/stalled_source.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/inbound_session.h>
@@ -26,6 +27,9 @@
 
 namespace crvn::transfer_hub::testing {
 namespace {
+
+using test_support::Stall;
+using test_support::StalledSource;
 
 std::size_t count_messages(const log::ScopedTestSink& sink, std::string_view message) {
     std::size_t n = 0;
@@ -215,6 +219,15 @@ TEST_F(TwoHubs, AReceiversCancelEndsTheBatchForGoodOnBothSides) {
     log::ScopedTestSink sink;
     const auto items = make_files({48 << 20});
     OfferAnswerer answerer(*b_handle, true);
+    // The file's second open (the next attempt's) holds until let go.
+    auto stall = std::make_shared<Stall>();
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    a.hub->source_opener = [stall, opens, held = fs::path(items[0].path)](const fs::path& path) {
+        if (path == held && opens->fetch_add(1) == 1) {
+            stall->hold();
+        }
+        return tcp_transfer::open_source(path);
+    };
     ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
 
     ASSERT_TRUE(eventually([&] {
@@ -224,6 +237,12 @@ TEST_F(TwoHubs, AReceiversCancelEndsTheBatchForGoodOnBothSides) {
     ASSERT_EQ(receiving.size(), 1u);
     b.hub->cancel_sessions(receiving[0]->id());
 
+    // The next attempt is let in and held before its offer: the receiver
+    // shows no new batch meanwhile, and still none once it has declined it.
+    ASSERT_TRUE(eventually([&] { return stall->entered.load(); }));
+    EXPECT_EQ(b.hub->phase(), TransferPhase::Canceled);
+    EXPECT_TRUE(b.hub->find_sessions(std::nullopt).empty());
+    stall->release.set_value();
     ASSERT_TRUE(eventually([&] {
         return a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id) &&
                b_ended(TransferPhase::Canceled);
@@ -242,6 +261,7 @@ TEST_F(TwoHubs, AReceiversCancelEndsTheBatchForGoodOnBothSides) {
         return a.hub->phase() == TransferPhase::Completed && b_ended(TransferPhase::Completed);
     }));
     EXPECT_EQ(answerer.answered(), 2);
+    a.hub->source_opener = nullptr;
 }
 
 // A receiver that forgot this device closes a transfer connection without a
@@ -312,7 +332,8 @@ TEST_F(TwoHubs, TheReceiverRefusesPeersItDoesNotHoldAsTrustedAndBound) {
 // A dialler at the address of a trusted device, whose probe B's own trust
 // probe answers, that cannot prove it is that device: the handshake fails
 // and the hub's state is untouched. The same dialler with A's key gets as
-// far as a session, and one that then goes away fails the hub's phase.
+// far as a session; gone before it offered anything, it leaves no batch to
+// fail either, and the hub still shows the one before.
 TEST_F(TwoHubs, OnlyAnAuthenticatedSessionChangesTheReceiversHubState) {
     Peer impostor = make_peer(9, dir.path());
     set_trust(impostor, {trust_row(b)});
@@ -321,15 +342,13 @@ TEST_F(TwoHubs, OnlyAnAuthenticatedSessionChangesTheReceiversHubState) {
         Peer* from;
         std::uint64_t break_after;
         const char* b_log;
-        TransferPhase b_phase;
     };
     // KeyExchange and AuthVerify frames of a Sigma handshake, header and payload.
     constexpr std::uint64_t kHandshakeBytes = (31 + 65) + (31 + 64);
     const Case cases[] = {
-        {"impostor", &impostor, UINT64_MAX, "peer public key disagrees with the trusted record",
-         TransferPhase::Completed},
+        {"impostor", &impostor, UINT64_MAX, "peer public key disagrees with the trusted record"},
         {"authenticated, then gone", &a, kHandshakeBytes,
-         "encrypted channel established; full-frame encryption enabled", TransferPhase::Failed},
+         "encrypted channel established; full-frame encryption enabled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -344,13 +363,8 @@ TEST_F(TwoHubs, OnlyAnAuthenticatedSessionChangesTheReceiversHubState) {
         // B's listener frees the connection's admission before it logs the
         // failure; the next case's connection must not find B still busy.
         EXPECT_TRUE(eventually([&] { return sink.contains("inbound transfer failed"); }));
-        ASSERT_TRUE(eventually([&] { return b.hub->phase() == c.b_phase; }))
-            << static_cast<int>(b.hub->phase());
-        if (c.b_phase == TransferPhase::Completed) {
-            EXPECT_EQ(b.hub->session_paths(), std::vector<std::string>{"earlier.bin"});
-        } else {
-            EXPECT_TRUE(b.hub->session_paths().empty());
-        }
+        EXPECT_EQ(b.hub->phase(), TransferPhase::Completed);
+        EXPECT_EQ(b.hub->session_paths(), std::vector<std::string>{"earlier.bin"});
         EXPECT_TRUE(b_idle());
         b.hub->clear_session_lists();
     }
@@ -593,9 +607,6 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhileTheNextFileIsStillReadAhead) {
     a.hub->source_opener = nullptr;
 }
 
-using test_support::Stall;
-using test_support::StalledSource;
-
 // However the file being sent holds the sender up (its open, its whole
 // read, a chunk read part-way through a streamed file, the look at a file
 // read ahead that tells whether it is still that version), the user's cancel
@@ -655,11 +666,14 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhateverTheFilesDiskHoldsUp) {
             ASSERT_TRUE(eventually(
                 [&] { return test_support::settled_for_read_ahead(items[c.stalled].path); }));
         }
+        log::ScopedTestSink sink;
         auto stall = std::make_shared<Stall>();
         a.hub->source_opener = test_support::stalled_opener(stall, items[c.stalled].path, c.on_open,
                                                             c.holds, c.holds_stat);
 
         const auto sent_before = a.hub->transfer_counters().files_sent.load();
+        const TransferPhase b_before = b.hub->phase();
+        const auto b_total_before = b.hub->total_bytes.load();
         ASSERT_TRUE(a_handle->enqueue_send("127.0.0.1", b_port, items, b.id));
         // The files before the held one are sent first (the next file is
         // opened while one is sent).
@@ -667,16 +681,24 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhateverTheFilesDiskHoldsUp) {
             return stall->entered.load() &&
                    a.hub->transfer_counters().files_sent.load() == sent_before + c.stalled;
         }));
+        // B has let the sender in (before its offer, when none came), and
+        // is done with it once it logs the connection's end.
+        ASSERT_TRUE(eventually([&] { return test_support::let_in_by_receiver(sink); }));
         a.hub->cancel_sessions(std::nullopt);
         ASSERT_TRUE(eventually([&] {
             return a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id);
         }));
         EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
-        ASSERT_TRUE(eventually([&] { return b_idle(); }));
+        ASSERT_TRUE(eventually([&] { return b_idle() && sink.contains("inbound transfer failed"); }));
         if (c.receiver_had_batch) {
             // The wire has no word for the sender's cancel: the receiver
             // reads its sender gone.
             EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
+        } else {
+            // No offer came: the receiver had no batch to fail, and still
+            // shows the one before with its figures.
+            EXPECT_EQ(b.hub->phase(), b_before);
+            EXPECT_EQ(b.hub->total_bytes.load(), b_total_before);
         }
         EXPECT_FALSE(stall->closed());  // the call still holds the file
 
