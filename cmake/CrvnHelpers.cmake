@@ -32,6 +32,20 @@ if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-subobject-linkage)
 endif()
 
+# GNU ld takes about three times as long as LLD over the sanitizer build's
+# test binaries, which makes linking a good part of a build on few cores. LLD
+# 19 is used where it is installed (scripts/deps.sh installs it); it also
+# packs relative relocations as the sanitizer options below ask.
+set(CRVN_LLD_DIR /usr/lib/llvm-19/bin)
+if(EXISTS ${CRVN_LLD_DIR}/ld.lld)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes the linker named by -fuse-ld from the -B folder first.
+    add_link_options(-B${CRVN_LLD_DIR} -fuse-ld=lld)
+  elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(CRVN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

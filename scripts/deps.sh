@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang-19 libclang-rt-19-dev lld
+  clang-19 libclang-rt-19-dev lld-19
   libssl-dev libasio-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nftables util-linux procps
