@@ -398,8 +398,10 @@ try:
     prompt_grab("vault-export-ready-en-light")
     key(a, "Return")
     a.until("Enter in the repeat field exports", first + " === undefined", 10)
+    # The export derives its key by 600,000 rounds of PBKDF2 first: seconds
+    # on a loaded machine, before the engine's own queue is reached.
     a.until("A says the vault was copied",
-            "drv.find('QelText').some(t => t.visible && t.text === 'Encrypted vault copied to clipboard')", 10)
+            "drv.find('QelText').some(t => t.visible && t.text === 'Encrypted vault copied to clipboard')", 60)
     prompt_grab("vault-exported-en-light")
     # By the mouse, opened in Chinese on the dark theme.
     appearance(a, "zh", "dark")
