@@ -350,13 +350,13 @@ TEST_F(EngineFixture, OnlyTheAskedPeerEndsAnOutboundPairing) {
     (void)e.list_devices();
     EXPECT_EQ(e.status().outbound_pairing_rejected_by, "");
     EXPECT_TRUE(e.pairing_sas());
-    EXPECT_TRUE(e.discovery().pending_offer);
+    EXPECT_TRUE(e.pairing().offer_datagram());
     // The peer itself, over TCP from where it is known.
     hand_over_tcp(e, "192.168.1.40", "CRVNPR|peer-id" + to_us);
     (void)e.list_devices();
     EXPECT_EQ(e.status().outbound_pairing_rejected_by, "peer-id");
     EXPECT_FALSE(e.pairing_sas());
-    EXPECT_FALSE(e.discovery().pending_offer);
+    EXPECT_FALSE(e.pairing().offer_datagram());
 }
 
 // A QR text signed with the key of another device, over the right members.
