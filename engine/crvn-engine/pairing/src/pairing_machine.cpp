@@ -129,7 +129,7 @@ std::optional<OfferDatagram> PairingMachine::offer_datagram_due(const EntryLooku
         return std::nullopt;
     }
     // The device may have moved since the offer began; an entry heard at an
-    // address off the LAN keeps the last one, where a datagram can go.
+    // address that is no LAN IPv4 one (IPv6, link-local) keeps the last.
     if (const auto entry = where ? where(datagram_->to_id) : std::nullopt;
         entry && discovery::is_lan_ipv4(entry->host)) {
         datagram_->host = entry->host;

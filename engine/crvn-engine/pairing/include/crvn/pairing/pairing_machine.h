@@ -191,7 +191,8 @@ class PairingMachine {
     // while the offer is answerable. Whatever ends the offer ends them.
     void send_offer_by_datagram(OfferDatagram to);
     // The datagram to send now, if one is due: to the entry's newest address
-    // when that is on the LAN, else where the last one went. Counted as sent.
+    // when that is a LAN IPv4 one, else where the last one went. Counted as
+    // sent.
     std::optional<OfferDatagram> offer_datagram_due(const EntryLookup& where);
     // The datagrams stopped with the offer's window: the entry they went to
     // (once).
