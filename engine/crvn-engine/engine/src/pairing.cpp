@@ -28,8 +28,8 @@ std::string new_sas() {
 }  // namespace
 
 void Engine::tick_discovery() {
-    // Before the tick, as the offer's datagram follows the device to where
-    // the ticks so far heard it.
+    // Before the tick's own datagrams, where the offer always went: to the
+    // address the ticks so far heard the device at.
     send_due_offer_datagram();
     discovery_.tick();
 }
