@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
                 if (it == d.peers.end()) {
                     say("err " + cmd + " no such peer");
                 } else {
-                    d.begin_pairing_offer(*it, sas);
                     machine.begin_offer(crvn::pairing::OfferTarget{it->id, it->host, it->port, sas,
                                                                    crvn::pairing::OfferRoute::Lan});
+                    machine.send_offer_by_datagram({it->id, sas, it->host, it->port});
                     say("ok " + cmd);
                 }
             } else if (cmd == "ack" || cmd == "reject") {
@@ -147,6 +147,18 @@ int main(int argc, char** argv) {
         }
         if (quit) {
             break;
+        }
+        (void)machine.expire_offer_datagrams();
+        if (const auto due = machine.offer_datagram_due(
+                [&](std::string_view id) -> std::optional<crvn::pairing::EntryAddress> {
+                    const auto it = std::find_if(d.peers.begin(), d.peers.end(),
+                                                 [&](const auto& p) { return p.id == id; });
+                    if (it == d.peers.end()) {
+                        return std::nullopt;
+                    }
+                    return crvn::pairing::EntryAddress{it->host, it->port};
+                })) {
+            d.send_pairing_offer(due->to_id, due->sas, due->host, due->port);
         }
         d.tick();
         std::set<std::string> present;
@@ -189,11 +201,9 @@ int main(int argc, char** argv) {
             if (verdict == AnswerVerdict::Queued) {
                 if (const auto answer = machine.next_to_prove()) {
                     (void)machine.proof_result(answer->from_id, true);
-                    d.pending_offer.reset();
                     say("paired from=" + answer->from_id);
                 }
             } else if (verdict == AnswerVerdict::Ended) {
-                d.pending_offer.reset();
                 say("rejected by=" + machine.rejected_by().value_or(""));
             }
         }

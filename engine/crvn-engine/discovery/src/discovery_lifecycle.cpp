@@ -33,9 +33,6 @@ void Discovery::start() {
     last_mdns_event.clear();
     pairing_requests.clear();
     pairing_events.clear();
-    pending_offer.reset();
-    pending_offer_created.reset();
-    pending_offer_sent.reset();
 
     bool mdns_failed = false;
     {

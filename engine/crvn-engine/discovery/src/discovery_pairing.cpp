@@ -1,6 +1,6 @@
-// Pairing carriers: the outbound offer (datagrams, retransmitted by the
-// pump), the acknowledgement (datagram, TCP frame and DNS-SD record) and the
-// rejection (datagram and TCP frame). Codes never reach a log line.
+// Pairing carriers: the outbound offer (datagrams, sent when the engine's
+// pairing machine finds one due), the acknowledgement (datagram, TCP frame and DNS-SD record) and
+// the rejection (datagram and TCP frame). Codes never reach a log line.
 
 #include <crvn/common/log.h>
 #include <crvn/crypto/hash.h>
@@ -17,26 +17,10 @@ std::string yes_no(bool value) {
     return value ? "true" : "false";
 }
 
-bool usable_ipv4(std::string_view host) {
-    return is_lan_ipv4(host);
-}
-
 }  // namespace
 
 std::string Discovery::pairing_offer_text(const std::string& to_id, const std::string& sas) const {
     return PairingOfferText::make(local_id, display_name, to_id, sas, tcp_port).to_text();
-}
-
-void Discovery::begin_pairing_offer(const DiscoveredPeer& peer, const std::string& sas) {
-    if (!usable_ipv4(peer.host)) {
-        log::warn(kDiscoveryLogTarget, "begin_pairing_offer without LAN IPv4 host",
-                  {{"peer", peer.id}, {"host", peer.host}});
-    }
-    pending_offer = PendingPairingOffer{peer.id, sas, peer.host, peer.port};
-    pending_offer_created = now();
-    pending_offer_sent.reset();
-    send_pairing_offer(peer.id, sas, peer.host, peer.port);
-    pending_offer_sent = now();
 }
 
 void Discovery::send_pairing_offer(const std::string& peer_id, const std::string& sas,

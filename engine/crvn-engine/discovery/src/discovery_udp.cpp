@@ -127,28 +127,6 @@ void Discovery::pump_udp() {
     if (!last_beacon || t - *last_beacon >= kBeaconInterval) {
         send_beacon_round(t);
     }
-    if (pending_offer_created && t - *pending_offer_created > kOfferLifetime) {
-        const std::string to = pending_offer ? pending_offer->peer_id : std::string();
-        pending_offer.reset();
-        pending_offer_created.reset();
-        pending_offer_sent.reset();
-        last_mdns_event = "pairing_offer_expired to=" + to;
-        log::info(kDiscoveryLogTarget,
-                  "pending pairing offer expired (TTL 120s); stop retransmitting",
-                  {{"to", to}, {"event", "pairing_offer_expired"}});
-    }
-    if (pending_offer && (!pending_offer_sent || t - *pending_offer_sent >= kOfferRetransmit)) {
-        const auto it = std::find_if(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) {
-            return p.id == pending_offer->peer_id;
-        });
-        if (it != peers.end() && is_lan_ipv4(it->host)) {
-            pending_offer->host = it->host;
-            pending_offer->port = it->port;
-        }
-        const PendingPairingOffer offer = *pending_offer;
-        send_pairing_offer(offer.peer_id, offer.sas, offer.host, offer.port);
-        pending_offer_sent = t;
-    }
     if (!udp) {
         return;
     }

@@ -2,6 +2,8 @@
 
 #include <crvn/crypto/hash.h>
 
+#include <algorithm>
+
 namespace crvn::discovery::testing {
 
 std::error_code FakeSocket::send_v4(const std::string& bytes, const Ipv4& to, std::uint16_t port) {
@@ -106,6 +108,12 @@ std::vector<std::string> Rig::sent_to(const std::string& host, std::uint16_t por
         }
     }
     return out;
+}
+
+std::size_t Rig::pairing_texts_sent() const {
+    return static_cast<std::size_t>(
+        std::count_if(socket->sent.begin(), socket->sent.end(),
+                      [](const SentDatagram& s) { return s.bytes.starts_with("CRVNP"); }));
 }
 
 std::string fp_of(const std::string& id) {

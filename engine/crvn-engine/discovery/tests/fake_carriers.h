@@ -84,6 +84,8 @@ struct Rig {
     void arrive(std::string bytes, std::string source);
     // Datagrams sent to this host:port.
     std::vector<std::string> sent_to(const std::string& host, std::uint16_t port) const;
+    // Pairing texts (offers, acknowledgements, rejections) sent anywhere.
+    std::size_t pairing_texts_sent() const;
     void advance_ms(long ms) { clock.advance(std::chrono::milliseconds(ms)); }
 };
 

@@ -59,7 +59,8 @@ struct HostileLan : ::testing::Test {
 };
 
 TEST_F(HostileLan, AForwardedBeaconNeverMovesAnEntryToTheForwardersId) {
-    d.begin_pairing_offer(*entry(kCarol), "482913");
+    d.send_pairing_offer(kCarol, "482913", kCarolHost, 39551);
+    rig.socket->sent.clear();
     rig.arrive(beacon(kX, "Carol", "39551", kCarolHost), kXHost);
     d.pump_udp();
     ASSERT_NE(entry(kCarol), nullptr);
@@ -74,7 +75,7 @@ TEST_F(HostileLan, AForwardedBeaconNeverMovesAnEntryToTheForwardersId) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].source, kXHost);
     EXPECT_EQ(events[1].source, kCarolHost);
-    EXPECT_TRUE(d.pending_offer);
+    EXPECT_EQ(rig.pairing_texts_sent(), 0u) << "the carrier answers nothing itself";
 }
 
 TEST_F(HostileLan, NoHintMovesATrustedDeviceToAnotherIdOrAddress) {

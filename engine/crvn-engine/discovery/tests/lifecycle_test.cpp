@@ -57,17 +57,17 @@ TEST(Start, RestartKeepsTableClearsPairingAndCounters) {
     auto& d = rig.d();
     d.start();
     d.upsert_peer({"a", "A", "10.0.0.1", fp_of("a"), "", 39551});
-    d.begin_pairing_offer(d.peers[0], "123456");
+    d.send_pairing_offer("a", "123456", "10.0.0.1", 39551);
+    ASSERT_EQ(d.pairing_offer_tx, 1u);
     d.pairing_requests.push_back(InboundPairingOffer{"a", "A", "1", "f", "10.0.0.1", d.now(), 1});
     d.bound_port = 40000;
     d.display_name = "New";
     d.stop();
     EXPECT_FALSE(d.running);
-    EXPECT_TRUE(d.pending_offer);  // stop alone keeps it
+    EXPECT_FALSE(d.pairing_requests.empty());  // stop alone keeps it
     d.start();
     EXPECT_EQ(d.peers.size(), 1u);
     EXPECT_EQ(d.display_name, "New");
-    EXPECT_FALSE(d.pending_offer);
     EXPECT_TRUE(d.pairing_requests.empty());
     EXPECT_EQ(d.pairing_offer_tx, 0u);
     EXPECT_EQ(d.tcp_port, 40000);

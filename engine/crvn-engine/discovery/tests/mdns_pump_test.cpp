@@ -93,7 +93,6 @@ TEST_F(MdnsPump, OwnRecordsChangeNothing) {
 // addressed to another device is not.
 TEST_F(MdnsPump, PackIsHandedOnAsAnAcknowledgementWithTheRecordsAddress) {
     d.upsert_peer({kPeer, "Peer", "192.168.1.7", fp_of(kPeer), "", 39551});
-    d.begin_pairing_offer(d.peers[0], "482913");
     deliver(resolved(kPeer, {"192.168.1.7"}, {{"pack", "someone-else|482913"}}));
     EXPECT_TRUE(d.take_pairing_events().empty());
     deliver(resolved(kThird, {"192.168.1.8"}, {{"pack", d.local_id + "|482913"}}));
@@ -104,7 +103,6 @@ TEST_F(MdnsPump, PackIsHandedOnAsAnAcknowledgementWithTheRecordsAddress) {
     EXPECT_EQ(events[0].source, "192.168.1.8");
     EXPECT_EQ(events[0].text, "CRVNPA|" + std::string(kThird) + "|" + d.local_id + "|482913");
     EXPECT_EQ(events[1].text, "CRVNPA|" + std::string(kPeer) + "|" + d.local_id + "|000000");
-    EXPECT_TRUE(d.pending_offer);
     EXPECT_EQ(d.last_mdns_event, "mdns_ack_rx from=" + std::string(kPeer));
 }
 

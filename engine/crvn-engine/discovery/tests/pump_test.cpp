@@ -170,7 +170,7 @@ struct PendingOffer : Pump {
     void SetUp() override {
         Pump::SetUp();
         d.upsert_peer({kPeer, "Peer", "192.168.1.9", fp_of(kPeer), "", 39551});
-        d.begin_pairing_offer(d.peers[0], "482913");
+        d.send_pairing_offer(kPeer, "482913", "192.168.1.9", 39551);
     }
     std::string ack(const std::string& from, const std::string& sas) {
         return "CRVNPA|" + from + "|" + d.local_id + "|" + sas;
@@ -187,8 +187,9 @@ TEST_F(PendingOffer, SentToPeerGroupAndBroadcast) {
 
 // The datagram carrier judges no answer: each one addressed here is handed
 // to the engine as it came, with the address it claims to come from, and
-// the offer stays out (a datagram never ends it).
+// nothing is sent back (only the engine's pairing machine answers or ends).
 TEST_F(PendingOffer, AnswersAreHandedOnWithTheirClaimedSource) {
+    rig.socket->sent.clear();
     rig.arrive(ack(kThird, "482913"), "192.168.1.10");
     rig.arrive(ack(kPeer, "000000"), "192.168.1.9");
     rig.arrive("CRVNPA|" + std::string(kPeer) + "|someone-else|482913", "192.168.1.9");
@@ -208,8 +209,8 @@ TEST_F(PendingOffer, AnswersAreHandedOnWithTheirClaimedSource) {
         EXPECT_EQ(events[i].text, expected[i].second);
     }
     EXPECT_TRUE(d.take_pairing_events().empty());
-    EXPECT_TRUE(d.pending_offer);
-    EXPECT_TRUE(d.pending_offer_created);
+    EXPECT_EQ(rig.pairing_texts_sent(), 0u);
+    EXPECT_TRUE(rig.tcp_sends.empty());
 }
 
 TEST_F(PendingOffer, AFloodOfAnswersIsBoundedBetweenTwoPumps) {
@@ -223,22 +224,20 @@ TEST_F(PendingOffer, AFloodOfAnswersIsBoundedBetweenTwoPumps) {
     EXPECT_EQ(d.take_pairing_events().size(), kMaxPairingEvents);
 }
 
-TEST_F(PendingOffer, RetransmitsEverySecondUntilItExpires) {
+// The offer is resent when the engine's pairing machine finds it due, never
+// by the pump on its own: two schedules would double every resend.
+TEST_F(PendingOffer, ThePumpNeverResendsAnOfferOnItsOwn) {
     rig.socket->sent.clear();
-    rig.advance_ms(500);
-    d.pump_udp();
-    EXPECT_TRUE(rig.sent_to("192.168.1.9", 39551).size() == 0 ||
-                !rig.sent_to("192.168.1.9", 39551).front().starts_with("CRVNP1"));
-    rig.advance_ms(500);
-    d.pump_udp();
+    for (int second = 0; second < 3; ++second) {
+        rig.advance_ms(1000);
+        d.pump_udp();
+    }
+    EXPECT_EQ(rig.pairing_texts_sent(), 0u);
+    EXPECT_EQ(d.pairing_offer_tx, 1u);
+    d.send_pairing_offer(kPeer, "482913", "192.168.1.20", 40000);
+    EXPECT_EQ(rig.sent_to("192.168.1.20", kDiscoveryPort).size(), 1u);
+    EXPECT_EQ(rig.sent_to("192.168.1.20", 40000).size(), 1u);
     EXPECT_EQ(d.pairing_offer_tx, 2u);
-    rig.advance_ms(119'000);  // 120 s after it was made
-    d.pump_udp();
-    EXPECT_TRUE(d.pending_offer);
-    rig.advance_ms(1);
-    d.pump_udp();
-    EXPECT_FALSE(d.pending_offer);
-    EXPECT_EQ(d.last_mdns_event, "pairing_offer_expired to=" + std::string(kPeer));
 }
 
 TEST_F(PendingOffer, CodeNeverInLogsOrEvents) {

@@ -248,7 +248,7 @@ std::vector<transfer_hub::SendFileItem> Engine::relay_send_items(
 
 Result<> Engine::send_files_relay(std::string_view session_id,
                                   const std::vector<std::string>& paths, std::string peer_id) {
-    discovery_.tick();
+    tick_discovery();
     reconcile_trust_ids();
     if (paths.empty())
         return fail("no paths");

@@ -262,9 +262,11 @@ Result<> Engine::start_discovery() {
     }
     discovery_.start();
     // A restart forgets the requests made of this device and who declined
-    // the last offer, as discovery forgets what it heard.
+    // the last offer, as discovery forgets what it heard; the offer's
+    // datagrams stop as well.
     pairing_.clear_rejection();
     pairing_.clear_requests();
+    pairing_.stop_offer_datagrams();
     ensure_firewall();
     reconcile_trust_ids();
     sync_hub_state();

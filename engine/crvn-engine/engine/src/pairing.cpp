@@ -27,6 +27,32 @@ std::string new_sas() {
 
 }  // namespace
 
+void Engine::tick_discovery() {
+    // Before the tick's own datagrams, where the offer always went: to the
+    // address the ticks so far heard the device at.
+    send_due_offer_datagram();
+    discovery_.tick();
+}
+
+void Engine::send_due_offer_datagram() {
+    if (const auto to = pairing_.expire_offer_datagrams()) {
+        discovery_.last_mdns_event = "pairing_offer_expired to=" + *to;
+        log::info(kLogTarget, "pending pairing offer expired (TTL 120s); stop retransmitting",
+                  {{"to", *to}, {"event", "pairing_offer_expired"}});
+    }
+    const auto due = pairing_.offer_datagram_due(
+        [this](std::string_view id) -> std::optional<pairing::EntryAddress> {
+            const auto& peers = discovery_.peers;
+            const auto it =
+                std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.id == id; });
+            if (it == peers.end())
+                return std::nullopt;
+            return pairing::EntryAddress{it->host, it->port};
+        });
+    if (due)
+        discovery_.send_pairing_offer(due->to_id, due->sas, due->host, due->port);
+}
+
 void Engine::install_pairing_code(std::string sas) {
     pairing_.install_code(std::move(sas));
 }
@@ -40,7 +66,7 @@ std::string Engine::install_new_pairing_code() {
 Result<> Engine::begin_pairing(std::string_view peer_id) {
     log::info(kLogTarget, "pairing requested",
               {{"event", "pairing_started"}, {"peer_id", peer_id}});
-    discovery_.tick();
+    tick_discovery();
     reconcile_trust_ids();
     // The device asked for, under exactly its id; an alias only when the
     // table no longer holds that id.
@@ -72,7 +98,13 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
     const bool by_address = looks_like_ip_port(target.id);
     pairing_.begin_offer(pairing::OfferTarget{by_address ? std::string() : target.id, target.host,
                                               target.port, sas, pairing::OfferRoute::Lan});
-    discovery_.begin_pairing_offer(target, sas);
+    if (!discovery::is_lan_ipv4(target.host)) {
+        log::warn(kLogTarget, "pairing offer datagram without a LAN IPv4 host",
+                  {{"peer", target.id}, {"host", target.host}});
+    }
+    pairing_.send_offer_by_datagram(
+        pairing::OfferDatagram{target.id, sas, target.host, target.port});
+    send_due_offer_datagram();
     const std::string offer = discovery_.pairing_offer_text(target.id, sas);
     // The code itself stays out of the log and the diagnostics text.
     discovery_.last_mdns_event =
@@ -97,7 +129,7 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
         return false;
     }
     const std::string expected = pairing_.code().value_or("");
-    discovery_.tick();
+    tick_discovery();
     pump_hub_events();
     if (!pairing_.code() && pairing_.withdrawn_by()) {
         // The asking device cancelled before this answer: nothing is stored.
@@ -187,9 +219,6 @@ Result<bool> Engine::confirm_sas(std::string_view code) {
                   {{"event", "pairing_confirmed_unstored"}});
     }
     pairing_.end_shown_request();
-    discovery_.pending_offer.reset();
-    discovery_.pending_offer_created.reset();
-    discovery_.pending_offer_sent.reset();
     return true;
 }
 
@@ -205,9 +234,6 @@ void Engine::cancel_pairing() {
                        *pairing_.code());
     }
     pairing_.cancel();
-    discovery_.pending_offer.reset();
-    discovery_.pending_offer_created.reset();
-    discovery_.pending_offer_sent.reset();
     hub_state_->resolve_pairing_decision(false);
     if (hub_)
         hub_->cancel_pairing();

@@ -203,10 +203,6 @@ void Engine::end_outbound_pairing() {
     pairing_.end_offer();
     pairing_.drop_code();
     pairing_.set_crossnet_pending(false);
-    auto& d = discovery_;
-    d.pending_offer.reset();
-    d.pending_offer_created.reset();
-    d.pending_offer_sent.reset();
     if (hub_)
         hub_->cancel_pairing();
 }

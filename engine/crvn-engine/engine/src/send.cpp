@@ -221,7 +221,7 @@ Result<> Engine::queue_send(const DeviceRecord& target,
 
 Result<> Engine::send_files(const std::vector<std::string>& paths,
                             std::optional<std::string> peer_id) {
-    discovery_.tick();
+    tick_discovery();
     reconcile_trust_ids();
     const bool trusted_online =
         std::any_of(devices_.begin(), devices_.end(), [](const auto& d) { return d.trusted; });
@@ -274,7 +274,7 @@ Result<> Engine::send_files_named(const std::vector<transfer_hub::SendFileItem>&
                {"peer_selected", peer_id.has_value()}});
     if (given.empty())
         return fail("no paths");
-    discovery_.tick();
+    tick_discovery();
     reconcile_trust_ids();
     std::uint64_t total = 0;
     const auto sizes = regular_file_sizes(

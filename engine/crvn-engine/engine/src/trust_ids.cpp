@@ -248,7 +248,7 @@ void Engine::reconcile_trust_ids() {
 }
 
 std::vector<DeviceRecord> Engine::list_devices() {
-    discovery_.tick();
+    tick_discovery();
     pump_hub_events();
     reconcile_trust_ids();
     if (hub_) {

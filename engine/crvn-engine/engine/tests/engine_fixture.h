@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +66,10 @@ class EngineFixture : public ::testing::Test {
         fs::remove_all(root_);
     }
 
-    // An engine on its own data directory with a known identity seed.
-    Engine& make(const std::string& name, std::uint8_t seed = 7) {
+    // An engine on its own data directory with a known identity seed; LAN
+    // discovery without carriers unless `env` gives some.
+    Engine& make(const std::string& name, std::uint8_t seed = 7,
+                 std::optional<DiscoveryEnv> env = std::nullopt) {
         const fs::path dir = root_ / name;
         fs::create_directories(dir);
         EXPECT_TRUE(identity_store::store_seed(dir, seed_of(seed), credentials_));
@@ -77,7 +80,7 @@ class EngineFixture : public ::testing::Test {
         // A peer with no port of its own is never dialled at the default
         // port, where a program of this machine may be listening.
         options.fallback_port = test_support::refused_port();
-        options.discovery_env = quiet_lan();
+        options.discovery_env = env ? std::move(*env) : quiet_lan();
         auto& e = *engines_.emplace_back(std::make_unique<Engine>(options));
         EXPECT_TRUE(e.open_data_dir(dir.string()));
         return e;

@@ -4,7 +4,10 @@
 #include <crvn/common/log.h>
 #include <crvn/crypto/hash.h>
 #include <crvn/crypto/hex.h>
+#include <crvn/discovery/addresses.h>
+#include <crvn/discovery/datagram.h>
 #include <crvn/discovery/pairing_tcp.h>
+#include <crvn/discovery/udp_socket.h>
 #include <crvn/engine/engine.h>
 #include <crvn/engine/vault_envelope.h>
 #include <crvn/platform/credentials_fake.h>
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <variant>
 
 #include "engine_fixture.h"
 #include "relay_server.h"
@@ -350,13 +354,99 @@ TEST_F(EngineFixture, OnlyTheAskedPeerEndsAnOutboundPairing) {
     (void)e.list_devices();
     EXPECT_EQ(e.status().outbound_pairing_rejected_by, "");
     EXPECT_TRUE(e.pairing_sas());
-    EXPECT_TRUE(e.discovery().pending_offer);
+    EXPECT_TRUE(e.pairing().offer_datagram());
     // The peer itself, over TCP from where it is known.
     hand_over_tcp(e, "192.168.1.40", "CRVNPR|peer-id" + to_us);
     (void)e.list_devices();
     EXPECT_EQ(e.status().outbound_pairing_rejected_by, "peer-id");
     EXPECT_FALSE(e.pairing_sas());
-    EXPECT_FALSE(e.discovery().pending_offer);
+    EXPECT_FALSE(e.pairing().offer_datagram());
+}
+
+// A datagram socket that only records where each offer datagram went.
+class OfferRecordingSocket final : public discovery::DatagramSocket {
+  public:
+    explicit OfferRecordingSocket(std::shared_ptr<std::vector<std::string>> offers)
+        : offers_(std::move(offers)) {}
+    std::error_code send_v4(const std::string& bytes, const discovery::Ipv4& to,
+                            std::uint16_t port) override {
+        if (bytes.starts_with("CRVNP1|"))
+            offers_->push_back(discovery::ipv4_text(to) + ":" + std::to_string(port));
+        return {};
+    }
+    std::error_code send_v6(const std::string&, const std::array<std::uint8_t, 16>&, std::uint16_t,
+                            bool&) override {
+        return {};
+    }
+    std::variant<discovery::ReceivedDatagram, std::error_code> receive(std::size_t) override {
+        return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+    std::error_code join_group(const discovery::Ipv4&, const discovery::Ipv4&) override {
+        return {};
+    }
+    std::error_code set_multicast_loop(bool) override { return {}; }
+    std::error_code set_multicast_ttl(int) override { return {}; }
+
+  private:
+    std::shared_ptr<std::vector<std::string>> offers_;
+};
+
+// The engine's ticks send the offer by datagram as its pairing machine has
+// it: at once, then a second after the last to where the peer was heard
+// last, until the offer's window closes or discovery restarts.
+TEST_F(EngineFixture, TheOfferDatagramFollowsThePeerUntilItsWindowCloses) {
+    auto offers = std::make_shared<std::vector<std::string>>();
+    auto env = quiet_lan();
+    env.open_udp = [offers](std::uint16_t)
+        -> std::variant<std::unique_ptr<discovery::DatagramSocket>, std::error_code> {
+        return std::make_unique<OfferRecordingSocket>(offers);
+    };
+    auto& e = make("a", 7, std::move(env));
+    ASSERT_TRUE(e.start_discovery());
+    const auto to = [&](const std::string& where) {
+        return std::count(offers->begin(), offers->end(), where);
+    };
+    const auto tick_after = [&](std::chrono::milliseconds by) {
+        clock_.advance(by);
+        (void)e.list_devices();
+    };
+    ASSERT_TRUE(
+        e.note_discovered_peer("peer-id", "Peer", "192.168.1.40", 40100, "abcdabcdabcdabcd", ""));
+    ASSERT_TRUE(e.begin_pairing("peer-id"));
+    EXPECT_EQ(to("192.168.1.40:40100"), 1);
+    EXPECT_EQ(to("192.168.1.40:" + std::to_string(discovery::kDiscoveryPort)), 1);
+    tick_after(std::chrono::milliseconds(999));
+    EXPECT_EQ(to("192.168.1.40:40100"), 1);
+    tick_after(std::chrono::milliseconds(1));
+    EXPECT_EQ(to("192.168.1.40:40100"), 2);
+    // The peer is heard elsewhere on the LAN: the next one goes there.
+    ASSERT_TRUE(
+        e.note_discovered_peer("peer-id", "Peer", "192.168.1.41", 40100, "abcdabcdabcdabcd", ""));
+    tick_after(std::chrono::seconds(1));
+    EXPECT_EQ(to("192.168.1.41:40100"), 1);
+    EXPECT_EQ(to("192.168.1.40:40100"), 2);
+
+    log::ScopedTestSink sink;
+    tick_after(std::chrono::seconds(118));  // 120 s after the offer began
+    EXPECT_EQ(to("192.168.1.41:40100"), 2);
+    EXPECT_FALSE(sink.contains("pending pairing offer expired (TTL 120s); stop retransmitting"));
+    tick_after(std::chrono::milliseconds(1));
+    EXPECT_TRUE(sink.contains("pending pairing offer expired (TTL 120s); stop retransmitting"));
+    EXPECT_FALSE(e.pairing().offer_datagram());
+    const auto sent = offers->size();
+    tick_after(std::chrono::seconds(5));
+    EXPECT_EQ(offers->size(), sent);
+
+    // A restart of discovery stops the datagrams of an offer made before it.
+    ASSERT_TRUE(
+        e.note_discovered_peer("peer-id", "Peer", "192.168.1.41", 40100, "abcdabcdabcdabcd", ""));
+    ASSERT_TRUE(e.begin_pairing("peer-id"));
+    // One round: the peer's port and the discovery port, the group, the broadcast.
+    ASSERT_EQ(offers->size(), sent + 4);
+    ASSERT_TRUE(e.start_discovery());
+    EXPECT_FALSE(e.pairing().offer_datagram());
+    tick_after(std::chrono::seconds(2));
+    EXPECT_EQ(offers->size(), sent + 4);
 }
 
 // A QR text signed with the key of another device, over the right members.

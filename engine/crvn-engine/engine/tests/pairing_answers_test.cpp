@@ -119,7 +119,7 @@ TEST_F(PairingAnswers, TheAskingSideCannotConfirmItsOwnCode) {
     // Nothing changed: the offer is still out and the peer's confirmation
     // completes the pairing on both sides.
     EXPECT_EQ(a_->status().pairing_sas, sas_);
-    EXPECT_TRUE(a_->discovery().pending_offer);
+    EXPECT_TRUE(a_->pairing().offer_datagram());
     ASSERT_EQ(b_->confirm_sas(sas_), true);
     ASSERT_TRUE(until({a_, b_}, [&] { return trusts(*a_, b_id_); }));
     EXPECT_TRUE(trusts(*b_, a_id_));

@@ -127,7 +127,7 @@ TEST_F(PairingProof, AnAcknowledgementUnderThePeersIdWithoutItsConfirmationStore
         EXPECT_FALSE(trusts(*a_, b_id_));
         // Ignored, not taken as the end: the offer is still out.
         EXPECT_EQ(a_->pairing_sas(), sas);
-        EXPECT_TRUE(a_->discovery().pending_offer);
+        EXPECT_TRUE(a_->pairing().offer_datagram());
     }
     // B's user confirms: the pairing completes on both sides, and B's status
     // shows the acknowledgement it published for A.
@@ -186,7 +186,7 @@ TEST_F(PairingProof, AnAcknowledgementFromAnAliasOfTheOfferedPeerIsIgnored) {
         EXPECT_FALSE(trusts(*a_, x));
         EXPECT_FALSE(trusts(*a_, b_id_));
         EXPECT_EQ(a_->pairing_sas(), sas);
-        EXPECT_TRUE(a_->discovery().pending_offer);
+        EXPECT_TRUE(a_->pairing().offer_datagram());
     };
     // X made itself an alias of B (B's entry leads to X, or X's to B), then
     // answers with the overheard code under its own id, by each carrier.

@@ -1,3 +1,4 @@
+#include <crvn/discovery/addresses.h>
 #include <crvn/discovery/pairing_text.h>
 #include <crvn/pairing/pairing_machine.h>
 
@@ -77,6 +78,8 @@ void PairingMachine::begin_offer(OfferTarget target) {
 
 void PairingMachine::end_offer() {
     target_.reset();
+    datagram_.reset();
+    datagram_sent_at_.reset();
     answers_.clear();
     proving_.reset();
     counted_.clear();
@@ -95,6 +98,45 @@ bool PairingMachine::expire() {
     }
     end_offer();
     return true;
+}
+
+// ---- the offer's datagrams --------------------------------------------------------------
+
+void PairingMachine::send_offer_by_datagram(OfferDatagram to) {
+    if (!target_) {
+        return;
+    }
+    datagram_ = std::move(to);
+    datagram_sent_at_.reset();
+}
+
+std::optional<std::string> PairingMachine::expire_offer_datagrams() {
+    if (!datagram_ || now() - opened_at_ <= kOfferAnswerWindow) {
+        return std::nullopt;
+    }
+    std::string to = std::move(datagram_->to_id);
+    datagram_.reset();
+    datagram_sent_at_.reset();
+    return to;
+}
+
+std::optional<OfferDatagram> PairingMachine::offer_datagram_due(const EntryLookup& where) {
+    if (!datagram_ || offer() == nullptr) {
+        return std::nullopt;
+    }
+    const auto t = now();
+    if (datagram_sent_at_ && t - *datagram_sent_at_ < kOfferResendInterval) {
+        return std::nullopt;
+    }
+    // The device may have moved since the offer began; an entry heard at an
+    // address that is no LAN IPv4 one (IPv6, link-local) keeps the last.
+    if (const auto entry = where ? where(datagram_->to_id) : std::nullopt;
+        entry && discovery::is_lan_ipv4(entry->host)) {
+        datagram_->host = entry->host;
+        datagram_->port = entry->port;
+    }
+    datagram_sent_at_ = t;
+    return datagram_;
 }
 
 // ---- answers ------------------------------------------------------------------------------

@@ -155,6 +155,150 @@ TEST_F(Machine, NothingAnswersWithoutAnOfferOrAfterItsWindow) {
     EXPECT_FALSE(machine.expire());
 }
 
+// What happens to the offer just before a tick of its datagram schedule.
+enum class Before : std::uint8_t {
+    Nothing,
+    PeerMoved,        // the peer's entry was heard at another LAN address
+    PeerOffLan,       // ... at a link-local address
+    PeerGone,         // the entry left the table
+    RejectHint,       // a rejection datagram from the peer's address
+    RejectTcp,        // the peer's rejection over TCP from its address
+    Proved,           // the peer's answer, proved
+    ProofFailed,      // an answer in its name that failed its proof
+    Cancelled,        // the user cancelled
+    ReplacedByRelay,  // a cross-network offer took its place
+    Restarted,        // discovery restarted
+};
+
+struct ResendStep {
+    std::chrono::milliseconds at;  // after the offer began
+    Before before = Before::Nothing;
+};
+
+struct ResendRow {
+    const char* name;
+    std::vector<ResendStep> steps;
+    // Where each step's datagram went ("host:port"), "" where none was due.
+    std::vector<std::string> sent;
+    int expiries = 0;  // times the schedule said it ran out with the window
+    bool answerable = true;
+};
+
+// The offer's datagrams: the first at once, then one a second after the
+// last to the peer's newest LAN address, while the offer is answerable; and
+// whatever ends the offer ends them.
+TEST_F(Machine, TheOfferDatagramIsResentUntilTheOfferEnds) {
+    using B = Before;
+    using std::chrono::milliseconds;
+    const std::string home = std::string(kPeerHost) + ":39551";
+    const std::string moved = "10.0.0.3:40000";
+    const std::vector<ResendRow> rows = {
+        {"not again within the second", {{999ms}}, {""}},
+        {"again a second after the last", {{1000ms}}, {home}},
+        {"a second after the last one sent, not the first",
+         {{1500ms}, {2400ms}, {2500ms}},
+         {home, "", home}},
+        {"to the peer's newest address", {{1000ms, B::PeerMoved}, {2000ms}}, {moved, moved}},
+        {"an entry heard at a link-local address keeps the last one",
+         {{1000ms, B::PeerMoved}, {2000ms, B::PeerOffLan}},
+         {moved, moved}},
+        {"an entry gone keeps the last address", {{1000ms, B::PeerGone}}, {home}},
+        {"due at the window's last instant, over past it",
+         {{120'000ms}, {120'001ms}, {121'000ms}},
+         {home, "", ""},
+         1,
+         false},
+        {"a rejection datagram is only a hint", {{1000ms, B::RejectHint}}, {home}},
+        {"ended by the peer's rejection over TCP",
+         {{1000ms, B::RejectTcp}, {121'000ms}},
+         {"", ""},
+         0,
+         false},
+        {"ended by the proved answer", {{1000ms, B::Proved}}, {""}, 0, false},
+        {"an answer that failed its proof leaves it", {{1000ms, B::ProofFailed}}, {home}},
+        {"ended by a cancel", {{1000ms, B::Cancelled}}, {""}, 0, false},
+        {"ended by a cross-network offer in its place", {{1000ms, B::ReplacedByRelay}}, {""}},
+        {"stopped by a discovery restart; the offer stands", {{1000ms, B::Restarted}}, {""}},
+    };
+    for (const ResendRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(row.steps.size(), row.sent.size());
+        platform::FakeClock own;
+        PairingMachine m(own);
+        m.set_local_id(kLocal);
+        const auto start = own.now_steady();
+        std::optional<EntryAddress> entry = EntryAddress{kPeerHost, 39551};
+        const EntryLookup where = [&](std::string_view id) {
+            return id == kPeer ? entry : std::nullopt;
+        };
+        m.begin_offer(lan_offer());
+        m.send_offer_by_datagram(OfferDatagram{kPeer, kSas, kPeerHost, 39551});
+        EXPECT_EQ(m.offer_datagram_due(where), (OfferDatagram{kPeer, kSas, kPeerHost, 39551}))
+            << "the first one at once";
+        int expiries = 0;
+        for (std::size_t i = 0; i < row.steps.size(); ++i) {
+            const ResendStep& step = row.steps[i];
+            own.advance(step.at - (own.now_steady() - start));
+            const auto answer = [&](bool proven) {
+                ASSERT_EQ(m.take(ev(TextCarrier::Listener, kPeerHost, ack(kPeer))),
+                          AnswerVerdict::Queued);
+                ASSERT_TRUE(m.next_to_prove());
+                (void)m.proof_result(kPeer, proven);
+            };
+            switch (step.before) {
+                case B::Nothing:
+                    break;
+                case B::PeerMoved:
+                    entry = EntryAddress{"10.0.0.3", 40000};
+                    break;
+                case B::PeerOffLan:
+                    entry = EntryAddress{"169.254.3.4", 39551};
+                    break;
+                case B::PeerGone:
+                    entry.reset();
+                    break;
+                case B::RejectHint:
+                    ASSERT_EQ(m.take(ev(TextCarrier::Datagram, kPeerHost, reject(kPeer))),
+                              AnswerVerdict::Hint);
+                    break;
+                case B::RejectTcp:
+                    ASSERT_EQ(m.take(ev(TextCarrier::Listener, kPeerHost, reject(kPeer))),
+                              AnswerVerdict::Ended);
+                    break;
+                case B::Proved:
+                    answer(true);
+                    break;
+                case B::ProofFailed:
+                    answer(false);
+                    break;
+                case B::Cancelled:
+                    m.cancel();
+                    break;
+                case B::ReplacedByRelay:
+                    m.begin_offer(relay_offer());
+                    break;
+                case B::Restarted:
+                    m.stop_offer_datagrams();
+                    break;
+            }
+            if (const auto to = m.expire_offer_datagrams()) {
+                EXPECT_EQ(*to, kPeer);
+                ++expiries;
+            }
+            const auto due = m.offer_datagram_due(where);
+            EXPECT_EQ(due ? due->host + ":" + std::to_string(due->port) : std::string(),
+                      row.sent[i])
+                << "step " << i;
+            if (due) {
+                EXPECT_EQ(due->to_id, kPeer);
+                EXPECT_EQ(due->sas, kSas);
+            }
+        }
+        EXPECT_EQ(expiries, row.expiries);
+        EXPECT_EQ(m.offer() != nullptr, row.answerable);
+    }
+}
+
 // Forged acknowledgements never push the offered device's own answer out,
 // whichever comes first, and its answer is proved first.
 TEST_F(Machine, TheOfferedAddressIsProvedFirstWhateverTheOrder) {

@@ -57,8 +57,6 @@ inline constexpr std::size_t kMaxMdnsEventsPerTick = 128;
 
 // Time rules.
 inline constexpr std::chrono::seconds kBeaconInterval{1};
-inline constexpr std::chrono::seconds kOfferRetransmit{1};
-inline constexpr std::chrono::seconds kOfferLifetime{120};
 // Pairing requests and answers heard between two engine pumps (each kind);
 // the rest are dropped.
 inline constexpr std::size_t kMaxPairingEvents = 64;
@@ -97,13 +95,6 @@ struct AddressHint {
     std::string host;
     std::uint16_t port = 0;
     bool operator==(const AddressHint&) const = default;
-};
-
-struct PendingPairingOffer {
-    std::string peer_id;
-    std::string sas;
-    std::string host;
-    std::uint16_t port = 0;
 };
 
 struct XferInvite {
@@ -185,9 +176,6 @@ class Discovery {
     // Requests other devices made of this one by datagram, oldest first,
     // until the engine takes them.
     std::deque<InboundPairingOffer> pairing_requests;
-    std::optional<PendingPairingOffer> pending_offer;
-    std::optional<Instant> pending_offer_created;
-    std::optional<Instant> pending_offer_sent;
 
     // --- carriers and pacing
     std::optional<Instant> last_beacon;
@@ -260,7 +248,9 @@ class Discovery {
 
     // --- pairing carriers
     std::string pairing_offer_text(const std::string& to_id, const std::string& sas) const;
-    void begin_pairing_offer(const DiscoveredPeer& peer, const std::string& sas);
+    // One round of the offer's datagrams (the engine's pairing machine says
+    // when one is due): to the device at host, on the discovery port and its
+    // own, and to the group and the broadcast address.
     void send_pairing_offer(const std::string& peer_id, const std::string& sas,
                             const std::string& host, std::uint16_t port);
     void send_pairing_ack(const DiscoveredPeer& peer, const std::string& sas);

@@ -14,7 +14,6 @@ using discovery::Discovery;
 using discovery::DiscoveryEnv;
 using discovery::InboundPairingOffer;
 using discovery::Instant;
-using discovery::PendingPairingOffer;
 using discovery::prefer_name;
 using discovery::RejectedPairingOffer;
 using discovery::XferInvite;

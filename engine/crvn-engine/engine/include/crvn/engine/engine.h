@@ -293,6 +293,11 @@ class Engine {
     void take_identity_proofs();
     void complete_pairing(const std::string& from, const std::optional<std::string>& asked);
     void end_outbound_pairing();
+    // A discovery tick, after the offer's datagram when one is due.
+    void tick_discovery();
+    // Sends the offer's datagram when the pairing machine finds one due, and
+    // notes when they stopped with the offer's window.
+    void send_due_offer_datagram();
     // The device that asked here cancelled: its request goes, and so does
     // the code taken from it.
     void withdraw_inbound_request(const std::string& from);

@@ -76,6 +76,10 @@ inline constexpr std::chrono::seconds kRequestEchoInterval{1};
 // Codes typed here: this many wrong ones lock the entry for a while.
 inline constexpr std::uint32_t kSasMaxMismatches = 3;
 inline constexpr std::chrono::seconds kSasLockout{30};
+// A LAN offer also goes out by datagram, again this often while it is
+// answerable: a datagram may be lost, and the asked device may only come
+// up (or move) after the first one.
+inline constexpr std::chrono::seconds kOfferResendInterval{1};
 
 enum class OfferRoute : std::uint8_t { Lan, Relay };
 
@@ -90,6 +94,24 @@ struct OfferTarget {
     // The hub's run of this offer (its pairing generation); 0 when none.
     std::uint64_t hub_generation = 0;
 };
+
+// Where the offer's datagram goes: the asked device's entry in the peer
+// table (its id there; for an offer to an address, that address) and where
+// the entry was last heard on the LAN.
+struct OfferDatagram {
+    std::string to_id;
+    std::string sas;
+    std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const OfferDatagram&) const = default;
+};
+
+// Where the peer table has an entry now (its host and port).
+struct EntryAddress {
+    std::string host;
+    std::uint16_t port = 0;
+};
+using EntryLookup = std::function<std::optional<EntryAddress>(std::string_view id)>;
 
 // An acknowledgement that passed every rule but the proof.
 struct OfferAnswer {
@@ -162,6 +184,24 @@ class PairingMachine {
     const OfferTarget* offer() const;
     // The offer's window has passed: it ends here (true once).
     bool expire();
+
+    // ---- the offer's datagrams ------------------------------------------------------
+    // The offer (begun just before) goes out by datagram too: the first one
+    // is due at once, the next each kOfferResendInterval after the last,
+    // while the offer is answerable. Whatever ends the offer ends them.
+    void send_offer_by_datagram(OfferDatagram to);
+    // The datagram to send now, if one is due: to the entry's newest address
+    // when that is a LAN IPv4 one, else where the last one went. Counted as
+    // sent.
+    std::optional<OfferDatagram> offer_datagram_due(const EntryLookup& where);
+    // The datagrams stopped with the offer's window: the entry they went to
+    // (once).
+    std::optional<std::string> expire_offer_datagrams();
+    // No more datagrams; the offer itself stays answerable (discovery
+    // restarted, and forgot what it sent).
+    void stop_offer_datagrams() { datagram_.reset(); }
+    // Where the offer's datagrams go, while they do.
+    const std::optional<OfferDatagram>& offer_datagram() const { return datagram_; }
     // The device whose rejection ended the last offer, until another offer
     // begins or it is cleared.
     const std::optional<std::string>& rejected_by() const { return rejected_by_; }
@@ -322,6 +362,8 @@ class PairingMachine {
     std::string local_id_;
     std::optional<OfferTarget> target_;
     std::chrono::steady_clock::time_point opened_at_{};
+    std::optional<OfferDatagram> datagram_;
+    std::optional<std::chrono::steady_clock::time_point> datagram_sent_at_;
     std::deque<Queued> answers_;
     std::optional<OfferAnswer> proving_;
     std::uint64_t proof_ticket_ = 0;
