@@ -221,6 +221,31 @@ class TransferRulesTest : public QObject {
                                                       << "a:done+ b:failed"
                                                       << "a:done+ b:failed"
                                                       << "";
+        // A file the sender skipped (it was no longer a regular file when its
+        // turn came) has no path: the sender names it failed, the others
+        // sent; the receiver never heard its name, only that it did not come.
+        QTest::newRow("completed, the sender skipped its middle file")
+            << "completed"
+            << "a.txt,b.bin,c.txt"
+            << "o/a.txt,o/c.txt" << 3 << 1 << 0 << ""
+            << "a.txt:done+ b.bin:failed c.txt:done+"
+            << "o/a.txt:done+ o/c.txt:done+ file_3:failed"
+            << "";
+        QTest::newRow("completed, two of three came in")
+            << "completed"
+            << "a.txt,c.txt"
+            << "in/a.txt,in/c.txt" << 3 << 1 << 0 << ""
+            << "a.txt:done+ c.txt:done+ file_3:failed"
+            << "in/a.txt:done+ in/c.txt:done+ file_3:failed"
+            << "";
+        // A path's tail is its name only in whole parts.
+        QTest::newRow("completed, a skipped name that ends another")
+            << "completed"
+            << "ba.txt,a.txt"
+            << "o/a.txt" << 2 << 1 << 0 << ""
+            << "ba.txt:failed a.txt:done+"
+            << "o/a.txt:done+ file_2:failed"
+            << "";
         // Cut off by the sender: the one file reached never landed (only its
         // partial file is in the inbox), so nothing is done.
         QTest::newRow("failed in the only file") << "failed"
