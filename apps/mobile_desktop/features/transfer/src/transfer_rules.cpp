@@ -379,12 +379,19 @@ QList<TypeSlice> centreSlices(const std::optional<TransferSnapshot>& s, const Si
     const int n = int(names.size());
     if (n == 0)
         return {};
+    // A file its sender skipped has no path: the paths after it belong to
+    // the names after it, and it moved nothing.
+    const std::optional<QStringList> sentPaths = skippedAmongNames(*s, names);
+    const auto skipped = [&](int i) { return sentPaths && sentPaths->at(i).isEmpty(); };
     QList<std::optional<qint64>> sizes(n);
     qint64 known = 0;
     int unknown = 0;
-    for (int i = 0; i < n; ++i) {
-        if (sizeOf && i < s->sessionPaths.size())
-            sizes[i] = sizeOf(i, s->sessionPaths[i]);
+    for (int i = 0, path = 0; i < n; ++i) {
+        if (!skipped(i)) {
+            if (sizeOf && path < s->sessionPaths.size())
+                sizes[i] = sizeOf(path, s->sessionPaths[path]);
+            ++path;
+        }
         if (sizes[i] && *sizes[i] >= 0)
             known += *sizes[i];
         else
@@ -416,7 +423,7 @@ QList<TypeSlice> centreSlices(const std::optional<TransferSnapshot>& s, const Si
     QHash<QString, Acc> acc;
     for (int i = 0; i < n; ++i) {
         Acc& a = acc[bucketOf(names[i], testOrder)];
-        const double done = std::min(weight[i], std::max(0.0, left));
+        const double done = skipped(i) ? 0.0 : std::min(weight[i], std::max(0.0, left));
         left -= done;
         ++a.count;
         a.bytes += bytes[i];
