@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Two programs in network namespaces, each the real window on the real engine
-library under its own X server, session bus and home. After they pair, four
+library under its own X server, session bus and home. After they pair, five
 batches end short of completing, and each side's centre and history must read
 the ending as it happened:
 
@@ -8,6 +8,12 @@ the ending as it happened:
   you"; A's queue does not send the batch again, so B is not asked again;
 - A cancels part way: A reads "Canceled by you"; B reads that the sender
   stopped or the link was lost, and is offered no Retry anywhere;
+- one of A's files is turned into a pipe after B is asked, and nothing ever
+  writes to it: the batch does not wait on it; both engines read it
+  completed with one file failed, both centres count the others done and
+  that one failed (A names it, B never heard its name), both histories hold
+  one completed row counting the failed file, and the landed files are
+  whole in B's receive folder;
 - B's link is cut part way: A's centre shows the retry as such and why ("The
   other device is unreachable"), not a fresh start at 0 %; B reads that the
   sender stopped or the link was lost, with no Retry; A then gives the retry
@@ -201,18 +207,24 @@ def skipped_reads(w, segment, names, skipped, landed):
     # The sender knows which file it was; the receiver never heard its name.
     if segment == 1:
         check(kinds.get(skipped) == "failed", "%s's centre names the skipped file (%s)" % (w.tag, rows))
-    texts = w.js(shown_texts(CENTRE))
-    print("%s's centre reads %s" % (w.tag, texts), flush=True)
+    # The type card: the skipped file moved nothing.
+    types = dict(w.js(VIEW + ".centreSlices.map(t => [t.key, t.percent])"))
+    want_types = {"doc": 100, "other": 0} if segment == 1 else {"doc": 100}
+    check(types == want_types, "%s's type card: %s" % (w.tag, types))
+    status = "Failed · Retry" if segment == 1 else "Failed"
+    check(w.js(text_shown(CENTRE, status)), "%s's failed row reads %r" % (w.tag, status))
     history(w, segment, names[0])
     found = w.js("%s.controller.rows.filter(x => x.name === %s)" % (HISTORY, json.dumps(names[0])))
     check(len(found) == 1 and found[0]["outcomeLabel"] == "Completed" and found[0]["details"].endswith(" · 1 failed"),
           "%s's history: one row of %s, completed with 1 failed: %s"
           % (w.tag, names[0], [(r["outcomeLabel"], r["details"]) for r in found]))
+    w.until("%s's history row counts the failed file" % w.tag, text_shown(HISTORY, "Completed · 1 failed"), 10)
     row_of = "%s.controller.rows.filter(x => x.name === %s)[0]" % (HISTORY, json.dumps(names[0]))
 
     def in_chinese():
         got = w.js("(r => [r.outcomeLabel, r.details])(%s)" % row_of)
         check(got[0] == "已完成" and got[1].endswith(" · 失败 1"), "%s's row in Chinese (%s)" % (w.tag, got))
+        w.until("%s's history row in Chinese" % w.tag, text_shown(HISTORY, "已完成 · 失败 1"), 5)
     return in_chinese
 
 
@@ -271,7 +283,7 @@ try:
               "%s whole in B's receive folder" % name)
     check(not os.path.exists(os.path.join(b.home, "Downloads", "swap-3.bin")),
           "nothing of the skipped file in B's receive folder")
-    pictures("file-skipped", names[0], ("已完成 / 失败", "已完成 / 失败"), lambda: [zh() for zh in zh_rows])
+    pictures("file-skipped", names[0], ("失败 · 重试", "失败"), lambda: [zh() for zh in zh_rows])
 
     # 4. B's link is cut part way: A shows the retry, B the stop.
     send_and_accept(big_file(a, "cut.bin", 32))
