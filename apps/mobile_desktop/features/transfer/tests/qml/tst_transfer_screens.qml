@@ -713,9 +713,11 @@ TestCase {
     function test_aCompletedBatchWithASkippedFileReadsItOnBothSides_data() {
         return [
             { tag: "sender", direction: "outbound", names: ["swap-1.txt", "swap-2.bin", "swap-3.txt"],
-              paths: ["/o/swap-1.txt", "/o/swap-3.txt"], failed: "swap-2.bin", line: "Sent", status: "Failed · Retry" },
+              paths: ["/o/swap-1.txt", "/o/swap-3.txt"], failed: "swap-2.bin", line: "Sent", status: "Failed · Retry",
+              queue: "Failed · tap to retry" },
             { tag: "receiver", direction: "inbound", names: ["swap-1.txt", "swap-3.txt"],
-              paths: ["/in/swap-1.txt", "/in/swap-3.txt"], failed: "file_3", line: "Received", status: "Failed" },
+              paths: ["/in/swap-1.txt", "/in/swap-3.txt"], failed: "file_3", line: "Received", status: "Failed",
+              queue: "Failed" },
         ]
     }
     function test_aCompletedBatchWithASkippedFileReadsItOnBothSides(data) {
@@ -733,6 +735,10 @@ TestCase {
         const failed = rows.filter(r => r.kind === "failed")[0]
         compare(TransferLabels.rowLine(failed, c.view.inbound, c.ended), data.line)
         compare(TransferLabels.status(failed, true, c.endedBrief, c.view.inbound, false), data.status)
+        // The queue screen reads its failed row alike.
+        const q = createTemporaryObject(queueC, tc).screen
+        tryVerify(() => q.rows.toList().some(r => r.kind === "failed"))
+        compare(q.statusText(q.rows.toList().filter(r => r.kind === "failed")[0]), data.queue)
     }
 
     // The session hands the engine's sessions on: an offer still waiting for
