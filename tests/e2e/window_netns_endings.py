@@ -194,8 +194,10 @@ def skipped_reads(w, segment, names, skipped, landed):
     w.until("%s's engine ends the batch" % w.tag,
             "(s => !!s && s.sessions.length === 0 && ['completed', 'failed', 'canceled'].includes(s.phase) && "
             "s.sessionNames.includes(%s))(%s)" % (json.dumps(names[0]), engine), 60)
-    snap = w.js("(s => ({phase: s.phase, failed: s.failedFileCount}))(%s)" % engine)
-    check(snap == {"phase": "completed", "failed": 1}, "%s's engine: completed, one file failed (%s)" % (w.tag, snap))
+    snap = w.js("(s => ({phase: s.phase, failed: s.failedFileCount, progress: s.progress}))(%s)" % engine)
+    # The progress is the engine's own figure, only reported here.
+    check(snap["phase"] == "completed" and snap["failed"] == 1,
+          "%s's engine: completed, one file failed (%s)" % (w.tag, snap))
     counts = "drv.within(%s, 'doneFailed')[0].value" % CENTRE
     want = "%d / 1" % len(landed)
     w.until("%s's centre counts %s done / failed" % (w.tag, want), "%s === %s" % (counts, json.dumps(want)), 10)
