@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Two programs in network namespaces, each the real window on the real engine
-library under its own X server, session bus and home. After they pair, four
+library under its own X server, session bus and home. After they pair, five
 batches end short of completing, and each side's centre and history must read
 the ending as it happened:
 
@@ -8,6 +8,12 @@ the ending as it happened:
   you"; A's queue does not send the batch again, so B is not asked again;
 - A cancels part way: A reads "Canceled by you"; B reads that the sender
   stopped or the link was lost, and is offered no Retry anywhere;
+- one of A's files is turned into a pipe after B is asked, and nothing ever
+  writes to it: the batch does not wait on it; both engines read it
+  completed with one file failed, both centres count the others done and
+  that one failed (A names it, B never heard its name), both histories hold
+  one completed row counting the failed file, and the landed files are
+  whole in B's receive folder;
 - B's link is cut part way: A's centre shows the retry as such and why ("The
   other device is unreachable"), not a fresh start at 0 %; B reads that the
   sender stopped or the link was lost, with no Retry; A then gives the retry
@@ -25,7 +31,7 @@ usage: window_netns_endings.py DRIVER LIB NETNS_SH WITH_XVFB SHOTS"""
 import json, os, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_hosts import Run, look as look_at, lists, meet, offer, pair, text_shown  # noqa: E402
+from window_hosts import Run, digest, look as look_at, lists, meet, offer, pair, text_shown  # noqa: E402
 
 run = Run("ce", ("Xvfb", "dbus-run-session"))
 check = run.check
@@ -165,6 +171,65 @@ def ended_reads(w, segment, name, line, outcome, zh_outcome, on_centre=None):
     return in_chinese
 
 
+def small_files(w, names):
+    paths = []
+    for i, name in enumerate(names):
+        path = os.path.join(w.home, "outbox", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(os.urandom(3000 + 1000 * i))
+        paths.append(path)
+    return paths
+
+
+def skipped_reads(w, segment, names, skipped, landed):
+    """Once w's engine is done with the batch of `names` whose file `skipped`
+    never went, its engine, its centre and its one history row all read a
+    completed batch with that one file failed and each of `landed` done;
+    answers the checks of the same in Chinese."""
+    centre(w)
+    # A batch of small files may come and go between two polls: the end
+    # read is this batch's own.
+    engine = "drv.find('RootContent')[0].engineSession.snapshot"
+    w.until("%s's engine ends the batch" % w.tag,
+            "(s => !!s && s.sessions.length === 0 && ['completed', 'failed', 'canceled'].includes(s.phase) && "
+            "s.sessionNames.includes(%s))(%s)" % (json.dumps(names[0]), engine), 60)
+    snap = w.js("(s => ({phase: s.phase, failed: s.failedFileCount, progress: s.progress}))(%s)" % engine)
+    # The progress is the engine's own figure, only reported here.
+    check(snap["phase"] == "completed" and snap["failed"] == 1,
+          "%s's engine: completed, one file failed (%s)" % (w.tag, snap))
+    counts = "drv.within(%s, 'doneFailed')[0].value" % CENTRE
+    want = "%d / 1" % len(landed)
+    w.until("%s's centre counts %s done / failed" % (w.tag, want), "%s === %s" % (counts, json.dumps(want)), 10)
+    rows = w.js(VIEW + ".centreRows.map(r => [r.name, r.kind])")
+    kinds = dict(rows)
+    check(len(rows) == len(names) and [k for _n, k in rows].count("failed") == 1
+          and all(kinds.get(n) == "done" for n in landed) and kinds.get(skipped, "failed") == "failed",
+          "%s's centre: %s done, one file failed (%s)" % (w.tag, ", ".join(landed), rows))
+    # The sender knows which file it was; the receiver never heard its name.
+    if segment == 1:
+        check(kinds.get(skipped) == "failed", "%s's centre names the skipped file (%s)" % (w.tag, rows))
+    # The type card: the skipped file moved nothing.
+    types = dict(w.js(VIEW + ".centreSlices.map(t => [t.key, t.percent])"))
+    want_types = {"doc": 100, "other": 0} if segment == 1 else {"doc": 100}
+    check(types == want_types, "%s's type card: %s" % (w.tag, types))
+    status = "Failed · Retry" if segment == 1 else "Failed"
+    check(w.js(text_shown(CENTRE, status)), "%s's failed row reads %r" % (w.tag, status))
+    history(w, segment, names[0])
+    found = w.js("%s.controller.rows.filter(x => x.name === %s)" % (HISTORY, json.dumps(names[0])))
+    check(len(found) == 1 and found[0]["outcomeLabel"] == "Completed" and found[0]["details"].endswith(" · 1 failed"),
+          "%s's history: one row of %s, completed with 1 failed: %s"
+          % (w.tag, names[0], [(r["outcomeLabel"], r["details"]) for r in found]))
+    w.until("%s's history row counts the failed file" % w.tag, text_shown(HISTORY, "Completed · 1 failed"), 10)
+    row_of = "%s.controller.rows.filter(x => x.name === %s)[0]" % (HISTORY, json.dumps(names[0]))
+
+    def in_chinese():
+        got = w.js("(r => [r.outcomeLabel, r.details])(%s)" % row_of)
+        check(got[0] == "已完成" and got[1].endswith(" · 失败 1"), "%s's row in Chinese (%s)" % (w.tag, got))
+        w.until("%s's history row in Chinese" % w.tag, text_shown(HISTORY, "已完成 · 失败 1"), 5)
+    return in_chinese
+
+
 def link(host, up):
     subprocess.run(["ip", "netns", "exec", "%s-%d" % (run.name, host), "ip", "link", "set", "eth0",
                     "up" if up else "down"], check=True)
@@ -197,7 +262,32 @@ try:
     pictures("sender-canceled", "scancel.bin", ("发送 · 已由你取消", "接收 · 发送方已停止或连接已中断"),
              lambda: (zh_a(), zh_b()))
 
-    # 3. B's link is cut part way: A shows the retry, B the stop.
+    # 3. One of A's files turns into a pipe once B is asked: the batch still
+    # ends, with that file skipped, and both sides read the same end. The
+    # sender opens each file while the one before it goes (the first while
+    # its offer waits), so the third is the first still unopened.
+    names = ("swap-1.txt", "swap-2.txt", "swap-3.bin", "swap-4.txt")
+    swapped = small_files(a, names)
+    landed = [n for n in names if n != "swap-3.bin"]
+    a.shell_tab(0)
+    a.until("A's home screen", "drv.shown('/devices') !== null")
+    offer(a, b, b_id, swapped, lambda what: None)
+    # Nothing ever opens the pipe for writing: an open that waited for a
+    # writer would wait for good.
+    os.remove(swapped[2])
+    os.mkfifo(swapped[2])
+    b.js("drv.within(%s, 'acceptButton')[0].action()" % RECEIVE)
+    b.until("B's request closed", RECEIVE + " === null")
+    zh_rows = [skipped_reads(w, segment, names, "swap-3.bin", landed) for w, segment in ((a, 1), (b, 0))]
+    for name in landed:
+        got = os.path.join(b.home, "Downloads", name)
+        check(os.path.isfile(got) and digest(got) == digest(os.path.join(a.home, "outbox", name)),
+              "%s whole in B's receive folder" % name)
+    check(not os.path.exists(os.path.join(b.home, "Downloads", "swap-3.bin")),
+          "nothing of the skipped file in B's receive folder")
+    pictures("file-skipped", names[0], ("失败 · 重试", "失败"), lambda: [zh() for zh in zh_rows])
+
+    # 4. B's link is cut part way: A shows the retry, B the stop.
     send_and_accept(big_file(a, "cut.bin", 32))
     progress_screen(b)
     link(2, False)
@@ -226,7 +316,7 @@ try:
     finally:
         link(2, True)
 
-    # 4. B forgets A, then A sends.
+    # 5. B forgets A, then A sends.
     b.shell_tab(4)
     b.until("B's settings", "drv.shown('settingsScreen') !== null")
     b.js("drv.shown('settingsScreen').controller.forget(%s, 'desk-a')" % json.dumps(a_id))

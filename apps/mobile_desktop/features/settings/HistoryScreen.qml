@@ -177,10 +177,16 @@ Rectangle {
             width: list.width
             spacing: 4
             // What happened, in words: who canceled or declined, or that the
-            // receiver would not take it.
-            readonly property string statusText: modelData.status === "success" ? (rowItem.shell ? T.t("Completed", "已完成") : T.t("Success", "成功"))
+            // receiver would not take it. The desktop form has no second line
+            // to count the files that failed in a batch that completed.
+            readonly property int failedFiles: modelData.failedFiles
+            readonly property string statusText: modelData.status === "success"
+                                                 ? (!rowItem.shell ? T.t("Success", "成功")
+                                                    : failedFiles > 0 ? T.t("Completed · " + failedFiles + " failed", "已完成 · 失败 " + failedFiles)
+                                                    : T.t("Completed", "已完成"))
                                                : modelData.hint.length === 0 ? modelData.outcomeLabel : modelData.outcomeBrief
-            readonly property color statusColor: modelData.status === "success" ? Theme.qel.success
+            readonly property color statusColor: modelData.status === "success" && failedFiles > 0 ? Theme.qel.warning
+                                               : modelData.status === "success" ? Theme.qel.success
                                                : modelData.status === "failed" || modelData.outcome === "refusedUntrusted" ? Theme.qel.danger
                                                : modelData.outcome === "notAccepted" ? Theme.qel.warning : Theme.qel.textSecondary
             readonly property bool hinted: modelData.hint.length > 0

@@ -21,7 +21,8 @@ Rectangle {
         case "waiting": return T.zh ? "等待中 · 第 " + r.position + " 位" : "Waiting · #" + r.position
         case "done": return T.t("Done", "已完成")
         // Only the sender can try a file again.
-        case "failed": return tv.inbound ? (tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : T.t("Failed", "失败"))
+        // A file that failed in a batch that completed failed on its own.
+        case "failed": return tv.inbound ? (tv.outcome.length > 0 && tv.outcome !== "completed" ? tv.outcomeLabel(T.zh) : T.t("Failed", "失败"))
                                          : T.t("Failed · tap to retry", "失败 · 点击重试")
         case "paused": return T.t("Paused", "已暂停")
         case "canceled": return tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : T.t("Canceled", "已取消")

@@ -23,9 +23,12 @@ Rectangle {
     // stopped. Without a snapshot, the rows that say failed.
     readonly property int failedCount: tv.hasSnapshot ? tv.failedFileCount : rows.failedCount
     readonly property string eta: TransferLabels.eta(tv)
-    // How the shown batch ended, once it has (who canceled, who declined).
-    readonly property string ended: tv.outcome.length > 0 ? tv.outcomeLabel(T.zh) : ""
-    readonly property string endedBrief: tv.outcome.length > 0 ? tv.outcomeBrief(T.zh) : ""
+    // How the shown batch ended short, once it has (who canceled, who
+    // declined). A file that failed in a batch that completed failed on its
+    // own: the batch's end says nothing of it.
+    readonly property bool endedShort: tv.outcome.length > 0 && tv.outcome !== "completed"
+    readonly property string ended: endedShort ? tv.outcomeLabel(T.zh) : ""
+    readonly property string endedBrief: endedShort ? tv.outcomeBrief(T.zh) : ""
     function navigator() { const p = QelNav.pageOf(root); return p ? p.navigator : null }
     TransferActions { id: actions; objectName: "actions"; onCancelDone: { const n = root.navigator(); if (n) n.maybePop() } }
     // Pause and resume swap their buttons: the keyboard's focus goes over to

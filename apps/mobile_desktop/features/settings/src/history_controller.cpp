@@ -198,6 +198,7 @@ QVariantList HistoryController::rows() const {
             {QStringLiteral("details"), details},
             {QStringLiteral("direction"), e.outgoing ? T("Sent", "发送") : T("Received", "接收")},
             {QStringLiteral("fileCount"), e.fileCount},
+            {QStringLiteral("failedFiles"), title.failed.toInt()},
             {QStringLiteral("showCountChip"), multi},
             {QStringLiteral("opensBatch"), multi && e.status != HistoryRowStatus::failed},
             {QStringLiteral("expandable"), e.fileNames.size() >= 2 || e.fileCount >= 2},

@@ -95,15 +95,62 @@ bool deliveredRow(const TransferSnapshot& s, int i, const LandedCheck& landed) {
     return landed && i < s.sessionPaths.size() && landed(i, s.sessionPaths.at(i));
 }
 
-QList<QueueRow> rowsFor(const TransferSnapshot& s, const QStringList& names,
-                        const LandedCheck& landed) {
+// Whether `path` is the file the sender named `name`: the name is the
+// path's tail, whole parts only.
+bool pathOfName(const QString& path, const QString& name) {
+    if (name.isEmpty() || !path.endsWith(name))
+        return false;
+    const qsizetype at = path.size() - name.size();
+    return at == 0 || path.at(at - 1) == u'/' || path.at(at - 1) == u'\\';
+}
+
+// A completed batch whose sender skipped files (gone, or no longer a
+// regular file, by the time their turn came) lists a path only for each
+// file it sent, while it names every file: the named files without a path
+// are the skipped ones. Answers each name's path (empty for a skipped
+// file), or nothing where the lists do not line up that way.
+std::optional<QStringList> skippedAmongNames(const TransferSnapshot& s, const QStringList& names) {
+    const qsizetype paths = s.sessionPaths.size();
+    if (s.phase != TransferPhase::completed || paths == 0 ||
+        names.size() - paths != s.failedFileCount)
+        return std::nullopt;
+    QStringList out;
+    out.reserve(names.size());
+    qsizetype j = 0;
+    for (const QString& name : names) {
+        const bool sent = j < paths && pathOfName(s.sessionPaths.at(j), name);
+        out << (sent ? s.sessionPaths.at(j++) : QString());
+    }
+    if (j != paths)
+        return std::nullopt;
+    return out;
+}
+
+QList<QueueRow> rowsFor(const TransferSnapshot& s, QStringList names, const LandedCheck& landed) {
+    const std::optional<QStringList> sentPaths = skippedAmongNames(s, names);
+    // A receiver hears the names of the files that came, and from the
+    // batch's header how many there were: the rest never came, under no
+    // name it knows.
+    const qsizetype heard = names.size();
+    if (s.phase == TransferPhase::completed && !sentPaths && s.failedFileCount > 0 && heard > 0 &&
+        heard < s.fileCount) {
+        const qint64 missing = std::min(s.fileCount - names.size(), s.failedFileCount);
+        for (qint64 k = 0; k < missing; ++k)
+            names << QStringLiteral("file_") + QString::number(names.size() + 1);
+    }
     const Bounds b = boundsOf(s, int(names.size()));
     QList<QueueRow> rows;
     rows.reserve(names.size() + std::max<qint64>(0, s.queuedFileCount));
     for (int i = 0; i < names.size(); ++i) {
         QueueRow r;
         r.name = names.at(i);
-        if (i < b.done && deliveredRow(s, i, landed)) {
+        if (sentPaths) {
+            r.path = sentPaths->at(i);
+            r.kind = r.path.isEmpty() ? RowKind::failed : RowKind::done;
+            r.progress = r.path.isEmpty() ? 0.0 : 1.0;
+        } else if (i >= heard) {
+            r.kind = RowKind::failed;
+        } else if (i < b.done && deliveredRow(s, i, landed)) {
             r.kind = RowKind::done;
             r.progress = 1.0;
             r.path = i < s.sessionPaths.size() ? s.sessionPaths.at(i) : QString();
@@ -332,12 +379,19 @@ QList<TypeSlice> centreSlices(const std::optional<TransferSnapshot>& s, const Si
     const int n = int(names.size());
     if (n == 0)
         return {};
+    // A file its sender skipped has no path: the paths after it belong to
+    // the names after it, and it moved nothing.
+    const std::optional<QStringList> sentPaths = skippedAmongNames(*s, names);
+    const auto skipped = [&](int i) { return sentPaths && sentPaths->at(i).isEmpty(); };
     QList<std::optional<qint64>> sizes(n);
     qint64 known = 0;
     int unknown = 0;
-    for (int i = 0; i < n; ++i) {
-        if (sizeOf && i < s->sessionPaths.size())
-            sizes[i] = sizeOf(i, s->sessionPaths[i]);
+    for (int i = 0, path = 0; i < n; ++i) {
+        if (!skipped(i)) {
+            if (sizeOf && path < s->sessionPaths.size())
+                sizes[i] = sizeOf(path, s->sessionPaths[path]);
+            ++path;
+        }
         if (sizes[i] && *sizes[i] >= 0)
             known += *sizes[i];
         else
@@ -369,7 +423,7 @@ QList<TypeSlice> centreSlices(const std::optional<TransferSnapshot>& s, const Si
     QHash<QString, Acc> acc;
     for (int i = 0; i < n; ++i) {
         Acc& a = acc[bucketOf(names[i], testOrder)];
-        const double done = std::min(weight[i], std::max(0.0, left));
+        const double done = skipped(i) ? 0.0 : std::min(weight[i], std::max(0.0, left));
         left -= done;
         ++a.count;
         a.bytes += bytes[i];

@@ -221,6 +221,31 @@ class TransferRulesTest : public QObject {
                                                       << "a:done+ b:failed"
                                                       << "a:done+ b:failed"
                                                       << "";
+        // A file the sender skipped (it was no longer a regular file when its
+        // turn came) has no path: the sender names it failed, the others
+        // sent; the receiver never heard its name, only that it did not come.
+        QTest::newRow("completed, the sender skipped its middle file")
+            << "completed"
+            << "a.txt,b.bin,c.txt"
+            << "o/a.txt,o/c.txt" << 3 << 1 << 0 << ""
+            << "a.txt:done+ b.bin:failed c.txt:done+"
+            << "o/a.txt:done+ o/c.txt:done+ file_3:failed"
+            << "";
+        QTest::newRow("completed, two of three came in")
+            << "completed"
+            << "a.txt,c.txt"
+            << "in/a.txt,in/c.txt" << 3 << 1 << 0 << ""
+            << "a.txt:done+ c.txt:done+ file_3:failed"
+            << "in/a.txt:done+ in/c.txt:done+ file_3:failed"
+            << "";
+        // A path's tail is its name only in whole parts.
+        QTest::newRow("completed, a skipped name that ends another")
+            << "completed"
+            << "ba.txt,a.txt"
+            << "o/a.txt" << 2 << 1 << 0 << ""
+            << "ba.txt:failed a.txt:done+"
+            << "o/a.txt:done+ file_2:failed"
+            << "";
         // Cut off by the sender: the one file reached never landed (only its
         // partial file is in the inbox), so nothing is done.
         QTest::newRow("failed in the only file") << "failed"
@@ -339,6 +364,7 @@ class TransferRulesTest : public QObject {
         QTest::addColumn<QString>("paths");
         QTest::addColumn<QString>("sizes");  // per path, "-" where unknown
         QTest::addColumn<qint64>("files");
+        QTest::addColumn<qint64>("failed");
         QTest::addColumn<qint64>("total");
         QTest::addColumn<QString>("phase");
         QTest::addColumn<double>("progress");
@@ -346,33 +372,41 @@ class TransferRulesTest : public QObject {
         QTest::newRow("a large file is not folded into the images")
             << "p0.jpg,p1.jpg,p2.jpg,archive.bin"
             << "/s/p0.jpg,/s/p1.jpg,/s/p2.jpg"
-            << "1000,1000,1000" << qint64(4) << qint64(3000 + 524288000) << "paused" << 0.33
-            << "image 3 2.9 KB 100 0,other 1 500.0 MB 33 100";
+            << "1000,1000,1000" << qint64(4) << qint64(0) << qint64(3000 + 524288000) << "paused"
+            << 0.33 << "image 3 2.9 KB 100 0,other 1 500.0 MB 33 100";
         QTest::newRow("the receiver knows the files that arrived")
             << "a.jpg,b.mkv"
             << "/in/a.jpg,/in/b.mkv"
-            << "1048576,-" << qint64(4) << qint64(4194304) << "transferring" << 0.375
+            << "1048576,-" << qint64(4) << qint64(0) << qint64(4194304) << "transferring" << 0.375
             << "image 1 1.0 MB 100 25,video 1 1.0 MB 50 25";
         QTest::newRow("a type not reached yet is at 0")
             << "a.mp4,b.jpg"
             << "/s/a.mp4"
-            << "100" << qint64(2) << qint64(200) << "paused" << 0.25
+            << "100" << qint64(2) << qint64(0) << qint64(200) << "paused" << 0.25
             << "image 1 100 B 0 50,video 1 100 B 50 50";
         QTest::newRow("completed without sizes")
             << "x.png,y.md,z.mp3"
             << ""
-            << "" << qint64(3) << qint64(3) << "completed" << 0.0
+            << "" << qint64(3) << qint64(0) << qint64(3) << "completed" << 0.0
             << "image 1 1 B 100 33,audio 1 1 B 100 33,doc 1 1 B 100 33";
+        // The sender's skipped file has no path and moved nothing; the paths
+        // after it are the files after it.
+        QTest::newRow("completed with a skipped file")
+            << "a.txt,b.txt,c.bin,d.txt"
+            << "/o/a.txt,/o/b.txt,/o/d.txt"
+            << "3000,4000,6000" << qint64(4) << qint64(1) << qint64(18000) << "completed" << 0.72
+            << "doc 3 12.7 KB 100 72,other 1 4.9 KB 0 28";
         QTest::newRow("nothing named yet")
             << ""
             << ""
-            << "" << qint64(3) << qint64(300) << "transferring" << 0.5 << "";
+            << "" << qint64(3) << qint64(0) << qint64(300) << "transferring" << 0.5 << "";
     }
     void centreTypes() {
         QFETCH(QString, names);
         QFETCH(QString, paths);
         QFETCH(QString, sizes);
         QFETCH(qint64, files);
+        QFETCH(qint64, failed);
         QFETCH(qint64, total);
         QFETCH(QString, phase);
         QFETCH(double, progress);
@@ -381,6 +415,7 @@ class TransferRulesTest : public QObject {
         s.sessionNames = split(names);
         s.sessionPaths = split(paths);
         s.fileCount = files;
+        s.failedFileCount = failed;
         s.totalBytes = total;
         s.phase = parsePhase(phase);
         s.progress = progress;

@@ -139,6 +139,39 @@ TestCase {
         }
     }
 
+    // A batch that completed with a file failed says so in each form: the
+    // desktop row on its status, the narrow one on its second line.
+    function test_aCompletedBatchWithAFailedFileSaysSo_data() {
+        return [
+            { tag: "wide", w: 1280, lang: "en", status: "Completed · 1 failed" },
+            { tag: "wide zh", w: 1280, lang: "zh", status: "已完成 · 失败 1" },
+            { tag: "narrow", w: 500, lang: "en", status: "Success", line: "Received · 10.0 KB · 3 files · a.txt · 1 failed" },
+        ]
+    }
+    function test_aCompletedBatchWithAFailedFileSaysSo(data) {
+        const history = kit.historyStore()
+        kit.addHistory(history, { peerName: "Studio", outgoing: false, status: "success", names: ["a.txt", "c.txt"],
+                                  fileCount: 3, title: "3 · a.txt · fail 1", bytes: 10240 })
+        const settings = kit.openSettings(kit.newDataDir())
+        settings.setLocaleTag(data.lang)
+        const r = start(data.w, { historyStore: history, appSettings: settings })
+        let screen
+        if (data.w >= 600) { shellNav().parent.selectTab(2); screen = current(shellNav()) }
+        else { r.navigator.pushRemovingAll("/", 2); screen = vfind(current(r.navigator), "historyScreen") }
+        screen.controller.segment = 0
+        const row = () => rowsOf(screen)[0]
+        tryVerify(() => !!row() && findChild(row(), "historyStatus").text === data.status, 2000,
+                  "the row's status reads " + data.status)
+        if (data.line) {
+            const texts = []
+            const walk = item => { if (item.text !== undefined && item.visible) texts.push(String(item.text))
+                                   for (let i = 0; i < item.children.length; ++i) walk(item.children[i]) }
+            walk(row())
+            verify(texts.indexOf(data.line) >= 0, texts.join(" | "))
+        }
+        settings.setLocaleTag("en")
+    }
+
     // The rows made in one language follow a change to the other while the
     // history is shown (the phone layout keeps its tabs): what ended each
     // batch and which way it went, in both forms.

@@ -707,6 +707,40 @@ TestCase {
         L10n.setting = "en"
     }
 
+    // A batch that completed with one file skipped by its sender: each side
+    // counts two done and one failed, its failed row reads failed (the
+    // batch's end, completed, is not that file's), and the other rows done.
+    function test_aCompletedBatchWithASkippedFileReadsItOnBothSides_data() {
+        return [
+            { tag: "sender", direction: "outbound", names: ["swap-1.txt", "swap-2.bin", "swap-3.txt"],
+              paths: ["/o/swap-1.txt", "/o/swap-3.txt"], failed: "swap-2.bin", line: "Sent", status: "Failed · Retry",
+              queue: "Failed · tap to retry" },
+            { tag: "receiver", direction: "inbound", names: ["swap-1.txt", "swap-3.txt"],
+              paths: ["/in/swap-1.txt", "/in/swap-3.txt"], failed: "file_3", line: "Received", status: "Failed",
+              queue: "Failed" },
+        ]
+    }
+    function test_aCompletedBatchWithASkippedFileReadsItOnBothSides(data) {
+        fakeSession.snapshot = { phase: "completed", progress: 1, totalBytes: 12000, fileCount: 3, failedFileCount: 1,
+                                 peerName: "desk-b", sessionNames: data.names, sessionPaths: data.paths,
+                                 primarySessionId: "s-9", sessions: [{ id: "s-9", direction: data.direction, phase: "completed" }] }
+        AppContext.engineSession = fakeSession
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        compare(c.view.outcome, "completed")
+        const rows = c.view.centreRows
+        compare(rows.map(r => r.name + ":" + r.kind).join(" "),
+                rows.map(r => r.name + ":" + (r.name === data.failed ? "failed" : "done")).join(" "))
+        compare(rows.length, 3)
+        compare(findByName(c, "doneFailed").value, "2 / 1")
+        const failed = rows.filter(r => r.kind === "failed")[0]
+        compare(TransferLabels.rowLine(failed, c.view.inbound, c.ended), data.line)
+        compare(TransferLabels.status(failed, true, c.endedBrief, c.view.inbound, false), data.status)
+        // The queue screen reads its failed row alike.
+        const q = createTemporaryObject(queueC, tc).screen
+        tryVerify(() => q.rows.toList().some(r => r.kind === "failed"))
+        compare(q.statusText(q.rows.toList().filter(r => r.kind === "failed")[0]), data.queue)
+    }
+
     // The session hands the engine's sessions on: an offer still waiting for
     // its answer reads on the centre as a receive.
     function test_aWaitingOfferReadsAsAReceiveThroughTheSession() {
