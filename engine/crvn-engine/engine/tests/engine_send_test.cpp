@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,13 @@ struct ReleaseAtEnd {
 // How A reaches B: straight over loopback, or through a relay session B
 // has joined (a new one for every batch, as the window asks for it).
 enum class Route { Lan, Relay };
+
+const char* route_name(Route route) {
+    return route == Route::Lan ? "Lan" : "Relay";
+}
+void PrintTo(Route route, std::ostream* out) {
+    *out << route_name(route);
+}
 
 class SendsBetweenEngines : public TwoEngines, public ::testing::WithParamInterface<Route> {
   protected:
@@ -251,7 +259,7 @@ TEST_P(SendsBetweenEngines, ACancelEndsTheBatchInBothDocumentsWhateverTheDiskHol
 
 INSTANTIATE_TEST_SUITE_P(Routes, SendsBetweenEngines, ::testing::Values(Route::Lan, Route::Relay),
                          [](const ::testing::TestParamInfo<Route>& info) {
-                             return info.param == Route::Lan ? "Lan" : "Relay";
+                             return std::string(route_name(info.param));
                          });
 
 }  // namespace
