@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -55,9 +56,11 @@ inline crypto::Key32 seed_of(std::uint8_t b) {
 class EngineFixture : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A parameterised test's name holds a slash: one folder all the same.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
         root_ = fs::temp_directory_path() /
-                ("crvn-engine-test-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("crvn-engine-test-" + std::to_string(getpid()) + "-" + name);
         fs::remove_all(root_);
         fs::create_directories(root_);
     }

@@ -1,5 +1,6 @@
-// Sends between two engines on loopback, read as the window reads them: the
-// snapshot document the export hands out.
+// Sends between two engines on loopback, straight or through an in-process
+// relay, read as the window reads them: the snapshot document the export
+// hands out.
 #include <crvn/tcp_transfer/sender.h>
 #include <crvn/test_support/let_in.h>
 #include <crvn/test_support/stalled_source.h>
@@ -9,10 +10,13 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "net_services.h"
 
 namespace crvn::engine {
 namespace {
@@ -64,15 +68,60 @@ struct ReleaseAtEnd {
     ~ReleaseAtEnd() { release(); }
 };
 
-class SendsBetweenEngines : public TwoEngines {
+// How A reaches B: straight over loopback, or through a relay session B
+// has joined (a new one for every batch, as the window asks for it).
+enum class Route { Lan, Relay };
+
+const char* route_name(Route route) {
+    return route == Route::Lan ? "Lan" : "Relay";
+}
+void PrintTo(Route route, std::ostream* out) {
+    *out << route_name(route);
+}
+
+class SendsBetweenEngines : public TwoEngines, public ::testing::WithParamInterface<Route> {
   protected:
+    void SetUp() override {
+        TwoEngines::SetUp();
+        if (GetParam() == Route::Relay) {
+            ::setenv("CRVN_RELAY_CREDENTIAL", kRelayCredential.c_str(), 1);
+            relay_.emplace();
+            relay_->start();
+        }
+    }
+    void TearDown() override {
+        TwoEngines::TearDown();
+        relay_.reset();
+        ::unsetenv("CRVN_RELAY_CREDENTIAL");
+    }
+    // Pairs A and B on loopback; on the relay route both then use the relay
+    // (a fatal failure when either refuses it).
+    void pair_on_route() {
+        pair_two();
+        if (HasFatalFailure() || !relay_)
+            return;
+        for (Engine* e : {a_, b_}) {
+            ASSERT_TRUE(e->set_connected(R"({"relay":true})"));
+            e->set_relay_endpoint(relay_->relay_endpoint());
+        }
+    }
     // A's send to B as the window asks for it: the items with the names
     // the engine gives them.
     bool send_to_b(const std::vector<std::string>& paths) {
-        std::vector<transfer_hub::SendFileItem> items;
-        for (const auto& p : paths)
-            items.push_back({p, ""});
-        return a_->send_files_named(items, b_id_).has_value();
+        if (!relay_) {
+            std::vector<transfer_hub::SendFileItem> items;
+            for (const auto& p : paths)
+                items.push_back({p, ""});
+            return a_->send_files_named(items, b_id_).has_value();
+        }
+        const auto sid = b_->allocate_relay_session();
+        if (!sid || !b_->join_relay_session(*sid))
+            return false;
+        return a_->send_files_relay(*sid, paths, b_id_).has_value();
+    }
+    // What B logs once it is done with a connection that ended in failure.
+    std::string receiver_failure_logged() const {
+        return relay_ ? "relay inbound failed" : "inbound transfer failed";
     }
     // Polls both as the window does, answering B's offers with Accept.
     bool until_accepting(const std::function<bool()>& done) {
@@ -85,6 +134,7 @@ class SendsBetweenEngines : public TwoEngines {
             },
             std::chrono::seconds(90));
     }
+    std::optional<NetServices> relay_;
 };
 
 // A file whose disk holds the sender up (its open, a small file's read, a
@@ -93,9 +143,10 @@ class SendsBetweenEngines : public TwoEngines {
 // the batch failed where its offer had come (the wire has no word for the
 // sender's cancel: B reads its sender gone), and where none had, still
 // what it said before; neither says transferring, and a new send to B goes
-// through while the held call still waits on its disk.
-TEST_F(SendsBetweenEngines, ACancelEndsTheBatchInBothDocumentsWhateverTheDiskHoldsUp) {
-    pair_two();
+// through while the held call still waits on its disk. The same over a
+// relay, which passes A's going as an end of stream, not a reset.
+TEST_P(SendsBetweenEngines, ACancelEndsTheBatchInBothDocumentsWhateverTheDiskHoldsUp) {
+    pair_on_route();
     if (HasFatalFailure())
         return;
     const std::uint64_t streamed = tcp_transfer::kInMemoryLimit + 8 * proto::kChunkSize;
@@ -168,9 +219,9 @@ TEST_F(SendsBetweenEngines, ACancelEndsTheBatchInBothDocumentsWhateverTheDiskHol
         EXPECT_TRUE(until_accepting([&] {
             a_doc = snapshot_of(*a_);
             b_doc = snapshot_of(*b_);
-            return ended_as(a_doc, "canceled") && sink.contains("inbound transfer failed") &&
+            return ended_as(a_doc, "canceled") && sink.contains(receiver_failure_logged()) &&
                    ended_as(b_doc, c.receiver_had_batch ? std::string("failed")
-                                                          : b_before["phase"].get<std::string>());
+                                                        : b_before["phase"].get<std::string>());
         })) << "A: "
             << a_doc.dump() << "\nB: " << b_doc.dump();
         if (!c.receiver_had_batch) {
@@ -205,6 +256,11 @@ TEST_F(SendsBetweenEngines, ACancelEndsTheBatchInBothDocumentsWhateverTheDiskHol
         a_->hub_state()->source_opener = nullptr;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, SendsBetweenEngines, ::testing::Values(Route::Lan, Route::Relay),
+                         [](const ::testing::TestParamInfo<Route>& info) {
+                             return std::string(route_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace crvn::engine

@@ -2,6 +2,7 @@
 
 #include <crvn/crypto/hash.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,29 @@ std::expected<std::uint64_t, std::error_code> hash_range(const SourceFile& sourc
                                                          std::uint64_t offset,
                                                          std::optional<std::uint64_t> end) {
     return hash_range_with(source_reader(source), block, sha, offset, end);
+}
+
+std::error_code size_file(int fd, std::uint64_t size, int (*truncate)(int, off_t)) {
+    if (truncate(fd, static_cast<off_t>(size)) == 0) {
+        return {};
+    }
+    const int err = errno;
+    if (err == EINVAL) {
+        return errno_code(EFBIG);
+    }
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) {
+        return errno_code(err);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return errno_code();
+    }
+    if (static_cast<std::uint64_t>(st.st_size) >= size) {
+        // Only shrinking was asked for, which the file system refused.
+        return static_cast<std::uint64_t>(st.st_size) == size ? std::error_code{} : errno_code(err);
+    }
+    const std::uint8_t zero[1] = {0};
+    return pwrite_all(fd, zero, size - 1);
 }
 
 bool is_disk_full(const std::error_code& ec) {

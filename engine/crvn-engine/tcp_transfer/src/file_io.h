@@ -8,6 +8,7 @@
 #include <crvn/session/stream.h>
 #include <crvn/tcp_transfer/handshake.h>
 #include <crvn/tcp_transfer/source_file.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <expected>
@@ -75,6 +76,14 @@ std::expected<std::uint64_t, std::error_code> hash_range(const SourceFile& sourc
                                                          std::size_t block, crypto::Sha256& sha,
                                                          std::uint64_t offset,
                                                          std::optional<std::uint64_t> end);
+
+// Gives the file open on `fd` the length `size`, so that a disk that cannot
+// hold it says so before any chunk moves (EFBIG, which some drivers give as
+// EINVAL). A driver that does not grow a file by truncating it (FAT through
+// FUSE refuses with EPERM) gets its last byte written instead, when the
+// file is shorter: that byte lies past the file's end, so no data is
+// overwritten. `truncate` is ::ftruncate outside tests.
+std::error_code size_file(int fd, std::uint64_t size, int (*truncate)(int, off_t) = ::ftruncate);
 
 // Flushes the file at `path` (opened for reading, never through a link) with
 // `sync`; the error of the open or the flush.

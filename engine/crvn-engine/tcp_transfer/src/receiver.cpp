@@ -456,11 +456,10 @@ std::expected<detail::UniqueFd, std::error_code> prepare_partial(
     if (!opened) {
         return std::unexpected(opened.error());
     }
-    if (offer.size > 0 && ::ftruncate(opened->get(), static_cast<off_t>(offer.size)) != 0) {
-        // A length past the file system's largest file is refused as EFBIG,
-        // or as EINVAL by some drivers.
-        const int err = errno;
-        return std::unexpected(detail::errno_code(err == EINVAL ? EFBIG : err));
+    if (offer.size > 0) {
+        if (const auto sized = detail::size_file(opened->get(), offer.size); sized) {
+            return std::unexpected(sized);
+        }
     }
     // A fresh file's records claim nothing yet: losing them costs a fresh
     // start only, so they need not wait for the device here; the bitmap

@@ -5,6 +5,7 @@
 
 #include <crvn/partial_file/partial_file.h>
 #include <crvn/tcp_transfer/target_path.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -136,6 +137,58 @@ TEST_F(FinalMove, AnotherLinkFailureIsReportedAndNothingMoves) {
     EXPECT_TRUE(fs::exists(partial_file::partial_path(target)));
     EXPECT_TRUE(fs::exists(partial_file::resume_path(target)));
     EXPECT_FALSE(fs::exists(target));
+}
+
+int truncate_eperm(int, off_t) {
+    errno = EPERM;
+    return -1;
+}
+int truncate_enosys(int, off_t) {
+    errno = ENOSYS;
+    return -1;
+}
+int truncate_einval(int, off_t) {
+    errno = EINVAL;
+    return -1;
+}
+int truncate_eio(int, off_t) {
+    errno = EIO;
+    return -1;
+}
+
+// FAT through FUSE grows no file by truncating it: the partial file still
+// gets the offer's length, and what it already holds (a resume) stays. A
+// length the disk cannot have, or any other refusal, is the sizing's error.
+TEST_F(FinalMove, APartialFileIsSizedOnADiskThatGrowsNoFileByTruncating) {
+    struct Case {
+        const char* what;
+        int (*truncate)(int, off_t);
+        std::string held;
+        std::uint64_t size;
+        std::error_code error;
+        std::uint64_t length;
+    };
+    const Case cases[] = {
+        {"real, fresh", ::ftruncate, "", 70000, {}, 70000},
+        {"EPERM, fresh", truncate_eperm, "", 70000, {}, 70000},
+        {"ENOSYS, resumed", truncate_enosys, "held", 70000, {}, 70000},
+        {"EPERM, already sized", truncate_eperm, "abcd", 4, {}, 4},
+        {"EPERM, longer than offered", truncate_eperm, "abcdef", 4, errno_code(EPERM), 6},
+        {"EINVAL: too large", truncate_einval, "", 70000, errno_code(EFBIG), 0},
+        {"EIO", truncate_eio, "", 70000, errno_code(EIO), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = inbox_ / "sized.crvn.partial";
+        write(path, c.held);
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(size_file(fd.get(), c.size, c.truncate), c.error);
+        EXPECT_EQ(fs::file_size(path), c.length);
+        const std::string now = read(path);
+        EXPECT_EQ(now.substr(0, c.held.size()), c.held);
+        EXPECT_EQ(now.find_first_not_of('\0', c.held.size()), std::string::npos);
+    }
 }
 
 TEST(FsError, AFileTooLargeForTheDiskSaysSo) {
