@@ -104,6 +104,19 @@ std::optional<std::uint16_t> port_of(const std::string& text) {
     return std::nullopt;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kGlibcHeap = false;
+#else
+constexpr bool kGlibcHeap = true;
+#endif
+#else
+constexpr bool kGlibcHeap = true;
+#endif
+
 long long xml_size(const std::string& line) {
     const auto at = line.find("size=\"");
     return at == std::string::npos ? 0 : std::atoll(line.c_str() + at + 6);
@@ -115,6 +128,11 @@ long long xml_size(const std::string& line) {
 // the blocks it mapped one by one. Benchmarks set
 // it beside the resident figures to tell live memory from memory held free.
 std::string heap_line() {
+    // Under a sanitizer the heap is not glibc's: malloc_info would walk
+    // arenas never set up.
+    if constexpr (!kGlibcHeap) {
+        return "heap unavailable";
+    }
     char* text = nullptr;
     std::size_t length = 0;
     FILE* out = ::open_memstream(&text, &length);
