@@ -339,7 +339,11 @@ int run_hub_bench(int argc, char** argv, OneConnectionRun one_connection) {
         const auto verdict = sender.wait_for_prefix("verdict ", 20s, verdict_from);
         if (!ok || !verdict || verdict->find("trusted") == std::string::npos ||
             verdict->find("untrusted") != std::string::npos) {
-            std::cerr << "devices could not be set up\n";
+            std::cerr << "devices could not be set up: "
+                      << (!ok       ? std::string("a set-up command failed")
+                          : verdict ? *verdict
+                                    : std::string("no verdict"))
+                      << "\n";
             return 1;
         }
 

@@ -13,6 +13,16 @@
 //   sender_kb_per_file / receiver_kb_per_file
 //                 resident memory a second after the batch beyond that before
 //                 it, per file (what the batch did not give back)
+//   sender_at_peak_*_kb
+//                 where the sender's resident memory lay at the highest of
+//                 its samples (one each 100 ms while the batch runs), from
+//                 /proc/PID/smaps: main_arena ([heap]), thread_arenas (the
+//                 64 MiB-aligned heaps of glibc's per-thread arenas), stacks,
+//                 other_anon (blocks mapped one by one), files (code and
+//                 data of the program and its libraries); and beside it the
+//                 allocator's own account at that moment (the driver's
+//                 "heap" line: in_use, free_main, free_threads, mmapped);
+//                 sender_at_peak_s, when that was (from the send command)
 // and at the end rate_ratio= (the largest batch's files_per_s over the
 // smallest one's). A batch still running after --limit seconds (default
 // 3600) is stopped: it prints the files landed so far, the rate that makes,
@@ -21,6 +31,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -78,6 +91,59 @@ std::uint64_t files_in(const fs::path& dir) {
     return n;
 }
 
+// Resident kB of one process, by kind of mapping.
+struct Residence {
+    long rss = 0;
+    long main_arena = 0;
+    long thread_arenas = 0;
+    long stacks = 0;
+    long other_anon = 0;
+    long files = 0;
+};
+
+Residence residence_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    Residence r;
+    long* kind = nullptr;
+    std::uint64_t previous_end = 0;
+    bool previous_guard = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find('-') < line.find(' ')) {
+            std::istringstream head(line);
+            std::string range, perms, offset, dev, inode, path;
+            head >> range >> perms >> offset >> dev >> inode;
+            std::getline(head >> std::ws, path);
+            const auto dash = range.find('-');
+            const std::uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+            const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+            const bool guarded = previous_guard && previous_end == start;
+            if (path == "[heap]") {
+                kind = &r.main_arena;
+            } else if (path == "[stack]") {
+                kind = &r.stacks;
+            } else if (!path.empty()) {
+                kind = &r.files;
+            } else if (start % (std::uint64_t{64} << 20) == 0) {
+                // glibc places each per-thread arena heap on a 64 MiB boundary.
+                kind = &r.thread_arenas;
+            } else if (guarded && end - start >= (std::uint64_t{8} << 20) - 4096) {
+                // A thread's stack: its size (8 MiB) right above a guard page.
+                kind = &r.stacks;
+            } else {
+                kind = &r.other_anon;
+            }
+            previous_guard = perms.rfind("---", 0) == 0 && end - start == 4096;
+            previous_end = end;
+        } else if (line.rfind("Rss:", 0) == 0 && kind != nullptr) {
+            const long kb = std::stol(line.substr(4));
+            *kind += kb;
+            r.rss += kb;
+        }
+    }
+    return r;
+}
+
 struct ScaleRun {
     double offer_s = -1;
     double seconds = -1;
@@ -89,6 +155,9 @@ struct ScaleRun {
     double receiver_kb_per_file = 0;
     double sender_peak_kb_per_file = 0;
     double receiver_peak_kb_per_file = 0;
+    Residence sender_at_peak;
+    double sender_peak_s = 0;
+    std::map<std::string, std::string> heap_at_peak;
 };
 
 std::optional<ScaleRun> run_batch(const NetnsHosts& hosts, const fs::path& dir, std::uint64_t count,
@@ -141,7 +210,11 @@ std::optional<ScaleRun> run_batch(const NetnsHosts& hosts, const fs::path& dir, 
     ok = ok && sender.command("probe " + receiver.id() + " " + at_receiver);
     const auto verdict = sender.wait_for_prefix("verdict ", 20s, verdict_from);
     if (!ok || !verdict || verdict->find(" trusted") == std::string::npos) {
-        std::cerr << "devices could not be set up\n";
+        std::cerr << "devices could not be set up: "
+                  << (!ok       ? std::string("a set-up command failed")
+                      : verdict ? *verdict
+                                : std::string("no verdict"))
+                  << "\n";
         return std::nullopt;
     }
     ScaleRun run;
@@ -152,8 +225,35 @@ std::optional<ScaleRun> run_batch(const NetnsHosts& hosts, const fs::path& dir, 
     sender.send("send " + receiver.id() + " " + at_receiver + send);
     send.clear();
     send.shrink_to_fit();
+    // The sender's memory while the batch runs; at each new high, the
+    // allocator's account too (the sampler is the only writer to the sender
+    // until it stops).
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            const Residence now = residence_of(sender.pid());
+            if (now.rss > run.sender_at_peak.rss) {
+                run.sender_at_peak = now;
+                run.sender_peak_s = seconds_since(start);
+                const std::size_t heap_from = sender.line_count();
+                if (sender.command("heap", nullptr, 10s)) {
+                    if (const auto line = sender.wait_for_prefix("heap ", 1s, heap_from)) {
+                        run.heap_at_peak = fields_of(*line);
+                    }
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto stop_sampling = [&] {
+        if (sampler.joinable()) {
+            sampling.store(false);
+            sampler.join();
+        }
+    };
     const auto offer = receiver.wait_for_prefix("offer ", 600s, from);
     if (!offer) {
+        stop_sampling();
         std::cerr << "no offer\n";
         return std::nullopt;
     }
@@ -164,6 +264,7 @@ std::optional<ScaleRun> run_batch(const NetnsHosts& hosts, const fs::path& dir, 
     const auto end = receiver.wait_for(
         [](const std::string& l) { return l.rfind("session_end ", 0) == 0; }, limit, from);
     run.seconds = seconds_since(accepted);
+    stop_sampling();
     run.complete = end && fields_of(*end)["phase"] == "completed";
     run.landed = run.complete ? count : files_in(dir / "dev2" / "inbox");
     if (!end) {
@@ -277,6 +378,26 @@ int run_scale_bench(int argc, char** argv) {
                     run->receiver_peak_kb_per_file);
         std::printf("%ssender_kb_per_file=%.3f\n", p.c_str(), run->sender_kb_per_file);
         std::printf("%sreceiver_kb_per_file=%.3f\n", p.c_str(), run->receiver_kb_per_file);
+        const auto& at = run->sender_at_peak;
+        for (const auto& [key, kb] :
+             {std::pair{"rss", at.rss}, std::pair{"main_arena", at.main_arena},
+              std::pair{"thread_arenas", at.thread_arenas}, std::pair{"stacks", at.stacks},
+              std::pair{"other_anon", at.other_anon}, std::pair{"files", at.files}}) {
+            std::printf("%ssender_at_peak_%s_kb=%ld\n", p.c_str(), key, kb);
+        }
+        std::printf("%ssender_at_peak_s=%.2f\n", p.c_str(), run->sender_peak_s);
+        for (const char* key : {"arenas", "in_use", "free_main", "free_threads", "mmapped"}) {
+            const auto it = run->heap_at_peak.find(key);
+            if (it == run->heap_at_peak.end()) {
+                continue;
+            }
+            const long long value = std::atoll(it->second.c_str());
+            if (std::string(key) == "arenas") {
+                std::printf("%ssender_at_peak_arenas=%lld\n", p.c_str(), value);
+            } else {
+                std::printf("%ssender_at_peak_heap_%s_kb=%lld\n", p.c_str(), key, value / 1024);
+            }
+        }
         if (!run->complete) {
             std::printf("%sincomplete=1\n", p.c_str());
         }

@@ -31,6 +31,8 @@
 //   limit N                       the hub's transfer limit
 //   stop | start                  stop the hub, start it again (same port)
 //   stats | quit
+//   heap                          what the allocator holds: "heap arenas=N in_use=B
+//                                 free=B free_main=B free_threads=B mmapped=B"
 
 #include <crvn/common/log.h>
 #include <crvn/crypto/hash.h>
@@ -45,6 +47,7 @@
 #include <crvn/store/trust_store.h>
 #include <crvn/transfer_hub/hub_thread.h>
 #include <crvn/transfer_hub/outbound_session.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -99,6 +102,70 @@ std::optional<std::uint16_t> port_of(const std::string& text) {
     } catch (...) {
     }
     return std::nullopt;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kGlibcHeap = false;
+#else
+constexpr bool kGlibcHeap = true;
+#endif
+#else
+constexpr bool kGlibcHeap = true;
+#endif
+
+long long xml_size(const std::string& line) {
+    const auto at = line.find("size=\"");
+    return at == std::string::npos ? 0 : std::atoll(line.c_str() + at + 6);
+}
+
+// The allocator's own account, from malloc_info: bytes its arenas have from
+// the system, what of that lies free in its bins (main arena and the
+// per-thread ones apart; in_use is the rest, each arena's top included), and
+// the blocks it mapped one by one. Benchmarks set
+// it beside the resident figures to tell live memory from memory held free.
+std::string heap_line() {
+    // Under a sanitizer the heap is not glibc's: malloc_info would walk
+    // arenas never set up.
+    if constexpr (!kGlibcHeap) {
+        return "heap unavailable";
+    }
+    char* text = nullptr;
+    std::size_t length = 0;
+    FILE* out = ::open_memstream(&text, &length);
+    if (out == nullptr) {
+        return "heap unavailable";
+    }
+    ::malloc_info(0, out);
+    std::fclose(out);
+    std::istringstream in(std::string(text, length));
+    std::free(text);
+    long long system = 0, free_main = 0, free_threads = 0, mmapped = 0;
+    int arenas = 0;
+    int heap = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("<heap nr=") != std::string::npos) {
+            heap = std::atoi(line.c_str() + line.find("nr=\"") + 4);
+            ++arenas;
+        } else if (line.find("</heap>") != std::string::npos) {
+            heap = -1;
+        } else if (heap >= 0 && (line.find("<total type=\"fast\"") != std::string::npos ||
+                                 line.find("<total type=\"rest\"") != std::string::npos)) {
+            (heap == 0 ? free_main : free_threads) += xml_size(line);
+        } else if (heap >= 0 && line.find("<system type=\"current\"") != std::string::npos) {
+            system += xml_size(line);
+        } else if (heap < 0 && line.find("<total type=\"mmap\"") != std::string::npos) {
+            mmapped = xml_size(line);
+        }
+    }
+    const long long free_bytes = free_main + free_threads;
+    return "heap arenas=" + std::to_string(arenas) +
+           " in_use=" + std::to_string(system - free_bytes + mmapped) +
+           " free=" + std::to_string(free_bytes) + " free_main=" + std::to_string(free_main) +
+           " free_threads=" + std::to_string(free_threads) + " mmapped=" + std::to_string(mmapped);
 }
 
 struct Device {
@@ -339,10 +406,10 @@ std::string handle(Device& d, const std::vector<std::string>& w) {
         if (!port) {
             return "bad port";
         }
-        {
-            std::lock_guard lock(d.probes_mutex);
-            d.probes.insert(w[1]);
-        }
+        // Asked and marked in flight under the watcher's lock: a watcher
+        // looking in between would report the verdict before the probe ran.
+        std::lock_guard lock(d.probes_mutex);
+        d.probes.insert(w[1]);
         return posted(d.handle->request_trust_probe(w[2], *port, w[1]));
     }
     if (cmd == "send" && need(5)) {
@@ -455,6 +522,10 @@ std::string handle(Device& d, const std::vector<std::string>& w) {
              " sessions=" + std::to_string(d.shared->find_sessions(std::nullopt).size()) +
              " queued=" + std::to_string(d.shared->queued_batches().size()) +
              " bytes_done=" + std::to_string(d.shared->bytes_done.load()));
+        return {};
+    }
+    if (cmd == "heap") {
+        emit(heap_line());
         return {};
     }
     return "unknown command";

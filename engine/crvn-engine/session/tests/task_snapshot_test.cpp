@@ -51,5 +51,64 @@ TEST(TaskSnapshot, NoFailureAndClockBefore1970) {
     EXPECT_EQ(s.state, "pending");
 }
 
+// A running batch's next snapshot makes again only the blocks of records in
+// which a file moved; the rest it shares with the last one, and every
+// record reads as a snapshot made from scratch would.
+TEST(TaskSnapshot, ANextSnapshotSharesTheBlocksNoFileMovedIn) {
+    platform::FakeClock clock(1'000);
+    constexpr std::size_t kBlock = FileList::kBlock;
+    TransferTask task;
+    for (std::size_t i = 0; i < 2 * kBlock + 5; ++i) {
+        FileTask file;
+        file.file_id[0] = static_cast<std::uint8_t>(i);
+        file.file_id[1] = static_cast<std::uint8_t>(i >> 8);
+        file.name = "f" + std::to_string(i);
+        file.size = 10;
+        file.chunk_count = 1;
+        file.bitmap = {0};
+        task.files.push_back(file);
+    }
+    const TaskSnapshot first = TaskSnapshot::from_task(task, "p", clock);
+
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> changed;
+        std::vector<bool> shared;  // per block
+    };
+    for (const Case& c : {
+             Case{"nothing moved", {}, {true, true, true}},
+             Case{"one file of the first block", {3}, {false, true, true}},
+             Case{"the last block's last file", {2 * kBlock + 4}, {true, true, false}},
+             Case{"the first and last of the middle block",
+                  {kBlock, 2 * kBlock - 1},
+                  {true, false, true}},
+             Case{"an index past the batch is ignored", {5 * kBlock}, {true, true, true}},
+         }) {
+        SCOPED_TRACE(c.what);
+        TransferTask moved = task;
+        for (const std::size_t i : c.changed) {
+            if (i < moved.files.size()) {
+                moved.files[i].state = FileState::done;
+                moved.files[i].bytes_done = 10;
+                moved.files[i].bitmap = {1};
+            }
+        }
+        const TaskSnapshot next =
+            TaskSnapshot::from_task(moved, "p", clock, first.files, c.changed);
+        EXPECT_EQ(next, TaskSnapshot::from_task(moved, "p", clock));
+        for (std::size_t b = 0; b < c.shared.size(); ++b) {
+            EXPECT_EQ(&next.files[b * kBlock] == &first.files[b * kBlock], c.shared[b])
+                << "block " << b;
+        }
+    }
+
+    // A last snapshot of another number of files shares nothing.
+    TransferTask longer = task;
+    longer.files.push_back(task.files.front());
+    const TaskSnapshot grown = TaskSnapshot::from_task(longer, "p", clock, first.files, {});
+    EXPECT_EQ(grown, TaskSnapshot::from_task(longer, "p", clock));
+    EXPECT_NE(&grown.files[0], &first.files[0]);
+}
+
 }  // namespace
 }  // namespace crvn::task

@@ -302,6 +302,7 @@ class TaskRecord {
     // The item at `index` of the batch arrived whole.
     void file_done(std::size_t index) {
         if (index < position_.size() && position_[index] != kNoFile) {
+            changed_.push_back(position_[index]);
             auto& file = task_.files[position_[index]];
             std::fill(file.bitmap.begin(), file.bitmap.end(), 0xff);
             if (const auto tail = file.chunk_count % 8; tail != 0 && !file.bitmap.empty()) {
@@ -353,7 +354,11 @@ class TaskRecord {
         // then published less often, so it costs the batch at most a tenth
         // of its time.
         const auto start = std::chrono::steady_clock::now();
-        hub_.upsert_task(task::TaskSnapshot::from_task(task_, peer_id_, hub_.clock()));
+        auto snapshot =
+            task::TaskSnapshot::from_task(task_, peer_id_, hub_.clock(), published_, changed_);
+        published_ = snapshot.files;
+        changed_.clear();
+        hub_.upsert_task(std::move(snapshot));
         spacing_ = (std::chrono::steady_clock::now() - start) * 9;
         last_store_ = hub_.clock().now_steady();
         unpublished_ = false;
@@ -367,6 +372,10 @@ class TaskRecord {
     // Where each item's file record is in the task (kNoFile for an item
     // without one), so a finished file is marked without a scan of the batch.
     std::vector<std::size_t> position_;
+    // The file records last published, and which of the task's files moved
+    // since: a store makes again only the blocks those fall in.
+    task::FileList published_;
+    std::vector<std::size_t> changed_;
     std::optional<std::chrono::steady_clock::time_point> last_store_;
     std::chrono::nanoseconds spacing_{0};
     bool unpublished_ = false;
