@@ -182,7 +182,7 @@ Rectangle {
             readonly property int failedFiles: modelData.failedFiles
             readonly property string statusText: modelData.status === "success"
                                                  ? (!rowItem.shell ? T.t("Success", "成功")
-                                                    : failedFiles > 0 ? T.t("Completed · " + failedFiles + " failed", "已完成 · 失败 " + failedFiles)
+                                                    : failedFiles > 0 ? T.t("Completed · %1 failed", "已完成 · 失败 %1").arg(failedFiles)
                                                     : T.t("Completed", "已完成"))
                                                : modelData.hint.length === 0 ? modelData.outcomeLabel : modelData.outcomeBrief
             readonly property color statusColor: modelData.status === "success" && failedFiles > 0 ? Theme.qel.warning
