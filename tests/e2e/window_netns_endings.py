@@ -249,6 +249,12 @@ try:
     zh_b = ended_reads(b, 0, "rcancel.bin", "Received · Canceled by you", "Canceled by you", "已由你取消")
     zh_a = ended_reads(a, 1, "rcancel.bin", "Sent · Canceled by the receiver", "Canceled by the receiver", "接收方已取消")
     check(b.js(RECEIVE + " === null"), "B is not asked for the canceled batch again")
+    # A's next attempt, which B turns away on its own, is no batch of B's:
+    # B's sent rows hold nothing of it.
+    b.js(HISTORY + ".controller.segment = 1, true")
+    sent_by_b = b.js("%s.controller.rows.filter(x => x.name === 'rcancel.bin').length" % HISTORY)
+    check(sent_by_b == 0, "B records no sent row of rcancel.bin (%s)" % sent_by_b)
+    b.js(HISTORY + ".controller.segment = 0, true")
     no_retry(b, HISTORY, "its history")
     pictures("receiver-canceled", "rcancel.bin", ("发送 · 接收方已取消", "接收 · 已由你取消"), lambda: (zh_a(), zh_b()))
 
