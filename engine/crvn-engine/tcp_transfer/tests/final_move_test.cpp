@@ -139,20 +139,10 @@ TEST_F(FinalMove, AnotherLinkFailureIsReportedAndNothingMoves) {
     EXPECT_FALSE(fs::exists(target));
 }
 
-int truncate_eperm(int, off_t) {
-    errno = EPERM;
-    return -1;
-}
-int truncate_enosys(int, off_t) {
-    errno = ENOSYS;
-    return -1;
-}
-int truncate_einval(int, off_t) {
-    errno = EINVAL;
-    return -1;
-}
-int truncate_eio(int, off_t) {
-    errno = EIO;
+// A truncate the disk refuses with `Error`.
+template <int Error>
+int refuse_truncate(int, off_t) {
+    errno = Error;
     return -1;
 }
 
@@ -170,12 +160,12 @@ TEST_F(FinalMove, APartialFileIsSizedOnADiskThatGrowsNoFileByTruncating) {
     };
     const Case cases[] = {
         {"real, fresh", ::ftruncate, "", 70000, {}, 70000},
-        {"EPERM, fresh", truncate_eperm, "", 70000, {}, 70000},
-        {"ENOSYS, resumed", truncate_enosys, "held", 70000, {}, 70000},
-        {"EPERM, already sized", truncate_eperm, "abcd", 4, {}, 4},
-        {"EPERM, longer than offered", truncate_eperm, "abcdef", 4, errno_code(EPERM), 6},
-        {"EINVAL: too large", truncate_einval, "", 70000, errno_code(EFBIG), 0},
-        {"EIO", truncate_eio, "", 70000, errno_code(EIO), 0},
+        {"EPERM, fresh", refuse_truncate<EPERM>, "", 70000, {}, 70000},
+        {"ENOSYS, resumed", refuse_truncate<ENOSYS>, "held", 70000, {}, 70000},
+        {"EPERM, already sized", refuse_truncate<EPERM>, "abcd", 4, {}, 4},
+        {"EPERM, longer than offered", refuse_truncate<EPERM>, "abcdef", 4, errno_code(EPERM), 6},
+        {"EINVAL: too large", refuse_truncate<EINVAL>, "", 70000, errno_code(EFBIG), 0},
+        {"EIO", refuse_truncate<EIO>, "", 70000, errno_code(EIO), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

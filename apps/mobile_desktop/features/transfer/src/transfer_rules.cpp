@@ -26,6 +26,11 @@ double clamp01(double v) {
 // between its offer and its first file). Every reading of such a batch asks
 // for the same count, so the list is made once and shared (the rows compare
 // equal names by pointer and keep their rows as they are).
+// The stand-in name of a batch's `n`th file (from 1) while its own is not known.
+QString standInName(qint64 n) {
+    return QStringLiteral("file_") + QString::number(n);
+}
+
 QStringList generatedNames(qint64 count) {
     const qint64 n = count > 0 ? count : 1;
     thread_local QStringList made;
@@ -33,7 +38,7 @@ QStringList generatedNames(qint64 count) {
         QStringList names;
         names.reserve(n);
         for (qint64 i = 1; i <= n; ++i)
-            names << QStringLiteral("file_") + QString::number(i);
+            names << standInName(i);
         made = std::move(names);
     }
     return made;
@@ -63,9 +68,7 @@ Bounds boundsOf(const TransferSnapshot& s, int names) {
 void appendQueued(QList<QueueRow>& rows, const TransferSnapshot& s, int names) {
     for (qint64 j = 0; j < s.queuedFileCount; ++j) {
         QueueRow r;
-        r.name = j < s.queuedNames.size()
-                     ? s.queuedNames.at(j)
-                     : QStringLiteral("file_") + QString::number(j + names + 1);
+        r.name = j < s.queuedNames.size() ? s.queuedNames.at(j) : standInName(j + names + 1);
         r.kind = RowKind::waiting;
         rows << r;
     }
@@ -136,7 +139,7 @@ QList<QueueRow> rowsFor(const TransferSnapshot& s, QStringList names, const Land
         heard < s.fileCount) {
         const qint64 missing = std::min(s.fileCount - names.size(), s.failedFileCount);
         for (qint64 k = 0; k < missing; ++k)
-            names << QStringLiteral("file_") + QString::number(names.size() + 1);
+            names << standInName(names.size() + 1);
     }
     const Bounds b = boundsOf(s, int(names.size()));
     QList<QueueRow> rows;
