@@ -75,7 +75,7 @@ Rectangle {
             clip: true
             cellWidth: root.grid ? 120 : width
             cellHeight: root.grid ? 110 : 40
-            model: ctl.entries
+            model: ctl.entryModel
             delegate: Rectangle {
                 required property var modelData
                 required property int index

@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 
-#include "browse_rows_model.h"
 #include "browser_model.h"
+#include "core/common/browse_rows_model.h"
 #include "dropped_paths.h"
 #include "file_entry.h"
 #include "local_file_browser.h"

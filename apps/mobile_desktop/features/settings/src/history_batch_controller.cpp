@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/common/browse_rows_model.h"
 #include "history_controller.h"
 
 namespace crvn::ui {
@@ -52,7 +53,9 @@ void order(QList<Node>& level) {
 
 }  // namespace
 
-HistoryBatchController::HistoryBatchController(QObject* parent) : QObject(parent) {}
+HistoryBatchController::HistoryBatchController(QObject* parent)
+    : QObject(parent),
+      entryModel_(new BrowseRowsModel([this](int row) { return entry(row); }, this)) {}
 
 QList<Node> HistoryBatchController::pathsToTree(const QStringList& paths) {
     BatchLevel top;
@@ -123,23 +126,33 @@ void HistoryBatchController::update() {
             return false;
         return sortAsc_ ? a->lower < b->lower : b->lower < a->lower;
     });
-    QVariantList entries;
-    entries.reserve(out.size());
-    const QDateTime modified = endedAt_.toLocalTime();
-    for (const Node* n : out)
-        entries.append(QVariantMap{
-            {QStringLiteral("name"), n->name},
-            {QStringLiteral("folder"), n->folder},
-            {QStringLiteral("modified"), modified},
-            {QStringLiteral("glyph"),
-             n->folder ? QStringLiteral("folder") : HistoryController::glyphForName(n->name)}});
     visible_ = std::move(out);
-    entries_ = std::move(entries);
+    modified_ = endedAt_.toLocalTime();
+    entryModel_->refresh(int(visible_.size()), true);
     Q_EMIT changed();
 }
 
+QVariantMap HistoryBatchController::entry(int row) const {
+    if (row < 0 || row >= visible_.size())
+        return {};
+    const Node* n = visible_.at(row);
+    return {{QStringLiteral("name"), n->name},
+            {QStringLiteral("folder"), n->folder},
+            {QStringLiteral("modified"), modified_},
+            {QStringLiteral("glyph"),
+             n->folder ? QStringLiteral("folder") : HistoryController::glyphForName(n->name)}};
+}
+
+QAbstractItemModel* HistoryBatchController::entryModel() const {
+    return entryModel_;
+}
+
 QVariantList HistoryBatchController::entries() const {
-    return entries_;
+    QVariantList out;
+    out.reserve(visible_.size());
+    for (int row = 0; row < visible_.size(); ++row)
+        out.append(entry(row));
+    return out;
 }
 
 QVariantList HistoryBatchController::crumbs() const {

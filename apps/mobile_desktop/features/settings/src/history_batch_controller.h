@@ -2,12 +2,15 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QAbstractItemModel>
 #include <QDateTime>
 #include <QObject>
 #include <QStringList>
 #include <QVariantList>
 
 namespace crvn::ui {
+
+class BrowseRowsModel;
 
 // One recorded batch as a read-only folder tree: location, Back/Forward,
 // search of the folder shown and the sort of the list.
@@ -19,9 +22,10 @@ class HistoryBatchController : public QObject {
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
     Q_PROPERTY(QString sortKey READ sortKey NOTIFY changed)
     Q_PROPERTY(bool sortAscending READ sortAscending NOTIFY changed)
-    Q_PROPERTY(QVariantList entries READ entries NOTIFY changed)
-    // How many entries the list shows: read without copying the entries
-    // into the script engine (a batch of thousands would be, at each read).
+    // The folder shown as rows built only for the delegates in view: a
+    // batch of thousands of files is never handed to the script engine
+    // whole.
+    Q_PROPERTY(QAbstractItemModel* entryModel READ entryModel CONSTANT)
     Q_PROPERTY(int entryCount READ entryCount NOTIFY changed)
     Q_PROPERTY(QVariantList crumbs READ crumbs NOTIFY changed)
     Q_PROPERTY(bool canGoBack READ canGoBack NOTIFY changed)
@@ -45,8 +49,10 @@ class HistoryBatchController : public QObject {
     void setQuery(const QString& q);
     QString sortKey() const { return sortKey_; }
     bool sortAscending() const { return sortAsc_; }
+    QAbstractItemModel* entryModel() const;
+    // Every row of the folder shown, as the view reads them one by one.
     QVariantList entries() const;
-    int entryCount() const { return int(entries_.size()); }
+    int entryCount() const { return int(visible_.size()); }
     QVariantList crumbs() const;
     bool canGoBack() const { return cursor_ > 0; }
     bool canGoForward() const { return cursor_ + 1 < history_.size(); }
@@ -68,6 +74,7 @@ class HistoryBatchController : public QObject {
   private:
     const QList<Node>& current() const;
     QList<const Node*> visible() const;
+    QVariantMap entry(int row) const;
     void applyTrail(const QString& key);
     void pushLocation();
     // What the folder shown lists changed: the list is built once again.
@@ -85,7 +92,8 @@ class HistoryBatchController : public QObject {
     // The folder shown, searched and sorted: built at each change, never at
     // a read (a batch lists up to thousands of files).
     QList<const Node*> visible_;
-    QVariantList entries_;
+    QDateTime modified_;
+    BrowseRowsModel* entryModel_;
 };
 
 }  // namespace crvn::ui

@@ -64,12 +64,20 @@ TestCase {
         press(row)
         compare(shellNav().currentRouteName, "/history-batch")
         const batch = current(shellNav())
-        compare(batch.controller.entries.map(e => e.name), ["a", "3.txt"])
+        // The rows the list is handed, as its delegates read them.
+        const shown = function() {
+            const m = batch.controller.entryModel, out = []
+            for (let i = 0; i < batch.controller.entryCount; ++i)
+                out.push(m.get(i).name)
+            return out
+        }
+        compare(findChild(batch, "batchEntries").count, 2)
+        compare(shown(), ["a", "3.txt"])
         batch.controller.enter(0)
-        compare(batch.controller.entries.map(e => e.name), ["b", "1.txt"])
+        compare(shown(), ["b", "1.txt"])
         verify(batch.controller.canGoBack)
         batch.controller.goBack()
-        compare(batch.controller.entries.map(e => e.name), ["a", "3.txt"])
+        compare(shown(), ["a", "3.txt"])
         verify(!batch.controller.canGoBack)
     }
 
