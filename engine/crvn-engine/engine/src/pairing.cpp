@@ -111,7 +111,9 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
         "pairing_dial " + target.host + ":" + std::to_string(target.port) + "/" + target.id;
     if (hub_) {
         const std::string expected_id = by_address ? std::string() : target.id;
-        if (auto sent = hub_->begin_pairing(target.host, target.port, expected_id, offer); !sent) {
+        if (auto sent =
+                hub_->begin_pairing(target.host, target.port, expected_id, offer, pairing_.gate());
+            !sent) {
             log::warn(kLogTarget, "wait_pairing_ack enqueue failed", {{"error", sent.error()}});
         }
     }
