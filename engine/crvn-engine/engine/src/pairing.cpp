@@ -239,7 +239,8 @@ void Engine::cancel_pairing() {
     hub_state_->resolve_pairing_decision(false);
     if (hub_)
         hub_->cancel_pairing();
-    // After the hub's session is closed, so no answer slips in behind.
+    // After the offer's gate closed and the hub's run of it ended, so no
+    // answer slips in behind.
     clear_pairing_answers();
 }
 

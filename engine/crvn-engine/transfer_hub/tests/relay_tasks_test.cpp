@@ -13,6 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -532,6 +533,59 @@ TEST_F(RelayHubs, CrossnetWaitRejoinsAfterAWrongCodeAndEndsOnARejection) {
         EXPECT_EQ(log::format(r).find("999999"), std::string::npos) << log::format(r);
     }
     a.hub->cancel_pairing(generation);
+}
+
+// The task judges the pipe's answers at the gate the engine's machine holds
+// too: an offer the machine ended is refused at once, before the hub's own
+// cancel arrives, and wrong codes the machine counted lock the pipe out, so
+// the task ends the offer. Nothing is posted either way.
+TEST_F(RelayHubs, ThePipesAnswerIsJudgedAtTheGateTheMachineHolds) {
+    struct Case {
+        const char* name;
+        std::function<void(pairing::OfferGate&)> machine;
+        const char* reason;
+        bool task_ends;
+    };
+    const Case cases[] = {
+        {"the offer ended in the machine", [](pairing::OfferGate& g) { g.close(); },
+         "no pairing session", false},
+        {"wrong codes the machine counted",
+         [](pairing::OfferGate& g) {
+             for (std::uint32_t i = 0; i < pairing::kAnswerMaxMismatches; ++i) {
+                 (void)g.count_wrong_code();
+             }
+         },
+         "locked after wrong codes", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedTestSink sink;
+        const std::string sid = relay.allocate();
+        const auto generation = a.hub->open_pairing();
+        const auto gate = relay_gate(a);
+        BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {},
+                                                  pairing_offer(a, "123456"), generation, gate,
+                                                  short_timing()));
+        const EndsPairing ends(a, generation);
+        c.machine(*gate);
+        EXPECT_EQ(scanner_answers(relay, sid, proto::FrameType::PairingAck,
+                                  "CRVNPA|dev-b|" + a.id + "|123456"),
+                  pairing_offer(a, "123456"));
+        constexpr std::string_view kDropped =
+            "crossnet pairing ack dropped: sas mismatch or no session";
+        ASSERT_TRUE(eventually([&] { return sink.contains(std::string(kDropped)); }));
+        EXPECT_EQ(sink.find(std::string(kDropped))->field("reason"), c.reason);
+        if (c.task_ends) {
+            ASSERT_TRUE(eventually([&] { return task.ended(); }));
+            EXPECT_TRUE(sink.contains("crossnet pairing ended: too many wrong codes"));
+        } else {
+            EXPECT_FALSE(task.ended());
+        }
+        EXPECT_FALSE(a.hub->has_pairing_ack());
+        EXPECT_FALSE(sink.contains("crossnet pairing ack rx (relay, verified)"));
+        a.hub->cancel_pairing(generation);
+        ASSERT_TRUE(eventually([&] { return task.ended(); }));
+    }
 }
 
 // An answer that says its scanner stays to be probed counts only once the
