@@ -453,13 +453,15 @@ std::string handle(Device& d, const std::vector<std::string>& w) {
         }
         const auto offer =
             crvn::discovery::PairingOfferText::make(d.id, d.name, w[3], w[4], d.port).to_text();
+        hub::OfferGatePtr gate;
         {
             std::lock_guard lock(d.probes_mutex);
             d.pairing.begin_offer(crvn::pairing::OfferTarget{
                 w[3], crvn::transfer_hub::canonical_ip_text(w[1]).value_or(w[1]), *port, w[4],
                 crvn::pairing::OfferRoute::Lan});
+            gate = d.pairing.gate();
         }
-        return posted(d.handle->begin_pairing(w[1], *port, w[3], offer));
+        return posted(d.handle->begin_pairing(w[1], *port, w[3], offer, std::move(gate)));
     }
     if (cmd == "pair_cancel") {
         {

@@ -222,12 +222,13 @@ Result<> Engine::join_relay_session_for_qr(std::string_view session_id) {
     return join_relay_inbound(session_id, kQrRelayWaitMs);
 }
 
-Result<> Engine::begin_crossnet_pairing(std::string_view session_id, std::string offer_text) {
+Result<> Engine::begin_crossnet_pairing(std::string_view session_id, std::string offer_text,
+                                        transfer_hub::OfferGatePtr gate) {
     if (auto ready = prepare_relay_command(); !ready)
         return ready;
     auto sent =
         hub_->begin_crossnet_pairing(relay_endpoint_, std::string(session_id), relay_credential(),
-                                     relay_candidates(), std::move(offer_text));
+                                     relay_candidates(), std::move(offer_text), std::move(gate));
     if (!sent)
         return fail(sent.error());
     return {};

@@ -111,7 +111,9 @@ Result<> Engine::begin_pairing(std::string_view peer_id) {
         "pairing_dial " + target.host + ":" + std::to_string(target.port) + "/" + target.id;
     if (hub_) {
         const std::string expected_id = by_address ? std::string() : target.id;
-        if (auto sent = hub_->begin_pairing(target.host, target.port, expected_id, offer); !sent) {
+        if (auto sent =
+                hub_->begin_pairing(target.host, target.port, expected_id, offer, pairing_.gate());
+            !sent) {
             log::warn(kLogTarget, "wait_pairing_ack enqueue failed", {{"error", sent.error()}});
         }
     }
@@ -237,7 +239,8 @@ void Engine::cancel_pairing() {
     hub_state_->resolve_pairing_decision(false);
     if (hub_)
         hub_->cancel_pairing();
-    // After the hub's session is closed, so no answer slips in behind.
+    // After the offer's gate closed and the hub's run of it ended, so no
+    // answer slips in behind.
     clear_pairing_answers();
 }
 

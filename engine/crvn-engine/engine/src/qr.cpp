@@ -103,13 +103,13 @@ Result<std::string> Engine::export_crossnet_qr() {
     pairing_.set_crossnet_pending(true);
     // The offer names no recipient: whoever scans the code answers it.
     const std::string offer = discovery_.pairing_offer_text(std::string(), sas);
-    auto begun = begin_crossnet_pairing(*session, offer);
     // Answered and ended on its relay pipe only; the code is shown while
-    // that pipe's task waits.
-    pairing_.begin_offer(pairing::OfferTarget{
-        {}, {}, 0, sas, pairing::OfferRoute::Relay, begun ? hub_state_->current_pairing() : 0});
+    // that pipe's task waits, and the task judges answers at the offer's gate.
+    pairing_.begin_offer(pairing::OfferTarget{{}, {}, 0, sas, pairing::OfferRoute::Relay});
+    auto begun = begin_crossnet_pairing(*session, offer, pairing_.gate());
     if (!begun)
         return std::unexpected(begun.error());
+    pairing_.set_hub_generation(hub_state_->current_pairing());
     log::info(kLogTarget, "crossnet share QR exported; relay pairing wait started",
               {{"event", "crossnet_qr_exported"}, {"session", *session}});
     return q.to_text();

@@ -72,11 +72,22 @@ bool relay_carrier(TextCarrier carrier) {
 void PairingMachine::begin_offer(OfferTarget target) {
     end_offer();
     rejected_by_.reset();
+    gate_ = std::make_shared<OfferGate>(*clock_, target.sas, target.id, target.route);
     target_ = std::move(target);
-    opened_at_ = now();
+}
+
+void PairingMachine::set_hub_generation(std::uint64_t generation) {
+    if (target_) {
+        target_->hub_generation = generation;
+    }
 }
 
 void PairingMachine::end_offer() {
+    // The hub's tasks may still hold the gate: from now on they refuse.
+    if (gate_) {
+        gate_->close();
+        gate_.reset();
+    }
     target_.reset();
     datagram_.reset();
     datagram_sent_at_.reset();
@@ -86,7 +97,7 @@ void PairingMachine::end_offer() {
 }
 
 const OfferTarget* PairingMachine::offer() const {
-    if (!target_ || now() - opened_at_ > kOfferAnswerWindow) {
+    if (!target_ || now() - gate_->opened_at() > kOfferAnswerWindow) {
         return nullptr;
     }
     return &*target_;
@@ -111,7 +122,7 @@ void PairingMachine::send_offer_by_datagram(OfferDatagram to) {
 }
 
 std::optional<std::string> PairingMachine::expire_offer_datagrams() {
-    if (!datagram_ || now() - opened_at_ <= kOfferAnswerWindow) {
+    if (!datagram_ || !gate_ || now() - gate_->opened_at() <= kOfferAnswerWindow) {
         return std::nullopt;
     }
     std::string to = std::move(datagram_->to_id);
@@ -160,9 +171,6 @@ std::optional<std::string> PairingMachine::counted_key(const PairingEvent& event
         case TextCarrier::OfferConnection:
             return "tcp " + event.source;
         case TextCarrier::RelayPipe:
-            // Whoever holds the QR text and the credential joins here: the
-            // pipe is the one place where guessing a code could pay.
-            return std::string("relay");
         case TextCarrier::Datagram:
         case TextCarrier::DnsSd:
             break;
@@ -170,9 +178,31 @@ std::optional<std::string> PairingMachine::counted_key(const PairingEvent& event
     return std::nullopt;
 }
 
-bool PairingMachine::locked(const std::string& key) const {
-    const auto it = counted_.find(key);
+bool PairingMachine::source_locked(const PairingEvent& event) const {
+    if (relay_carrier(event.carrier)) {
+        // Whoever holds the QR text and the credential joins here: the pipe
+        // is the one place where guessing a code could pay, and its one
+        // count is the one the hub's relay task keeps.
+        return gate_ && gate_->locked();
+    }
+    const auto key = counted_key(event);
+    if (!key) {
+        return false;
+    }
+    const auto it = counted_.find(*key);
     return it != counted_.end() && it->second.locked(now());
+}
+
+void PairingMachine::count_wrong_code(const PairingEvent& event) {
+    if (relay_carrier(event.carrier)) {
+        if (gate_) {
+            (void)gate_->count_wrong_code();
+        }
+        return;
+    }
+    if (const auto key = counted_key(event)) {
+        count_mismatch(*key);
+    }
 }
 
 void PairingMachine::count_mismatch(const std::string& key) {
@@ -250,14 +280,11 @@ AnswerVerdict PairingMachine::take_ack(const PairingEvent& event) {
             return AnswerVerdict::WrongSource;
         }
     }
-    const auto key = counted_key(event);
-    if (key && locked(*key)) {
+    if (source_locked(event)) {
         return AnswerVerdict::Locked;
     }
-    if (sas.empty() || sas != target->sas) {
-        if (key) {
-            count_mismatch(*key);
-        }
+    if (sas.empty() || sas != gate_->code()) {
+        count_wrong_code(event);
         return AnswerVerdict::SasMismatch;
     }
     if (proving_ && proving_->from_id == from) {

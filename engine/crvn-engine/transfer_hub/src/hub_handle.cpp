@@ -1,28 +1,9 @@
-#include <crvn/discovery/pairing_text.h>
 #include <crvn/transfer_hub/hub_handle.h>
 
 #include <utility>
 #include <vector>
 
 namespace crvn::transfer_hub {
-
-namespace {
-
-// The recipient field of an offer line (empty for a cross-network offer).
-std::string offer_recipient(std::string_view offer_text) {
-    const auto offer = discovery::PairingOfferText::parse(offer_text);
-    return offer ? offer->to_id : std::string();
-}
-
-}  // namespace
-
-std::optional<std::string> offer_pairing_code(std::string_view offer_text) {
-    auto offer = discovery::PairingOfferText::parse(offer_text);
-    if (!offer || offer->sas.empty()) {
-        return std::nullopt;
-    }
-    return std::move(offer->sas);
-}
 
 HubHandle::HubHandle(HubSharedPtr shared, UnboundedChannel<HubCommand> commands, std::thread thread)
     : shared_(std::move(shared)), commands_(std::move(commands)), thread_(std::move(thread)) {}
@@ -68,15 +49,13 @@ HubResult HubHandle::enqueue_send(std::string host, std::uint16_t port,
 }
 
 HubResult HubHandle::begin_pairing(std::string host, std::uint16_t port, std::string peer_id,
-                                   std::string offer_text) {
+                                   std::string offer_text, OfferGatePtr gate) {
     std::uint64_t generation = 0;
     if (shared_) {
         generation = shared_->open_pairing();
-        // The acknowledgement must come from the device the offer goes to.
-        shared_->set_pairing_session(offer_pairing_code(offer_text), peer_id);
     }
     return post(HubCommand::BeginPairing{std::move(host), port, std::move(peer_id),
-                                         std::move(offer_text), generation});
+                                         std::move(offer_text), generation, std::move(gate)});
 }
 
 HubResult HubHandle::request_trust_probe(std::string host, std::uint16_t port,
@@ -107,7 +86,6 @@ void HubHandle::cancel_pairing() {
     if (shared_) {
         generation = shared_->current_pairing();
         shared_->cancel_pairing(generation);
-        shared_->set_pairing_session(std::nullopt);
     }
     (void)post(HubCommand::CancelPairing{generation});
     if (shared_) {
@@ -141,18 +119,14 @@ HubResult HubHandle::begin_crossnet_pairing(std::string relay_endpoint,
                                             std::string relay_session_id,
                                             std::string relay_credential,
                                             std::vector<std::string> candidates,
-                                            std::string offer_text) {
+                                            std::string offer_text, OfferGatePtr gate) {
     std::uint64_t generation = 0;
     if (shared_) {
         generation = shared_->open_pairing();
-        // A cross-network offer names no recipient: any device that knows the
-        // code may answer, but only on the relay pipe of this session.
-        shared_->set_pairing_session(offer_pairing_code(offer_text), offer_recipient(offer_text),
-                                     PairingCarrier::Relay);
     }
     return post(HubCommand::CrossnetPairing{std::move(relay_endpoint), std::move(relay_session_id),
                                             std::move(relay_credential), std::move(candidates),
-                                            std::move(offer_text), generation});
+                                            std::move(offer_text), generation, std::move(gate)});
 }
 
 HubResult HubHandle::accept_offer(std::optional<std::string> offer_id) {

@@ -50,7 +50,6 @@ std::shared_ptr<HubShared> HubShared::create(std::filesystem::path inbox_dir,
 HubShared::HubShared(std::filesystem::path inbox_dir, const platform::Clock& clock)
     : clock_(&clock),
       trust_(clock),
-      pairing_(clock),
       canceled_receives_(clock),
       inbox_dir_(std::move(inbox_dir)),
       task_store_(std::make_shared<Guarded<task_store::TaskStore>>(task_store::TaskStore(clock))),
@@ -770,25 +769,6 @@ bool HubShared::pairing_ended(std::uint64_t generation) const {
     return pairing_.ended(generation);
 }
 
-void HubShared::set_pairing_session(std::optional<std::string> sas, std::string peer_id,
-                                    PairingCarrier carrier) {
-    pairing_.set_session(std::move(sas), std::move(peer_id), carrier);
-}
-
-bool HubShared::pairing_session_matches(std::string_view sas) const {
-    return pairing_.session_matches(sas);
-}
-
-PairingAckCheck HubShared::check_pairing_ack(std::string_view from_id, std::string_view sas,
-                                             PairingCarrier carrier) const {
-    return pairing_.check_ack(from_id, sas, carrier);
-}
-
-PairingAckCheck HubShared::accept_pairing_ack(std::string_view from_id, std::string_view sas,
-                                              PairingCarrier carrier, bool proved) {
-    return pairing_.accept_ack(from_id, sas, carrier, proved);
-}
-
 void HubShared::resolve_pairing_decision(bool accept) {
     if (auto sender = pairing_.take_decision()) {
         sender->send(accept);
@@ -808,8 +788,8 @@ void HubShared::clear_pairing_decision() {
     auto dropped = pairing_.take_decision();
 }
 
-void HubShared::set_pairing_ack(std::string from_id, PairingCarrier carrier) {
-    pairing_.set_ack(std::move(from_id), carrier);
+void HubShared::set_pairing_ack(std::string from_id, PairingCarrier carrier, bool proved) {
+    pairing_.set_ack(std::move(from_id), carrier, proved);
 }
 
 std::optional<std::string> HubShared::take_pairing_ack() {

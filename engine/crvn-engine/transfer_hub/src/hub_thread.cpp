@@ -109,7 +109,8 @@ void handle_command(const asio::any_io_executor& ex, const HubSharedPtr& shared,
             } else if constexpr (std::is_same_v<C, HubCommand::BeginPairing>) {
                 asio::co_spawn(task_executor(ex),
                                pairing_dial_task(shared, std::move(c.host), std::move(c.peer_id),
-                                                 std::move(c.offer_text), c.port, c.generation),
+                                                 std::move(c.offer_text), c.port, c.generation,
+                                                 std::move(c.gate)),
                                log_task_end("pairing_dial_task"));
             } else if constexpr (std::is_same_v<C, HubCommand::TrustProbe>) {
                 asio::co_spawn(
@@ -150,12 +151,13 @@ void handle_command(const asio::any_io_executor& ex, const HubSharedPtr& shared,
                                        shared, c.wait_limit_ms),
                     log_task_end("relay_inbound_task"));
             } else if constexpr (std::is_same_v<C, HubCommand::CrossnetPairing>) {
-                asio::co_spawn(task_executor(ex),
-                               crossnet_pairing_task(
-                                   shared, std::move(c.relay_endpoint),
-                                   std::move(c.relay_session_id), std::move(c.relay_credential),
-                                   std::move(c.candidates), std::move(c.offer_text), c.generation),
-                               log_task_end("crossnet_pairing_task"));
+                asio::co_spawn(
+                    task_executor(ex),
+                    crossnet_pairing_task(shared, std::move(c.relay_endpoint),
+                                          std::move(c.relay_session_id),
+                                          std::move(c.relay_credential), std::move(c.candidates),
+                                          std::move(c.offer_text), c.generation, std::move(c.gate)),
+                    log_task_end("crossnet_pairing_task"));
             } else if constexpr (std::is_same_v<C, HubCommand::AcceptOffer>) {
                 shared->resolve_offer(c.offer_id, true);
                 shared->receive_pending.store(false);

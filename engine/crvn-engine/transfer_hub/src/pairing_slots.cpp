@@ -5,24 +5,6 @@
 
 namespace crvn::transfer_hub {
 
-std::string_view to_string(PairingAckCheck check) {
-    switch (check) {
-        case PairingAckCheck::Accepted:
-            return "accepted";
-        case PairingAckCheck::NoSession:
-            return "no pairing session";
-        case PairingAckCheck::WrongPeer:
-            return "wrong peer";
-        case PairingAckCheck::WrongCarrier:
-            return "carrier cannot answer this offer";
-        case PairingAckCheck::Locked:
-            return "locked after wrong codes";
-        case PairingAckCheck::SasMismatch:
-            break;
-    }
-    return "sas mismatch";
-}
-
 // ---- generations ------------------------------------------------------------------
 
 std::uint64_t PairingSlots::open() {
@@ -49,86 +31,10 @@ bool PairingSlots::ended(std::uint64_t generation) const {
     return generation_.load() != generation << 1;
 }
 
-// ---- the offer out and its answers ----------------------------------------------------
+// ---- answers to the offer out ------------------------------------------------------------
 
-void PairingSlots::set_session(std::optional<std::string> sas, std::string peer_id,
-                               PairingCarrier carrier) {
-    std::optional<Session> session;
-    if (sas) {
-        session = Session{std::move(*sas), std::move(peer_id), clock_->now_steady(), carrier, {}};
-    }
-    state_.with([&](State& s) { s.session = std::move(session); });
-}
-
-PairingAckCheck PairingSlots::check_locked(const State& state, std::string_view from_id,
-                                           std::string_view sas, PairingCarrier carrier) const {
-    const auto& session = state.session;
-    const auto now = clock_->now_steady();
-    if (!session || now - session->opened_at > kPairingWait) {
-        return PairingAckCheck::NoSession;
-    }
-    if (carrier != session->carrier) {
-        return PairingAckCheck::WrongCarrier;
-    }
-    if (session->guesses.locked(now)) {
-        return PairingAckCheck::Locked;
-    }
-    if (!session->peer_id.empty() && from_id != session->peer_id) {
-        return PairingAckCheck::WrongPeer;
-    }
-    if (sas.empty() || sas != session->sas) {
-        return PairingAckCheck::SasMismatch;
-    }
-    return PairingAckCheck::Accepted;
-}
-
-bool PairingSlots::session_matches(std::string_view sas) const {
-    if (sas.empty()) {
-        return false;
-    }
-    return state_.read([&](const State& s) {
-        return s.session && clock_->now_steady() - s.session->opened_at <= kPairingWait &&
-               s.session->sas == sas;
-    });
-}
-
-// A broken slot reads as no session (the value-initialised optional).
-PairingAckCheck PairingSlots::check_ack(std::string_view from_id, std::string_view sas,
-                                        PairingCarrier carrier) const {
-    return state_
-        .read([&](const State& s) -> std::optional<PairingAckCheck> {
-            return check_locked(s, from_id, sas, carrier);
-        })
-        .value_or(PairingAckCheck::NoSession);
-}
-
-PairingAckCheck PairingSlots::accept_ack(std::string_view from_id, std::string_view sas,
-                                         PairingCarrier carrier, bool proved) {
-    return state_
-        .with([&](State& s) -> std::optional<PairingAckCheck> {
-            const auto check = check_locked(s, from_id, sas, carrier);
-            if (check == PairingAckCheck::SasMismatch) {
-                // Whoever sends them, on whichever carrier can answer: a
-                // million codes are not guessed three at a time.
-                (void)s.session->guesses.count(clock_->now_steady());
-            }
-            if (check == PairingAckCheck::Accepted) {
-                if (!from_id.empty()) {
-                    s.ack = PairingAckNote{std::string(from_id), carrier, proved};
-                }
-                if (carrier == PairingCarrier::Relay) {
-                    s.session.reset();
-                } else {
-                    s.session->guesses.mismatches = 0;
-                }
-            }
-            return check;
-        })
-        .value_or(PairingAckCheck::NoSession);
-}
-
-void PairingSlots::set_ack(std::string from_id, PairingCarrier carrier) {
-    state_.with([&](State& s) { s.ack = PairingAckNote{std::move(from_id), carrier}; });
+void PairingSlots::set_ack(std::string from_id, PairingCarrier carrier, bool proved) {
+    state_.with([&](State& s) { s.ack = PairingAckNote{std::move(from_id), carrier, proved}; });
 }
 
 std::optional<PairingAckNote> PairingSlots::take_ack_note() {

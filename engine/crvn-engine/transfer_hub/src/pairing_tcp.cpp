@@ -58,6 +58,7 @@ struct DialState {
     std::string host;
     std::string peer_id;
     std::string offer_text;
+    OfferGatePtr gate;
     PairingTiming timing;
     std::chrono::steady_clock::time_point deadline;
 };
@@ -133,8 +134,9 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
             // know whether offering again could still get a better one.
             shared->post_pairing_text(offer_connection_text(
                 *shared, state.host, discovery::TextKind::Ack, frame.payload()));
-            const auto check = shared->check_pairing_ack(from, held.sas);
-            if (check == PairingAckCheck::Accepted) {
+            const auto check = state.gate ? state.gate->check(from, held.sas, PairingCarrier::Lan)
+                                          : pairing::GateCheck::NoSession;
+            if (check == pairing::GateCheck::Accepted) {
                 log::info(kLogTarget, "pairing ack tcp rx (dial, verified)",
                           {{"from", from}, {"peer_id", state.peer_id}, {"addr", addr}});
                 shared->set_last_error("dial_ack_ok from=" + from + " " + addr);
@@ -146,7 +148,7 @@ asio::awaitable<PassEnd> dial_once(const DialState& state, std::uint16_t port) {
                        {"addr", addr},
                        {"reason", to_string(check)}});
             shared->set_last_error("dial_ack_miss sas from=" + from + " " + addr);
-            if (check == PairingAckCheck::NoSession) {
+            if (check == pairing::GateCheck::NoSession) {
                 // Nothing waits for an answer any more (cancelled or
                 // expired): offering again would only make the peer answer
                 // again.
@@ -197,10 +199,14 @@ namespace {
 asio::awaitable<void> dial_until_answered(HubSharedPtr shared, std::string host,
                                           std::string peer_id, std::string offer_text,
                                           std::uint16_t port, std::uint64_t generation,
-                                          PairingTiming timing) {
-    DialState state{shared,  host,
-                    peer_id, std::move(offer_text),
-                    timing,  shared->clock().now_steady() + kPairingWait};
+                                          OfferGatePtr gate, PairingTiming timing) {
+    DialState state{shared,
+                    host,
+                    peer_id,
+                    std::move(offer_text),
+                    std::move(gate),
+                    timing,
+                    shared->clock().now_steady() + kPairingWait};
     const auto ports = dial_ports(port, shared->fallback_port.load(std::memory_order_relaxed));
     const std::string ports_text = port_list_text(ports);
     log::info(kLogTarget, "pairing ack wait start (tcp dial)",
@@ -238,18 +244,21 @@ asio::awaitable<void> dial_until_answered(HubSharedPtr shared, std::string host,
 
 asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
                                         std::string offer_text, std::uint16_t port,
-                                        std::uint64_t generation, PairingTiming timing) {
-    auto task = dial_until_answered(std::move(shared), std::move(host), std::move(peer_id),
-                                    std::move(offer_text), port, generation, timing);
+                                        std::uint64_t generation, OfferGatePtr gate,
+                                        PairingTiming timing) {
+    auto task =
+        dial_until_answered(std::move(shared), std::move(host), std::move(peer_id),
+                            std::move(offer_text), port, generation, std::move(gate), timing);
     auto stranded = detail::on_own_strand(std::move(task));
     co_await std::move(stranded);
 }
 
 asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
                                         std::string offer_text, std::uint16_t port,
-                                        std::uint64_t generation) {
+                                        std::uint64_t generation, OfferGatePtr gate) {
     auto task = pairing_dial_task(std::move(shared), std::move(host), std::move(peer_id),
-                                  std::move(offer_text), port, generation, PairingTiming{});
+                                  std::move(offer_text), port, generation, std::move(gate),
+                                  PairingTiming{});
     co_await std::move(task);
 }
 

@@ -197,6 +197,7 @@ struct PairingState {
     std::vector<std::string> candidates;
     std::string offer_text;
     std::uint64_t generation = 0;
+    OfferGatePtr gate;
     Clock::time_point deadline;
     RelayTaskTiming timing;
 };
@@ -284,9 +285,12 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
     // closes the pipe after its answer, as the plain protocol does, is taken
     // by its code alone, and the engine keeps that pairing provisional until
     // a session's handshake proves the id.
+    const auto check_at_gate = [&] {
+        return state.gate ? state.gate->check(ack.from, ack.sas, PairingCarrier::Relay)
+                          : pairing::GateCheck::NoSession;
+    };
     bool proved = false;
-    if (ack.answers_probe && shared->check_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay) ==
-                                 PairingAckCheck::Accepted) {
+    if (ack.answers_probe && check_at_gate() == pairing::GateCheck::Accepted) {
         // A proof read in the offer's last moments still gets its own wait.
         ProbeTiming timing;
         timing.send = state.timing.pairing_proof;
@@ -303,12 +307,12 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
         proved = true;
     }
     channel.close();
-    const auto check = shared->accept_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay, proved);
-    if (check != PairingAckCheck::Accepted) {
+    const auto check = state.gate ? state.gate->accept(ack.from, ack.sas, PairingCarrier::Relay)
+                                  : pairing::GateCheck::NoSession;
+    if (check != pairing::GateCheck::Accepted) {
         log::warn(kLogTarget, "crossnet pairing ack dropped: sas mismatch or no session",
                   {{"from", ack.from}, {"session_id", sid}, {"reason", to_string(check)}});
-        if (shared->check_pairing_ack(ack.from, ack.sas, PairingCarrier::Relay) ==
-            PairingAckCheck::Locked) {
+        if (check_at_gate() == pairing::GateCheck::Locked) {
             // Someone is guessing the code on the pipe: the offer ends here,
             // and its code is no longer shown, rather than stay up while no
             // answer, the genuine one included, can count.
@@ -319,6 +323,8 @@ asio::awaitable<PassEnd> pairing_pass(const PairingState& state) {
         }
         co_return PassEnd::NextPass;
     }
+    // The gate closed as it took the answer: a second one reads NoSession.
+    shared->set_pairing_ack(ack.from, PairingCarrier::Relay, proved);
     log::info(kLogTarget, "crossnet pairing ack rx (relay, verified)",
               {{"from", ack.from}, {"session_id", sid}, {"proved", proved}});
     shared->set_last_error("relay_ack_ok from=" + ack.from);
@@ -410,7 +416,7 @@ asio::awaitable<void> crossnet_pairing_task(HubSharedPtr shared, std::string end
                                             std::string session_id, std::string credential,
                                             std::vector<std::string> candidates,
                                             std::string offer_text, std::uint64_t generation,
-                                            RelayTaskTiming timing) {
+                                            OfferGatePtr gate, RelayTaskTiming timing) {
     const auto deadline = shared->clock().now_steady() + kPairingWait;
     PairingState state{std::move(shared),
                        std::move(endpoint),
@@ -419,6 +425,7 @@ asio::awaitable<void> crossnet_pairing_task(HubSharedPtr shared, std::string end
                        std::move(candidates),
                        std::move(offer_text),
                        generation,
+                       std::move(gate),
                        deadline,
                        std::move(timing)};
     auto task = wait_for_crossnet_ack(std::move(state));

@@ -28,7 +28,6 @@ std::vector<std::size_t> drain(const UnboundedChannel<HubCommand>& channel) {
     return kinds;
 }
 
-constexpr std::size_t kBeginPairing = 1;
 constexpr std::size_t kTrustProbe = 2;
 constexpr std::size_t kCancelPairing = 3;
 
@@ -39,24 +38,6 @@ class HubHandleTest : public ::testing::Test {
     UnboundedChannel<HubCommand> channel;
     HubHandle handle{hub, channel, std::thread{}};
 };
-
-TEST(OfferPairingCode, Table) {
-    struct Case {
-        std::string_view text;
-        std::optional<std::string> code;
-    };
-    const Case cases[] = {
-        {kOffer, "482913"},
-        {"  CRVNP1|a|n|b|111111|fp|1|more\n", "111111"},
-        {"CRVNP1|a|n|b|111111|fp", std::nullopt},
-        {"CRVNP1|a|n|b||fp|1", std::nullopt},
-        {"CRVNPA|a|n|b|111111|fp|1", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(offer_pairing_code(c.text), c.code) << c.text;
-    }
-}
 
 TEST_F(HubHandleTest, TrustProbeIsPostedOncePerPeerAndNotWhileCached) {
     EXPECT_TRUE(handle.request_trust_probe("10.0.0.2", 39551, "peer"));
@@ -82,11 +63,12 @@ TEST_F(HubHandleTest, StoppedHubFailsAndLeavesNoProbeMark) {
 
     const auto stopped = std::unexpected(std::string("transfer hub stopped"));
     EXPECT_EQ(handle.enqueue_send("h", 1, {}, "p"), stopped);
-    EXPECT_EQ(handle.begin_pairing("h", 1, "p", std::string(kOffer)), stopped);
+    EXPECT_EQ(handle.begin_pairing("h", 1, "p", std::string(kOffer), nullptr), stopped);
     EXPECT_EQ(handle.request_pull_receive("h", 1, "p"), stopped);
     EXPECT_EQ(handle.relay_send("r", "s", "c", {}, {}, "p"), stopped);
     EXPECT_EQ(handle.join_relay_inbound("r", "s", "c", {}, 0), stopped);
-    EXPECT_EQ(handle.begin_crossnet_pairing("r", "s", "c", {}, std::string(kOffer)), stopped);
+    EXPECT_EQ(handle.begin_crossnet_pairing("r", "s", "c", {}, std::string(kOffer), nullptr),
+              stopped);
     EXPECT_EQ(handle.accept_offer(std::nullopt), stopped);
     EXPECT_EQ(handle.reject_offer(std::string("x")), stopped);
 
@@ -97,26 +79,35 @@ TEST_F(HubHandleTest, StoppedHubFailsAndLeavesNoProbeMark) {
     EXPECT_EQ(drain(fresh), (std::vector<std::size_t>{kTrustProbe}));
 }
 
-TEST_F(HubHandleTest, BeginPairingOpensTheSessionForTheOfferedPeer) {
+// Each pairing task gets a generation of its own and the gate of the offer
+// it carries: the one the engine's machine opened, not a copy, so that
+// what the machine ends the task's checks refuse at once.
+TEST_F(HubHandleTest, EachPairingCommandCarriesItsOffersGateAndANewGeneration) {
+    const auto lan =
+        std::make_shared<pairing::OfferGate>(clock, "482913", "peer", pairing::OfferRoute::Lan);
+    const auto relay =
+        std::make_shared<pairing::OfferGate>(clock, "777777", "", pairing::OfferRoute::Relay);
     hub->cancel_current_pairing();
-    EXPECT_TRUE(handle.begin_pairing("10.0.0.2", 39551, "peer", std::string(kOffer)));
-    EXPECT_FALSE(hub->pairing_ended(hub->current_pairing()));
-    EXPECT_EQ(hub->check_pairing_ack("peer", "482913"), PairingAckCheck::Accepted);
-    EXPECT_EQ(hub->check_pairing_ack("someone-else", "482913"), PairingAckCheck::WrongPeer);
+    EXPECT_TRUE(handle.begin_pairing("10.0.0.2", 39551, "peer", std::string(kOffer), lan));
+    const std::uint64_t first = hub->current_pairing();
+    EXPECT_FALSE(hub->pairing_ended(first));
+    EXPECT_TRUE(handle.begin_crossnet_pairing("relay:1", "s", "c", {},
+                                              "CRVNP1|me|n||777777|fp|39551", relay));
+    EXPECT_TRUE(hub->pairing_ended(first));
 
-    // Six fields carry no code: no session, but the command still goes.
-    EXPECT_TRUE(handle.begin_pairing("10.0.0.2", 39551, "peer", "CRVNP1|me|n|peer|482913|fp"));
-    EXPECT_EQ(hub->check_pairing_ack("peer", "482913"), PairingAckCheck::NoSession);
-    EXPECT_EQ(drain(channel), (std::vector<std::size_t>{kBeginPairing, kBeginPairing}));
-}
-
-TEST_F(HubHandleTest, CrossnetPairingAcceptsAnyDeviceWithTheCode) {
-    EXPECT_TRUE(
-        handle.begin_crossnet_pairing("relay:1", "s", "c", {}, "CRVNP1|me|n||777777|fp|39551"));
-    EXPECT_EQ(hub->check_pairing_ack("anyone", "777777", PairingCarrier::Relay),
-              PairingAckCheck::Accepted);
-    // ... on the relay pipe only.
-    EXPECT_EQ(hub->check_pairing_ack("anyone", "777777"), PairingAckCheck::WrongCarrier);
+    auto command = channel.try_recv();
+    ASSERT_TRUE(command);
+    const auto* begin = std::get_if<HubCommand::BeginPairing>(&command->value);
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(begin->gate, lan);
+    EXPECT_EQ(begin->generation, first);
+    command = channel.try_recv();
+    ASSERT_TRUE(command);
+    const auto* crossnet = std::get_if<HubCommand::CrossnetPairing>(&command->value);
+    ASSERT_TRUE(crossnet);
+    EXPECT_EQ(crossnet->gate, relay);
+    EXPECT_EQ(crossnet->generation, hub->current_pairing());
+    EXPECT_FALSE(channel.try_recv());
 }
 
 TEST_F(HubHandleTest, CancelPairingWorksOnAStoppedHubToo) {
@@ -127,14 +118,12 @@ TEST_F(HubHandleTest, CancelPairingWorksOnAStoppedHubToo) {
         if (stopped) {
             ch.close();
         }
-        hub->set_pairing_session(std::string("482913"), "peer");
         const std::uint64_t generation = hub->open_pairing();
         auto [sender, parked] = OneShotSender<bool>::make();
         ASSERT_TRUE(hub->park_pairing_decision(std::move(sender)));
 
         h.cancel_pairing();
         EXPECT_TRUE(hub->pairing_ended(generation));
-        EXPECT_FALSE(hub->pairing_session_matches("482913"));
         EXPECT_EQ(parked.recv_blocking(0ms), false);
         EXPECT_EQ(drain(ch),
                   stopped ? std::vector<std::size_t>{} : std::vector<std::size_t>{kCancelPairing});
@@ -271,9 +260,9 @@ TEST(HubGuards, ADroppedTaskReleasesItsMarks) {
 // A cancel reaches the hub thread after the caller has begun the next
 // pairing: it must end the pairing it was posted for and not the new one.
 TEST_F(HubHandleTest, ALateCancelEndsOnlyThePairingItWasFor) {
-    ASSERT_TRUE(handle.begin_pairing("10.0.0.2", 39551, "peer", std::string(kOffer)));
+    ASSERT_TRUE(handle.begin_pairing("10.0.0.2", 39551, "peer", std::string(kOffer), nullptr));
     handle.cancel_pairing();
-    ASSERT_TRUE(handle.begin_pairing("10.0.0.2", 39551, "peer", std::string(kOffer)));
+    ASSERT_TRUE(handle.begin_pairing("10.0.0.2", 39551, "peer", std::string(kOffer), nullptr));
 
     std::vector<std::uint64_t> dials;
     while (auto command = channel.try_recv()) {
@@ -287,7 +276,6 @@ TEST_F(HubHandleTest, ALateCancelEndsOnlyThePairingItWasFor) {
     ASSERT_EQ(dials.size(), 2u);
     EXPECT_TRUE(hub->pairing_ended(dials[0]));
     EXPECT_FALSE(hub->pairing_ended(dials[1]));
-    EXPECT_EQ(hub->check_pairing_ack("peer", "482913"), PairingAckCheck::Accepted);
 }
 
 TEST(PairingSlot, EachGenerationEndsOnlyByItsOwnCancelOrANewPairing) {

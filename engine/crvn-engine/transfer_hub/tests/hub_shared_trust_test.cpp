@@ -450,89 +450,6 @@ TEST_F(HubTrustTest, RecordDialSuccess) {
     }
 }
 
-TEST_F(HubTrustTest, PairingAcknowledgementChecks) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> sas;
-        std::string offered_to;
-        std::chrono::nanoseconds elapsed;
-        std::string from;
-        std::string ack_sas;
-        PairingAckCheck expected;
-    };
-    using R = PairingAckCheck;
-    const Case cases[] = {
-        {"accepted", "123456", "peer", 0s, "peer", "123456", R::Accepted},
-        {"accepted at the end of the window", "123456", "peer", 120s, "peer", "123456",
-         R::Accepted},
-        {"window closed", "123456", "peer", 120s + 1ns, "peer", "123456", R::NoSession},
-        {"nothing offered", std::nullopt, "peer", 0s, "peer", "123456", R::NoSession},
-        {"another device", "123456", "peer", 0s, "intruder", "123456", R::WrongPeer},
-        {"another code", "123456", "peer", 0s, "peer", "654321", R::SasMismatch},
-        {"empty code", "123456", "peer", 0s, "peer", "", R::SasMismatch},
-        {"recipient unknown: any device", "123456", "", 0s, "anyone", "123456", R::Accepted},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        platform::FakeClock local_clock;
-        auto h = HubShared::create("/tmp/x", local_clock);
-        h->set_pairing_session(c.sas, c.offered_to);
-        local_clock.advance(c.elapsed);
-        EXPECT_EQ(h->check_pairing_ack(c.from, c.ack_sas), c.expected);
-        EXPECT_EQ(h->accept_pairing_ack(c.from, c.ack_sas), c.expected);
-        EXPECT_EQ(h->take_pairing_ack(),
-                  c.expected == R::Accepted ? std::optional<std::string>(c.from) : std::nullopt);
-        // A LAN acknowledgement is a hint until the engine proved its sender:
-        // the offer stays open (the engine closes it), for the genuine one.
-        EXPECT_EQ(h->check_pairing_ack(c.from, c.ack_sas), c.expected);
-    }
-}
-
-TEST_F(HubTrustTest, WrongCodesLockTheOfferAndOnlyItsOwnCarrierAnswersIt) {
-    using R = PairingAckCheck;
-    using C = PairingCarrier;
-    for (const C carrier : {C::Lan, C::Relay}) {
-        SCOPED_TRACE(carrier == C::Lan ? "lan" : "relay");
-        const C other = carrier == C::Lan ? C::Relay : C::Lan;
-        platform::FakeClock local_clock;
-        auto h = HubShared::create("/tmp/x", local_clock);
-        h->set_pairing_session(std::string("123456"), carrier == C::Lan ? "peer" : "", carrier);
-        // The other carrier is never compared, the right code included, and
-        // costs the offer no attempt.
-        for (int i = 0; i < 10; ++i)
-            EXPECT_EQ(h->accept_pairing_ack("peer", "123456", other), R::WrongCarrier);
-        EXPECT_FALSE(h->take_pairing_ack());
-        EXPECT_EQ(h->accept_pairing_ack("peer", "000001", carrier), R::SasMismatch);
-        EXPECT_EQ(h->accept_pairing_ack("peer", "000002", carrier), R::SasMismatch);
-        EXPECT_EQ(h->accept_pairing_ack("peer", "000003", carrier), R::SasMismatch);
-        EXPECT_EQ(h->accept_pairing_ack("peer", "123456", carrier), R::Locked);
-        local_clock.advance(kPairingLockout - 1s);
-        EXPECT_EQ(h->accept_pairing_ack("peer", "123456", carrier), R::Locked);
-        local_clock.advance(1s);
-        EXPECT_EQ(h->accept_pairing_ack("peer", "123456", carrier), R::Accepted);
-        const auto note = h->take_pairing_ack_note();
-        ASSERT_TRUE(note);
-        EXPECT_EQ(note->from, "peer");
-        EXPECT_EQ(note->carrier, carrier);
-        // The relay pipe's answer ends the offer; a LAN one waits for its proof.
-        EXPECT_EQ(h->check_pairing_ack("peer", "123456", carrier),
-                  carrier == C::Relay ? R::NoSession : R::Accepted);
-    }
-}
-
-TEST_F(HubTrustTest, PairingSessionMatches) {
-    EXPECT_FALSE(hub->pairing_session_matches(""));
-    EXPECT_FALSE(hub->pairing_session_matches("123456"));
-    hub->set_pairing_session(std::string("123456"), "peer");
-    EXPECT_FALSE(hub->pairing_session_matches(""));
-    EXPECT_FALSE(hub->pairing_session_matches("12345"));
-    EXPECT_TRUE(hub->pairing_session_matches("123456"));
-    clock.advance(kPairingWait + 1ns);
-    EXPECT_FALSE(hub->pairing_session_matches("123456"));
-    hub->set_pairing_session(std::nullopt);
-    EXPECT_FALSE(hub->pairing_session_matches("123456"));
-}
-
 TEST_F(HubTrustTest, ParkedPairingDecision) {
     auto [first, first_rx] = OneShotSender<bool>::make();
     auto [second, second_rx] = OneShotSender<bool>::make();
@@ -604,12 +521,6 @@ TEST_F(HubTrustTest, BrokenRegistriesReadEmpty) {
              h.record_authenticated_probe("a", ProbeNonce{1});
              EXPECT_FALSE(h.authenticated_probe("a"));
              EXPECT_FALSE(h.take_authenticated_probe("a"));
-         }},
-        {"pairing session", Registry::pairing_session,
-         [](HubShared& h) {
-             h.set_pairing_session(std::string("123456"), "p");
-             EXPECT_FALSE(h.pairing_session_matches("123456"));
-             EXPECT_EQ(h.accept_pairing_ack("p", "123456"), PairingAckCheck::NoSession);
          }},
         {"ack slot", Registry::pairing_ack,
          [](HubShared& h) {

@@ -38,7 +38,6 @@ struct HubSharedTestAccess {
         identity_keys,
         probe_verdicts,
         probe_nonces,
-        pairing_session,
         pairing_ack,
         pairing_decision,
         local_device_id,
@@ -71,7 +70,6 @@ struct HubSharedTestAccess {
             case Registry::probe_verdicts:
             case Registry::probe_nonces:
                 return poison(hub.trust_.state_);
-            case Registry::pairing_session:
             case Registry::pairing_ack:
             case Registry::pairing_decision:
                 return poison(hub.pairing_.state_);

@@ -36,16 +36,6 @@ std::string offer_from(const Device& from, const std::string& to, std::uint16_t 
     return discovery::PairingOfferText::make(from.id, "Lab|PC", to, std::move(sas), port).to_text();
 }
 
-// Runs the dial task on a thread of its own; the future is ready when it ends.
-std::future<void> start_dial(const Device& dialler, const std::string& peer_id, std::uint16_t port,
-                             std::string host = "127.0.0.1") {
-    const std::string offer = offer_from(dialler, peer_id);
-    const std::uint64_t generation = dialler.hub->current_pairing();
-    return std::async(std::launch::async, [=, hub = dialler.hub] {
-        run(pairing_dial_task(hub, host, peer_id, offer, port, generation, quick_pairing()));
-    });
-}
-
 // What the engine's pairing machine makes of the answers a hub handed on,
 // for an offer from `local` to `peer` at `host` with the test's code: the
 // acknowledgement it would prove first and the rejection that ended it.
@@ -84,13 +74,28 @@ bool ends(std::future<void>& task) {
 struct PairingPair {
     explicit PairingPair(const platform::Clock& answer_clock = platform::system_clock(),
                          const platform::Clock& dial_clock = platform::system_clock())
-        : dialler(make_device(1, dial_clock)), answerer(make_device(2, answer_clock)) {
-        dialler.hub->set_pairing_session(std::string(kSas), answerer.id);
+        : dialler(make_device(1, dial_clock)),
+          answerer(make_device(2, answer_clock)),
+          gate(std::make_shared<pairing::OfferGate>(dial_clock, std::string(kSas), answerer.id,
+                                                    pairing::OfferRoute::Lan)) {
         dialler.hub->fallback_port = refused_port();
     }
     Device dialler;
     Device answerer;
+    // The offer's gate, as the dialler's engine opened it.
+    OfferGatePtr gate;
 };
+
+// Runs the dial task on a thread of its own; the future is ready when it ends.
+std::future<void> start_dial(const PairingPair& p, std::uint16_t port,
+                             std::string host = "127.0.0.1") {
+    const std::string offer = offer_from(p.dialler, p.answerer.id);
+    const std::uint64_t generation = p.dialler.hub->current_pairing();
+    return std::async(std::launch::async, [=, hub = p.dialler.hub, peer_id = p.answerer.id,
+                                           gate = p.gate] {
+        run(pairing_dial_task(hub, host, peer_id, offer, port, generation, gate, quick_pairing()));
+    });
+}
 
 TEST(PairingDial, AParkedOfferConfirmedGivesTheDiallerItsAck) {
     log::ScopedTestSink logs;
@@ -98,7 +103,7 @@ TEST(PairingDial, AParkedOfferConfirmedGivesTheDiallerItsAck) {
     InboundOptions options;
     options.pairing = quick_pairing();
     HubListener listener(p.answerer.hub, options);
-    auto dial = start_dial(p.dialler, p.answerer.id, listener.port());
+    auto dial = start_dial(p, listener.port());
 
     // The handler parks its decision first and shows the offer just after:
     // the offer is what the engine waits for.
@@ -120,7 +125,7 @@ TEST(PairingDial, AParkedOfferConfirmedGivesTheDiallerItsAck) {
     EXPECT_TRUE(p.dialler.hub->last_error().starts_with("dial_ack_ok from=" + p.answerer.id + " "))
         << p.dialler.hub->last_error();
     // The engine closes the offer once it proved the sender.
-    EXPECT_TRUE(p.dialler.hub->pairing_session_matches(kSas));
+    EXPECT_TRUE(p.gate->matches(kSas));
     EXPECT_TRUE(eventually([&] { return logs.contains("pairing ack tcp tx (parked dial)"); }));
     EXPECT_FALSE(p.answerer.hub->pairing_decision_parked());
     expect_secret_absent(logs, *p.dialler.hub, kSas);
@@ -134,7 +139,7 @@ TEST(PairingDial, AnOfferFromATrustedDeviceIsAcknowledgedWithoutParking) {
     // dialler credits that to the device it dialled.
     p.answerer.hub->set_local_device_id("");
     HubListener listener(p.answerer.hub);
-    auto dial = start_dial(p.dialler, p.answerer.id, listener.port());
+    auto dial = start_dial(p, listener.port());
     ASSERT_TRUE(ends(dial));
     EXPECT_EQ(judged(*p.dialler.hub, p.dialler.id, p.answerer.id).ack, p.answerer.id);
     EXPECT_FALSE(p.answerer.hub->take_inbound_pairing_offer());
@@ -155,7 +160,7 @@ TEST(PairingDial, ADeclinedOfferIsRedialledUntilPairingIsCancelled) {
     InboundOptions options;
     options.pairing = quick_pairing();
     HubListener listener(p.answerer.hub, options);
-    auto dial = start_dial(p.dialler, p.answerer.id, listener.port());
+    auto dial = start_dial(p, listener.port());
 
     ASSERT_TRUE(eventually([&] { return p.answerer.hub->pairing_decision_parked(); }));
     p.answerer.hub->resolve_pairing_decision(false);
@@ -290,7 +295,7 @@ TEST(PairingDial, AnswersOnTheHeldConnection) {
         PairingPair p;
         ScriptedPeer peer(c.replies(p.answerer.id, p.dialler.id));
         // A redial goes to the fallback port first (refused), then back to the peer.
-        auto dial = start_dial(p.dialler, p.answerer.id, peer.port());
+        auto dial = start_dial(p, peer.port());
         ASSERT_TRUE(ends(dial));
         auto expect_slot = [&](const std::optional<std::string>& slot,
                                const std::optional<std::string>& want) {
@@ -321,8 +326,8 @@ TEST(PairingDial, OffersStopOnceThePairingSessionIsGone) {
     // answered by another path, so nothing waits for this answer.
     trust(p.answerer, {&p.dialler});
     HubListener listener(p.answerer.hub);
-    p.dialler.hub->set_pairing_session(std::nullopt);
-    auto dial = start_dial(p.dialler, p.answerer.id, listener.port());
+    p.gate->close();
+    auto dial = start_dial(p, listener.port());
     const bool ended = ends(dial);
     if (!ended) {
         p.dialler.hub->cancel_current_pairing();
@@ -340,7 +345,7 @@ TEST(PairingDial, TheHeldWaitExpiresOnTheInjectedClock) {
     log::ScopedTestSink logs;
     PairingPair p(platform::system_clock(), clock);
     ScriptedPeer peer({std::nullopt});
-    auto dial = start_dial(p.dialler, p.answerer.id, peer.port());
+    auto dial = start_dial(p, peer.port());
     ASSERT_TRUE(
         eventually([&] { return logs.contains("pairing offer tcp sent; holding for Ack"); }));
     EXPECT_EQ(dial.wait_for(50ms), std::future_status::timeout);
@@ -349,7 +354,7 @@ TEST(PairingDial, TheHeldWaitExpiresOnTheInjectedClock) {
     EXPECT_TRUE(logs.contains("pairing ack wait expired on held socket"));
     EXPECT_FALSE(p.dialler.hub->take_pairing_ack());
     // The offer's window has closed with it: a late ack is no longer accepted.
-    EXPECT_FALSE(p.dialler.hub->pairing_session_matches(kSas));
+    EXPECT_FALSE(p.gate->matches(kSas));
 }
 
 TEST(PairingDial, EndsBeforeDiallingForABadHostACancelOrAnAckAlreadyIn) {
@@ -380,7 +385,7 @@ TEST(PairingDial, EndsBeforeDiallingForABadHostACancelOrAnAckAlreadyIn) {
         log::ScopedTestSink logs;
         PairingPair p;
         c.setup(*p.dialler.hub);
-        auto dial = start_dial(p.dialler, p.answerer.id, 1, c.host);
+        auto dial = start_dial(p, 1, c.host);
         ASSERT_TRUE(ends(dial));
         if (*c.event) {
             EXPECT_TRUE(logs.contains(c.event));
@@ -542,7 +547,7 @@ TEST(PairingAnswer, MalformedAcksAreProtocolErrors) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().to_string(), c.error);
     }
-    EXPECT_TRUE(p.dialler.hub->pairing_session_matches(kSas));
+    EXPECT_TRUE(p.gate->matches(kSas));
 }
 
 TEST(PairingAnswer, RejectionsOnANewConnection) {

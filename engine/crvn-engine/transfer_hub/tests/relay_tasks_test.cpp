@@ -13,6 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -336,12 +337,20 @@ TEST_F(RelayHubs, SilentRelayEndsEveryTaskAtItsLimit) {
     }
 }
 
+// The gate of a cross-network offer of `peer`'s, as its engine opens it
+// with the offer.
+OfferGatePtr relay_gate(const Peer& peer, std::string code = "123456") {
+    return std::make_shared<pairing::OfferGate>(peer.hub->clock(), std::move(code), "",
+                                                pairing::OfferRoute::Relay);
+}
+
 TEST_F(RelayHubs, CrossnetOfferIsAcknowledgedOverThePipeOnceTheUserConfirms) {
     // The scanning device does not trust the showing one yet.
     set_trust(b, {});
     const std::string sid = relay.allocate();
+    const auto gate = relay_gate(a);
     ASSERT_TRUE(a_handle->begin_crossnet_pairing(relay.endpoint(), sid, kCredential, {},
-                                                 pairing_offer(a, "123456")));
+                                                 pairing_offer(a, "123456"), gate));
     ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 120000));
 
     std::optional<InboundPairingOffer> offer;
@@ -354,16 +363,16 @@ TEST_F(RelayHubs, CrossnetOfferIsAcknowledgedOverThePipeOnceTheUserConfirms) {
     EXPECT_EQ(b_confirms_and_a_reads_the_answer(), b.id);
     EXPECT_TRUE(eventually([&] { return a.hub->last_error() == "relay_ack_ok from=" + b.id; }));
     // The offer is closed: a second acknowledgement of it would be refused.
-    EXPECT_FALSE(a.hub->pairing_session_matches("123456"));
+    EXPECT_FALSE(gate->matches("123456"));
 }
 
 TEST_F(RelayHubs, CrossnetWaitEndsOnCancelBetweenJoins) {
     log::ScopedTestSink sink;
     const auto generation = a.hub->open_pairing();
-    a.hub->set_pairing_session(std::string("654321"));
     a.hub->cancel_pairing(generation);
     run_here(crossnet_pairing_task(a.hub, relay.endpoint(), "sid", kCredential, {},
-                                   pairing_offer(a, "654321"), generation, short_timing()));
+                                   pairing_offer(a, "654321"), generation, relay_gate(a, "654321"),
+                                   short_timing()));
     EXPECT_TRUE(sink.contains("crossnet pairing wait canceled"));
     EXPECT_FALSE(a.hub->has_pairing_ack());
 }
@@ -493,10 +502,10 @@ TEST_F(RelayHubs, CrossnetWaitRejoinsAfterAWrongCodeAndEndsOnARejection) {
     log::ScopedTestSink sink;
     const std::string sid = relay.allocate();
     const auto generation = a.hub->open_pairing();
-    a.hub->set_pairing_session(std::string("123456"));
+    const auto gate = relay_gate(a);
     const std::string offer = pairing_offer(a, "123456");
     BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {}, offer,
-                                              generation, short_timing()));
+                                              generation, gate, short_timing()));
     const EndsPairing ends(a, generation);
 
     std::string got = scanner_answers(relay, sid, proto::FrameType::PairingAck,
@@ -517,13 +526,66 @@ TEST_F(RelayHubs, CrossnetWaitRejoinsAfterAWrongCodeAndEndsOnARejection) {
               std::to_string(static_cast<int>(proto::FrameType::PairingReject)));
     EXPECT_FALSE(a.hub->has_pairing_ack());
     EXPECT_TRUE(a.hub->take_pairing_texts().empty());
-    EXPECT_TRUE(a.hub->pairing_session_matches("123456"));
+    EXPECT_TRUE(gate->matches("123456"));
     EXPECT_EQ(a.hub->last_error(), "relay_offer_sent sid=" + sid);
     // The code a peer sent is never written to the log.
     for (const auto& r : sink.records()) {
         EXPECT_EQ(log::format(r).find("999999"), std::string::npos) << log::format(r);
     }
     a.hub->cancel_pairing(generation);
+}
+
+// The task judges the pipe's answers at the gate the engine's machine holds
+// too: an offer the machine ended is refused at once, before the hub's own
+// cancel arrives, and wrong codes the machine counted lock the pipe out, so
+// the task ends the offer. Nothing is posted either way.
+TEST_F(RelayHubs, ThePipesAnswerIsJudgedAtTheGateTheMachineHolds) {
+    struct Case {
+        const char* name;
+        std::function<void(pairing::OfferGate&)> machine;
+        const char* reason;
+        bool task_ends;
+    };
+    const Case cases[] = {
+        {"the offer ended in the machine", [](pairing::OfferGate& g) { g.close(); },
+         "no pairing session", false},
+        {"wrong codes the machine counted",
+         [](pairing::OfferGate& g) {
+             for (std::uint32_t i = 0; i < pairing::kAnswerMaxMismatches; ++i) {
+                 (void)g.count_wrong_code();
+             }
+         },
+         "locked after wrong codes", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedTestSink sink;
+        const std::string sid = relay.allocate();
+        const auto generation = a.hub->open_pairing();
+        const auto gate = relay_gate(a);
+        BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {},
+                                                  pairing_offer(a, "123456"), generation, gate,
+                                                  short_timing()));
+        const EndsPairing ends(a, generation);
+        c.machine(*gate);
+        EXPECT_EQ(scanner_answers(relay, sid, proto::FrameType::PairingAck,
+                                  "CRVNPA|dev-b|" + a.id + "|123456"),
+                  pairing_offer(a, "123456"));
+        constexpr std::string_view kDropped =
+            "crossnet pairing ack dropped: sas mismatch or no session";
+        ASSERT_TRUE(eventually([&] { return sink.contains(std::string(kDropped)); }));
+        EXPECT_EQ(sink.find(std::string(kDropped))->field("reason"), c.reason);
+        if (c.task_ends) {
+            ASSERT_TRUE(eventually([&] { return task.ended(); }));
+            EXPECT_TRUE(sink.contains("crossnet pairing ended: too many wrong codes"));
+        } else {
+            EXPECT_FALSE(task.ended());
+        }
+        EXPECT_FALSE(a.hub->has_pairing_ack());
+        EXPECT_FALSE(sink.contains("crossnet pairing ack rx (relay, verified)"));
+        a.hub->cancel_pairing(generation);
+        ASSERT_TRUE(eventually([&] { return task.ended(); }));
+    }
 }
 
 // An answer that says its scanner stays to be probed counts only once the
@@ -546,9 +608,9 @@ TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
         log::ScopedTestSink sink;
         const std::string sid = relay.allocate();
         const auto generation = a.hub->open_pairing();
-        a.hub->set_pairing_session(std::string("123456"), std::string(), PairingCarrier::Relay);
+        const auto gate = relay_gate(a);
         BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {},
-                                                  pairing_offer(a, "123456"), generation,
+                                                  pairing_offer(a, "123456"), generation, gate,
                                                   short_timing()));
         const EndsPairing ends(a, generation);
         if (c.device_itself) {
@@ -567,7 +629,7 @@ TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
         EXPECT_EQ(unproved->field("from"), b.id);
         EXPECT_EQ(unproved->field("verdict"), c.device_itself ? "untrusted" : "unknown");
         EXPECT_FALSE(a.hub->has_pairing_ack());
-        EXPECT_TRUE(a.hub->pairing_session_matches("123456"));
+        EXPECT_TRUE(gate->matches("123456"));
         EXPECT_FALSE(sink.contains("crossnet pairing ack rx (relay, verified)"));
 
         // B's user confirms this time.
@@ -583,7 +645,7 @@ TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
         EXPECT_EQ(note->from, b.id);
         EXPECT_TRUE(note->proved);
         ASSERT_TRUE(eventually([&] { return task.ended(); }));
-        EXPECT_FALSE(a.hub->pairing_session_matches("123456"));
+        EXPECT_FALSE(gate->matches("123456"));
         a.hub->cancel_pairing(generation);
     }
 }
@@ -604,9 +666,9 @@ TEST_F(RelayHubs, AScannerThatClosesItsPipeAfterItsAnswerIsTakenUnproved) {
         log::ScopedTestSink sink;
         const std::string sid = relay.allocate();
         const auto generation = a.hub->open_pairing();
-        a.hub->set_pairing_session(std::string("123456"), std::string(), PairingCarrier::Relay);
+        const auto gate = relay_gate(a);
         BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {},
-                                                  pairing_offer(a, "123456"), generation,
+                                                  pairing_offer(a, "123456"), generation, gate,
                                                   short_timing()));
         const EndsPairing ends(a, generation);
         if (c.a_hub) {
@@ -631,7 +693,7 @@ TEST_F(RelayHubs, AScannerThatClosesItsPipeAfterItsAnswerIsTakenUnproved) {
         EXPECT_FALSE(note->proved);
         EXPECT_EQ(note->carrier, PairingCarrier::Relay);
         ASSERT_TRUE(eventually([&] { return task.ended(); }));
-        EXPECT_FALSE(a.hub->pairing_session_matches("123456"));
+        EXPECT_FALSE(gate->matches("123456"));
         EXPECT_EQ(a.hub->last_error(), "relay_ack_ok from=" + b.id);
         // No probe went into the closed pipe.
         EXPECT_FALSE(sink.contains("crossnet pairing ack not proved; rejoining"));
@@ -711,9 +773,9 @@ TEST_F(RelayHubs, ACrossnetOfferIsNotHeldBySilenceAnEmptyIdOrGuesses) {
     log::ScopedTestSink sink;
     const std::string sid = relay.allocate();
     const auto generation = shower.hub->open_pairing();
-    shower.hub->set_pairing_session(std::string("123456"), std::string(), PairingCarrier::Relay);
+    const auto gate = relay_gate(shower);
     BackgroundTask task(crossnet_pairing_task(shower.hub, relay.endpoint(), sid, kCredential, {},
-                                              pairing_offer(shower, "123456"), generation,
+                                              pairing_offer(shower, "123456"), generation, gate,
                                               short_timing()));
     const EndsPairing ends(shower, generation);
     std::string got;
@@ -739,7 +801,7 @@ TEST_F(RelayHubs, ACrossnetOfferIsNotHeldBySilenceAnEmptyIdOrGuesses) {
     ASSERT_TRUE(
         eventually([&] { return sink.contains("crossnet pairing ack dropped: no sender id"); }));
     EXPECT_FALSE(shower.hub->has_pairing_ack());
-    EXPECT_TRUE(shower.hub->pairing_session_matches("123456"));
+    EXPECT_TRUE(gate->matches("123456"));
     EXPECT_FALSE(task.ended());
     for (const char* wrong : {"000001", "000002", "000003"}) {
         answer("CRVNPA|guesser|" + shower.id + "|" + wrong);
@@ -775,7 +837,6 @@ TEST_F(RelayHubs, CrossnetWaitExpiresOnThePipeInAJoinAndBetweenJoins) {
         const Peer shower = make_peer(0x6b, dir.path(), clock);
         log::ScopedTestSink sink;
         const auto generation = shower.hub->open_pairing();
-        shower.hub->set_pairing_session(std::string("123456"));
         // One pass may hold the pipe for the whole wait here, and the silent
         // relay's join for as long: the wait's end is the fake clock's.
         auto timing = short_timing();
@@ -783,7 +844,7 @@ TEST_F(RelayHubs, CrossnetWaitExpiresOnThePipeInAJoinAndBetweenJoins) {
         timing.relay.reply = 121s;
         BackgroundTask task(crossnet_pairing_task(shower.hub, c.endpoint, c.session, kCredential,
                                                   {}, pairing_offer(shower, "123456"), generation,
-                                                  timing));
+                                                  relay_gate(shower), timing));
         std::optional<BackgroundTask> scanner;
         std::string got;
         if (c.endpoint == relay.endpoint()) {

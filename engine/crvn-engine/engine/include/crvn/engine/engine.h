@@ -211,7 +211,8 @@ class Engine {
     Result<> join_relay_session(std::string_view session_id);
     // The join of an imported cross-network QR: waits up to two minutes.
     Result<> join_relay_session_for_qr(std::string_view session_id);
-    Result<> begin_crossnet_pairing(std::string_view session_id, std::string offer_text);
+    Result<> begin_crossnet_pairing(std::string_view session_id, std::string offer_text,
+                                    transfer_hub::OfferGatePtr gate);
     Result<> send_files_relay(std::string_view session_id, const std::vector<std::string>& paths,
                               std::string peer_id);
     // Runs a STUN query to the first server; the learned address or none.

@@ -1,9 +1,8 @@
 #pragma once
-// The one lock-out of codes guessed at an offer of ours, whoever counts
-// them: the engine's pairing machine for each TCP source, the hub's relay
-// task for the relay pipe. Guessing a six-digit code three at a time every
-// half minute does not pay; counting per source keeps a guesser from
-// locking out the device the offer went to.
+// The lock-out of codes guessed at an offer of ours: the pairing machine
+// keeps one per TCP source, the offer's gate the one of its relay pipe. Guessing a six-digit code
+// three at a time every half minute does not pay; counting per source keeps a guesser from locking
+// out the device the offer went to.
 
 #include <chrono>
 #include <cstdint>

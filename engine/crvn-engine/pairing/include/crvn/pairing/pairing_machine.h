@@ -17,7 +17,9 @@
 //   - a cross-network offer is answered and ended only on its relay pipe;
 //   - wrong codes lock out the source that sent them (a TCP peer address or
 //     the relay pipe), never the device the offer went to; claimed sources
-//     are not counted, since a forged one would lock out its victim.
+//     are not counted, since a forged one would lock out its victim. The
+//     relay pipe's count is the offer's gate's (see offer_gate.h), which
+//     the hub's relay task judges the pipe's answers at.
 //
 // It also holds the other half of pairing: the code on show here (ours
 // while an offer of ours is out, the asking device's while its request is
@@ -28,6 +30,7 @@
 
 #include <crvn/discovery/pairing_event.h>
 #include <crvn/pairing/code_guesses.h>
+#include <crvn/pairing/offer_gate.h>
 #include <crvn/platform/clock.h>
 
 #include <chrono>
@@ -35,6 +38,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +84,6 @@ inline constexpr std::chrono::seconds kSasLockout{30};
 // answerable: a datagram may be lost, and the asked device may only come
 // up (or move) after the first one.
 inline constexpr std::chrono::seconds kOfferResendInterval{1};
-
-enum class OfferRoute : std::uint8_t { Lan, Relay };
 
 struct OfferTarget {
     // Empty for an offer made to an address (manual connect): the device
@@ -176,12 +178,19 @@ class PairingMachine {
     void set_local_id(std::string id) { local_id_ = std::move(id); }
 
     // ---- the offer ------------------------------------------------------------------
-    // Replaces any earlier offer outright, with its answers and lock-out.
+    // Replaces any earlier offer outright, with its answers and lock-out,
+    // and opens its gate (the earlier one closes).
     void begin_offer(OfferTarget target);
-    // Cancelled, completed elsewhere, or given up: answers and lock-out go.
+    // Cancelled, completed elsewhere, or given up: answers and lock-out go,
+    // and the gate closes.
     void end_offer();
     // The offer, while it is answerable.
     const OfferTarget* offer() const;
+    // The gate the hub's tasks check this offer's answers at; null when no
+    // offer is out.
+    const std::shared_ptr<OfferGate>& gate() const { return gate_; }
+    // The hub's run of the offer, once the hub took it.
+    void set_hub_generation(std::uint64_t generation);
     // The offer's window has passed: it ends here (true once).
     bool expire();
 
@@ -351,9 +360,11 @@ class PairingMachine {
     std::optional<std::string> reject_sender(const discovery::PairingEvent& event,
                                              bool& for_us) const;
     bool is_copy(const std::string& peer_id, discovery::TextCarrier carrier);
-    // The key its wrong codes are counted under; none for claimed sources.
+    // The key a TCP source's wrong codes are counted under; none for
+    // claimed sources, nor for the relay pipe, whose count is the gate's.
     static std::optional<std::string> counted_key(const discovery::PairingEvent& event);
-    bool locked(const std::string& key) const;
+    bool source_locked(const discovery::PairingEvent& event) const;
+    void count_wrong_code(const discovery::PairingEvent& event);
     void count_mismatch(const std::string& key);
     int rank_of(const discovery::PairingEvent& event) const;
     std::chrono::steady_clock::time_point now() const { return clock_->now_steady(); }
@@ -361,7 +372,7 @@ class PairingMachine {
     const platform::Clock* clock_;
     std::string local_id_;
     std::optional<OfferTarget> target_;
-    std::chrono::steady_clock::time_point opened_at_{};
+    std::shared_ptr<OfferGate> gate_;
     std::optional<OfferDatagram> datagram_;
     std::optional<std::chrono::steady_clock::time_point> datagram_sent_at_;
     std::deque<Queued> answers_;

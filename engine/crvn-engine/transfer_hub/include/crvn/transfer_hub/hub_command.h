@@ -3,6 +3,7 @@
 // The order of the alternatives is the variant number.
 
 #include <crvn/transfer_hub/hub_types.h>
+#include <crvn/transfer_hub/pairing_slots.h>
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,8 @@ struct HubCommand {
         std::string offer_text;
         // The pairing slot's generation for this offer.
         std::uint64_t generation = 0;
+        // Where the offer's answers are checked (the engine's, shared).
+        OfferGatePtr gate;
     };
     struct TrustProbe {
         std::string host;
@@ -70,6 +73,8 @@ struct HubCommand {
         std::string offer_text;
         // The pairing slot's generation for this offer.
         std::uint64_t generation = 0;
+        // Where the offer's answers are checked (the engine's, shared).
+        OfferGatePtr gate;
     };
     struct AcceptOffer {
         std::optional<std::string> offer_id;

@@ -22,10 +22,6 @@ inline constexpr std::string_view kChannelClosed = "channel closed";
 
 using HubResult = std::expected<void, std::string>;
 
-// The SAS of a pairing offer line: the trimmed text split at "|" with at
-// least seven fields, the tag "CRVNP1" and a non-empty fifth field.
-std::optional<std::string> offer_pairing_code(std::string_view offer_text);
-
 class HubHandle {
   public:
     HubHandle(HubSharedPtr shared, UnboundedChannel<HubCommand> commands, std::thread thread);
@@ -44,18 +40,19 @@ class HubHandle {
     HubResult enqueue_send(std::string host, std::uint16_t port, std::vector<SendFileItem> files,
                            std::string peer_id,
                            std::optional<std::uint64_t> total_bytes = std::nullopt);
-    // Opens a new pairing generation (ending every earlier dial) and the
-    // pairing session for the offer's SAS and this peer before posting.
+    // Opens a new pairing generation (ending every earlier dial) before
+    // posting. The dial checks answers at the offer's gate (none: every
+    // answer reads as if nothing were offered).
     HubResult begin_pairing(std::string host, std::uint16_t port, std::string peer_id,
-                            std::string offer_text);
+                            std::string offer_text, OfferGatePtr gate);
     // Posts at most one probe per peer at a time, and none while a verdict is
     // cached; a stopped hub gives "channel closed" and leaves no mark.
     HubResult request_trust_probe(std::string host, std::uint16_t port, std::string peer_id);
     HubResult request_identity_probe(std::string host, std::uint16_t port, std::string peer_id,
                                      std::uint64_t ticket, bool once = false);
-    // Cancels the current pairing generation, closes the pairing session,
-    // posts CancelPairing for that generation only (a
-    // stopped hub is ignored) and declines a parked pairing decision.
+    // Cancels the current pairing generation, posts CancelPairing for that
+    // generation only (a stopped hub is ignored) and declines a parked
+    // pairing decision. The offer's gate is the engine's to close.
     void cancel_pairing();
     HubResult request_pull_receive(std::string host, std::uint16_t port, std::string peer_id);
     HubResult relay_send(std::string relay_endpoint, std::string relay_session_id,
@@ -64,9 +61,11 @@ class HubHandle {
     HubResult join_relay_inbound(std::string relay_endpoint, std::string relay_session_id,
                                  std::string relay_credential, std::vector<std::string> candidates,
                                  std::uint64_t wait_limit_ms);
+    // As begin_pairing, for an offer answered on its relay pipe only.
     HubResult begin_crossnet_pairing(std::string relay_endpoint, std::string relay_session_id,
                                      std::string relay_credential,
-                                     std::vector<std::string> candidates, std::string offer_text);
+                                     std::vector<std::string> candidates, std::string offer_text,
+                                     OfferGatePtr gate);
     HubResult accept_offer(std::optional<std::string> offer_id);
     HubResult reject_offer(std::optional<std::string> offer_id);
     // Posts Shutdown (a stopped hub is ignored), waits for the hub thread and

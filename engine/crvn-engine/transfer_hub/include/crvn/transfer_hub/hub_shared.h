@@ -397,22 +397,6 @@ class HubShared final : public tcp_transfer::ProgressSink {
     void cancel_current_pairing();
     // Canceled, or superseded by a later pairing.
     bool pairing_ended(std::uint64_t generation) const;
-    // The SAS of the offer this device has out and the device it went to
-    // (empty: not known, as for a cross-network offer). The window opens now
-    // and closes after kPairingWait.
-    void set_pairing_session(std::optional<std::string> sas, std::string peer_id = {},
-                             PairingCarrier carrier = PairingCarrier::Lan);
-    // False for an empty text, without an open pairing window, or another SAS.
-    bool pairing_session_matches(std::string_view sas) const;
-    // The full check of an acknowledgement from `from_id` carrying `sas`.
-    PairingAckCheck check_pairing_ack(std::string_view from_id, std::string_view sas,
-                                      PairingCarrier carrier = PairingCarrier::Lan) const;
-    // The same check and, when accepted, in one step: closes the pairing
-    // session and puts the sender into the ack slot. A second acknowledgement
-    // of the same offer then reads NoSession.
-    PairingAckCheck accept_pairing_ack(std::string_view from_id, std::string_view sas,
-                                       PairingCarrier carrier = PairingCarrier::Lan,
-                                       bool proved = true);
     // Takes the parked decision out and sends it (nothing when none is parked).
     void resolve_pairing_decision(bool accept);
     // Parks a decision sender; false (nothing changed) when one is parked.
@@ -420,7 +404,9 @@ class HubShared final : public tcp_transfer::ProgressSink {
     bool pairing_decision_parked() const;
     // Empties the decision slot (dropping the sender closes its channel).
     void clear_pairing_decision();
-    void set_pairing_ack(std::string from_id, PairingCarrier carrier = PairingCarrier::Lan);
+    // An answer the offer's gate accepted, for the engine's next pump.
+    void set_pairing_ack(std::string from_id, PairingCarrier carrier = PairingCarrier::Lan,
+                         bool proved = true);
     std::optional<std::string> take_pairing_ack();
     std::optional<PairingAckNote> take_pairing_ack_note();
     bool has_pairing_ack() const;

@@ -33,10 +33,11 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Watch<bool> 
 asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string peer_id);
 
 // Dials the peer with the pairing offer and waits for its answer, while the
-// pairing `generation` is neither canceled nor superseded.
+// pairing `generation` is neither canceled nor superseded and its gate
+// takes answers.
 asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
                                         std::string offer_text, std::uint16_t port,
-                                        std::uint64_t generation);
+                                        std::uint64_t generation, OfferGatePtr gate);
 
 // Probes the peer and stores the verdict.
 asio::awaitable<void> trust_probe_task(std::string peer_id, std::string host, std::uint16_t port,

@@ -44,7 +44,8 @@ struct PairingTiming {
 // pairing_dial_task (hub_tasks.h) with the limits given.
 asio::awaitable<void> pairing_dial_task(HubSharedPtr shared, std::string host, std::string peer_id,
                                         std::string offer_text, std::uint16_t port,
-                                        std::uint64_t generation, PairingTiming timing);
+                                        std::uint64_t generation, OfferGatePtr gate,
+                                        PairingTiming timing);
 
 // The answering side of a first frame of type PairingOffer; the connection
 // stays open for the acknowledgement. On a relay pipe (`via_relay`) the asking

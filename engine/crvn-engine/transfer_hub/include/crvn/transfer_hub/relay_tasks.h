@@ -68,12 +68,13 @@ asio::awaitable<void> relay_inbound_task(std::string relay_endpoint, std::string
 
 // Joins as initiator, writes the pairing offer and waits for the
 // acknowledgement, rejoining until it comes, the pairing of `generation`
-// ends or 120 s pass.
+// ends or 120 s pass. Each answer is judged at the offer's gate on the spot
+// (wrong codes count there, an accepted one closes it).
 asio::awaitable<void> crossnet_pairing_task(HubSharedPtr shared, std::string endpoint,
                                             std::string session_id, std::string credential,
                                             std::vector<std::string> candidates,
                                             std::string offer_text, std::uint64_t generation,
-                                            RelayTaskTiming timing = {});
+                                            OfferGatePtr gate, RelayTaskTiming timing = {});
 
 // The sender and SAS of an acknowledgement read on the pipe. The sender is
 // empty for "local" or a missing field: the task does not know the peer's id.
