@@ -193,7 +193,11 @@ void Engine::pump_hub_events() {
         hub.resolve_pairing_decision(true);
     }
     // 8. Completion: a cross-network acknowledgement was proved on its relay
-    // pipe; a LAN one is proved by the probe its queue turn starts.
+    // pipe; a LAN one is proved by the probe its queue turn starts. The relay
+    // task posts its answer before it marks itself ended, so the mark is read
+    // first: a task seen ended has left its answer here to be taken, and an
+    // answered offer is never ended below as unanswered.
+    const auto crossnet_ended = hub.crossnet_pairing_ended.load(std::memory_order_acquire);
     if (auto ack = hub.take_pairing_ack_note()) {
         if (ack->carrier == transfer_hub::PairingCarrier::Relay) {
             discovery::bump(d.pairing_ack_rx);
@@ -210,9 +214,8 @@ void Engine::pump_hub_events() {
     // cancelled, or closed after wrong codes) is no longer shown.
     if (pairing_.crossnet_pending()) {
         const auto* out = pairing_.offer();
-        const bool task_ended =
-            out && out->route == pairing::OfferRoute::Relay && out->hub_generation != 0 &&
-            hub.crossnet_pairing_ended.load(std::memory_order_relaxed) >= out->hub_generation;
+        const bool task_ended = out && out->route == pairing::OfferRoute::Relay &&
+                                out->hub_generation != 0 && crossnet_ended >= out->hub_generation;
         if (!out || task_ended) {
             log::info(kLogTarget, "cross-network pairing ended without an answer",
                       {{"event", "crossnet_pairing_ended"}});
