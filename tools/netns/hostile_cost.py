@@ -4,7 +4,7 @@ of a large file, timed quiet and beside the attack, and the datagrams the
 attack makes A send.
 
 usage: taskset -c 0-5 hostile_cost.py DRIVE LIB NETNS_SH [--rounds N] [--size MIB]
-                                      [--warmup S] [ATTACK...]
+                                      [--warmup S] [--rate-times F] [--json FILE] [ATTACK...]
        (DRIVE and LIB from a release build; needs root; ATTACK from --list)
 
 For each attack, on fresh hosts (A, B, the hostile host X, and a fourth for
@@ -35,6 +35,10 @@ FLOOD = os.path.join(HERE, "hostile_flood.py")
 X = "7e57ab1e-0000-4000-8000-00000000000a"
 ENGINE_CORES = ["taskset", "-c", "6,7"]
 FOREVER = 10 ** 6  # datagram counts for floods that run until stopped
+# Where A's datagrams go, as counted: the LAN's groups, B, X, E, elsewhere.
+SPLIT = ("udp_out_group", "udp_out_b", "udp_out_x", "udp_out_4", "udp_out_other")
+# Where each flooding command of hostile_lan_host.py takes its rate.
+RATE_AT = {"send": 4, "forge-udp": 5, "send-forged": 5, "forge-mdns": 4, "beacons": 3}
 
 
 class Lan:
@@ -66,7 +70,11 @@ class Lan:
         return d
 
     def hostile(self, *args):
-        """A hostile_lan_host.py command on X, running until stopped."""
+        """A hostile_lan_host.py command on X, running until stopped; a flood's
+        rate is scaled by --rate-times."""
+        args = list(args)
+        if args[0] in RATE_AT:
+            args[RATE_AT[args[0]]] = float(args[RATE_AT[args[0]]]) * self.args.rate_times
         p = subprocess.Popen(["ip", "netns", "exec", self.host(3), "/usr/bin/python3", HOSTILE]
                              + [str(a) for a in args], stdout=subprocess.PIPE, text=True)
         self.procs.append(p)
@@ -270,9 +278,9 @@ def beacon_flood(lan, ctx):
                         % (lan.subnet, 1 + i // 250, 1 + i % 250, mac))
         subprocess.run(["ip", "-n", lan.host(1), "-batch", batch], check=True)
         ctx["neigh"] = True
-    # Made-up devices, each new, from made-up origins (the tool's own limit
-    # of origins is kept: 200 a second for up to a minute).
-    lan.hostile("beacons", lan.ip(1), 12000, 200, lan.subnet)
+    # Made-up devices, each new, from made-up origins (as many as the tool's
+    # origins allow).
+    lan.hostile("beacons", lan.ip(1), 60000, 200, lan.subnet)
     return lan.stop_procs
 
 
@@ -428,7 +436,9 @@ def set_up(lan, needs):
 def measure(args, key):
     what, needs, warmup, run = ATTACKS[key]
     warmup = args.warmup if warmup is None else warmup
-    lan = Lan(args, key[:3])
+    # Hosts and folders named by the attack's place in the table: each
+    # attack starts from devices that never met.
+    lan = Lan(args, "%02d" % list(ATTACKS).index(key))
     rows = {"quiet": [], "beside": [], "quiet_counts": [], "beside_counts": []}
     try:
         ctx = set_up(lan, needs)
@@ -454,10 +464,11 @@ def measure(args, key):
             kind = "beside" if beside else "quiet"
             rows[kind].append(took)
             rows[kind + "_counts"].append(counts)
-            print("  %s round %d: %.2f s; A udp in %d, out %d (groups %d, B %d, X %d, E %d); tcp not B in/out %d/%d;"
-                  " over %.0f s" % (kind, r, took, counts["udp_in"], counts["udp_out"], counts["udp_out_group"],
-                                    counts["udp_out_b"], counts["udp_out_x"], counts["udp_out_4"], counts["tcp_in"], counts["tcp_out"],
-                                    elapsed), flush=True)
+            print("  %s round %d: %.2f s; A udp in %d, out %d (groups %d, B %d, X %d, E %d);"
+                  " tcp not B in/out %d/%d; over %.0f s"
+                  % ((kind, r, took, counts["udp_in"], counts["udp_out"])
+                     + tuple(counts[k] for k in SPLIT[:-1]) + (counts["tcp_in"], counts["tcp_out"], elapsed)),
+                  flush=True)
             # The attack's leftovers settle as they would between two sends.
             poll_both(ctx["a"], ctx["b"], 3)
     finally:
@@ -469,8 +480,8 @@ def summary(key, what, rows):
     mean = lambda v: sum(v) / len(v)
     quiet, beside = mean(rows["quiet"]), mean(rows["beside"])
     for c in rows["quiet_counts"] + rows["beside_counts"]:
-        c["udp_out_other"] = c["udp_out"] - c["udp_out_group"] - c["udp_out_b"] - c["udp_out_x"] - c["udp_out_4"]
-    kinds = ("udp_in", "udp_out", "tcp_in", "tcp_out", "udp_out_group", "udp_out_b", "udp_out_x", "udp_out_4", "udp_out_other")
+        c["udp_out_other"] = c["udp_out"] - sum(c[k] for k in SPLIT[:-1])
+    kinds = ("udp_in", "udp_out", "tcp_in", "tcp_out") + SPLIT
     # What A sends and gets by itself: the first quiet round's rates, before
     # any attack (later quiet rounds carry what an attack left, such as a
     # device it made A list).
@@ -484,16 +495,14 @@ def summary(key, what, rows):
             "udp_out": tot["udp_out"], "own_udp_out": own["udp_out"] * tot["seconds"],
             "own_udp_in": own["udp_in"] * tot["seconds"], "ratio": ratio,
             "tcp_in": tot["tcp_in"], "tcp_out": tot["tcp_out"], "seconds": tot["seconds"],
-            "out_split": tuple(tot[k] for k in ("udp_out_group", "udp_out_b", "udp_out_x", "udp_out_4", "udp_out_other")),
-            "own_split": tuple(own[k] * tot["seconds"] for k in ("udp_out_group", "udp_out_b", "udp_out_x",
-                                                                 "udp_out_4", "udp_out_other"))}
+            "out_split": tuple(tot[k] for k in SPLIT), "own_split": tuple(own[k] * tot["seconds"] for k in SPLIT)}
 
 
 def print_table(results, size):
     print("\n%d MiB B->A; datagrams over all beside rounds (warm-up and send); own: at the first quiet"
           " round's rates; ratio: A's datagrams out per datagram in, beyond its own" % size)
-    print("| attack | quiet mean s (rounds) | beside mean s (rounds) | difference s | A udp in (own) | A udp out"
-          " (own) | out: groups/B/X/E/elsewhere (own) | out/in beyond own | A tcp not B in/out |")
+    print("| attack | quiet mean s (rounds) | beside mean s (rounds) | difference s | A udp in (own) |"
+          " A udp out (own) | out: groups/B/X/E/elsewhere (own) | out/in beyond own | A tcp not B in/out |")
     print("|---|---|---|---|---|---|---|---|---|")
     for s in results:
         print("| %s | %.2f (%s) | %.2f (%s) | %+.2f | %d (%.0f) | %d (%.0f) | %s (%s) | %s | %d/%d |"
@@ -513,6 +522,8 @@ def main():
     p.add_argument("--rounds", type=int, default=2, help="beside rounds per attack (quiet ones: one more)")
     p.add_argument("--size", type=int, default=200, help="MiB sent per round")
     p.add_argument("--warmup", type=float, default=10, help="seconds of polling before each send")
+    p.add_argument("--rate-times", type=float, default=1,
+                   help="scale every flood's datagram rate (does what A sends grow with it?)")
     p.add_argument("--json", help="write the results here as well")
     p.add_argument("--list", action="store_true")
     args = p.parse_intermixed_args()
