@@ -16,14 +16,16 @@ def scenario_args(tag):
 
 
 class Device:
-    def __init__(self, drive, lib, work, host, ip):
+    def __init__(self, drive, lib, work, host, ip, wrap=()):
+        # wrap: a command the driver runs under (e.g. taskset), after entering
+        # the namespace.
         self.ip = ip
         self.host = host
         self.dir = os.path.join(work, host)
         # A device started again keeps its folder, and with it its identity.
         os.makedirs(os.path.join(self.dir, "xdg"), exist_ok=True)
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "xdg"), CRVN_QR_HOST_OVERRIDE=ip)
-        self.p = subprocess.Popen(["ip", "netns", "exec", host, drive, "--lib", lib], stdin=subprocess.PIPE,
+        self.p = subprocess.Popen(["ip", "netns", "exec", host, *wrap, drive, "--lib", lib], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True, env=env)
 
     def call(self, export, *args):
@@ -87,6 +89,44 @@ def pair_by_sas(a, b):
     a.until("pairing completes", lambda s, *_: any(r["id"] == b_id for r in json.loads(a.text("crvn_list_trusted_json"))))
     check(any(r["id"] == a_id for r in b.doc("crvn_list_trusted_json")), "B trusts A")
     return a_id, b_id
+
+
+def fp(device_id):
+    """The fingerprint a beacon carries for a device id."""
+    import hashlib
+    return hashlib.sha256(device_id.encode()).hexdigest()[:16]
+
+
+def trusted_ids(d):
+    return [r["id"] for r in d.doc("crvn_list_trusted_json")]
+
+
+def listed(devs, peer_id):
+    return [d for d in devs if d["id"] == peer_id]
+
+
+def start(d, label):
+    """A fresh device's data folder, name and discovery."""
+    check(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
+    check(d.ret("crvn_set_display_name", label) == 0, "display name")
+    check(d.ret("crvn_start_discovery") == 0, "start")
+
+
+def pair(a, b, a_id, b_id):
+    """A offers pairing to B as discovery lists it; B confirms the code."""
+    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing")
+    sas = a.doc("crvn_status_json")["pairingSas"]
+    b.until("B shows it", lambda s, *_: s["inboundPairingSas"] == sas)
+    check(b.ret("crvn_confirm_sas", sas) == 1, "B confirms")
+    a.until("A trusts B once B proved its key", lambda *_: b_id in trusted_ids(a))
+    check(a_id in trusted_ids(b), "B trusts A")
+
+
+def move_host(host, old, new, brd):
+    """The host's address changes under the running engine: nothing restarts."""
+    subprocess.run(["ip", "-n", host, "addr", "del", old + "/24", "dev", "eth0"], check=True)
+    subprocess.run(["ip", "-n", host, "addr", "add", new + "/24", "brd", brd, "dev", "eth0"], check=True)
+    subprocess.run(["ip", "-n", host, "route", "replace", "default", "dev", "eth0"], check=True)
 
 
 def dump_logs(devices, lines=None):

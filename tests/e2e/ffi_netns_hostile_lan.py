@@ -19,7 +19,8 @@ usage: ffi_netns_hostile_lan.py DRIVE LIB NETNS_SH [CASE...]"""
 import json, os, shutil, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_hosts import Device, scenario_args  # noqa: E402
+from drive_hosts import Device, fp, listed, pair, scenario_args, start, trusted_ids  # noqa: E402
+from drive_hosts import move_host as move_host_to  # noqa: E402
 from drive_hosts import check as must  # noqa: E402
 
 # CRVN_SCENARIO_SOFT=1 reports every failed rule and goes on (to see which
@@ -43,24 +44,11 @@ ip = lambda i: "10.%s.0.%d" % (subnet, i)
 X = "7e57ab1e-0000-4000-8000-00000000000a"
 
 
-def fp(device_id):
-    import hashlib
-    return hashlib.sha256(device_id.encode()).hexdigest()[:16]
-
-
 def hostile(*args, wait=True):
     cmd = ["ip", "netns", "exec", name + "-3", "/usr/bin/python3", HOSTILE] + [str(a) for a in args]
     if not wait:
         return subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
     return subprocess.run(cmd, stdout=subprocess.PIPE, text=True, timeout=120).stdout.strip()
-
-
-def trusted_ids(d):
-    return [r["id"] for r in d.doc("crvn_list_trusted_json")]
-
-
-def listed(devs, peer_id):
-    return [d for d in devs if d["id"] == peer_id]
 
 
 def hold(d, seconds, pred, what):
@@ -135,15 +123,6 @@ def send_and_receive(sender, receiver, sender_id, target_id, label, size=100000)
     sender.until(label + " sender completes", lambda s, n, *_: n["phase"] == "completed", 60)
 
 
-
-
-def pair(a, b, a_id, b_id):
-    check(a.ret("crvn_begin_pairing", b_id) == 0, "A offers pairing")
-    sas = a.doc("crvn_status_json")["pairingSas"]
-    b.until("B shows it", lambda s, *_: s["inboundPairingSas"] == sas)
-    check(b.ret("crvn_confirm_sas", sas) == 1, "B confirms")
-    a.until("A trusts B once B proved its key", lambda *_: b_id in trusted_ids(a))
-    check(a_id in trusted_ids(b), "B trusts A")
 
 
 def case_pairing(a, b, a_id, b_id):
@@ -412,10 +391,7 @@ def case_stalled(a, b, a_id, b_id):
 
 
 def move_host(host, old, new):
-    """The host's address changes under the running engine: nothing restarts."""
-    subprocess.run(["ip", "-n", host, "addr", "del", old + "/24", "dev", "eth0"], check=True)
-    subprocess.run(["ip", "-n", host, "addr", "add", new + "/24", "brd", ip(255), "dev", "eth0"], check=True)
-    subprocess.run(["ip", "-n", host, "route", "replace", "default", "dev", "eth0"], check=True)
+    move_host_to(host, old, new, ip(255))
 
 
 def moved_to(a, peer_id, host):
@@ -498,12 +474,6 @@ def case_forward(a, b, a_id, b_id):
           "X passed on %d connections" % (moved, time.monotonic() - t, sends, passed))
     check(passed > 0, "A probed B at X, and B answered through the forwarder")
     check(moved == 0, "A's entry for B stays at B's own address")
-
-
-def start(d, label):
-    must(d.ret("crvn_set_data_dir", os.path.join(d.dir, "data")) == 0, "data dir")
-    must(d.ret("crvn_set_display_name", label) == 0, "display name")
-    must(d.ret("crvn_start_discovery") == 0, "start")
 
 
 def case_absent(a, b, a_id, b_id, hosts):

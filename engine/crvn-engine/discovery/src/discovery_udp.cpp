@@ -150,9 +150,12 @@ void Discovery::pump_udp() {
     }
 }
 
-void Discovery::reflect_beacon(const std::string& bytes, const std::string& host) {
+void Discovery::reflect_beacon(const std::string& bytes, const std::string& host,
+                               const std::string& from_id) {
     const Instant t = now();
-    if (!has_reflect_budget(t)) {
+    // Each copy would cost a datagram per peer: a replay from one host is
+    // forwarded no more often than the device's own rounds.
+    if (!has_reflect_budget(t) || !first_of_round(host, from_id, t)) {
         return;
     }
     const auto text = reflected_text(bytes, host);
@@ -186,6 +189,29 @@ void Discovery::reflect_beacon(const std::string& bytes, const std::string& host
         log::debug(kDiscoveryLogTarget, "beacon reflected cross-subnet",
                    {{"from", host}, {"peers", sent}});
     }
+}
+
+bool Discovery::first_of_round(const std::string& host, const std::string& from_id, Instant t) {
+    const auto key = std::pair{host, from_id};
+    if (const auto it = reflected_at_.find(key); it != reflected_at_.end()) {
+        if (t >= it->second && t - it->second < kReflectRoundGap) {
+            return false;
+        }
+        it->second = t;
+        return true;
+    }
+    if (reflected_at_.size() >= kMaxReflectedSenders) {
+        std::erase_if(reflected_at_, [&](const auto& e) {
+            return t < e.second || t - e.second >= kReflectRoundGap;
+        });
+        if (reflected_at_.size() >= kMaxReflectedSenders) {
+            // As many senders as this within one round: the second's
+            // budget is spent long before they are.
+            return false;
+        }
+    }
+    reflected_at_.emplace(key, t);
+    return true;
 }
 
 bool Discovery::has_reflect_budget(Instant t) const {
@@ -260,7 +286,7 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
                     parsed->forwarded ? Evidence::Claimed : Evidence::Source);
         set_via(b->from_id, "beacon");
         if (!parsed->forwarded && is_unicast_target(host) && udp) {
-            reflect_beacon(received.bytes, host);
+            reflect_beacon(received.bytes, host, b->from_id);
         }
         return;
     }

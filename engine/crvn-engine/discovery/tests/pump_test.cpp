@@ -125,6 +125,43 @@ TEST_F(Pump, ReflectsTowardsOtherSubnetsAndPrivatePeersOnly) {
     EXPECT_FALSE(rig.sent_to("10.9.9.9", 39551).empty());
 }
 
+TEST_F(Pump, ReflectsEachDevicesBeaconOncePerRoundWhateverTheCopies) {
+    d.upsert_peer({"far", "F", "192.168.1.30", fp_of("far"), "", 39551});
+    d.pump_udp();  // beacon round out of the way
+    rig.socket->sent.clear();
+    const auto reflections = [&] {
+        std::size_t n = 0;
+        for (const auto& s : rig.sent_to("192.168.1.30", kDiscoveryPort)) {
+            n += s.find("|R|") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    // One round of a device's beacon reaches this one by several routes
+    // (group, broadcast, subnet broadcast, unicast): one reflection.
+    for (int i = 0; i < 4; ++i) {
+        rig.arrive(beacon_from(kPeer, fp_of(kPeer)), "192.168.1.9");
+    }
+    d.pump_udp();
+    EXPECT_EQ(reflections(), 1u);
+    // A replay of that beacon from the same host, each with another port,
+    // costs nothing more until the device's next round is due.
+    for (int i = 0; i < 10; ++i) {
+        rig.advance_ms(40);
+        rig.arrive(beacon_from(kPeer, fp_of(kPeer), std::to_string(20000 + i)), "192.168.1.9");
+        d.pump_udp();
+    }
+    EXPECT_EQ(reflections(), 1u);
+    // Another device at that host has a round of its own.
+    rig.arrive(beacon_from(kThird, fp_of(kThird)), "192.168.1.9");
+    d.pump_udp();
+    EXPECT_EQ(reflections(), 2u);
+    // The next round is reflected again.
+    rig.advance_ms(1000);
+    rig.arrive(beacon_from(kPeer, fp_of(kPeer)), "192.168.1.9");
+    d.pump_udp();
+    EXPECT_EQ(reflections(), 3u);
+}
+
 TEST_F(Pump, InboundOfferRules) {
     log::ScopedTestSink sink;
     const std::string offer = "CRVNP1|" + std::string(kPeer) + "|Lab/PC|" + d.local_id +

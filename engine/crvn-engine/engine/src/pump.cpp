@@ -73,9 +73,12 @@ void Engine::take_pairing_request(InboundPairingOffer offer, bool over_tcp) {
     if (over_tcp && trusted_id(trust_, offer.from_id)) {
         hub.resolve_pairing_decision(true);
         // The answer goes where the device is known, never to the address
-        // an offer names.
-        if (auto known = known_peer(offer.from_id))
+        // an offer names; a copy of one answered lately is not sent again.
+        auto known = known_peer(offer.from_id);
+        if (known && !pairing_.acknowledged_copy(offer.from_id, offer.sas)) {
             send_pairing_ack(*known, offer.sas);
+            pairing_.note_acknowledged(offer.from_id, offer.sas);
+        }
         return;
     }
     const std::string host = offer.host;

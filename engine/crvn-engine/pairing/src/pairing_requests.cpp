@@ -31,7 +31,28 @@ void PairingMachine::note_rejected(std::string peer_id, std::string sas) {
         discovery::RejectedPairingOffer{std::move(peer_id), std::move(sas), now(), echoed};
 }
 
+bool PairingMachine::acknowledged_copy(std::string_view peer_id, std::string_view code) const {
+    return std::any_of(acknowledged_.begin(), acknowledged_.end(), [&](const auto& a) {
+        return a.peer_id == peer_id && a.sas == code && now() >= a.at &&
+               now() - a.at < kRequestEchoInterval;
+    });
+}
+
+void PairingMachine::note_acknowledged(std::string peer_id, std::string code) {
+    std::erase_if(acknowledged_, [&](const auto& a) {
+        return (a.peer_id == peer_id && a.sas == code) || now() < a.at ||
+               now() - a.at >= kRequestEchoInterval;
+    });
+    if (acknowledged_.size() >= kMaxQueuedRequests) {
+        acknowledged_.pop_front();
+    }
+    acknowledged_.push_back({std::move(peer_id), std::move(code), now(), std::nullopt});
+}
+
 RequestVerdict PairingMachine::take_request(InboundPairingOffer offer) {
+    if (acknowledged_copy(offer.from_id, offer.sas)) {
+        return RequestVerdict::Repeat;
+    }
     if (answered_request(offer) && now() - last_rejected_->at < kRequestEchoWindow) {
         auto& echoed = last_rejected_->echoed_at;
         if (echoed && now() - *echoed < kRequestEchoInterval) {
@@ -137,6 +158,7 @@ std::optional<InboundPairingOffer> PairingMachine::settle_requests(
         const bool shown_is_other =
             shown_ && (shown_->from_id != first_->from_id || shown_->sas != first_->sas);
         if (trusted && trusted(first_->from_id)) {
+            note_acknowledged(first_->from_id, first_->sas);
             acknowledge = std::move(first_);
             first_.reset();
             if (!shown_is_other) {

@@ -470,6 +470,40 @@ TEST_F(Requests, ATrustedDevicesRequestIsHandedBackNotShown) {
     EXPECT_FALSE(machine.code());
 }
 
+// Each acknowledgement of a trusted device's request costs datagrams and a
+// dial to where the device is known: copies of the request (the device's own
+// repeats, or a host replaying them) are answered once an interval; another
+// code is a request of its own.
+TEST_F(Requests, ATrustedDevicesRequestCopiesAreAcknowledgedOncePerInterval) {
+    const auto trusted = [](std::string_view id) { return id == kB; };
+    run(ask_b());
+    ASSERT_TRUE(machine.settle_requests(trusted));
+    EXPECT_TRUE(machine.acknowledged_copy(kB, "111111"));
+    int handed = 0;
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(50ms);
+        run(i % 2 == 0 ? ask_b() : ask(kB, kXHost, TextCarrier::Datagram));
+        EXPECT_EQ(last, RequestVerdict::Repeat) << i;
+        handed += machine.settle_requests(trusted) ? 1 : 0;
+    }
+    EXPECT_EQ(handed, 0);
+    // Another code, then the first again: still a copy of one answered.
+    run(ask(kB, kBHost, TextCarrier::Datagram, "222222"));
+    EXPECT_EQ(id_of(machine.settle_requests(trusted)), kB);
+    run(ask_b());
+    EXPECT_EQ(last, RequestVerdict::Repeat);
+    EXPECT_FALSE(machine.settle_requests(trusted));
+    // The device's next repeat, an interval on, is answered again.
+    clock.advance(kRequestEchoInterval);
+    EXPECT_FALSE(machine.acknowledged_copy(kB, "111111"));
+    run(ask_b());
+    EXPECT_EQ(id_of(machine.settle_requests(trusted)), kB);
+    // Only a trusted device's requests are acknowledged, so only theirs count.
+    run(ask(kC, kCHost, TextCarrier::Datagram));
+    (void)machine.settle_requests(trusted);
+    EXPECT_FALSE(machine.acknowledged_copy(kC, "111111"));
+}
+
 // Codes typed here: three wrong ones lock the entry for 30 s, the right
 // code then is refused too, and a match starts the count again.
 TEST_F(Requests, TypedCodesLockOutAfterThreeMismatches) {

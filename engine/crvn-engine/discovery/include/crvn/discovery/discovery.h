@@ -81,6 +81,11 @@ inline constexpr std::size_t kMaxAliasesPerPeer = 8;
 // to this many others per round; forwarded beacons share one budget a second.
 inline constexpr std::size_t kMaxUntrustedUnicastPerRound = 16;
 inline constexpr std::size_t kMaxReflectedPerSecond = 64;
+// A device's beacon is forwarded once per round: its copies (group,
+// broadcast, unicast) arrive together, and rounds are a beacon interval
+// apart, so half of one leaves room for jitter. Senders remembered at most.
+inline constexpr std::chrono::milliseconds kReflectRoundGap{500};
+inline constexpr std::size_t kMaxReflectedSenders = 256;
 
 // Where a sighting's address comes from: the sender of the datagram that
 // carried it, or a text that names it (a forwarded beacon's origin, a
@@ -278,7 +283,11 @@ class Discovery {
     void hand_pairing_text(PairingEvent event);
     void hand_pairing_request(InboundPairingOffer offer);
     void send_beacon_round(Instant now);
-    void reflect_beacon(const std::string& bytes, const std::string& host);
+    void reflect_beacon(const std::string& bytes, const std::string& host,
+                        const std::string& from_id);
+    // Whether this beacon is the first of its sender's round (per host and
+    // id); notes it when it is.
+    bool first_of_round(const std::string& host, const std::string& from_id, Instant now);
     void publish_near(Instant now);
     void prune();
     void note_address_hint(const std::string& id, const std::string& host, std::uint16_t port);
@@ -320,6 +329,8 @@ class Discovery {
     std::map<std::string, std::vector<std::string>> alias_sources_;
     std::optional<Instant> reflect_window_;
     std::size_t reflected_in_window_ = 0;
+    // Host and id of each sender whose beacon was forwarded, with when.
+    std::map<std::pair<std::string, std::string>, Instant> reflected_at_;
 };
 
 // Saturating +1.

@@ -314,6 +314,10 @@ class PairingMachine {
         published_ack_ = std::string(peer_id) + "|" + std::string(code);
     }
     const std::optional<std::string>& published_ack() const { return published_ack_; }
+    // A trusted device's request with this code was acknowledged less than
+    // kRequestEchoInterval ago: a copy of it is not answered again.
+    bool acknowledged_copy(std::string_view peer_id, std::string_view code) const;
+    void note_acknowledged(std::string peer_id, std::string code);
     // A cross-network QR of ours is on show, answered on its relay pipe.
     bool crossnet_pending() const { return crossnet_pending_; }
     void set_crossnet_pending(bool pending) { crossnet_pending_ = pending; }
@@ -392,6 +396,9 @@ class PairingMachine {
     std::optional<discovery::InboundPairingOffer> first_;
     std::deque<discovery::InboundPairingOffer> queued_;
     std::optional<discovery::RejectedPairingOffer> last_rejected_;
+    // Trusted devices' requests acknowledged lately (id, code, when), oldest
+    // first, at most kMaxQueuedRequests.
+    std::deque<discovery::RejectedPairingOffer> acknowledged_;
     // The requests on show at the last settle (sender id, code).
     std::vector<std::pair<std::string, std::string>> shown_at_settle_;
     std::optional<discovery::InboundPairingOffer> shown_;
