@@ -106,14 +106,11 @@ endfunction()
 # CRVN_BUILD_UNIT_TESTS off only those and the netns scenarios are built and
 # registered (the sanitizer build runs the rest), the others stay targets
 # outside `all` so the lines that configure them still apply.
-# WAITING marks a target whose tests spend most of their time waiting (on
-# timers, on peers in network namespaces) rather than on a core; see
-# crvn_waiting_tests.
 function(crvn_test name)
   if(NOT CRVN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SCENE;WAITING" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SCENE" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -136,26 +133,11 @@ function(crvn_test name)
   if(ARG_SCENE AND CRVN_SCENE_TEST_ENV)
     set(scene_env " ENVIRONMENT_MODIFICATION \"${CRVN_SCENE_TEST_ENV}\"")
   endif()
-  set(slot " RESOURCE_GROUPS \"cpu:1\"")
-  if(ARG_WAITING)
-    set(slot "")
-  endif()
   file(WRITE ${script}
     "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\"${scene_env}${slot})\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\"${scene_env})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
-endfunction()
-
-# Tests that mostly wait take no core of their own. When ctest is given a
-# resource spec with one "cpu" slot per core (scripts/test.sh writes one and
-# runs twice as many jobs as cores), every other test takes a slot, so the
-# busy ones never outnumber the cores while the waiting ones run beside
-# them. Without a spec the slots are ignored. The tests of crvn_test targets
-# take theirs in their label script; every test made by add_test takes its
-# slot in cmake/test-slots, which runs after the whole tree.
-function(crvn_waiting_tests)
-  set_property(GLOBAL APPEND PROPERTY CRVN_WAITING_TESTS ${ARGN})
 endfunction()
 
 # crvn_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)

@@ -28,18 +28,12 @@ done
 jobs=$(nproc)
 status=0
 
-# One "cpu" slot per core: the tests that keep a core busy take one each,
-# and those that mostly wait (the network namespace scenarios) run beside
-# them in the other half of the jobs.
 run_preset() {
   local preset=$1; shift
   echo "==> preset $preset"
   cmake --preset "$preset" -DCRVN_BUILD_UNIT_TESTS=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  local slots="build/$preset/cpu-slots.json"
-  printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%d}]}]}\n' \
-    "$jobs" > "$slots"
-  ctest --preset "$preset" -j "$((jobs * 2))" --resource-spec-file "$slots" "$@" || status=1
+  ctest --preset "$preset" -j "$jobs" "$@" || status=1
 }
 
 # Each test is built and run once: every C++ unit test, scenario and QML

@@ -1,5 +1,5 @@
 # Devices as crvn_discovery_driver processes in network namespaces (root only).
-crvn_test(crvn_discovery_netns_tests WAITING LABEL netns EXTRA_LABELS discovery_netns TIMEOUT 300
+crvn_test(crvn_discovery_netns_tests LABEL netns EXTRA_LABELS discovery_netns TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/netns_test.cpp
   DEPS crvn_hub_driver_control)
 if(TARGET crvn_discovery_netns_tests)
