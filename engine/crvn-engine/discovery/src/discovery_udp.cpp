@@ -72,10 +72,24 @@ void Discovery::send_beacon_round(Instant t) {
     }
     if (udp) {
         send_group(beacon, true);
+        // One beacon per address and port a round, however many entries
+        // stand there: a source address is only a claim, so sightings of
+        // made-up devices (or of absent trusted ones) placed at one host
+        // must not multiply what this device sends that host.
+        std::vector<std::pair<std::string_view, std::uint16_t>> sent;
+        sent.reserve(targets.size() * 2);
+        const auto send_once = [&](const std::string& host, std::uint16_t port) {
+            const std::pair<std::string_view, std::uint16_t> to{host, port};
+            if (std::find(sent.begin(), sent.end(), to) != sent.end()) {
+                return;
+            }
+            sent.push_back(to);
+            send_udp(beacon, host, port);
+        };
         for (const Target& target : targets) {
-            send_udp(beacon, target.host, kDiscoveryPort);
+            send_once(target.host, kDiscoveryPort);
             if (target.port != 0) {
-                send_udp(beacon, target.host, target.port);
+                send_once(target.host, target.port);
             }
         }
         const Instant fresh_at = now();

@@ -162,6 +162,33 @@ TEST_F(Pump, ReflectsEachDevicesBeaconOncePerRoundWhateverTheCopies) {
     EXPECT_EQ(reflections(), 3u);
 }
 
+TEST_F(Pump, OneHostGetsOneBeaconPerPortARoundWhateverTheEntriesPlacedThere) {
+    // Five devices claim one host (a source address is only a claim), each
+    // with a port of its own.
+    const std::string host = "192.168.1.99";
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = "aaaaaaaa-2222-4333-8444-00000000000" + std::to_string(i);
+        rig.arrive(beacon_from(id, fp_of(id), std::to_string(40001 + i)), host);
+    }
+    d.pump_udp();
+    ASSERT_EQ(d.peers.size(), 5u);
+    rig.socket->sent.clear();
+    rig.advance_ms(1000);
+    d.pump_udp();
+    const auto own = [&](std::uint16_t port) {
+        std::size_t n = 0;
+        for (const auto& s : rig.sent_to(host, port)) {
+            n += s.starts_with("CRVNB1|" + d.local_id + "|") ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(group_beacons(), 1u);
+    EXPECT_EQ(own(kDiscoveryPort), 1u);
+    for (std::uint16_t port = 40001; port <= 40005; ++port) {
+        EXPECT_EQ(own(port), 1u) << port;
+    }
+}
+
 TEST_F(Pump, InboundOfferRules) {
     log::ScopedTestSink sink;
     const std::string offer = "CRVNP1|" + std::string(kPeer) + "|Lab/PC|" + d.local_id +
