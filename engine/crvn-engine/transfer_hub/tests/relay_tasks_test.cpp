@@ -496,6 +496,25 @@ class EndsPairing {
     std::uint64_t generation_;
 };
 
+// A QR offer of `peer`'s shown on a fresh relay session: its relay task runs
+// in the background with the code 123456 until the offer is ended, and the
+// pairing is ended when this goes.
+struct ShownQr {
+    ShownQr(TestRelay& relay, const Peer& peer)
+        : sid(relay.allocate()),
+          generation(peer.hub->open_pairing()),
+          gate(relay_gate(peer)),
+          task(crossnet_pairing_task(peer.hub, relay.endpoint(), sid, kCredential, {},
+                                     pairing_offer(peer, "123456"), generation, gate,
+                                     short_timing())),
+          ends(peer, generation) {}
+    const std::string sid;
+    const std::uint64_t generation;
+    const OfferGatePtr gate;
+    BackgroundTask task;
+    const EndsPairing ends;
+};
+
 // A wrong code costs no pause and the offer goes out again on a new join; a
 // rejection on the pipe ends the wait, and neither posts anything.
 TEST_F(RelayHubs, CrossnetWaitRejoinsAfterAWrongCodeAndEndsOnARejection) {
@@ -560,13 +579,10 @@ TEST_F(RelayHubs, ThePipesAnswerIsJudgedAtTheGateTheMachineHolds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::ScopedTestSink sink;
-        const std::string sid = relay.allocate();
-        const auto generation = a.hub->open_pairing();
-        const auto gate = relay_gate(a);
-        BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {},
-                                                  pairing_offer(a, "123456"), generation, gate,
-                                                  short_timing()));
-        const EndsPairing ends(a, generation);
+        const ShownQr shown(relay, a);
+        const std::string& sid = shown.sid;
+        const auto& gate = shown.gate;
+        const BackgroundTask& task = shown.task;
         c.machine(*gate);
         EXPECT_EQ(scanner_answers(relay, sid, proto::FrameType::PairingAck,
                                   "CRVNPA|dev-b|" + a.id + "|123456"),
@@ -583,7 +599,7 @@ TEST_F(RelayHubs, ThePipesAnswerIsJudgedAtTheGateTheMachineHolds) {
         }
         EXPECT_FALSE(a.hub->has_pairing_ack());
         EXPECT_FALSE(sink.contains("crossnet pairing ack rx (relay, verified)"));
-        a.hub->cancel_pairing(generation);
+        a.hub->cancel_pairing(shown.generation);
         ASSERT_TRUE(eventually([&] { return task.ended(); }));
     }
 }
@@ -606,13 +622,10 @@ TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
         SCOPED_TRACE(c.name);
         set_trust(b, {});
         log::ScopedTestSink sink;
-        const std::string sid = relay.allocate();
-        const auto generation = a.hub->open_pairing();
-        const auto gate = relay_gate(a);
-        BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {},
-                                                  pairing_offer(a, "123456"), generation, gate,
-                                                  short_timing()));
-        const EndsPairing ends(a, generation);
+        const ShownQr shown(relay, a);
+        const std::string& sid = shown.sid;
+        const auto& gate = shown.gate;
+        const BackgroundTask& task = shown.task;
         if (c.device_itself) {
             ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 5000));
             ASSERT_TRUE(eventually([&] { return b.hub->pairing_decision_parked(); }));
@@ -646,7 +659,7 @@ TEST_F(RelayHubs, ACrossnetAckCountsOnlyOnceItsSenderProvesItsKeyOnThePipe) {
         EXPECT_TRUE(note->proved);
         ASSERT_TRUE(eventually([&] { return task.ended(); }));
         EXPECT_FALSE(gate->matches("123456"));
-        a.hub->cancel_pairing(generation);
+        a.hub->cancel_pairing(shown.generation);
     }
 }
 
@@ -664,13 +677,10 @@ TEST_F(RelayHubs, AScannerThatClosesItsPipeAfterItsAnswerIsTakenUnproved) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::ScopedTestSink sink;
-        const std::string sid = relay.allocate();
-        const auto generation = a.hub->open_pairing();
-        const auto gate = relay_gate(a);
-        BackgroundTask task(crossnet_pairing_task(a.hub, relay.endpoint(), sid, kCredential, {},
-                                                  pairing_offer(a, "123456"), generation, gate,
-                                                  short_timing()));
-        const EndsPairing ends(a, generation);
+        const ShownQr shown(relay, a);
+        const std::string& sid = shown.sid;
+        const auto& gate = shown.gate;
+        const BackgroundTask& task = shown.task;
         if (c.a_hub) {
             set_trust(b, {});
             b.hub->answers_pairing_probe.store(false);
@@ -701,7 +711,7 @@ TEST_F(RelayHubs, AScannerThatClosesItsPipeAfterItsAnswerIsTakenUnproved) {
         ASSERT_TRUE(rx);
         EXPECT_EQ(rx->field("proved"), "false");
         b.hub->answers_pairing_probe.store(true);
-        a.hub->cancel_pairing(generation);
+        a.hub->cancel_pairing(shown.generation);
     }
 }
 
