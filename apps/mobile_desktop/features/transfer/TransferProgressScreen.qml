@@ -54,7 +54,10 @@ Rectangle {
     }
 
     TransferProgressController { id: ctl; objectName: "progressController"; onCancelDone: root.leave() }
-    TransferView { id: tv; snapshot: ctl.snapshot }
+    // Followed as a source, not bound through script: a binding would copy
+    // the snapshot (every path and name of the batch) into script values
+    // at each poll, left for the collector to free.
+    TransferView { id: tv; source: ctl }
     Component.onCompleted: ctl.start()
     Component.onDestruction: ctl.stop()
 
@@ -149,8 +152,8 @@ Rectangle {
                     : T.t("Other files remain in the app receive folder (inbox).", "其他文件仍在应用接收目录（inbox）中，可用「打开文件」查看。") }
             QelText { visible: tv.failedFileCount > 0; width: parent.width; horizontalAlignment: Text.AlignHCenter; color: Theme.qel.warning
                 text: T.zh ? "部分文件失败：" + tv.failedFileCount + " 个未成功" : tv.failedFileCount + " file(s) failed in this batch" }
-            QelText { visible: tv.sessionPaths.length >= 2 || tv.fileCount >= 2; width: parent.width; horizontalAlignment: Text.AlignHCenter; color: Theme.qel.textSecondary
-                readonly property int n: tv.sessionPaths.length > 0 ? tv.sessionPaths.length : tv.fileCount
+            QelText { visible: tv.sessionFileCount >= 2 || tv.fileCount >= 2; width: parent.width; horizontalAlignment: Text.AlignHCenter; color: Theme.qel.textSecondary
+                readonly property int n: tv.sessionFileCount > 0 ? tv.sessionFileCount : tv.fileCount
                 text: T.zh ? "本会话 " + n + " 个文件" : n + " files in this session" }
             QelPrimaryButton { visible: ctl.openPath.length > 0; width: parent.width; height: 48; label: T.t("Open file", "打开文件"); action: function() { root.openFile(ctl.openPath) } }
             QelPrimaryButton { width: parent.width; height: 48; label: T.t("View history", "查看历史"); action: function() { root.toShell(2) } }

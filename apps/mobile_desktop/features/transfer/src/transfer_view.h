@@ -84,7 +84,12 @@ class TransferView : public QObject {
     Q_PROPERTY(QString peerName READ peerName NOTIFY changed)
     Q_PROPERTY(QString peerFingerprint READ peerFingerprint NOTIFY changed)
     Q_PROPERTY(QString lastReceivePath READ lastReceivePath NOTIFY changed)
+    // The whole list is for a copy the user asks for; a screen that only
+    // counts the files reads `sessionFileCount`, so no binding holds a
+    // script copy of a list as long as the batch (the collector frees each
+    // such copy string by string, long after the snapshot moved on).
     Q_PROPERTY(QStringList sessionPaths READ sessionPaths NOTIFY changed)
+    Q_PROPERTY(int sessionFileCount READ sessionFileCount NOTIFY changed)
     Q_PROPERTY(bool rateStale READ rateStale NOTIFY changed)
     Q_PROPERTY(QString outcome READ outcome NOTIFY changed)
     // A send that ended in a way only pairing again can mend.
@@ -146,6 +151,7 @@ class TransferView : public QObject {
     QString peerFingerprint() const { return snap_ ? snap_->peerFingerprint : QString(); }
     QString lastReceivePath() const { return snap_ ? snap_->lastReceivePath : QString(); }
     QStringList sessionPaths() const { return snap_ ? snap_->sessionPaths : QStringList(); }
+    int sessionFileCount() const { return snap_ ? int(snap_->sessionPaths.size()) : 0; }
     // The engine's last rate while nothing moves any more (the other side
     // paused, or the link stalled): no speed and no time left are shown.
     bool rateStale() const { return stale_; }
