@@ -76,6 +76,39 @@ Rectangle {
             cellWidth: root.grid ? 120 : width
             cellHeight: root.grid ? 110 : 40
             model: ctl.entryModel
+            // One Tab stop for all rows: the arrows move within the view,
+            // Enter opens a folder, Backspace goes back up.
+            activeFocusOnTab: count > 0
+            Accessible.role: Accessible.List
+            readonly property int columns: root.grid ? Math.max(1, Math.floor(width / cellWidth)) : 1
+            Keys.onPressed: (e) => {
+                if ((e.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)) !== 0) return
+                const f = root.focusIdx
+                const page = Math.max(1, Math.floor(height / cellHeight) - 1) * columns
+                let to = -1
+                if (e.key === Qt.Key_Down) to = f < 0 ? 0 : f + columns
+                else if (e.key === Qt.Key_Up) to = f < 0 ? 0 : f - columns
+                else if (e.key === Qt.Key_Right && root.grid) to = f + 1
+                else if (e.key === Qt.Key_Left && root.grid) to = f - 1
+                else if (e.key === Qt.Key_PageDown) to = f + page
+                else if (e.key === Qt.Key_PageUp) to = f - page
+                else if (e.key === Qt.Key_Home) to = 0
+                else if (e.key === Qt.Key_End) to = count - 1
+                else if (e.key === Qt.Key_Return || e.key === Qt.Key_Enter) {
+                    if (f >= 0) ctl.enter(f)
+                    e.accepted = true
+                    return
+                } else if (e.key === Qt.Key_Backspace) {
+                    if (ctl.canGoBack) ctl.goBack()
+                    e.accepted = true
+                    return
+                } else return
+                e.accepted = true
+                if (count === 0) return
+                to = Math.max(0, Math.min(count - 1, to))
+                root.focusIdx = to
+                positionViewAtIndex(to, GridView.Contain)
+            }
             delegate: Rectangle {
                 required property var modelData
                 required property int index
@@ -85,7 +118,7 @@ Rectangle {
                 border.width: index === root.focusIdx ? 1 : 0; border.color: Theme.qel.accent
                 MouseArea {
                     anchors.fill: parent
-                    onClicked: root.focusIdx = index
+                    onClicked: { root.focusIdx = index; view.forceActiveFocus() }
                     onDoubleClicked: ctl.enter(index)
                 }
                 QelFileTypeGlyphView {

@@ -79,6 +79,33 @@ TestCase {
         batch.controller.goBack()
         compare(shown(), ["a", "3.txt"])
         verify(!batch.controller.canGoBack)
+
+        // The same walk by keyboard alone: the view is one Tab stop, the
+        // arrows move the focused row, Enter opens a folder, Backspace leaves it.
+        const view = findChild(batch, "batchEntries")
+        view.forceActiveFocus()
+        verify(view.activeFocus)
+        compare(batch.focusIdx, -1)
+        keyClick(Qt.Key_Down)
+        compare(batch.focusIdx, 0)
+        keyClick(Qt.Key_Down)
+        compare(batch.focusIdx, 1)
+        keyClick(Qt.Key_Down)
+        compare(batch.focusIdx, 1, "the last row keeps the focus")
+        keyClick(Qt.Key_Up)
+        compare(batch.focusIdx, 0)
+        keyClick(Qt.Key_Return)
+        compare(shown(), ["b", "1.txt"])
+        compare(batch.focusIdx, -1, "a folder opens without a focused row")
+        keyClick(Qt.Key_End)
+        compare(batch.focusIdx, 1)
+        keyClick(Qt.Key_Return)
+        compare(shown(), ["b", "1.txt"], "Enter on a file opens nothing")
+        keyClick(Qt.Key_Backspace)
+        compare(shown(), ["a", "3.txt"])
+        verify(!batch.controller.canGoBack)
+        keyClick(Qt.Key_Backspace)
+        compare(shellNav().currentRouteName, "/history-batch", "Backspace at the top stays on the batch")
     }
 
     function test_emptyHistoryOffersSending() {
