@@ -70,7 +70,7 @@ void appendQueued(QList<QueueRow>& rows, const TransferSnapshot& s, int names) {
         QueueRow r;
         r.name = j < s.queuedNames.size() ? s.queuedNames.at(j) : standInName(j + names + 1);
         r.kind = RowKind::waiting;
-        rows << r;
+        rows.push_back(std::move(r));
     }
 }
 
@@ -167,7 +167,7 @@ QList<QueueRow> rowsFor(const TransferSnapshot& s, QStringList names, const Land
         } else {
             r.kind = RowKind::waiting;
         }
-        rows << r;
+        rows.push_back(std::move(r));
     }
     const int sessionRows = int(rows.size());
     if (s.phase != TransferPhase::canceled)
