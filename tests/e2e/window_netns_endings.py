@@ -363,6 +363,10 @@ try:
     else:
         zh_a = ended_reads(a, 1, "after-forget.txt", "Sent · Not accepted by the receiver",
                            "Not accepted by the receiver", "对方未接收")
+        # A batch turned away at once has a row of its own: the canceled
+        # one before keeps its row.
+        kept = a.js("%s.controller.rows.filter(x => x.name === 'cut.bin').map(x => x.outcomeLabel)" % HISTORY)
+        check(kept == ["Canceled by you"], "A's history keeps the row of cut.bin (%s)" % kept)
     a.shell_tab(0)
     a.until("A's list stops saying B trusts A",
             "drv.shown('/devices').controller.shownDevices.some(d => d.id === %s && !d.remoteTrusted)"

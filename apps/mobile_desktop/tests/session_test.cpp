@@ -506,43 +506,52 @@ TEST(EngineSession, ABatchTheEngineTriesAgainKeepsOneRow) {
 // may start and end between two polls, so that no poll sees it under way:
 // it still gets its own row, which reads as its own end, not the earlier
 // batch's; the earlier batch seen again once its session has gone does not.
+// The engine may still list the canceled session for a while after its row
+// is written (its worker winds up a dial first): the next batch's row does
+// not take that row's place all the same.
 TEST(EngineSession, ABatchEndedAsTheOneBeforeWithNoPollBetweenHasItsOwnRow) {
     using P = TransferPhase;
-    Rig rig;
-    DeviceInfo peer = device("peer-1", "desk-b", "ABCD", true);
-    peer.remoteTrusted = true;
-    rig.engine.deviceList = {peer};
-    TransferSnapshot& s = rig.engine.snapshotValue;
-    s.peerName = QStringLiteral("desk-b");
-    s.peerFingerprint = QStringLiteral("ABCD");
-    s.totalBytes = 32 << 20;
-    s.fileCount = 1;
-    const QStringList cut{QStringLiteral("cut.bin")};
-    show(s, {P::transferring, "s-1", "outbound", cut});
-    s.progress = 0.4;
-    rig.poll();
-    rig.history.noteEnd(HistoryOutcome::canceledHere, historyBatchKey(s.peerName, s.totalBytes));
-    show(s, {P::canceled, "s-1", "outbound", cut});
-    rig.poll();
-    show(s, {P::canceled, "", "outbound", cut});
-    rig.poll();
-    ASSERT_EQ(rig.history.items().size(), 1);
+    for (const int lingering : {0, 1, 3}) {
+        SCOPED_TRACE(lingering);
+        Rig rig;
+        DeviceInfo peer = device("peer-1", "desk-b", "ABCD", true);
+        peer.remoteTrusted = true;
+        rig.engine.deviceList = {peer};
+        TransferSnapshot& s = rig.engine.snapshotValue;
+        s.peerName = QStringLiteral("desk-b");
+        s.peerFingerprint = QStringLiteral("ABCD");
+        s.totalBytes = 32 << 20;
+        s.fileCount = 1;
+        const QStringList cut{QStringLiteral("cut.bin")};
+        show(s, {P::transferring, "s-1", "outbound", cut});
+        s.progress = 0.4;
+        rig.poll();
+        rig.history.noteEnd(HistoryOutcome::canceledHere,
+                            historyBatchKey(s.peerName, s.totalBytes));
+        show(s, {P::canceled, "s-1", "outbound", cut});
+        rig.poll();
+        for (int i = 0; i < lingering; ++i)
+            rig.poll();
+        show(s, {P::canceled, "", "outbound", cut});
+        rig.poll();
+        ASSERT_EQ(rig.history.items().size(), 1);
 
-    // The receiver no longer trusts us and refuses the next send at once.
-    peer.remoteTrusted = false;
-    rig.engine.deviceList = {peer};
-    s.totalBytes = 6;
-    s.progress = 0;
-    show(s, {P::canceled, "", "outbound", {QStringLiteral("after-forget.txt")}});
-    rig.poll();
-    rig.poll();
-    const QList<TransferHistoryEntry> items = rig.history.items();
-    ASSERT_EQ(items.size(), 2);
-    EXPECT_EQ(items.at(1).fileNames, cut);
-    EXPECT_EQ(items.at(1).outcome, HistoryOutcome::canceledHere);
-    EXPECT_EQ(items.at(0).fileNames, QStringList{QStringLiteral("after-forget.txt")});
-    EXPECT_EQ(items.at(0).outcome, HistoryOutcome::notAccepted);
-    EXPECT_TRUE(items.at(0).outgoing);
+        // The receiver no longer trusts us and refuses the next send at once.
+        peer.remoteTrusted = false;
+        rig.engine.deviceList = {peer};
+        s.totalBytes = 6;
+        s.progress = 0;
+        show(s, {P::canceled, "", "outbound", {QStringLiteral("after-forget.txt")}});
+        rig.poll();
+        rig.poll();
+        const QList<TransferHistoryEntry> items = rig.history.items();
+        ASSERT_EQ(items.size(), 2);
+        EXPECT_EQ(items.at(1).fileNames, cut);
+        EXPECT_EQ(items.at(1).outcome, HistoryOutcome::canceledHere);
+        EXPECT_EQ(items.at(0).fileNames, QStringList{QStringLiteral("after-forget.txt")});
+        EXPECT_EQ(items.at(0).outcome, HistoryOutcome::notAccepted);
+        EXPECT_TRUE(items.at(0).outgoing);
+    }
 }
 
 // A receive reads as received however it ended: the engine's session says

@@ -749,8 +749,12 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
     e.time = now();
 
     const TransferSessionSnap* head = transferHeadSession(snap);
-    const std::optional<QString> batchId =
-        head && head->id && !head->id->isEmpty() ? head->id : batchId_;
+    // A batch of its own that no poll saw under way has no id here: the one
+    // kept is the batch recorded before, whose session the engine may have
+    // listed for a while after its end, and whose row stays.
+    const std::optional<QString> batchId = head && head->id && !head->id->isEmpty() ? head->id
+                                           : another                                ? std::nullopt
+                                                                                    : batchId_;
     const bool again = batchId && batchId == recordedBatchId_;
     await(
         again ? history_.replaceNewest(e) : history_.add(e),
@@ -770,10 +774,11 @@ void EngineSession::recordHistory(std::shared_ptr<Poll> p) {
                 seams_.services.telemetry->recordTransfer(e.totalBytes, e.errorCode, e.fileCount,
                                                           e.outgoing, e.peerName,
                                                           toString(rowStatus));
-            CrvnLog::xfer(QStringLiteral("history+ peer=") + e.peerName +
-                          QStringLiteral(" outgoing=") + bools(e.outgoing) +
-                          QStringLiteral(" bytes=") + QString::number(e.totalBytes) +
-                          QStringLiteral(" status=") + toString(rowStatus));
+            CrvnLog::xfer(
+                QStringLiteral("history+ peer=") + e.peerName + QStringLiteral(" outgoing=") +
+                bools(e.outgoing) + QStringLiteral(" bytes=") + QString::number(e.totalBytes) +
+                QStringLiteral(" status=") + toString(rowStatus) + QStringLiteral(" outcome=") +
+                (e.outcome ? toString(*e.outcome) : QStringLiteral("-")));
             receiveExport(p);
         },
         [this, p](const QString& error) {

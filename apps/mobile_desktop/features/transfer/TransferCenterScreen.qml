@@ -27,8 +27,11 @@ Rectangle {
     // declined). A file that failed in a batch that completed failed on its
     // own: the batch's end says nothing of it.
     readonly property bool endedShort: tv.outcome.length > 0 && tv.outcome !== "completed"
-    readonly property string ended: endedShort ? tv.outcomeLabel(T.zh) : ""
-    readonly property string endedBrief: endedShort ? tv.outcomeBrief(T.zh) : ""
+    // The texts read the outcome itself, not endedShort: a batch that ends
+    // short right after another (no poll saw it under way) leaves endedShort
+    // true throughout, and its texts must not stay the earlier batch's.
+    readonly property string ended: tv.outcome.length > 0 && tv.outcome !== "completed" ? tv.outcomeLabel(T.zh) : ""
+    readonly property string endedBrief: tv.outcome.length > 0 && tv.outcome !== "completed" ? tv.outcomeBrief(T.zh) : ""
     function navigator() { const p = QelNav.pageOf(root); return p ? p.navigator : null }
     TransferActions { id: actions; objectName: "actions"; onCancelDone: { const n = root.navigator(); if (n) n.maybePop() } }
     // Pause and resume swap their buttons: the keyboard's focus goes over to

@@ -106,9 +106,14 @@ class SendsBetweenEngines : public TwoEngines, public ::testing::WithParamInterf
         }
     }
     // A's send to B as the window asks for it: the items with the names
-    // the engine gives them.
+    // the engine gives them. On the LAN route A's queue worker for B is
+    // first done with the batch before: one queued while it winds up waits
+    // out the pause between batches on the hub's clock, which nothing moves
+    // here.
     bool send_to_b(const std::vector<std::string>& paths) {
         if (!relay_) {
+            if (!until({a_}, [&] { return !a_->hub_state()->has_queue_worker(b_id_); }))
+                return false;
             std::vector<transfer_hub::SendFileItem> items;
             for (const auto& p : paths)
                 items.push_back({p, ""});

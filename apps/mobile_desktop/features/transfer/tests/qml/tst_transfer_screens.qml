@@ -574,6 +574,28 @@ TestCase {
         AppContext.historyStore = null
     }
 
+    // A send the receiver turns away at once, right after one canceled here
+    // (no snapshot shows it under way): the centre reads the new batch's end,
+    // not the one before's.
+    function test_aBatchEndingShortRightAfterAnotherReadsItsOwnEnd() {
+        AppContext.historyStore = transferTest.history
+        transferTest.recordEnded("desk-b", 33554432, true, ["cut.bin"], "canceledHere")
+        fakeSession.snapshot = { phase: "canceled", progress: 0, totalBytes: 33554432, fileCount: 1,
+                                 peerName: "desk-b", sessionNames: ["cut.bin"] }
+        AppContext.engineSession = fakeSession
+        const c = createTemporaryObject(centreC, tc, { width: 1280, inShell: true })
+        compare(c.ended, "Canceled by you")
+        transferTest.recordEnded("desk-b", 6, true, ["after-forget.txt"], "notAccepted")
+        fakeSession.snapshot = { phase: "canceled", progress: 0, totalBytes: 6, fileCount: 1,
+                                 peerName: "desk-b", sessionNames: ["after-forget.txt"] }
+        compare(c.view.outcome, "notAccepted")
+        compare(c.ended, "Not accepted by the receiver")
+        compare(c.endedBrief, "Not accepted")
+        compare(TransferLabels.rowLine(c.view.centreRows[0], c.view.inbound, c.ended),
+                "Sent · Not accepted by the receiver")
+        AppContext.historyStore = null
+    }
+
     function test_declinedBatchRowsSayWhatAndWhichWay(data) {
         const snap = { phase: "canceled", progress: 0, totalBytes: 1000, fileCount: 1, peerName: "desk-a" }
         AppContext.historyStore = transferTest.history
