@@ -46,7 +46,7 @@ void Discovery::start() {
         } else if (auto browsing = (*responder)->browse(kServiceType); !browsing) {
             error = browsing.error();
         } else {
-            mdns = MdnsHandle{*name, local_id, {}, {}, {}, std::move(*responder)};
+            mdns = MdnsHandle{*name, local_id, {}, {}, {}, std::move(*responder), {}};
         }
         if (!mdns) {
             if (responder && *responder) {

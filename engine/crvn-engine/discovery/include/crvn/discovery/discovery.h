@@ -127,6 +127,8 @@ struct MdnsHandle {
     std::optional<std::string> xfer_name;
     std::optional<std::string> near_name;
     std::unique_ptr<MdnsResponder> responder;
+    // What the pack record carries ("peer id|code").
+    std::optional<std::string> pack_text;
 };
 
 // The platform services discovery uses; every member has a real default,
