@@ -80,6 +80,13 @@ void Engine::take_pairing_request(InboundPairingOffer offer, bool over_tcp) {
                        {{"from_id", offer.from_id}, {"host", offer.host}});
             return;
         }
+        // Each answer costs datagrams, a dial and a new DNS-SD record, and
+        // a forged source costs its sender nothing: by datagram, one answer
+        // an interval whatever the code. The device repeats its request
+        // each second, and over TCP it is answered on its own connection.
+        if (pairing_.acknowledged_lately(offer.from_id)) {
+            return;
+        }
     }
     if (over_tcp && trusted_id(trust_, offer.from_id)) {
         hub.resolve_pairing_decision(true);

@@ -348,10 +348,22 @@ TEST_F(PairingProof, InvitationsAndOffersInATrustedNameAreAnsweredWhereItIsKnown
     }
     EXPECT_TRUE(answers_.empty());
     EXPECT_EQ(a.status().inbound_pairing_id, "");
-    // From where B is known, the acknowledgement goes there.
+    // From where B is known, the acknowledgement goes there: one an
+    // interval by datagram, whatever the codes (that source too may be
+    // forged), then the next.
     ask("192.168.1.41", "123456");
     (void)a.list_devices();
+    for (int i = 0; i < 20; ++i) {
+        clock_.advance(std::chrono::milliseconds(10));
+        ask("192.168.1.41", std::to_string(300000 + i));
+        (void)a.list_devices();
+    }
     EXPECT_EQ(answers_, std::vector<std::string>{"ack 192.168.1.41:39551 " + b + " 123456"});
+    clock_.advance(pairing::kRequestEchoInterval);
+    ask("192.168.1.41", "222222");
+    (void)a.list_devices();
+    EXPECT_EQ(answers_, (std::vector<std::string>{"ack 192.168.1.41:39551 " + b + " 123456",
+                                                  "ack 192.168.1.41:39551 " + b + " 222222"}));
     // Over TCP the connection says where it came from; the answer still
     // goes where B is known.
     answers_.clear();

@@ -324,6 +324,9 @@ class PairingMachine {
     // A trusted device's request with this code was acknowledged less than
     // kRequestEchoInterval ago: a copy of it is not answered again.
     bool acknowledged_copy(std::string_view peer_id, std::string_view code) const;
+    // A request of this trusted device, with any code, was acknowledged
+    // less than kRequestEchoInterval ago.
+    bool acknowledged_lately(std::string_view peer_id) const;
     void note_acknowledged(std::string peer_id, std::string code);
     // A cross-network QR of ours is on show, answered on its relay pipe.
     bool crossnet_pending() const { return crossnet_pending_; }
