@@ -157,7 +157,7 @@ void Discovery::upsert_peer(DiscoveredPeer s, Evidence evidence) {
                        {{"id", s.id}, {"host", s.host}, {"name", s.name}, {"os", s.os}});
         }
         if (evidence == Evidence::Source && !claimed_host.empty() && s.host == claimed_host) {
-            heard_at_[s.id] = claimed_host;
+            note_heard(s.id, claimed_host, t);
         }
         *it = std::move(s);
         return;
@@ -165,13 +165,17 @@ void Discovery::upsert_peer(DiscoveredPeer s, Evidence evidence) {
     const std::string sighted_host = s.host;
     auto mark_heard = [&](const DiscoveredPeer& entry) {
         if (evidence == Evidence::Source && !sighted_host.empty() && entry.host == sighted_host) {
-            heard_at_[entry.id] = sighted_host;
+            note_heard(entry.id, sighted_host, t);
         }
     };
     auto adopt = [&](std::vector<DiscoveredPeer>::iterator it) {
         second_hand.erase(s.id);
         mdns_seen.erase(s.id);
         merge_fields(s, *it);
+        // The same device under a new id: its run of sightings goes on.
+        if (auto heard = heard_at_.extract(it->id)) {
+            heard_at_.insert_or_assign(s.id, std::move(heard.mapped()));
+        }
         mark_heard(s);
         const std::string old_id = it->id;
         last_seen.erase(old_id);
@@ -291,7 +295,8 @@ bool Discovery::confirm_address(const std::string& id, const std::string& host,
                  {"other_host", held.mapped().host},
                  {"other_port", held.mapped().port}});
         }
-        heard_at_[id] = host;
+        note_heard(id, host, now());
+        note_proved(id, host, port);
         last_seen[id] = now();
         return true;
     }
@@ -328,7 +333,8 @@ void Discovery::move_entry(DiscoveredPeer& entry, const std::string& host, std::
     entry.host = host;
     entry.port = port;
     held_moves_.erase(entry.id);
-    heard_at_[entry.id] = host;
+    note_heard(entry.id, host, now());
+    note_proved(entry.id, host, port);
     last_seen[entry.id] = now();
 }
 
@@ -390,6 +396,7 @@ void Discovery::forget_entry(const std::string& entry_id) {
     via.erase(id);
     second_hand.erase(id);
     heard_at_.erase(id);
+    proved_at_.erase(id);
     held_moves_.erase(id);
     drop_alias(id);
     drop_aliases_of(id);
@@ -485,7 +492,9 @@ DiscoveredPeer Discovery::add_manual_peer(const std::string& host, std::uint16_t
     DiscoveredPeer peer{
         made_up, made_up, host, crypto::short_fingerprint(crypto::as_bytes(made_up)), "", port};
     last_seen[made_up] = t;
-    heard_at_[made_up] = host;  // the user's own word
+    // The user's own word.
+    note_heard(made_up, host, t);
+    note_proved(made_up, host, port);
     peers.push_back(peer);
     set_via(made_up, "manual");
     return peer;
@@ -520,6 +529,9 @@ void Discovery::rekey_peer(const std::string& old_id, const std::string& new_id,
         }
         if (const auto heard = heard_at_.find(old_id); heard != heard_at_.end()) {
             heard_at_[new_id] = heard->second;
+        }
+        if (const auto proved = proved_at_.find(old_id); proved != proved_at_.end()) {
+            proved_at_[new_id] = proved->second;
         }
         return;
     }
@@ -558,7 +570,38 @@ std::optional<std::string> Discovery::via_of(const std::string& id) const {
 
 bool Discovery::heard_first_hand(const DiscoveredPeer& peer) const {
     const auto it = heard_at_.find(peer.id);
-    return it != heard_at_.end() && it->second == peer.host;
+    return it != heard_at_.end() && it->second.host == peer.host;
+}
+
+void Discovery::note_heard(const std::string& id, const std::string& host, Instant t) {
+    Heard& heard = heard_at_[id];
+    if (heard.host != host || t < heard.last || t - heard.last > kUnicastFresh) {
+        heard = Heard{host, t, t};
+        return;
+    }
+    heard.last = t;
+}
+
+void Discovery::note_proved(const std::string& id, const std::string& host, std::uint16_t port) {
+    proved_at_[id] = {host, port};
+}
+
+Discovery::Reach Discovery::unicast_reach(const DiscoveredPeer& peer, Instant t) const {
+    if (!is_unicast_target(peer.host)) {
+        return Reach::None;
+    }
+    if (const auto proved = proved_at_.find(peer.id); proved != proved_at_.end() &&
+                                                      proved->second.first == peer.host &&
+                                                      proved->second.second == peer.port) {
+        return Reach::OwnPort;
+    }
+    const auto heard = heard_at_.find(peer.id);
+    if (heard == heard_at_.end() || heard->second.host != peer.host) {
+        return Reach::None;
+    }
+    const Heard& h = heard->second;
+    const bool fresh = t >= h.last && t - h.last <= kUnicastFresh;
+    return fresh && h.last - h.since >= kSteadyFirstHand ? Reach::DiscoveryPort : Reach::None;
 }
 
 bool Discovery::is_unicast_target(std::string_view host) const {

@@ -46,7 +46,7 @@ void Discovery::start() {
         } else if (auto browsing = (*responder)->browse(kServiceType); !browsing) {
             error = browsing.error();
         } else {
-            mdns = MdnsHandle{*name, local_id, {}, {}, {}, std::move(*responder)};
+            mdns = MdnsHandle{*name, local_id, {}, {}, {}, std::move(*responder), {}};
         }
         if (!mdns) {
             if (responder && *responder) {
@@ -132,6 +132,7 @@ void Discovery::prune() {
     std::erase_if(second_hand, [&](const std::string& id) { return !keep.contains(id); });
     std::erase_if(id_aliases, [&](const auto& kv) { return !keep.contains(kv.second); });
     std::erase_if(heard_at_, [&](const auto& kv) { return !keep.contains(kv.first); });
+    std::erase_if(proved_at_, [&](const auto& kv) { return !keep.contains(kv.first); });
     std::erase_if(alias_sources_, [&](const auto& kv) { return !keep.contains(kv.first); });
     if (peers.size() != before) {
         log::info(kDiscoveryLogTarget, "pruned stale discovery peers",

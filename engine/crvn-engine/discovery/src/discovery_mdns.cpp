@@ -126,9 +126,16 @@ void Discovery::publish_pairing_ack(const std::string& peer_id, const std::strin
         last_mdns_event = "mdns_ack_pack_only to=" + peer_id;
         return;
     }
+    // The same answer again keeps its record: registering it anew would
+    // send its goodbye, probes and announcements once more each time.
+    if (mdns->pack_name && mdns->pack_text == pack) {
+        last_mdns_event = "mdns_ack_tx to=" + peer_id;
+        return;
+    }
     if (mdns->pack_name) {
         mdns->responder->unregister(*mdns->pack_name);
         mdns->pack_name.reset();
+        mdns->pack_text.reset();
     }
     // The label tells acknowledgements apart without showing the code itself:
     // instance names end up in browse events and diagnostics.
@@ -141,6 +148,7 @@ void Discovery::publish_pairing_ack(const std::string& peer_id, const std::strin
         return;
     }
     mdns->pack_name = *name;
+    mdns->pack_text = pack;
     last_mdns_event = "mdns_ack_tx to=" + peer_id;
     log::info(kDiscoveryLogTarget, "pairing acknowledgement published",
               {{"to_id", peer_id}, {"event", "pairing_ack_published"}});

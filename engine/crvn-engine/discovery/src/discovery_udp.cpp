@@ -13,7 +13,7 @@ namespace {
 
 struct Target {
     std::string host;
-    std::uint16_t port;
+    std::uint16_t port;  // 0: the discovery port only
 };
 
 // A fingerprint the sender wrote must be the one its id gives; a short one
@@ -48,20 +48,23 @@ void Discovery::send_beacon_round(Instant t) {
     const std::string beacon = beacon_text(local_id, display_name, tcp_port, os, xfer_pack);
     // Every trusted device, and a bounded number of the others (the ones
     // heard from most recently), so a flood of sightings never multiplies
-    // into a flood of datagrams from this device; and only where each was
-    // heard itself, so no text can aim this device at a bystander.
+    // into a flood of datagrams from this device; and only where the
+    // evidence for each reaches, so no text, and no datagram that merely
+    // claims a source, can aim this device at a bystander.
     std::vector<Target> targets;
     std::vector<std::pair<Instant, Target>> others;
     for (const DiscoveredPeer& p : peers) {
-        if (!is_unicast_target(p.host) || !heard_first_hand(p)) {
+        const Reach reach = unicast_reach(p, t);
+        if (reach == Reach::None) {
             continue;
         }
+        Target target{p.host, reach == Reach::OwnPort ? p.port : std::uint16_t{0}};
         if (is_trusted(p.id)) {
-            targets.push_back({p.host, p.port});
+            targets.push_back(std::move(target));
         } else if (!second_hand.contains(p.id)) {
             const auto seen = last_seen.find(p.id);
             others.emplace_back(seen == last_seen.end() ? Instant{} : seen->second,
-                                Target{p.host, p.port});
+                                std::move(target));
         }
     }
     const std::size_t keep = std::min(others.size(), kMaxUntrustedUnicastPerRound);
@@ -72,25 +75,25 @@ void Discovery::send_beacon_round(Instant t) {
     }
     if (udp) {
         send_group(beacon, true);
-        // One beacon per address and port a round, however many entries
-        // stand there: a source address is only a claim, so sightings of
-        // made-up devices (or of absent trusted ones) placed at one host
-        // must not multiply what this device sends that host.
-        std::vector<std::pair<std::string_view, std::uint16_t>> sent;
-        sent.reserve(targets.size() * 2);
-        const auto send_once = [&](const std::string& host, std::uint16_t port) {
-            const std::pair<std::string_view, std::uint16_t> to{host, port};
-            if (std::find(sent.begin(), sent.end(), to) != sent.end()) {
-                return;
+        // Each address and port once a round, however many entries stand
+        // there: entries placed at one host (made-up devices, absent
+        // trusted ones) must not multiply what this device sends that host.
+        std::vector<std::pair<std::string_view, std::uint16_t>> to;
+        to.reserve(targets.size() * 2);
+        const auto add = [&](const std::string& host, std::uint16_t port) {
+            const std::pair<std::string_view, std::uint16_t> at{host, port};
+            if (std::find(to.begin(), to.end(), at) == to.end()) {
+                to.push_back(at);
             }
-            sent.push_back(to);
-            send_udp(beacon, host, port);
         };
         for (const Target& target : targets) {
-            send_once(target.host, kDiscoveryPort);
+            add(target.host, kDiscoveryPort);
             if (target.port != 0) {
-                send_once(target.host, target.port);
+                add(target.host, target.port);
             }
+        }
+        for (const auto& [host, port] : to) {
+            send_udp(beacon, std::string(host), port);
         }
         const Instant fresh_at = now();
         std::vector<DiscoveredPeer> fresh;
@@ -102,17 +105,16 @@ void Discovery::send_beacon_round(Instant t) {
         if (const auto text = neighbour_text(fresh)) {
             const std::string list = std::string(kNeighbourTag) + "|" + local_id + "|" + *text;
             send_group(list, true);
-            for (const Target& target : targets) {
-                send_udp(list, target.host, kDiscoveryPort);
+            for (const auto& [host, port] : to) {
+                if (port == kDiscoveryPort) {
+                    send_udp(list, std::string(host), kDiscoveryPort);
+                }
             }
         }
         if (xfer_pack) {
             if (const auto invite = xfer_invite_text(local_id, tcp_port, *xfer_pack)) {
-                for (const Target& target : targets) {
-                    send_udp(*invite, target.host, kDiscoveryPort);
-                    if (target.port != 0) {
-                        send_udp(*invite, target.host, target.port);
-                    }
+                for (const auto& [host, port] : to) {
+                    send_udp(*invite, std::string(host), port);
                 }
                 send_group(*invite, false);
                 last_mdns_event = "xfer_invite_tx to=" + std::string(split_bars(*xfer_pack)[0]);
@@ -178,13 +180,19 @@ void Discovery::reflect_beacon(const std::string& bytes, const std::string& host
     }
     Counter sent = 0;
     // Sending changes nothing in the table, so it is walked in place, and
-    // only while this second's budget lasts.
+    // only while this second's budget lasts: to each host the beacon round
+    // would reach, once however many entries stand there.
+    std::vector<std::string_view> hosts;
     for (const DiscoveredPeer& p : peers) {
         if (!has_reflect_budget(t)) {
             break;
         }
-        if (is_unicast_target(p.host) && p.host != host && heard_first_hand(p) &&
-            take_reflect_budget(t) && send_udp(*text, p.host, kDiscoveryPort)) {
+        if (p.host == host || unicast_reach(p, t) == Reach::None ||
+            std::find(hosts.begin(), hosts.end(), p.host) != hosts.end()) {
+            continue;
+        }
+        hosts.push_back(p.host);
+        if (take_reflect_budget(t) && send_udp(*text, p.host, kDiscoveryPort)) {
             bump(sent);
         }
     }
@@ -299,7 +307,14 @@ void Discovery::handle_datagram(const ReceivedDatagram& received) {
         upsert_peer(DiscoveredPeer{b->from_id, b->name, host, *fp, b->os, port},
                     parsed->forwarded ? Evidence::Claimed : Evidence::Source);
         set_via(b->from_id, "beacon");
-        if (!parsed->forwarded && is_unicast_target(host) && udp) {
+        // Forwarded only for a device steadily heard where it is known: a
+        // burst of beacons under made-up ids, or a replay of a device's
+        // beacon from another host, is not passed on to every peer.
+        const auto sender = std::find_if(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) {
+            return p.id == b->from_id && p.host == host;
+        });
+        if (!parsed->forwarded && is_unicast_target(host) && udp && sender != peers.end() &&
+            unicast_reach(*sender, t) != Reach::None) {
             reflect_beacon(received.bytes, host, b->from_id);
         }
         return;

@@ -335,6 +335,56 @@ TEST_F(HostileLan, AnInboundRequestIsNeverSwappedForAnother) {
     EXPECT_EQ(machine.first_request()->sas, "111111");
 }
 
+// X forges datagrams from other hosts' addresses: every second, beacons of
+// an absent trusted device "from" Bob's host with a port of its own, and
+// once, beacons of made-up devices "from" a bystander. Neither adds a
+// datagram to what this device sends those hosts: Bob's host gets its one
+// beacon round on the discovery port, the bystander nothing, nor a copy of
+// a beacon forwarded to other hosts.
+TEST_F(HostileLan, ForgedSourcesAddNothingToWhatTheirHostsAreSent) {
+    const std::string bystander = "192.168.1.77";
+    for (int i = 0; i < 16; ++i) {
+        const std::string id = "b" + std::to_string(1000000 + i) + "-2222-4333-8444-555555555555";
+        rig.arrive(beacon(id, "Made up", std::to_string(40100 + i)), bystander);
+    }
+    const auto own = [&](const std::string& host, std::uint16_t port) {
+        std::size_t n = 0;
+        for (const auto& s : rig.sent_to(host, port)) {
+            n += s.starts_with("CRVNB1|" + d.local_id + "|") ? 1 : 0;
+        }
+        return n;
+    };
+    const auto forwarded = [&](const std::string& host, const std::string& id) {
+        std::size_t n = 0;
+        for (const auto& s : rig.sent_to(host, kDiscoveryPort)) {
+            n += s.starts_with("CRVNB1|" + id + "|") && s.find("|R|") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        rig.arrive(beacon(kBob, "Bob"), kBobHost);
+        rig.arrive(beacon(kDave, "Dave", "40001"), kBobHost);
+        rig.arrive(beacon(kCarol, "Carol"), kCarolHost);
+        d.pump_udp();
+        if (round == 1) {
+            rig.socket->sent.clear();
+        }
+        rig.advance_ms(1000);
+    }
+    ASSERT_NE(entry(kDave), nullptr);
+    EXPECT_EQ(entry(kDave)->host, kBobHost);
+    // Rounds 2 to 9, after the first two made Bob's and Carol's datagrams
+    // steady.
+    EXPECT_EQ(own(kBobHost, kDiscoveryPort), kRounds - 2);
+    EXPECT_EQ(own(kBobHost, 40001), 0u);
+    EXPECT_EQ(own(kCarolHost, kDiscoveryPort), kRounds - 2);
+    EXPECT_EQ(forwarded(kCarolHost, kBob), kRounds - 2) << "Bob's beacon, once a round";
+    for (const auto& s : rig.socket->sent) {
+        EXPECT_NE(s.host, bystander) << s.port << " " << s.bytes;
+    }
+}
+
 TEST_F(HostileLan, AFloodOfBeaconsIsBoundedInTheTableAndInWhatThisDeviceSends) {
     // 5,000 fake devices at 200 a second, from many addresses.
     std::size_t sent_before = rig.socket->sent.size();

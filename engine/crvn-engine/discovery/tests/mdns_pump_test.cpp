@@ -154,6 +154,24 @@ TEST_F(MdnsPump, XferAndPackPublication) {
     EXPECT_TRUE(pack.label.starts_with("ack-" + hex_prefix(d.local_id, 8) + "-"));
     EXPECT_EQ(pack.label.find("4829"), std::string::npos);
     EXPECT_EQ(txt_value(pack.txt, "pack"), std::string(kPeer) + "|482913");
+    // The same answer again (copies of a request are answered once a
+    // second) keeps its record, which would otherwise go and be probed and
+    // announced anew each time; another answer replaces it.
+    const auto count_pack = [&] {
+        return std::count_if(rig.responder->registered.begin(), rig.responder->registered.end(),
+                             [](const auto& r) { return r.label.starts_with("ack-"); });
+    };
+    const std::size_t gone = rig.responder->unregistered.size();
+    for (int i = 0; i < 5; ++i) {
+        d.publish_pairing_ack(kPeer, "482913");
+    }
+    EXPECT_EQ(count_pack(), 1);
+    EXPECT_EQ(rig.responder->unregistered.size(), gone);
+    d.publish_pairing_ack(kPeer, "123456");
+    EXPECT_EQ(count_pack(), 2);
+    EXPECT_EQ(rig.responder->unregistered.size(), gone + 1);
+    EXPECT_EQ(txt_value(rig.responder->registered.back().txt, "pack"),
+              std::string(kPeer) + "|123456");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <crvn/discovery/datagram.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_carriers.h"
 
 namespace crvn::discovery {
@@ -25,6 +27,21 @@ struct Pump : ::testing::Test {
     void SetUp() override {
         rig.interfaces = {lan("192.168.1.5", "255.255.255.0")};
         d.start();
+    }
+    // An entry whose address a signed answer proved.
+    void proved(const DiscoveredPeer& peer) {
+        d.upsert_peer(peer);
+        ASSERT_TRUE(d.confirm_address(peer.id, peer.host, peer.port));
+    }
+    // A device heard in two rounds, the way a genuine one beacons; what
+    // that sent is cleared.
+    void heard_in_two_rounds(const std::string& beacon, const std::string& host) {
+        rig.arrive(beacon, host);
+        d.pump_udp();
+        rig.advance_ms(1000);
+        rig.arrive(beacon, host);
+        d.pump_udp();
+        rig.socket->sent.clear();
     }
     std::size_t group_beacons() {
         std::size_t n = 0;
@@ -103,10 +120,13 @@ TEST_F(Pump, ForwardedBeaconTakesPrivateOriginOnly) {
 
 TEST_F(Pump, ReflectsTowardsOtherSubnetsAndPrivatePeersOnly) {
     rig.interfaces = {lan("192.168.1.5", "255.255.255.0"), lan("10.0.5.7", "255.255.255.0")};
-    d.upsert_peer({"pub", "P", "8.8.8.8", fp_of("pub"), "", 39551});
-    d.upsert_peer({"bc", "B", "10.0.5.255", fp_of("bc"), "", 39551});
-    d.upsert_peer({"far", "F", "10.9.9.9", fp_of("far"), "", 39551});
+    proved({"pub", "P", "8.8.8.8", fp_of("pub"), "", 39551});
+    proved({"bc", "B", "10.0.5.255", fp_of("bc"), "", 39551});
+    proved({"far", "F", "10.9.9.9", fp_of("far"), "", 39551});
     d.pump_udp();  // beacon round out of the way
+    heard_in_two_rounds(beacon_from(kPeer, fp_of(kPeer)), "192.168.1.9");
+    rig.advance_ms(1000);
+    d.pump_udp();
     rig.socket->sent.clear();
     rig.arrive(beacon_from(kPeer, fp_of(kPeer)), "192.168.1.9");
     d.pump_udp();
@@ -126,8 +146,11 @@ TEST_F(Pump, ReflectsTowardsOtherSubnetsAndPrivatePeersOnly) {
 }
 
 TEST_F(Pump, ReflectsEachDevicesBeaconOncePerRoundWhateverTheCopies) {
-    d.upsert_peer({"far", "F", "192.168.1.30", fp_of("far"), "", 39551});
+    proved({"far", "F", "192.168.1.30", fp_of("far"), "", 39551});
     d.pump_udp();  // beacon round out of the way
+    heard_in_two_rounds(beacon_from(kPeer, fp_of(kPeer)), "192.168.1.9");
+    heard_in_two_rounds(beacon_from(kThird, fp_of(kThird), "39560"), "192.168.1.9");
+    rig.advance_ms(1000);
     rig.socket->sent.clear();
     const auto reflections = [&] {
         std::size_t n = 0;
@@ -152,7 +175,7 @@ TEST_F(Pump, ReflectsEachDevicesBeaconOncePerRoundWhateverTheCopies) {
     }
     EXPECT_EQ(reflections(), 1u);
     // Another device at that host has a round of its own.
-    rig.arrive(beacon_from(kThird, fp_of(kThird)), "192.168.1.9");
+    rig.arrive(beacon_from(kThird, fp_of(kThird), "39560"), "192.168.1.9");
     d.pump_udp();
     EXPECT_EQ(reflections(), 2u);
     // The next round is reflected again.
@@ -164,17 +187,19 @@ TEST_F(Pump, ReflectsEachDevicesBeaconOncePerRoundWhateverTheCopies) {
 
 TEST_F(Pump, OneHostGetsOneBeaconPerPortARoundWhateverTheEntriesPlacedThere) {
     // Five devices claim one host (a source address is only a claim), each
-    // with a port of its own.
+    // with a port of its own, in two rounds.
     const std::string host = "192.168.1.99";
-    for (int i = 0; i < 5; ++i) {
-        const std::string id = "aaaaaaaa-2222-4333-8444-00000000000" + std::to_string(i);
-        rig.arrive(beacon_from(id, fp_of(id), std::to_string(40001 + i)), host);
+    const auto id_of = [](int i) {
+        return "aaaaaaaa-2222-4333-8444-00000000000" + std::to_string(i);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 5; ++i) {
+            rig.arrive(beacon_from(id_of(i), fp_of(id_of(i)), std::to_string(40001 + i)), host);
+        }
+        d.pump_udp();
+        rig.advance_ms(1000);
     }
-    d.pump_udp();
     ASSERT_EQ(d.peers.size(), 5u);
-    rig.socket->sent.clear();
-    rig.advance_ms(1000);
-    d.pump_udp();
     const auto own = [&](std::uint16_t port) {
         std::size_t n = 0;
         for (const auto& s : rig.sent_to(host, port)) {
@@ -182,10 +207,104 @@ TEST_F(Pump, OneHostGetsOneBeaconPerPortARoundWhateverTheEntriesPlacedThere) {
         }
         return n;
     };
+    const auto round = [&] {
+        rig.socket->sent.clear();
+        rig.advance_ms(1000);
+        d.pump_udp();
+    };
+    // The discovery port once; no port a datagram named.
+    round();
     EXPECT_EQ(group_beacons(), 1u);
     EXPECT_EQ(own(kDiscoveryPort), 1u);
     for (std::uint16_t port = 40001; port <= 40005; ++port) {
+        EXPECT_EQ(own(port), 0u) << port;
+    }
+    // Each port a probe proved once, and the discovery port still once.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(d.confirm_address(id_of(i), host, static_cast<std::uint16_t>(40001 + i)));
+    }
+    round();
+    EXPECT_EQ(own(kDiscoveryPort), 1u);
+    for (std::uint16_t port = 40001; port <= 40005; ++port) {
         EXPECT_EQ(own(port), 1u) << port;
+    }
+}
+
+// What three beacon rounds send one host, on the discovery port and on the
+// entry's own port, after what came from its address: a source address is
+// only a claim, so one datagram or one burst earns nothing; datagrams that
+// keep coming earn the discovery port while they come; a signed answer from
+// there, or the user's own entry, earns the entry's port as well.
+TEST(PumpEvidence, UnicastGoesOnlyWhereTheEvidenceReaches) {
+    const std::string host = "192.168.1.99";
+    const auto heard = [&](Rig& r) {
+        r.arrive(beacon_from(kPeer, fp_of(kPeer), "40001"), host);
+        r.d().pump_udp();
+    };
+    const auto twice = [&](Rig& r) {
+        heard(r);
+        r.advance_ms(1000);
+        heard(r);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> before;
+        bool keeps_coming;
+        std::size_t discovery_port;
+        std::size_t own_port;
+    };
+    const std::vector<Case> cases = {
+        {"one datagram", heard, false, 0, 0},
+        {"copies within one round",
+         [&](Rig& r) {
+             for (int i = 0; i < 4; ++i) {
+                 heard(r);
+                 r.advance_ms(100);
+             }
+         },
+         false, 0, 0},
+        {"datagrams every round", twice, true, 3, 0},
+        {"datagrams that stopped",
+         [&](Rig& r) {
+             twice(r);
+             r.advance_ms(1000 * (kUnicastFresh.count() + 1));
+             r.d().pump_udp();
+         },
+         false, 0, 0},
+        {"a probe answered there",
+         [&](Rig& r) {
+             heard(r);
+             ASSERT_TRUE(r.d().confirm_address(kPeer, host, 40001));
+         },
+         false, 3, 3},
+        {"the user's own entry", [&](Rig& r) { (void)r.d().add_manual_peer(host, 40001); }, false,
+         3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.interfaces = {lan("192.168.1.5", "255.255.255.0")};
+        rig.d().start();
+        rig.d().pump_udp();
+        c.before(rig);
+        ASSERT_EQ(rig.d().peers.size(), 1u);
+        rig.socket->sent.clear();
+        for (int round = 0; round < 3; ++round) {
+            rig.advance_ms(1000);
+            if (c.keeps_coming) {
+                rig.arrive(beacon_from(kPeer, fp_of(kPeer), "40001"), host);
+            }
+            rig.d().pump_udp();
+        }
+        const auto own = [&](std::uint16_t port) {
+            std::size_t n = 0;
+            for (const auto& s : rig.sent_to(host, port)) {
+                n += s.starts_with("CRVNB1|" + rig.d().local_id + "|") ? 1 : 0;
+            }
+            return n;
+        };
+        EXPECT_EQ(own(kDiscoveryPort), c.discovery_port);
+        EXPECT_EQ(own(40001), c.own_port);
     }
 }
 

@@ -127,6 +127,8 @@ void Engine::take_identity_proofs() {
                                  : pairing_.proof_result(proof.ticket, proof.peer_id, proven);
         if (outcome == pairing::ProofOutcome::Completed) {
             complete_pairing(proof.peer_id, std::optional<std::string>(pairing_.code_peer()));
+            // The signed answer came from where the device was probed.
+            discovery_.confirm_address(proof.peer_id, proof.host, proof.port);
             continue;
         }
         if (outcome == pairing::ProofOutcome::Failed) {

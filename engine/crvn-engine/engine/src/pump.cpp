@@ -70,6 +70,24 @@ void Engine::reject_request(const std::string& host, std::uint16_t port, const s
 
 void Engine::take_pairing_request(InboundPairingOffer offer, bool over_tcp) {
     auto& hub = *hub_state_;
+    if (!over_tcp && trusted_id(trust_, offer.from_id)) {
+        // A trusted device is answered where it is known, so a datagram in
+        // its name from any other host (a source is only a claim) would only
+        // make this device send its answer, and dial, for whoever sent it.
+        // The device itself asks from where it is known, or over TCP.
+        if (const auto known = known_peer(offer.from_id); !known || known->host != offer.host) {
+            log::debug(kLogTarget, "trusted device's request by datagram from elsewhere dropped",
+                       {{"from_id", offer.from_id}, {"host", offer.host}});
+            return;
+        }
+        // Each answer costs datagrams, a dial and a new DNS-SD record, and
+        // a forged source costs its sender nothing: by datagram, one answer
+        // an interval whatever the code. The device repeats its request
+        // each second, and over TCP it is answered on its own connection.
+        if (pairing_.acknowledged_lately(offer.from_id)) {
+            return;
+        }
+    }
     if (over_tcp && trusted_id(trust_, offer.from_id)) {
         hub.resolve_pairing_decision(true);
         // The answer goes where the device is known, never to the address

@@ -334,12 +334,44 @@ TEST_F(PairingProof, InvitationsAndOffersInATrustedNameAreAnsweredWhereItIsKnown
     r.trusted_at = 1'700'000'000;
     a.trust().records() = {r};
     ASSERT_TRUE(a.note_discovered_peer(b, "Bea", "192.168.1.41", 39551, fp_of(b), ""));
-    // An offer in B's name from the attacker's host and port: the
-    // acknowledgement goes to B's known address only.
-    a.discovery().pairing_requests.push_back(InboundPairingOffer{
-        b, "Bea", "123456", fp_of(b), "192.168.1.66", clock_.now_steady(), 4444});
+    const auto ask = [&](const std::string& host, const std::string& code) {
+        a.discovery().pairing_requests.push_back(
+            InboundPairingOffer{b, "Bea", code, fp_of(b), host, clock_.now_steady(), 4444});
+    };
+    // Offers in B's name by datagram from the attacker's host, whatever the
+    // code: a source is only a claim, and B is answered where it is known,
+    // so they would only make this device answer and dial for the sender.
+    for (int i = 0; i < 20; ++i) {
+        ask("192.168.1.66", std::to_string(100000 + i));
+        (void)a.list_devices();
+        clock_.advance(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(answers_.empty());
+    EXPECT_EQ(a.status().inbound_pairing_id, "");
+    // From where B is known, the acknowledgement goes there: one an
+    // interval by datagram, whatever the codes (that source too may be
+    // forged), then the next.
+    ask("192.168.1.41", "123456");
     (void)a.list_devices();
+    for (int i = 0; i < 20; ++i) {
+        clock_.advance(std::chrono::milliseconds(10));
+        ask("192.168.1.41", std::to_string(300000 + i));
+        (void)a.list_devices();
+    }
     EXPECT_EQ(answers_, std::vector<std::string>{"ack 192.168.1.41:39551 " + b + " 123456"});
+    clock_.advance(pairing::kRequestEchoInterval);
+    ask("192.168.1.41", "222222");
+    (void)a.list_devices();
+    EXPECT_EQ(answers_, (std::vector<std::string>{"ack 192.168.1.41:39551 " + b + " 123456",
+                                                  "ack 192.168.1.41:39551 " + b + " 222222"}));
+    // Over TCP the connection says where it came from; the answer still
+    // goes where B is known.
+    answers_.clear();
+    clock_.advance(std::chrono::seconds(2));
+    a.hub_state()->set_inbound_pairing_offer(transfer_hub::InboundPairingOffer{
+        b, "Bea", "654321", fp_of(b), "192.168.1.66", clock_.now_steady(), 4444});
+    (void)a.list_devices();
+    EXPECT_EQ(answers_, std::vector<std::string>{"ack 192.168.1.41:39551 " + b + " 654321"});
     // An invitation in B's name from elsewhere is dropped, never dialled.
     ASSERT_TRUE(a.ensure_hub());
     a.discovery().xfer_invite = XferInvite{b, "192.168.1.66", "f", 1, 4444, 1};

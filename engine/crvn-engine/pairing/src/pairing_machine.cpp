@@ -92,6 +92,7 @@ void PairingMachine::end_offer() {
     datagram_.reset();
     datagram_sent_at_.reset();
     answers_.clear();
+    failed_proofs_.clear();
     proving_.reset();
     counted_.clear();
 }
@@ -318,14 +319,33 @@ AnswerVerdict PairingMachine::take_ack(const PairingEvent& event) {
     return AnswerVerdict::Queued;
 }
 
+bool PairingMachine::proof_held(const Queued& queued) const {
+    if (queued.rank == 0) {
+        return false;
+    }
+    const auto failed =
+        failed_proofs_.find({queued.answer.from_id, queued.answer.source, queued.answer.carrier});
+    return failed != failed_proofs_.end() && now() >= failed->second &&
+           now() - failed->second < kProofRetryGap;
+}
+
 std::optional<OfferAnswer> PairingMachine::next_to_prove() {
     if (proving_ || answers_.empty() || offer() == nullptr) {
         return std::nullopt;
     }
-    const auto best =
-        std::min_element(answers_.begin(), answers_.end(), [](const Queued& a, const Queued& b) {
-            return a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
-        });
+    auto best = answers_.end();
+    for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+        if (proof_held(*it)) {
+            continue;
+        }
+        if (best == answers_.end() || it->rank < best->rank ||
+            (it->rank == best->rank && it->order < best->order)) {
+            best = it;
+        }
+    }
+    if (best == answers_.end()) {
+        return std::nullopt;
+    }
     proving_ = best->answer;
     answers_.erase(best);
     ++proof_ticket_;
@@ -352,6 +372,15 @@ ProofOutcome PairingMachine::proof_result(std::string_view from_id, bool proven)
     // copies go too.
     const std::string from(from_id);
     std::erase_if(answers_, [&](const Queued& q) { return q.answer.from_id == from; });
+    std::erase_if(failed_proofs_, [&](const auto& f) {
+        return now() < f.second || now() - f.second >= kProofRetryGap;
+    });
+    if (failed_proofs_.size() >= kMaxOfferAnswers) {
+        failed_proofs_.erase(
+            std::min_element(failed_proofs_.begin(), failed_proofs_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    failed_proofs_[{from, proving_->source, proving_->carrier}] = now();
     proving_.reset();
     return ProofOutcome::Failed;
 }

@@ -38,6 +38,12 @@ bool PairingMachine::acknowledged_copy(std::string_view peer_id, std::string_vie
     });
 }
 
+bool PairingMachine::acknowledged_lately(std::string_view peer_id) const {
+    return std::any_of(acknowledged_.begin(), acknowledged_.end(), [&](const auto& a) {
+        return a.peer_id == peer_id && now() >= a.at && now() - a.at < kRequestEchoInterval;
+    });
+}
+
 void PairingMachine::note_acknowledged(std::string peer_id, std::string code) {
     std::erase_if(acknowledged_, [&](const auto& a) {
         return (a.peer_id == peer_id && a.sas == code) || now() < a.at ||

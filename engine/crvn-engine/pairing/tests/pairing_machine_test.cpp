@@ -351,6 +351,47 @@ TEST_F(Machine, AFailedProofGivesTheNextAnswerItsTurn) {
     EXPECT_EQ(machine.proof_result(kPeer, true), ProofOutcome::Completed);
 }
 
+// Each proof dials the offered device: a host that repeats a forged answer
+// gets it proved again no sooner than the retry gap, while the device's own
+// answer from where it is known, or by another carrier, is proved at once.
+TEST_F(Machine, ARepeatedForgedAnswerIsProvedAgainOnlyAfterTheRetryGap) {
+    machine.begin_offer(lan_offer());
+    const auto forged = ev(TextCarrier::Datagram, kOther, ack(kPeer));
+    ASSERT_EQ(machine.take(forged), AnswerVerdict::Queued);
+    ASSERT_EQ(machine.next_to_prove()->source, kOther);
+    EXPECT_EQ(machine.proof_result(kPeer, false), ProofOutcome::Failed);
+    int proofs = 0;
+    for (int i = 0; i < 40; ++i) {
+        clock.advance(100ms);
+        (void)machine.take(forged);
+        if (machine.next_to_prove()) {
+            ++proofs;
+            EXPECT_EQ(machine.proof_result(kPeer, false), ProofOutcome::Failed);
+        }
+    }
+    static_assert(kProofRetryGap > 4s);
+    EXPECT_EQ(proofs, 0) << "4 s of copies, within the gap";
+    clock.advance(kProofRetryGap);
+    ASSERT_TRUE(machine.next_to_prove());
+    EXPECT_EQ(machine.proof_result(kPeer, false), ProofOutcome::Failed);
+    // The forged answer is held; the device's own answers are not.
+    for (const auto& genuine : {ev(TextCarrier::Datagram, kPeerHost, ack(kPeer)),
+                                ev(TextCarrier::Listener, kPeerHost, ack(kPeer))}) {
+        ASSERT_EQ(machine.take(forged), AnswerVerdict::Queued);
+        ASSERT_EQ(machine.take(genuine), AnswerVerdict::Queued);
+        const auto next = machine.next_to_prove();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->source, kPeerHost);
+        EXPECT_EQ(machine.proof_result(kPeer, false), ProofOutcome::Failed);
+    }
+    // A TCP answer from the offered device's host is never held, even after
+    // its own proof failed a moment ago.
+    ASSERT_EQ(machine.take(ev(TextCarrier::Listener, kPeerHost, ack(kPeer))),
+              AnswerVerdict::Queued);
+    ASSERT_TRUE(machine.next_to_prove());
+    EXPECT_EQ(machine.proof_result(kPeer, true), ProofOutcome::Completed);
+}
+
 // A proof's reply counts only under the ticket its answer was handed out
 // with: one for an earlier proof of the same id, or one that comes after
 // the answers were dropped, answers nothing.

@@ -86,6 +86,14 @@ inline constexpr std::size_t kMaxReflectedPerSecond = 64;
 // apart, so half of one leaves room for jitter. Senders remembered at most.
 inline constexpr std::chrono::milliseconds kReflectRoundGap{500};
 inline constexpr std::size_t kMaxReflectedSenders = 256;
+// Where unicast datagrams go. A source address is only a claim, so one
+// datagram buys nothing: an address is sent to on the discovery port once
+// datagrams from it came in two rounds (a span of half an interval or more,
+// no gap longer than the freshness below) and while they keep coming; on
+// the entry's own port only once a signed answer came from there or the
+// user entered it.
+inline constexpr std::chrono::milliseconds kSteadyFirstHand{500};
+inline constexpr std::chrono::seconds kUnicastFresh{3};
 
 // Where a sighting's address comes from: the sender of the datagram that
 // carried it, or a text that names it (a forwarded beacon's origin, a
@@ -119,6 +127,8 @@ struct MdnsHandle {
     std::optional<std::string> xfer_name;
     std::optional<std::string> near_name;
     std::unique_ptr<MdnsResponder> responder;
+    // What the pack record carries ("peer id|code").
+    std::optional<std::string> pack_text;
 };
 
 // The platform services discovery uses; every member has a real default,
@@ -316,10 +326,24 @@ class Discovery {
     bool allow_loopback_ = false;
     std::function<bool(std::string_view)> trusted_;
     // Per id, the entry's address when it was heard there first-hand (a
-    // datagram from it, a probe answered there, the user's own entry): only
-    // such an address is sent unicast datagrams, never one a text named.
-    std::map<std::string, std::string> heard_at_;
+    // datagram from it, a probe answered there, the user's own entry), with
+    // the first and the newest instant of the current run of sightings:
+    // only such an address is sent unicast datagrams, never one a text named.
+    struct Heard {
+        std::string host;
+        Instant since;
+        Instant last;
+    };
+    std::map<std::string, Heard> heard_at_;
+    // Per id, the address and port a signed answer came from, or the user
+    // entered.
+    std::map<std::string, std::pair<std::string, std::uint16_t>> proved_at_;
     bool heard_first_hand(const DiscoveredPeer& peer) const;
+    void note_heard(const std::string& id, const std::string& host, Instant t);
+    void note_proved(const std::string& id, const std::string& host, std::uint16_t port);
+    // Which of the entry's ports may be sent unicast datagrams now.
+    enum class Reach : std::uint8_t { None, DiscoveryPort, OwnPort };
+    Reach unicast_reach(const DiscoveredPeer& peer, Instant t) const;
     // Per id, the address a probe proved while the entry was live
     // first-hand elsewhere: taken if the recheck there goes unanswered.
     std::map<std::string, AddressHint> held_moves_;

@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,12 @@ namespace crvn::pairing {
 // until its user has confirmed, so a forged answer in its name must never
 // shut its own answer out.
 inline constexpr std::size_t kMaxOfferAnswers = 16;
+// Each proof is a connection to the offered device. After one failed, the
+// same id claimed from the same source by the same carrier is proved again
+// no sooner than this,
+// so a host repeating a forged answer cannot keep this device dialling;
+// an answer over TCP from where the offered device is known never waits.
+inline constexpr std::chrono::seconds kProofRetryGap{5};
 // Sources whose wrong codes are counted at once.
 inline constexpr std::size_t kMaxCountedSources = 64;
 // A device that turns an offer away sends its rejection on every carrier at
@@ -317,6 +324,9 @@ class PairingMachine {
     // A trusted device's request with this code was acknowledged less than
     // kRequestEchoInterval ago: a copy of it is not answered again.
     bool acknowledged_copy(std::string_view peer_id, std::string_view code) const;
+    // A request of this trusted device, with any code, was acknowledged
+    // less than kRequestEchoInterval ago.
+    bool acknowledged_lately(std::string_view peer_id) const;
     void note_acknowledged(std::string peer_id, std::string code);
     // A cross-network QR of ours is on show, answered on its relay pipe.
     bool crossnet_pending() const { return crossnet_pending_; }
@@ -380,6 +390,12 @@ class PairingMachine {
     std::optional<OfferDatagram> datagram_;
     std::optional<std::chrono::steady_clock::time_point> datagram_sent_at_;
     std::deque<Queued> answers_;
+    // When a proof of each id, source and carrier failed, within
+    // kProofRetryGap; at most kMaxOfferAnswers.
+    std::map<std::tuple<std::string, std::string, discovery::TextCarrier>,
+             std::chrono::steady_clock::time_point>
+        failed_proofs_;
+    bool proof_held(const Queued& queued) const;
     std::optional<OfferAnswer> proving_;
     std::uint64_t proof_ticket_ = 0;
     std::string last_sender_;
