@@ -12,7 +12,9 @@ the devices some attacks need): A and B pair, then rounds alternate quiet,
 beside, quiet, ... (N beside rounds between N + 1 quiet ones). Every round
 is the same: `sync`, both devices poll as their windows would for the
 warm-up, then B sends A the file and A accepts it; in a beside round the
-attack starts before the warm-up and stops after the send. The engines run
+attack starts before the warm-up and stops after the send (an attack on
+A's offer to E keeps that offer out in the quiet rounds too, so that what
+the offer sends counts as A's own traffic). The engines run
 on cores 6 and 7 in every round, the attack and this script elsewhere.
 
 Per attack it prints the quiet time (mean), the beside time (mean), their
@@ -180,7 +182,7 @@ def floods(*commands):
     return run
 
 
-def offer_to_e(then):
+def offer_to_e(then, quiet=False):
     """A offers pairing to E (the code is in the broadcast offer, so X has
     it); the attack runs while the offer is out; A cancels at the end."""
     def run(lan, ctx):
@@ -194,6 +196,10 @@ def offer_to_e(then):
             stop()
             a.ret("crvn_cancel_pairing")
         return end
+    # The quiet rounds keep the same offer out, without the attack: what the
+    # offer itself sends is A's own traffic, not the attack's cost.
+    if not quiet:
+        run.quiet = offer_to_e(lambda lan, ctx: (lambda: None), quiet=True)
     return run
 
 
@@ -450,7 +456,8 @@ def measure(args, key):
             beside = r % 2 == 1
             subprocess.run(["sync"], check=True)
             before, t0 = counters.read(), time.monotonic()
-            stop = run(lan, ctx) if beside else None
+            quiet_run = getattr(run, "quiet", None)
+            stop = run(lan, ctx) if beside else (quiet_run(lan, ctx) if quiet_run else None)
             try:
                 poll_both(ctx["a"], ctx["b"], warmup)
                 subprocess.run(["sync"], check=True)
