@@ -294,7 +294,7 @@ bool HubShared::resume_sessions(std::optional<std::string_view> session_id) {
 
 void HubShared::cancel_sessions(std::optional<std::string_view> session_id) {
     for (const auto& session : find_sessions(session_id)) {
-        session->cancel_flag()->store(true);
+        session->cancel_batch();
         session->pause_flag()->store(false);
         session->set_phase(TransferPhase::Canceled);
         sync_primary_session(session);

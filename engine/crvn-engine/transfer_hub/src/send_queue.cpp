@@ -413,8 +413,8 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
                 break;
             }
             const SendFailure& failure = result.error();
-            const bool final =
-                tally.give_up_after(failure, session->phase() == TransferPhase::Canceled);
+            const bool final = tally.give_up_after(
+                failure, session->phase() == TransferPhase::Canceled || session->batch_canceled());
             if (final) {
                 if (failure.kind() == SendFailure::Kind::TrustUnconfirmed) {
                     // Never confirmed: the batch ends as failed, not as sent.
@@ -450,7 +450,7 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
             co_await std::move(pause);
             // A cancel during the delay ends the batch: the next attempt
             // would start it afresh and lose the cancel.
-            if (session->cancel_flag()->load()) {
+            if (session->batch_canceled() || session->cancel_flag()->load()) {
                 log::warn(kLogTarget, "outbound transfer failed (queue)",
                           {{"error", "canceled"},
                            {"attempts", tally.failed_attempts()},
