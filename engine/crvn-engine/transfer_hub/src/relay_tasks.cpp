@@ -84,6 +84,9 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
     for (const auto& file : files) {
         names.push_back(file.name);
     }
+    // Until its session is registered the user's cancel reaches this send
+    // only through this mark, taken before the hub shows it preparing.
+    TakenSend taken(hub, crypto::random_uuid_v4(), true);
     BatchListing listing = list_batch(files);
     const std::uint64_t total = listing.total;
     hub->clear_session_lists();
@@ -92,9 +95,6 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
     hub->file_count.store(static_cast<std::uint32_t>(files.size()), std::memory_order_relaxed);
     hub->total_bytes.store(total, std::memory_order_relaxed);
     hub->bytes_done.store(0, std::memory_order_relaxed);
-    // Until its session is registered the user's cancel reaches this send
-    // only through this mark.
-    TakenSend taken(hub, crypto::random_uuid_v4(), true);
     auto canceled_before_start = [&] {
         log::warn(kLogTarget, "relay send failed",
                   {{"error", "canceled"}, {"session_id", session_id}});
