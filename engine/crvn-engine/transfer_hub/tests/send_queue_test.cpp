@@ -299,13 +299,15 @@ TEST(SendQueue, ABatchHeldAtTheTransferLimitIsCanceledThere) {
 
         QueueTiming timing;
         timing.clock_poll = std::chrono::milliseconds(1);
-        timing.hold_wait = std::chrono::seconds(1);
+        // A hold ends only by the cancel, however long the test takes.
+        timing.hold_wait = std::chrono::hours(1000);
         asio::io_context io;
         auto done =
             asio::co_spawn(io, outbound_queue_worker(a.hub, b.id, timing), asio::use_future);
         std::thread runner([&] { io.run(); });
         bool ended = false;
         {
+            // Moves the waits for a place along.
             ClockPump pump(clock, std::chrono::milliseconds(100));
             // The first batch has left the queue and waits for a place.
             EXPECT_TRUE(eventually([&] { return a.hub->queued_batches().size() == 1; }));
