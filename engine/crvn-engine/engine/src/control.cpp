@@ -125,7 +125,10 @@ Result<> Engine::cancel_session(std::optional<std::string> session_id) {
         const auto queued = hub_state_->queued_batches();
         const bool queued_match = std::any_of(queued.begin(), queued.end(),
                                               [&](const auto& q) { return q.session_id == *id; });
-        if (!queued_match && hub_state_->find_sessions(id).empty())
+        // A batch its worker took off the queue is still this id's until its
+        // session starts.
+        if (!queued_match && !hub_state_->is_send_taken(*id) &&
+            hub_state_->find_sessions(id).empty())
             return fail("no such session");
     }
     hub_state_->cancel_sessions(id);

@@ -755,6 +755,34 @@ TEST_F(EngineFixture, HostileStoreFilesCostOnlyThemselves) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(device_id), {}), e.discovery().local_id);
 }
 
+// The user's cancel of a batch by the id the window showed for it reaches it
+// while it waits in the queue, and once its worker has taken it off the
+// queue but not yet started it: the queued one leaves the queue, the taken
+// one is marked for its worker.
+TEST_F(EngineFixture, CancelByIdReachesAQueuedBatchAndOneTakenButNotStarted) {
+    auto& e = make("a");
+    const auto hub = e.hub_state();
+    transfer_hub::QueuedBatch batch;
+    batch.peer_id = "peer";
+    batch.host = "127.0.0.1";
+    batch.port = 1;
+    batch.files = {{(root_ / "x").string(), "x"}};
+    (void)hub->enqueue_send(batch);
+    (void)hub->enqueue_send(batch);
+    const auto taken = hub->take_send("peer");
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(e.cancel_session(taken->session_id));
+    EXPECT_TRUE(hub->send_taken_canceled(taken->session_id));
+
+    ASSERT_EQ(e.transfer_snapshot().queued.size(), 1u);
+    EXPECT_TRUE(e.cancel_session(e.transfer_snapshot().queued.at(0).id));
+    EXPECT_TRUE(e.transfer_snapshot().queued.empty());
+    EXPECT_EQ(e.transfer_snapshot().queued_file_count, 0u);
+
+    EXPECT_TRUE(hub->settle_taken_send(taken->session_id));
+    EXPECT_EQ(e.cancel_session(taken->session_id).error().text, "no such session");
+}
+
 TEST_F(EngineFixture, ControlWithUnknownIdsFails) {
     auto& e = make("a");
     EXPECT_EQ(e.pause_session(std::string("nope")).error().text, "no such session");

@@ -137,6 +137,13 @@ TransferSession::TransferSession(std::string id, std::string peer_id, bool inbou
       pause_(std::make_shared<std::atomic<bool>>(false)),
       cancel_(std::make_shared<std::atomic<bool>>(false)) {}
 
+void TransferSession::cancel_batch() {
+    // The mark first: whoever clears the flag and then finds no mark has
+    // cleared it before this store to the flag, which then stands.
+    batch_canceled_.store(true);
+    cancel_->store(true);
+}
+
 void TransferSession::record_throughput(std::uint64_t done, std::uint64_t total,
                                         std::chrono::steady_clock::time_point start) {
     bytes_done.store(done, kRelaxed);

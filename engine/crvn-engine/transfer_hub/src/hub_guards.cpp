@@ -47,6 +47,28 @@ void PendingOfferRegistration::remove() {
     }
 }
 
+TakenSend::TakenSend(HubSharedPtr hub, std::string id, bool note)
+    : hub_(std::move(hub)), id_(std::move(id)) {
+    if (note) {
+        hub_->note_send_taken(id_);
+    }
+}
+
+TakenSend::~TakenSend() {
+    if (!settled_) {
+        (void)hub_->settle_taken_send(id_);
+    }
+}
+
+bool TakenSend::canceled() const {
+    return hub_->send_taken_canceled(id_);
+}
+
+bool TakenSend::settle() {
+    settled_ = true;
+    return hub_->settle_taken_send(id_);
+}
+
 QueueWorkerGuard::QueueWorkerGuard(HubSharedPtr hub, std::string peer_id)
     : hub_(std::move(hub)), peer_id_(std::move(peer_id)) {}
 

@@ -294,7 +294,7 @@ bool HubShared::resume_sessions(std::optional<std::string_view> session_id) {
 
 void HubShared::cancel_sessions(std::optional<std::string_view> session_id) {
     for (const auto& session : find_sessions(session_id)) {
-        session->cancel_flag()->store(true);
+        session->cancel_batch();
         session->pause_flag()->store(false);
         session->set_phase(TransferPhase::Canceled);
         sync_primary_session(session);
@@ -302,6 +302,9 @@ void HubShared::cancel_sessions(std::optional<std::string_view> session_id) {
     if (!session_id) {
         clear_send_queue();
         set_phase(TransferPhase::Canceled);
+    } else if (auto dropped = queue_.cancel(*session_id)) {
+        saturating_sub(queued_file_count, static_cast<std::uint32_t>(dropped->files.size()));
+        saturating_sub(queued_bytes, dropped->total_bytes);
     }
 }
 
@@ -404,6 +407,31 @@ std::optional<QueuedBatch> HubShared::dequeue_send(std::string_view peer_id) {
         saturating_sub(queued_bytes, batch->total_bytes);
     }
     return batch;
+}
+
+std::optional<QueuedBatch> HubShared::take_send(std::string_view peer_id) {
+    auto batch = queue_.take(peer_id);
+    if (batch) {
+        saturating_sub(queued_file_count, static_cast<std::uint32_t>(batch->files.size()));
+        saturating_sub(queued_bytes, batch->total_bytes);
+    }
+    return batch;
+}
+
+void HubShared::note_send_taken(std::string id) {
+    queue_.note_taken(std::move(id));
+}
+
+bool HubShared::send_taken_canceled(std::string_view id) const {
+    return queue_.taken_canceled(id);
+}
+
+bool HubShared::settle_taken_send(std::string_view id) {
+    return queue_.settle_taken(id);
+}
+
+bool HubShared::is_send_taken(std::string_view id) const {
+    return queue_.is_taken(id);
 }
 
 bool HubShared::has_queued(std::string_view peer_id) const {

@@ -394,7 +394,8 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
     auto fail_batch = [&](TransferError error) -> TransferResult<void> {
         // Canceled here (the hub marked the session and raised its flag): the
         // batch ends canceled, and its sender's next offer of it is declined.
-        if (session->cancel_flag()->load() || session->phase() == TransferPhase::Canceled) {
+        if (session->batch_canceled() || session->cancel_flag()->load() ||
+            session->phase() == TransferPhase::Canceled) {
             session->set_phase(TransferPhase::Canceled);
             hub->note_canceled_receive(peer_id, batch_key);
         } else {
@@ -404,6 +405,11 @@ asio::awaitable<tcp_transfer::TransferResult<void>> run_inbound_session(
         registration.finish();
         return std::unexpected(std::move(error));
     };
+    // Canceled since the user accepted: the clear of the flag above must not
+    // let the batch in after it.
+    if (session->batch_canceled()) {
+        co_return fail_batch(TransferError::canceled());
+    }
 
     // Each received file up to the bitmap-save interval is committed
     // (flushed, checked, moved into place, its folder flushed) by these while

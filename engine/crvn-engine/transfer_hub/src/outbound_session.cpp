@@ -491,7 +491,7 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
 
         // A cancel that came while no file was in flight ends the batch here
         // rather than being wiped by the next file's start.
-        if (session->cancel_flag()->load()) {
+        if (session->batch_canceled() || session->cancel_flag()->load()) {
             co_return fail_batch(TransferPhase::Canceled, canceled());
         }
 
@@ -549,6 +549,11 @@ asio::awaitable<OutboundResult> run_outbound_session(std::unique_ptr<session::St
         session->cancel_flag()->store(false);
         if (i == 0) {
             session->pause_flag()->store(false);
+        }
+        // The user's cancel may have come since the look above (while the
+        // file opened): the clear must not send the file after it.
+        if (session->batch_canceled()) {
+            co_return fail_batch(TransferPhase::Canceled, canceled());
         }
 
         std::optional<proto::Digest> digest;

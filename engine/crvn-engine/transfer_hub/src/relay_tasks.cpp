@@ -1,5 +1,6 @@
 #include <crvn/common/log.h>
 #include <crvn/common/with_timeout.h>
+#include <crvn/crypto/random.h>
 #include <crvn/discovery/pairing_text.h>
 #include <crvn/proto/utf8.h>
 #include <crvn/relay_client/connect.h>
@@ -83,6 +84,9 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
     for (const auto& file : files) {
         names.push_back(file.name);
     }
+    // Until its session is registered the user's cancel reaches this send
+    // only through this mark, taken before the hub shows it preparing.
+    TakenSend taken(hub, crypto::random_uuid_v4(), true);
     BatchListing listing = list_batch(files);
     const std::uint64_t total = listing.total;
     hub->clear_session_lists();
@@ -91,6 +95,10 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
     hub->file_count.store(static_cast<std::uint32_t>(files.size()), std::memory_order_relaxed);
     hub->total_bytes.store(total, std::memory_order_relaxed);
     hub->bytes_done.store(0, std::memory_order_relaxed);
+    auto canceled_before_start = [&] {
+        log::warn(kLogTarget, "relay send failed",
+                  {{"error", "canceled"}, {"session_id", session_id}});
+    };
 
     auto negotiation =
         relay_client::negotiate(join_request(std::move(endpoint), session_id, std::move(credential),
@@ -107,6 +115,12 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
         log::warn(kLogTarget, "relay send failed", {{"error", error}, {"session_id", session_id}});
         co_return;
     }
+    if (taken.canceled()) {
+        // Canceled while the pipe was negotiated: the receiver gets nothing.
+        (*pipe)->close();
+        canceled_before_start();
+        co_return;
+    }
     hub->set_last_error(std::string(kRelayPathText));
 
     auto session = TransferSession::create(peer_id, false, hub->clock());
@@ -115,6 +129,15 @@ asio::awaitable<void> send_over_relay(std::string endpoint, std::string session_
     session->set_names(std::move(names));
     session->set_phase(TransferPhase::Preparing);
     SessionRegistration registration(hub, session);
+    if (taken.settle()) {
+        (*pipe)->close();
+        session->cancel_batch();
+        session->set_phase(TransferPhase::Canceled);
+        hub->apply_session_state(*session);
+        registration.finish();
+        canceled_before_start();
+        co_return;
+    }
 
     OutboundSessionOptions outbound = timing.outbound;
     outbound.via_relay = true;

@@ -56,6 +56,23 @@ asio::awaitable<void> wait_without_place(HubShared& hub, const TransferSession& 
     hub.set_session_waiting(session.id(), false);
 }
 
+void log_canceled_before_start(const QueuedBatch& batch) {
+    log::info(kLogTarget, "outbound batch canceled before it started",
+              {{"event", "send_canceled_before_start"},
+               {"peer", batch.peer_id},
+               {"files", static_cast<std::uint64_t>(batch.files.size())}});
+}
+
+// The session of a send canceled before its first attempt ends as a canceled
+// one does, and nothing is dialled.
+void end_canceled_before_start(HubShared& hub, SessionRegistration& registration) {
+    const SessionPtr& session = registration.session();
+    session->cancel_batch();
+    session->set_phase(TransferPhase::Canceled);
+    hub.apply_session_state(*session);
+    registration.finish();
+}
+
 bool paused_outbound_to(const HubShared& hub, std::string_view peer_id) {
     for (const auto& session : hub.find_sessions(std::nullopt)) {
         if (!session->inbound() && session->peer_id() == peer_id &&
@@ -382,7 +399,7 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
             co_await std::move(pause);
             continue;
         }
-        auto batch = shared->dequeue_send(peer_id);
+        auto batch = shared->take_send(peer_id);
         if (!batch) {
             claim->finish();
             claim.reset();
@@ -395,15 +412,31 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
             continue;
         }
 
-        while (shared->busy_count() >= shared->effective_transfer_limit()) {
+        // Off the queue and with no session yet, the batch is in reach of the
+        // user's cancel only through its mark.
+        TakenSend taken(shared, batch->session_id);
+        while (shared->busy_count() >= shared->effective_transfer_limit() && !taken.canceled()) {
             auto pause = pause_on(*shared, timing.busy_poll, timing.clock_poll);
             co_await std::move(pause);
+        }
+        if (taken.canceled()) {
+            // Gone as a queued batch goes when canceled: it never started.
+            (void)taken.settle();
+            log_canceled_before_start(*batch);
+            continue;
         }
 
         auto session = TransferSession::create(batch->peer_id, false, shared->clock());
         // Registered sessions are live work: none is ever listed as idle.
         session->set_phase(TransferPhase::Preparing);
         SessionRegistration registration(shared, session);
+        // A cancel from here on finds the session; one that came just before
+        // it was registered is in the mark.
+        if (taken.settle()) {
+            end_canceled_before_start(*shared, registration);
+            log_canceled_before_start(*batch);
+            continue;
+        }
         AttemptTally tally;
         for (;;) {
             auto deliver = send_outbound_attempt(batch->host, batch->files, batch->peer_id, shared,
@@ -413,8 +446,8 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
                 break;
             }
             const SendFailure& failure = result.error();
-            const bool final =
-                tally.give_up_after(failure, session->phase() == TransferPhase::Canceled);
+            const bool final = tally.give_up_after(
+                failure, session->phase() == TransferPhase::Canceled || session->batch_canceled());
             if (final) {
                 if (failure.kind() == SendFailure::Kind::TrustUnconfirmed) {
                     // Never confirmed: the batch ends as failed, not as sent.
@@ -450,7 +483,7 @@ asio::awaitable<void> outbound_queue_worker(HubSharedPtr shared, std::string pee
             co_await std::move(pause);
             // A cancel during the delay ends the batch: the next attempt
             // would start it afresh and lose the cancel.
-            if (session->cancel_flag()->load()) {
+            if (session->batch_canceled() || session->cancel_flag()->load()) {
                 log::warn(kLogTarget, "outbound transfer failed (queue)",
                           {{"error", "canceled"},
                            {"attempts", tally.failed_attempts()},

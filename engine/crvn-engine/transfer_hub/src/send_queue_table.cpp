@@ -62,27 +62,96 @@ bool SendQueueTable::push(QueuedBatch batch) {
     });
 }
 
+std::optional<QueuedBatch> SendQueueTable::pop_locked(State& s, std::string_view peer_id) {
+    const auto it = s.per_peer.find(peer_id);
+    if (it == s.per_peer.end()) {
+        return std::nullopt;
+    }
+    if (it->second.empty()) {
+        s.per_peer.erase(it);
+        return std::nullopt;
+    }
+    QueuedBatch batch = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) {
+        s.per_peer.erase(it);
+    }
+    const auto in_order = std::find(s.order.begin(), s.order.end(), batch.session_id);
+    if (in_order != s.order.end()) {
+        s.order.erase(in_order);
+    }
+    remove_first_of_each(s.names, batch.files);
+    return batch;
+}
+
 std::optional<QueuedBatch> SendQueueTable::pop(std::string_view peer_id) {
-    return state_.with([&](State& s) -> std::optional<QueuedBatch> {
-        const auto it = s.per_peer.find(peer_id);
-        if (it == s.per_peer.end()) {
-            return std::nullopt;
+    return state_.with([&](State& s) { return pop_locked(s, peer_id); });
+}
+
+std::optional<QueuedBatch> SendQueueTable::take(std::string_view peer_id) {
+    return state_.with([&](State& s) {
+        auto batch = pop_locked(s, peer_id);
+        if (batch) {
+            s.taken.insert_or_assign(batch->session_id, false);
         }
-        if (it->second.empty()) {
-            s.per_peer.erase(it);
-            return std::nullopt;
-        }
-        QueuedBatch batch = std::move(it->second.front());
-        it->second.pop_front();
-        if (it->second.empty()) {
-            s.per_peer.erase(it);
-        }
-        const auto in_order = std::find(s.order.begin(), s.order.end(), batch.session_id);
-        if (in_order != s.order.end()) {
-            s.order.erase(in_order);
-        }
-        remove_first_of_each(s.names, batch.files);
         return batch;
+    });
+}
+
+void SendQueueTable::note_taken(std::string id) {
+    state_.with([&](State& s) { s.taken.insert_or_assign(std::move(id), false); });
+}
+
+bool SendQueueTable::taken_canceled(std::string_view id) const {
+    return state_.read([&](const State& s) {
+        const auto it = s.taken.find(id);
+        return it != s.taken.end() && it->second;
+    });
+}
+
+bool SendQueueTable::settle_taken(std::string_view id) {
+    return state_.with([&](State& s) {
+        const auto it = s.taken.find(id);
+        if (it == s.taken.end()) {
+            return false;
+        }
+        const bool canceled = it->second;
+        s.taken.erase(it);
+        return canceled;
+    });
+}
+
+bool SendQueueTable::is_taken(std::string_view id) const {
+    return state_.read([&](const State& s) { return s.taken.contains(id); });
+}
+
+std::optional<QueuedBatch> SendQueueTable::cancel(std::string_view id) {
+    return state_.with([&](State& s) -> std::optional<QueuedBatch> {
+        if (const auto it = s.taken.find(id); it != s.taken.end()) {
+            it->second = true;
+            return std::nullopt;
+        }
+        for (auto peer = s.per_peer.begin(); peer != s.per_peer.end(); ++peer) {
+            auto& queue = peer->second;
+            const auto found = std::find_if(queue.begin(), queue.end(), [&](const QueuedBatch& b) {
+                return b.session_id == id;
+            });
+            if (found == queue.end()) {
+                continue;
+            }
+            QueuedBatch batch = std::move(*found);
+            queue.erase(found);
+            if (queue.empty()) {
+                s.per_peer.erase(peer);
+            }
+            const auto in_order = std::find(s.order.begin(), s.order.end(), batch.session_id);
+            if (in_order != s.order.end()) {
+                s.order.erase(in_order);
+            }
+            remove_first_of_each(s.names, batch.files);
+            return batch;
+        }
+        return std::nullopt;
     });
 }
 
@@ -95,6 +164,9 @@ bool SendQueueTable::has_queued(std::string_view peer_id) const {
 
 void SendQueueTable::clear() {
     state_.with([](State& s) {
+        for (auto& [id, canceled] : s.taken) {
+            canceled = true;
+        }
         s.order.clear();
         s.per_peer.clear();
         s.names.clear();

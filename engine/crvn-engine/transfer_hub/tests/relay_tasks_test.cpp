@@ -272,6 +272,27 @@ TEST_F(RelayHubs, ABatchWithSkippedFilesEndsAlikeOnBothSidesAndACutOneDoesNot) {
     a.hub->source_opener = nullptr;
 }
 
+// The user's cancel while the relay pipe is still being negotiated (the
+// receiver has not joined yet) has no session to reach: once the pipe is
+// there, nothing is sent over it and the send ends canceled.
+TEST_F(RelayHubs, ACancelWhileThePipeIsNegotiatedSendsNothing) {
+    log::ScopedTestSink sink;
+    OfferAnswerer answer(*b_handle, true);
+    const auto files = make_files({3000});
+    const std::string sid = relay.allocate();
+    a.hub->set_phase(TransferPhase::Idle);
+    ASSERT_TRUE(a_handle->relay_send(relay.endpoint(), sid, kCredential, {}, files, b.id));
+    ASSERT_TRUE(eventually([&] { return a.hub->phase() == TransferPhase::Preparing; }));
+    a.hub->cancel_sessions(std::nullopt);
+    ASSERT_TRUE(b_handle->join_relay_inbound(relay.endpoint(), sid, kCredential, {}, 0));
+    ASSERT_TRUE(eventually([&] { return sink.contains("relay send failed"); }));
+    EXPECT_EQ(sink.find("relay send failed")->field("error"), "canceled");
+    EXPECT_TRUE(eventually([&] { return b_idle(); }));
+    EXPECT_FALSE(fs::exists(b.inbox / "file0.bin"));
+    EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
+    EXPECT_TRUE(a.hub->find_sessions(std::nullopt).empty());
+}
+
 TEST_F(RelayHubs, UnknownSessionFailsTheSendOnceAndMarksItFailed) {
     log::ScopedTestSink sink;
     const auto files = make_files({1000});

@@ -269,6 +269,102 @@ TEST(SendQueue, ACanceledHeldSendEndsWithoutAnotherAttempt) {
     }
 }
 
+// A batch its worker has taken off the queue but holds at the transfer
+// limit has no session yet. The user's cancel (of that batch, or of all)
+// still ends it there: it never dials or holds, it goes without a session,
+// as a queued batch does, and the batch behind it does not wait for it.
+TEST(SendQueue, ABatchHeldAtTheTransferLimitIsCanceledThere) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "cancel all" : "cancel of that batch");
+        log::ScopedTestSink sink;
+        ScratchDir dir;
+        platform::FakeClock clock;
+        Peer a = make_peer(1, dir.path(), clock);
+        Peer b = make_peer(2, dir.path(), clock);
+        set_trust(a, {trust_row(b)});
+        a.hub->transfer_limit.store(1);
+        // Another transfer holds the only place.
+        auto other = TransferSession::create("another-peer", false, clock);
+        other->set_phase(TransferPhase::Transferring);
+        std::optional<SessionRegistration> other_registered;
+        other_registered.emplace(a.hub, other);
+
+        const QueuedBatch first = held_batch(b, dir.path());
+        QueuedBatch second = first;
+        write_file(dir.path() / "y.bin", 10, 2);
+        second.files = {{(dir.path() / "y.bin").string(), "y.bin"}};
+        ASSERT_EQ(a.hub->enqueue_send(first), b.id);
+        ASSERT_FALSE(a.hub->enqueue_send(second));
+        const std::string first_id = a.hub->queued_batches().at(0).session_id;
+
+        QueueTiming timing;
+        timing.clock_poll = std::chrono::milliseconds(1);
+        // A hold ends only by the cancel, however long the test takes.
+        timing.hold_wait = std::chrono::hours(1000);
+        asio::io_context io;
+        auto done =
+            asio::co_spawn(io, outbound_queue_worker(a.hub, b.id, timing), asio::use_future);
+        std::thread runner([&] { io.run(); });
+        bool ended = false;
+        {
+            // Moves the waits for a place along.
+            ClockPump pump(clock, std::chrono::milliseconds(100));
+            // The first batch has left the queue and waits for a place.
+            EXPECT_TRUE(eventually([&] { return a.hub->queued_batches().size() == 1; }));
+            if (all) {
+                a.hub->cancel_sessions(std::nullopt);
+            } else {
+                EXPECT_TRUE(a.hub->is_send_taken(first_id));
+                a.hub->cancel_sessions(first_id);
+                other_registered.reset();  // the place comes free
+                EXPECT_TRUE(eventually([&] {
+                    const auto pack = a.hub->outbound_xfer_pack();
+                    return pack && pack->name == "y.bin";
+                }));
+                a.hub->cancel_sessions(std::nullopt);
+            }
+            ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        }
+        if (!ended) {
+            io.stop();
+        }
+        runner.join();
+        ASSERT_TRUE(ended) << "the worker went on with a canceled batch";
+        done.get();
+        EXPECT_TRUE(sink.contains("outbound batch canceled before it started"));
+        // Only the second batch, and only when it was not canceled too, ever
+        // looked for its receiver.
+        EXPECT_EQ(records_of(sink, "direct dial failed; reverse hold for peer pull").size(),
+                  all ? 0u : 1u);
+        EXPECT_FALSE(a.hub->is_send_taken(first_id));
+        EXPECT_TRUE(a.hub->queued_batches().empty());
+        EXPECT_EQ(a.hub->queued_file_count.load(), 0u);
+        for (const auto& session : a.hub->find_sessions(std::nullopt)) {
+            EXPECT_NE(session->peer_id(), b.id);
+        }
+        EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
+    }
+}
+
+// A batch canceled by its id while it waits in the queue leaves it: the
+// worker never takes it, and the queue's counts drop by it.
+TEST(SendQueue, ABatchCanceledByItsIdLeavesTheQueue) {
+    ScratchDir dir;
+    Peer a = make_peer(1, dir.path());
+    Peer b = make_peer(2, dir.path());
+    QueuedBatch batch = held_batch(b, dir.path());
+    batch.total_bytes = 10;
+    ASSERT_EQ(a.hub->enqueue_send(batch), b.id);
+    const std::string id = a.hub->queued_batches().at(0).session_id;
+    a.hub->cancel_sessions(id);
+    EXPECT_TRUE(a.hub->queued_batches().empty());
+    EXPECT_TRUE(a.hub->queued_names().empty());
+    EXPECT_EQ(a.hub->queued_file_count.load(), 0u);
+    EXPECT_EQ(a.hub->queued_bytes.load(), 0u);
+    EXPECT_FALSE(a.hub->has_queued(b.id));
+    EXPECT_FALSE(a.hub->take_send(b.id));
+}
+
 TEST(PullReceive, RefusalsClearThePendingFlagAndFailOnlyAPreparingPhase) {
     ScratchDir dir;
     platform::FakeClock clock;

@@ -9,8 +9,8 @@
 #include <crvn/store/task_store.h>
 #include <crvn/tcp_transfer/receiver.h>
 #include <crvn/tcp_transfer/source_file.h>
-#include <crvn/test_support/slow_disk.h>
 #include <crvn/test_support/let_in.h>
+#include <crvn/test_support/slow_disk.h>
 #include <crvn/test_support/stalled_source.h>
 #include <crvn/transfer_hub/hub_tasks.h>
 #include <crvn/transfer_hub/inbound_session.h>
@@ -455,6 +455,36 @@ TEST_F(TwoHubs, ACancelBetweenTwoFilesEndsTheBatch) {
     EXPECT_EQ(b.hub->phase(), TransferPhase::Failed);
 }
 
+// The user's cancel (of this batch, or of all) that lands as the file's open
+// returns, after the look for a cancel before it: the file's start clears
+// the session's flag, and the batch must still end there, with nothing
+// offered to the receiver.
+TEST_F(TwoHubs, ACancelAsTheFileOpensIsNotWipedByTheFilesStart) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "cancel all" : "cancel of this batch");
+        const auto items = make_files({200000, 3000});
+        OfferAnswerer answerer(*b_handle, true);
+        auto session = TransferSession::create(b.id, false);
+        a.hub->source_opener = [&, first = fs::path(items[0].path)](const fs::path& path) {
+            if (path == first) {
+                a.hub->cancel_sessions(all ? std::nullopt
+                                           : std::optional<std::string_view>(session->id()));
+            }
+            return tcp_transfer::open_source(path);
+        };
+        std::vector<proto::FrameType> written;
+        const auto result =
+            send_direct(items, session, [&](proto::FrameType type) { written.push_back(type); });
+        a.hub->source_opener = nullptr;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "canceled");
+        EXPECT_EQ(session->phase(), TransferPhase::Canceled);
+        EXPECT_EQ(std::count(written.begin(), written.end(), proto::FrameType::FileOffer), 0);
+        ASSERT_TRUE(eventually([&] { return b_idle(); }));
+        EXPECT_FALSE(fs::exists(b.inbox / "file0.bin"));
+    }
+}
+
 // A file swapped for a named pipe after the send was asked for is skipped
 // at its turn, never waited on: the files around it arrive, and a batch
 // whose only file is a pipe ends at once, so the next send to the same peer
@@ -689,7 +719,8 @@ TEST_F(TwoHubs, ACancelEndsTheBatchWhateverTheFilesDiskHoldsUp) {
             return a.hub->find_sessions(std::nullopt).empty() && !a.hub->has_queue_worker(b.id);
         }));
         EXPECT_EQ(a.hub->phase(), TransferPhase::Canceled);
-        ASSERT_TRUE(eventually([&] { return b_idle() && sink.contains("inbound transfer failed"); }));
+        ASSERT_TRUE(
+            eventually([&] { return b_idle() && sink.contains("inbound transfer failed"); }));
         if (c.receiver_had_batch) {
             // The wire has no word for the sender's cancel: the receiver
             // reads its sender gone.

@@ -82,6 +82,11 @@ class TransferSession {
 
     const SharedFlag& pause_flag() const { return pause_; }
     const SharedFlag& cancel_flag() const { return cancel_; }
+    // The user's cancel of the whole session: raises the cancel flag and
+    // stays set. A session clears its flag as each file starts; it reads this
+    // after that clear, so a cancel that came just before is not wiped.
+    void cancel_batch();
+    bool batch_canceled() const { return batch_canceled_.load(); }
 
     // Counters the sessions store directly. Relaxed ordering is enough: a reader
     // may see one counter from one update and its neighbour from the next.
@@ -156,6 +161,7 @@ class TransferSession {
     const platform::Clock* clock_;
     SharedFlag pause_;
     SharedFlag cancel_;
+    std::atomic<bool> batch_canceled_{false};
     struct PathEntry {
         std::string text;
         bool delivered = false;

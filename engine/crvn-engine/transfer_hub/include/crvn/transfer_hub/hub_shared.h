@@ -239,7 +239,9 @@ class HubShared final : public tcp_transfer::ProgressSink {
     bool pause_sessions(std::optional<std::string_view> session_id);
     bool resume_sessions(std::optional<std::string_view> session_id);
     // Without an id (absent, not merely empty) also clears the send queue and
-    // sets the hub phase canceled.
+    // sets the hub phase canceled. A batch with that id still queued leaves
+    // the queue; one taken for sending and without its session yet is marked
+    // (as all of them are without an id).
     void cancel_sessions(std::optional<std::string_view> session_id);
     // Active sessions; with none, the pending offers (at least 1 with a legacy offer).
     std::uint32_t busy_count() const;
@@ -272,6 +274,15 @@ class HubShared final : public tcp_transfer::ProgressSink {
     // worker for it (the peer had none).
     std::optional<std::string> enqueue_send(QueuedBatch batch);
     std::optional<QueuedBatch> dequeue_send(std::string_view peer_id);
+    // As dequeue_send, and the batch stays within a cancel's reach, by its
+    // session id, until settle_taken_send (see SendQueueTable::take).
+    std::optional<QueuedBatch> take_send(std::string_view peer_id);
+    // For a send that does not pass through the queue.
+    void note_send_taken(std::string id);
+    bool send_taken_canceled(std::string_view id) const;
+    // Forgets the taken send; true when it was canceled meanwhile.
+    bool settle_taken_send(std::string_view id);
+    bool is_send_taken(std::string_view id) const;
     bool has_queued(std::string_view peer_id) const;
     void worker_finished(std::string_view peer_id);
     // Marks a worker for the peer again; false when one is already marked.
@@ -503,6 +514,25 @@ class PendingOfferRegistration {
   private:
     HubSharedPtr hub_;
     std::string offer_id_;
+};
+
+// A send taken for sending (off the queue, or begun without it) until it has
+// a session the user's cancel can find; settled when dropped.
+class TakenSend {
+  public:
+    // The id is taken already (take_send) unless `note` says to note it.
+    TakenSend(HubSharedPtr hub, std::string id, bool note = false);
+    TakenSend(const TakenSend&) = delete;
+    TakenSend& operator=(const TakenSend&) = delete;
+    ~TakenSend();
+    bool canceled() const;
+    // Forgets it now; true when it was canceled.
+    bool settle();
+
+  private:
+    HubSharedPtr hub_;
+    std::string id_;
+    bool settled_ = false;
 };
 
 // The queue worker's claim on its peer; drop calls worker_finished.

@@ -44,6 +44,20 @@ class SendQueueTable {
     // The peer's next batch, out of both orders and the name list.
     std::optional<QueuedBatch> pop(std::string_view peer_id);
     bool has_queued(std::string_view peer_id) const;
+    // As pop, and the batch is noted as taken: from here until it is settled
+    // a cancel of it (or of all) is kept for the one sending it, which has
+    // no session for the user's cancel to reach yet.
+    std::optional<QueuedBatch> take(std::string_view peer_id);
+    // Notes a send that never sat in the queue as taken under `id`.
+    void note_taken(std::string id);
+    // Whether a cancel reached the taken send; settling forgets it.
+    bool taken_canceled(std::string_view id) const;
+    bool settle_taken(std::string_view id);
+    bool is_taken(std::string_view id) const;
+    // A cancel of one batch by its id: a queued batch leaves the queue (and
+    // is handed back), a taken one is marked.
+    std::optional<QueuedBatch> cancel(std::string_view id);
+    // Empties the queue; every taken send is marked canceled.
     void clear();
     std::vector<std::string> names() const;
     std::vector<QueuedBatch> batches() const;
@@ -87,9 +101,13 @@ class SendQueueTable {
         std::map<std::string, std::deque<QueuedBatch>, std::less<>> per_peer;
         std::vector<std::string> names;
         std::set<std::string, std::less<>> workers;
+        // Sends taken and not yet settled, by id: true once canceled.
+        std::map<std::string, bool, std::less<>> taken;
         std::optional<OutboundHold> hold;
         std::optional<OutboundXferPack> pack;
     };
+
+    static std::optional<QueuedBatch> pop_locked(State& s, std::string_view peer_id);
 
     Guarded<State> state_;
 };
