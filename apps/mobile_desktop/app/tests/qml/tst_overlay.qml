@@ -82,17 +82,26 @@ TestCase {
     }
     function test_menuGoesQuietlyWithItsPanel(data) {
         failOnWarning(/.?/)
-        const before = layer.children.length
+        // A panel an earlier test closed is destroyed later, whenever the
+        // event loop next gets to it: the layer is judged by which children
+        // it holds, not by how many.
+        wait(0)
+        const earlier = []
+        for (let i = 0; i < layer.children.length; ++i) earlier.push(layer.children[i])
         let holder = menuHolderC.createObject(tc)
         holder.menu.overlay = layer
         if (data.open) {
             holder.menu.openAt(10, 10)
             verify(holder.menu.open)
-            compare(layer.children.length, before + 1)
+            const panel = holder.menu.panel
+            let shown = false
+            for (let i = 0; i < layer.children.length; ++i) shown = shown || layer.children[i] === panel
+            verify(shown, "the open panel is in the layer")
         }
         holder.destroy()
         wait(0)
-        compare(layer.children.length, before)
+        for (let i = 0; i < layer.children.length; ++i)
+            verify(earlier.indexOf(layer.children[i]) >= 0, "a panel stayed in the layer after its menu went")
     }
 
     function confirmWith(close) {

@@ -175,14 +175,24 @@ TestCase {
     }
 
     function test_executableAsksBeforeItOpens() {
-        const before = layer.children.length
+        // What an earlier test left in the layer may go at any moment: only
+        // what this test adds is counted.
+        wait(0)
+        const earlier = []
+        for (let i = 0; i < layer.children.length; ++i) earlier.push(layer.children[i])
+        const added = function() {
+            const out = []
+            for (let i = 0; i < layer.children.length; ++i)
+                if (earlier.indexOf(layer.children[i]) < 0) out.push(layer.children[i])
+            return out
+        }
         const p = createTemporaryObject(previewC, tc, { path: transferTest.writeFile("run.sh.bin", "#!/bin/sh\n", true) })
         compare(p.controller.kind, "system")
         verify(p.controller.needsConfirmToOpen)
-        compare(layer.children.length, before)   // nothing opened or asked on its own
+        compare(added().length, 0)   // nothing opened or asked on its own
         findByName(p, "openElsewhere").action()
-        compare(layer.children.length, before + 1)
-        layer.children[layer.children.length - 1].destroy()
+        compare(added().length, 1)
+        added()[0].destroy()
     }
 
     // Back while the offer waits declines it instead of leaving it unanswered.
