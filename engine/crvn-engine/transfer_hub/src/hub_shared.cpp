@@ -302,9 +302,8 @@ void HubShared::cancel_sessions(std::optional<std::string_view> session_id) {
     if (!session_id) {
         clear_send_queue();
         set_phase(TransferPhase::Canceled);
-    } else if (auto dropped = queue_.cancel(*session_id)) {
-        saturating_sub(queued_file_count, static_cast<std::uint32_t>(dropped->files.size()));
-        saturating_sub(queued_bytes, dropped->total_bytes);
+    } else if (const auto dropped = queue_.cancel(*session_id)) {
+        leave_queue_counts(*dropped);
     }
 }
 
@@ -400,11 +399,15 @@ std::optional<std::string> HubShared::enqueue_send(QueuedBatch batch) {
     return std::nullopt;
 }
 
+void HubShared::leave_queue_counts(const QueuedBatch& batch) {
+    saturating_sub(queued_file_count, static_cast<std::uint32_t>(batch.files.size()));
+    saturating_sub(queued_bytes, batch.total_bytes);
+}
+
 std::optional<QueuedBatch> HubShared::dequeue_send(std::string_view peer_id) {
     auto batch = queue_.pop(peer_id);
     if (batch) {
-        saturating_sub(queued_file_count, static_cast<std::uint32_t>(batch->files.size()));
-        saturating_sub(queued_bytes, batch->total_bytes);
+        leave_queue_counts(*batch);
     }
     return batch;
 }
@@ -412,8 +415,7 @@ std::optional<QueuedBatch> HubShared::dequeue_send(std::string_view peer_id) {
 std::optional<QueuedBatch> HubShared::take_send(std::string_view peer_id) {
     auto batch = queue_.take(peer_id);
     if (batch) {
-        saturating_sub(queued_file_count, static_cast<std::uint32_t>(batch->files.size()));
-        saturating_sub(queued_bytes, batch->total_bytes);
+        leave_queue_counts(*batch);
     }
     return batch;
 }

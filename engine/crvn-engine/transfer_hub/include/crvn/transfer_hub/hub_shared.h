@@ -444,6 +444,10 @@ class HubShared final : public tcp_transfer::ProgressSink {
 
     HubShared(std::filesystem::path inbox_dir, const platform::Clock& clock);
 
+    // A batch that leaves the queue (taken, dequeued, canceled there) leaves
+    // its files and bytes in the queue's counts.
+    void leave_queue_counts(const QueuedBatch& batch);
+
     friend class HandshakeProbeHold;
     void hold_handshake_probe(const std::string& device_id);
     void release_handshake_probe(const std::string& device_id);
